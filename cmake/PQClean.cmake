@@ -1,0 +1,48 @@
+# Post-quantum primitives from the npm package pqclean, fetched at configure time into the build
+# tree and pinned by the package's sha512 integrity. Nothing of it is committed.
+set(KV_PQCLEAN_VERSION "0.8.1")
+set(KV_PQCLEAN_INTEGRITY "+5FtknAJdiNtVBiyLiKW3OnanhcqSWy44KCaZz1tELhalp5HfuIcxNsX9uS0t7ne2tEWc7NBd4GpiQBTGTIJBA==")
+set(KV_PQCLEAN_WORK "${CMAKE_BINARY_DIR}/_deps/pqclean")
+set(KV_PQCLEAN_TGZ "${KV_PQCLEAN_WORK}/pqclean-${KV_PQCLEAN_VERSION}.tgz")
+set(KV_PQCLEAN_ROOT "${KV_PQCLEAN_WORK}/package/deps/PQClean")
+
+if(NOT EXISTS "${KV_PQCLEAN_ROOT}/common/fips202.c")
+  file(MAKE_DIRECTORY "${KV_PQCLEAN_WORK}")
+  if(NOT EXISTS "${KV_PQCLEAN_TGZ}")
+    find_program(NPM npm REQUIRED)
+    execute_process(COMMAND "${NPM}" pack "pqclean@${KV_PQCLEAN_VERSION}" --silent
+                    WORKING_DIRECTORY "${KV_PQCLEAN_WORK}" RESULT_VARIABLE rc OUTPUT_QUIET)
+    if(NOT rc EQUAL 0 OR NOT EXISTS "${KV_PQCLEAN_TGZ}")
+      message(FATAL_ERROR "npm pack pqclean@${KV_PQCLEAN_VERSION} failed")
+    endif()
+  endif()
+  find_program(OPENSSL_EXE openssl REQUIRED)
+  execute_process(COMMAND sh -c "\"${OPENSSL_EXE}\" dgst -sha512 -binary \"${KV_PQCLEAN_TGZ}\" | base64 -w0"
+                  OUTPUT_VARIABLE got RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT got STREQUAL KV_PQCLEAN_INTEGRITY)
+    file(REMOVE "${KV_PQCLEAN_TGZ}")
+    message(FATAL_ERROR "pqclean-${KV_PQCLEAN_VERSION}.tgz does not match its pinned sha512 integrity")
+  endif()
+  file(ARCHIVE_EXTRACT INPUT "${KV_PQCLEAN_TGZ}" DESTINATION "${KV_PQCLEAN_WORK}"
+       PATTERNS "package/deps/PQClean/common/*"
+                "package/deps/PQClean/crypto_kem/ml-kem-768/clean/*"
+                "package/deps/PQClean/crypto_kem/ml-kem-1024/clean/*"
+                "package/deps/PQClean/crypto_sign/ml-dsa-87/clean/*")
+endif()
+
+file(GLOB KV_PQ_SOURCES
+     "${KV_PQCLEAN_ROOT}/crypto_kem/ml-kem-768/clean/*.c"
+     "${KV_PQCLEAN_ROOT}/crypto_kem/ml-kem-1024/clean/*.c"
+     "${KV_PQCLEAN_ROOT}/crypto_sign/ml-dsa-87/clean/*.c")
+add_library(pqclean STATIC ${KV_PQ_SOURCES} "${KV_PQCLEAN_ROOT}/common/fips202.c")
+# PQClean's own headers share names between schemes (params.h, poly.h), so each scheme's folder
+# must only be on its own files' include path.
+foreach(scheme crypto_kem/ml-kem-768 crypto_kem/ml-kem-1024 crypto_sign/ml-dsa-87)
+  file(GLOB scheme_sources "${KV_PQCLEAN_ROOT}/${scheme}/clean/*.c")
+  set_source_files_properties(${scheme_sources} PROPERTIES
+                              INCLUDE_DIRECTORIES "${KV_PQCLEAN_ROOT}/${scheme}/clean")
+endforeach()
+target_include_directories(pqclean SYSTEM PUBLIC "${KV_PQCLEAN_ROOT}/common")
+target_include_directories(pqclean SYSTEM INTERFACE "${KV_PQCLEAN_ROOT}")
+target_compile_options(pqclean PRIVATE -O3 -w)
+set_target_properties(pqclean PROPERTIES C_STANDARD 99)

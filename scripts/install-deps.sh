@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package Korvaline builds, runs and tests with. Idempotent.
+set -euo pipefail
+
+packages=(
+  g++ clang cmake ninja-build pkg-config git ca-certificates curl
+  libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-svg-dev qcoro-qt6-dev libgl1-mesa-dri
+  nlohmann-json3-dev libssl-dev openssl
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-composite0-dev
+  libxcb-damage0-dev libxcb-randr0-dev
+  libatspi2.0-dev libavahi-client-dev libsecret-1-dev libsqlite3-dev libarchive-dev zlib1g-dev
+  xvfb xauth x11-utils xdotool imagemagick
+  dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
+  iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  # Keep apt from starting services on install.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+  fi
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+command -v npm >/dev/null || { echo "npm is required (Node.js 20 comes with the machine image)" >&2; exit 1; }

@@ -1,0 +1,133 @@
+#pragma once
+
+// The cryptographic layer of the system: classical primitives over OpenSSL 3 and post-quantum
+// ones over PQClean. Every function here is safe to call from any thread. Nothing throws:
+// failures are std::nullopt / false / a Result.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "platform/runtime/bytes.h"
+
+namespace kv::crypto {
+
+// n bytes from the kernel's CSPRNG (getrandom). Aborts the process if the kernel cannot give them:
+// no caller has a safe way on without random bytes.
+Bytes randomBytes(std::size_t n);
+
+// ---- hashes and key derivation ----
+Bytes sha256(ByteView data);
+Bytes sha384(ByteView data);
+Bytes sha3_256(ByteView data);
+Bytes shake256(ByteView data, std::size_t outLength);
+Bytes hmacSha256(ByteView key, ByteView data);
+// RFC 5869. An empty salt means HashLen zero bytes. outLength must be at most 255 * HashLen.
+Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t outLength);
+Bytes hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::size_t outLength);
+
+// ---- AES-256-GCM with a 12-byte nonce and a 16-byte tag ----
+class AesGcm256 {
+public:
+    static constexpr std::size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
+    // nullopt unless the key is 32 bytes.
+    static std::optional<AesGcm256> make(ByteView key);
+    AesGcm256(AesGcm256&&) noexcept;
+    AesGcm256& operator=(AesGcm256&&) noexcept;
+    ~AesGcm256();
+
+    // Writes ciphertext || tag (plaintext.size() + 16 bytes) to out. The nonce must be 12 bytes.
+    bool seal(ByteView nonce, ByteView plaintext, ByteView aad, std::uint8_t* out);
+    // Reads ciphertext || tag; writes sealed.size() - 16 bytes to out on success. False on any
+    // failure, including a record shorter than the tag.
+    bool open(ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* out);
+
+    Bytes seal(ByteView nonce, ByteView plaintext, ByteView aad = {});
+    std::optional<Bytes> open(ByteView nonce, ByteView sealed, ByteView aad = {});
+
+private:
+    struct Impl;
+    explicit AesGcm256(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- ECDSA P-256 with SHA-256; signatures are raw r || s (64 bytes, IEEE P1363) ----
+class P256PrivateKey {
+public:
+    static std::optional<P256PrivateKey> generate();
+    // From the 32-byte big-endian private scalar; nullopt when it is not a valid scalar.
+    static std::optional<P256PrivateKey> fromRaw(ByteView scalar);
+    P256PrivateKey(P256PrivateKey&&) noexcept;
+    P256PrivateKey& operator=(P256PrivateKey&&) noexcept;
+    ~P256PrivateKey();
+
+    Bytes rawScalar() const;          // 32 bytes
+    Bytes publicKeyX963() const;      // 65 bytes: 04 || X || Y
+    std::optional<Bytes> sign(ByteView message) const;  // 64 bytes
+
+private:
+    struct Impl;
+    explicit P256PrivateKey(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+// False for anything that does not parse (a point off the curve, a signature not 64 bytes, ...).
+bool p256Verify(ByteView publicKeyX963, ByteView signature, ByteView message);
+
+// ---- X25519 ----
+struct X25519KeyPair {
+    Bytes privateKey;  // 32 bytes
+    Bytes publicKey;   // 32 bytes
+};
+X25519KeyPair x25519Generate();
+Bytes x25519PublicFromPrivate(ByteView privateKey);
+// nullopt for wrong lengths or an all-zero shared secret (a low-order peer point).
+std::optional<Bytes> x25519(ByteView privateKey, ByteView peerPublicKey);
+
+// ---- ML-DSA-87 (FIPS 204) ----
+struct MlDsa87 {
+    static constexpr std::size_t kPublicKeySize = 2592, kSecretKeySize = 4896, kSignatureSize = 4627;
+    struct KeyPair {
+        Bytes publicKey, secretKey;
+    };
+    static std::optional<KeyPair> generate();
+    // Context strings are at most 255 bytes.
+    static std::optional<Bytes> sign(ByteView secretKey, ByteView message, ByteView context);
+    static bool verify(ByteView publicKey, ByteView message, ByteView signature, ByteView context);
+};
+
+// ---- key encapsulation: one small interface for X-Wing and ML-KEM-1024 ----
+struct KemKeyPair {
+    Bytes publicKey;  // raw encapsulation key
+    Bytes secretKey;  // raw decapsulation key (X-Wing: the 32-byte seed)
+};
+struct Encapsulation {
+    Bytes sharedSecret;  // 32 bytes
+    Bytes ciphertext;
+};
+
+class Kem {
+public:
+    virtual ~Kem() = default;
+    virtual const char* name() const = 0;
+    virtual std::size_t publicKeySize() const = 0;
+    virtual std::size_t secretKeySize() const = 0;
+    virtual std::size_t ciphertextSize() const = 0;
+    virtual std::optional<KemKeyPair> generate() const = 0;
+    // nullopt when the key has the wrong length or fails the FIPS 203 modulus check.
+    virtual std::optional<Encapsulation> encapsulate(ByteView publicKey) const = 0;
+    // nullopt for wrong lengths (and, for ML-KEM, a decapsulation key that fails its hash check).
+    // A well-formed but wrong ciphertext yields the implicit-rejection secret, as FIPS 203 says.
+    virtual std::optional<Bytes> decapsulate(ByteView secretKey, ByteView ciphertext) const = 0;
+};
+
+const Kem& xwing();      // draft-connolly-cfrg-xwing-kem: ML-KEM-768 + X25519
+const Kem& mlkem768();
+const Kem& mlkem1024();
+
+// Deterministic forms, for known-answer tests and for X-Wing's own construction.
+std::optional<KemKeyPair> mlkemKeyPairFromSeed(const Kem& mlkem, ByteView seed64);  // d || z
+std::optional<Encapsulation> mlkemEncapsulateDerand(const Kem& mlkem, ByteView publicKey, ByteView m32);
+KemKeyPair xwingKeyPairFromSeed(ByteView seed32);
+std::optional<Encapsulation> xwingEncapsulateDerand(ByteView publicKey, ByteView eseed64);
+
+}  // namespace kv::crypto

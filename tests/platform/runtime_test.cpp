@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <thread>
+
+#include "platform/runtime/bytes.h"
+#include "platform/runtime/qt_scheduler.h"
+#include "support/virtual_scheduler.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+TEST(Base64, RoundTripsAndRejectsEveryNonCanonicalForm) {
+    for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+        auto text = base64Encode(asBytes(s));
+        auto back = base64Decode(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(asString(*back), s);
+    }
+    EXPECT_EQ(base64Encode(asBytes("foobar")), "Zm9vYmFy");
+    EXPECT_EQ(base64Encode(asBytes("fo")), "Zm8=");
+    for (const char* bad : {"Zm8", "Zm8==", "Zm=8", "Z===", "Zm9=", "Zm8 ", "Zm\n8=", "Zm-_", "====", "Zh=="})
+        EXPECT_FALSE(base64Decode(bad)) << bad;
+}
+
+TEST(Hex, ParsesBothCasesAndRejectsOddOrForeignText) {
+    EXPECT_EQ(toHex(*fromHex("00ffA0")), "00ffa0");
+    EXPECT_FALSE(fromHex("0"));
+    EXPECT_FALSE(fromHex("zz"));
+}
+
+TEST(VirtualScheduler, RunsTasksInTimeOrderAcrossQueuesAndHonoursCancel) {
+    test::VirtualScheduler s;
+    auto q = s.makeSerialQueue("korvaline.peer");
+    std::vector<std::string> log;
+    s.mainQueue().postAfter(2s, [&] { log.push_back("main@2"); });
+    q->postAfter(1s, [&] { log.push_back("peer@1"); });
+    auto h = q->postAfter(1500ms, [&] { log.push_back("cancelled"); });
+    s.mainQueue().post([&] { log.push_back("main@0"); });
+    h.cancel();
+    s.advance(1s);
+    EXPECT_EQ(log, (std::vector<std::string>{"main@0", "peer@1"}));
+    EXPECT_EQ(s.monotonicNow().time_since_epoch(), Duration(1s));
+    s.advance(5s);
+    EXPECT_EQ(log.back(), "main@2");
+    EXPECT_EQ(s.pendingCount(), 0u);
+}
+
+TEST(VirtualScheduler, SleepMovesContinuousAndWallTimeOnly) {
+    test::VirtualScheduler s;
+    auto mono = s.monotonicNow();
+    auto wall = s.wallNow();
+    s.sleep(10s);
+    EXPECT_EQ(s.monotonicNow(), mono);
+    EXPECT_EQ(s.continuousNow().time_since_epoch(), Duration(10s));
+    EXPECT_DOUBLE_EQ((s.wallNow() - wall).count(), 10.0);
+}
+
+TEST(RepeatingTimer, FiresEveryIntervalAndStopsFromInsideItsTask) {
+    test::VirtualScheduler s;
+    RepeatingTimer timer;
+    int fired = 0;
+    timer.start(s.mainQueue(), 1s, [&] {
+        if (++fired == 3) timer.stop();
+    });
+    s.advance(10s);
+    EXPECT_EQ(fired, 3);
+    EXPECT_FALSE(timer.isRunning());
+}
+
+TEST(QtScheduler, SerialQueueRunsInOrderOnItsOwnThreadAndDelaysOnTheMonotonicClock) {
+    QtScheduler s;
+    auto q = s.makeSerialQueue("korvaline.test");
+    std::vector<int> order;
+    std::atomic<bool> offMain{true};
+    for (int i = 0; i < 100; ++i)
+        q->post([&, i] {
+            order.push_back(i);
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) offMain = false;
+        });
+    auto start = s.clock().monotonicNow();
+    MonoTime firedAt{};
+    q->postAfter(30ms, [&] { firedAt = s.clock().monotonicNow(); });
+    bool ranOnQueue = false;
+    q->runSync([&] { ranOnQueue = q->isCurrent(); });
+    EXPECT_TRUE(ranOnQueue);
+    while (firedAt == MonoTime{}) std::this_thread::yield();
+    EXPECT_GE(firedAt - start, Duration(30ms));
+    q->runSync([] {});
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(offMain);
+}
+
+TEST(QtScheduler, MainQueueRunsOnTheMainLoop) {
+    QtScheduler s;
+    auto q = s.makeSerialQueue("korvaline.test");
+    bool ranOnMain = false;
+    q->post([&] { s.mainQueue().post([&] { ranOnMain = s.mainQueue().isCurrent(); QCoreApplication::quit(); }); });
+    QCoreApplication::exec();
+    EXPECT_TRUE(ranOnMain);
+}
+
+TEST(QtScheduler, ReleasingTheLastReferenceOnTheQueueItselfIsSafe) {
+    QtScheduler s;
+    auto q = s.makeSerialQueue("korvaline.test");
+    std::atomic<bool> done{false};
+    Queue* raw = q.get();
+    raw->post([q = std::move(q), &done]() mutable {
+        q.reset();
+        done = true;
+    });
+    while (!done) std::this_thread::yield();
+}
