@@ -22,7 +22,8 @@ Bytes sha384(ByteView data);
 Bytes sha3_256(ByteView data);
 Bytes shake256(ByteView data, std::size_t outLength);
 Bytes hmacSha256(ByteView key, ByteView data);
-// RFC 5869. An empty salt means HashLen zero bytes. outLength must be at most 255 * HashLen.
+// RFC 5869. An empty salt means HashLen zero bytes. outLength must be at most 255 * HashLen;
+// the result is empty when it is not (or is zero, or info exceeds OpenSSL's 1024-byte limit).
 Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t outLength);
 Bytes hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::size_t outLength);
 
@@ -32,6 +33,7 @@ public:
     static constexpr std::size_t kKeySize = 32, kNonceSize = 12, kTagSize = 16;
     // nullopt unless the key is 32 bytes.
     static std::optional<AesGcm256> make(ByteView key);
+    // One object holds one cipher context: use it from one thread at a time.
     AesGcm256(AesGcm256&&) noexcept;
     AesGcm256& operator=(AesGcm256&&) noexcept;
     ~AesGcm256();
@@ -42,6 +44,7 @@ public:
     // failure, including a record shorter than the tag.
     bool open(ByteView nonce, ByteView sealed, ByteView aad, std::uint8_t* out);
 
+    // Empty on failure (a sealed record is never empty: it carries at least the tag).
     Bytes seal(ByteView nonce, ByteView plaintext, ByteView aad = {});
     std::optional<Bytes> open(ByteView nonce, ByteView sealed, ByteView aad = {});
 
@@ -79,7 +82,7 @@ struct X25519KeyPair {
     Bytes publicKey;   // 32 bytes
 };
 X25519KeyPair x25519Generate();
-Bytes x25519PublicFromPrivate(ByteView privateKey);
+Bytes x25519PublicFromPrivate(ByteView privateKey);  // empty unless the key is 32 bytes
 // nullopt for wrong lengths or an all-zero shared secret (a low-order peer point).
 std::optional<Bytes> x25519(ByteView privateKey, ByteView peerPublicKey);
 
@@ -93,6 +96,10 @@ struct MlDsa87 {
     // Context strings are at most 255 bytes.
     static std::optional<Bytes> sign(ByteView secretKey, ByteView message, ByteView context);
     static bool verify(ByteView publicKey, ByteView message, ByteView signature, ByteView context);
+    // The persistent, integrity-checked form of a key pair (layout in mldsa.cpp). Import refuses
+    // a damaged blob and a secret key stored with a public key that is not its own.
+    static Bytes exportPrivate(const KeyPair& pair);
+    static std::optional<KeyPair> importPrivate(ByteView stored);
 };
 
 // ---- key encapsulation: one small interface for X-Wing and ML-KEM-1024 ----
@@ -127,7 +134,7 @@ const Kem& mlkem1024();
 // Deterministic forms, for known-answer tests and for X-Wing's own construction.
 std::optional<KemKeyPair> mlkemKeyPairFromSeed(const Kem& mlkem, ByteView seed64);  // d || z
 std::optional<Encapsulation> mlkemEncapsulateDerand(const Kem& mlkem, ByteView publicKey, ByteView m32);
-KemKeyPair xwingKeyPairFromSeed(ByteView seed32);
+KemKeyPair xwingKeyPairFromSeed(ByteView seed32);  // empty keys unless the seed is 32 bytes
 std::optional<Encapsulation> xwingEncapsulateDerand(ByteView publicKey, ByteView eseed64);
 
 }  // namespace kv::crypto
