@@ -1,0 +1,244 @@
+#include "platform/storage/storage.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return "/";
+}
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void syncDirectory(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Renames without replacing anything already at `to`.
+bool renameNoReplace(const fs::path& from, const fs::path& to, int& error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    error = errno;
+    if (error != EINVAL && error != ENOSYS) return false;
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        error = errno;
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+std::atomic<unsigned> tempCounter{0};
+
+}  // namespace
+
+fs::path applicationSupportDirectory() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
+    return fs::path(homeDirectory()) / ".local" / "share";
+}
+
+const fs::path& storageDirectory() {
+    static const fs::path dir = [] {
+        fs::path d = applicationSupportDirectory() / "Korvaline";
+        ensurePrivateDirectory(d);
+        return d;
+    }();
+    return dir;
+}
+
+bool ensurePrivateDirectory(const fs::path& dir) {
+    if (dir.empty()) return false;
+    fs::path prefix;
+    for (const auto& part : dir) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+        if (errno != EEXIST) return false;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
+    return true;
+}
+
+bool writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return false;
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = dir / ("." + name.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(tempCounter.fetch_add(1)));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+
+    // The umask must not widen or narrow what the caller asked for.
+    bool ok =
+        ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    syncDirectory(dir);
+    return true;
+}
+
+std::optional<Bytes> readWholeFile(const fs::path& path, std::size_t maxSize) {
+    // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > maxSize) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    Bytes out(static_cast<std::size_t>(st.st_size));
+    std::size_t used = 0;
+    for (;;) {
+        // One byte beyond the limit tells a file that grew while being read.
+        if (used == out.size())
+            out.resize(std::min(maxSize + 1, std::max<std::size_t>(64, used * 2)));
+        if (used == out.size()) break;
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (used > maxSize) return std::nullopt;
+    out.resize(used);
+    return out;
+}
+
+bool pathExists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<fs::path> setAside(const fs::path& path, const Clock& clock) {
+    const double now = std::floor(clock.wallNow().since1970());
+    const std::string base = path.filename().string() + ".unreadable-" +
+                             std::to_string(std::isfinite(now) ? static_cast<long long>(now) : 0);
+    for (int n = 1; n <= 1000; ++n) {
+        fs::path candidate = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+        int error = 0;
+        if (renameNoReplace(path, candidate, error)) return candidate;
+        if (error != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string iso8601(Date date) {
+    double seconds = std::floor(date.since1970());
+    if (!std::isfinite(seconds)) seconds = 0;
+    time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    char text[64] = "?";
+    if (::gmtime_r(&t, &parts)) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string escapeLogMessage(std::string_view message) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    auto escaped = [](std::string& out, unsigned char c) {
+        out += "\\u{";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        out += '}';
+    };
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            escaped(out, c);
+        } else if (c == 0xC2 && i + 1 < message.size() &&
+                   static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+            // U+0080 to U+009F in UTF-8; NEL among them ends a line for some readers.
+            escaped(out, static_cast<unsigned char>(message[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void appendLog(std::string_view message, std::string_view fileName, const Clock& clock) {
+    appendLogAt(storageDirectory() / fs::path(std::string(fileName)), message, clock);
+}
+
+void appendLogAt(const fs::path& file, std::string_view message, const Clock& clock) {
+    std::string line = iso8601(clock.wallNow());
+    line += " [";
+    line += kBundleIdentifier;
+    line += " pid ";
+    line += std::to_string(::getpid());
+    line += "] ";
+    line += escapeLogMessage(message);
+    line += '\n';
+
+    int fd = ::open(file.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        writeAll(fd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+    ::close(fd);
+}
+
+}  // namespace kv

@@ -1,0 +1,72 @@
+#pragma once
+
+// The application's private files: the storage directory, whole-file writes that replace a file
+// atomically, bounded reads, setting a damaged file aside, and the plain-text log files.
+//
+// Nothing here follows a symbolic link planted at a file's place, and nothing throws.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/bytes.h"
+#include "platform/runtime/clock.h"
+
+namespace kv {
+
+inline constexpr std::string_view kBundleIdentifier = "it.korvaline.mac";
+inline constexpr std::size_t kMaxReadSize = 16 * 1024 * 1024;
+
+// $XDG_DATA_HOME, or ~/.local/share when it is unset or not absolute.
+std::filesystem::path applicationSupportDirectory();
+
+// applicationSupportDirectory()/Korvaline, worked out once per process. The first call creates it
+// (and missing parents) with permissions 0700 and tightens an existing one that group or others
+// can reach. A failure is not reported: writes into it then fail on their own.
+const std::filesystem::path& storageDirectory();
+
+// Creates the folder and missing parents with 0700; an existing folder that group or others can
+// reach is set to 0700. True when the folder exists afterwards.
+bool ensurePrivateDirectory(const std::filesystem::path& dir);
+
+// Replaces the file with exactly these bytes, or leaves the old one as it was: the bytes go to a
+// new file beside it (never an existing one), are flushed to disk and renamed over the target.
+// A symbolic link at the target is replaced, not followed.
+bool writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode = 0600);
+
+// The whole content of a regular file of at most maxSize bytes; absent when it is missing,
+// unreadable, a symbolic link or anything but a regular file, or larger.
+std::optional<Bytes> readWholeFile(const std::filesystem::path& path,
+                                   std::size_t maxSize = kMaxReadSize);
+
+// True when something (a file, a folder, a dangling link) has this name.
+bool pathExists(const std::filesystem::path& path);
+
+// Renames a file that could not be decoded to "<name>.unreadable-<unix time>" (with "-2", "-3",
+// ... when that name is taken) so that the next write does not destroy it. Returns the new path.
+std::optional<std::filesystem::path> setAside(const std::filesystem::path& path,
+                                              const Clock& clock = SystemClock::shared());
+
+// "2026-12-15T11:59:27Z": ISO 8601 in UTC, whole seconds.
+std::string iso8601(Date date);
+
+// Messages often carry text from peers (device names, addresses), so each one is kept to a single
+// physical line: line feed, carriage return and tab become \n, \r and \t; every other C0 control
+// character, DEL, and the C1 controls U+0080 to U+009F become \u{XX} with two upper-case hex
+// digits (ESC is \u{1B}, NEL is \u{85}). Everything else, backslashes included, is unchanged.
+std::string escapeLogMessage(std::string_view message);
+
+// Appends "<time> [it.korvaline.mac pid <pid>] <escaped message>\n" to the file of that name in the
+// storage directory, creating it with 0600. Appends only, never truncates; one write per line so
+// lines from several threads or processes do not interleave. Failures are silent.
+void appendLog(std::string_view message, std::string_view fileName,
+               const Clock& clock = SystemClock::shared());
+// The same, into a file given by its full path.
+void appendLogAt(const std::filesystem::path& file, std::string_view message,
+                 const Clock& clock = SystemClock::shared());
+
+}  // namespace kv

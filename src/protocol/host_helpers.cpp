@@ -1,0 +1,142 @@
+#include "protocol/host_helpers.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+
+namespace kv {
+namespace {
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// A whole decimal integer with an optional sign, within 64 bits.
+std::optional<std::int64_t> decimal(std::string_view piece) {
+    if (!piece.empty() && piece.front() == '+') {
+        piece.remove_prefix(1);
+        if (!piece.empty() && piece.front() == '-') return std::nullopt;
+    }
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    return value;
+}
+
+// The numeric pieces of a dotted text, in order; anything else between the dots is skipped.
+std::vector<std::int64_t> dottedNumbers(std::string_view h) {
+    std::vector<std::int64_t> numbers;
+    while (true) {
+        auto dot = h.find('.');
+        std::string_view piece = h.substr(0, dot);
+        if (!piece.empty())
+            if (auto n = decimal(piece)) numbers.push_back(*n);
+        if (dot == std::string_view::npos) break;
+        h.remove_prefix(dot + 1);
+    }
+    return numbers;
+}
+
+bool isCarrierGradeNAT(std::int64_t a, std::int64_t b) { return a == 100 && b >= 64 && b <= 127; }
+
+std::string firstLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return {};
+    auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!line.empty() && isSpace(line.back())) line.pop_back();
+    auto start = std::find_if(line.begin(), line.end(), [&](char c) { return !isSpace(c); });
+    return std::string(start, line.end());
+}
+
+}  // namespace
+
+std::string normalizeHost(std::string_view host) {
+    std::string h = lowered(host);
+    if (auto percent = h.find('%'); percent != std::string::npos) h.resize(percent);
+    if (h.starts_with("::ffff:") && h.find('.') != std::string::npos) h.erase(0, 7);
+    return h;
+}
+
+bool isLocalNetworkHost(std::string_view host) {
+    std::string h = normalizeHost(host);
+    if (h.ends_with(".local") || h.ends_with(".local.")) return true;
+    auto n = dottedNumbers(h);
+    if (n.size() == 4) {
+        auto a = n[0], b = n[1];
+        return a == 10 || a == 127 || isCarrierGradeNAT(a, b) || (a == 169 && b == 254) ||
+               (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+    }
+    return h.starts_with("fe80") || h.starts_with("fc") || h.starts_with("fd") || h == "::1";
+}
+
+bool isCarrierGradeNATAddress(std::string_view host) {
+    auto n = dottedNumbers(normalizeHost(host));
+    return n.size() == 4 && isCarrierGradeNAT(n[0], n[1]);
+}
+
+std::vector<std::string> localIPv4Addresses(const ifaddrs* list) {
+    std::vector<std::string> out;
+    for (const ifaddrs* e = list; e; e = e->ifa_next) {
+        unsigned flags = e->ifa_flags;
+        if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+        if (!e->ifa_addr || e->ifa_addr->sa_family != AF_INET) continue;
+        char text[1025];
+        if (getnameinfo(e->ifa_addr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) != 0)
+            continue;
+        std::string address(text);
+        if (address.starts_with("169.254.")) continue;
+        if (std::find(out.begin(), out.end(), address) != out.end()) continue;
+        out.push_back(std::move(address));
+    }
+    return out;
+}
+
+std::vector<std::string> localIPv4Addresses() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return {};
+    std::vector<std::string> out;
+    try {
+        out = localIPv4Addresses(list);
+    } catch (...) {
+        out.clear();
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+MacModelFamily macModelKind(std::optional<std::string_view> model) {
+    std::string m = lowered(model.value_or(std::string_view{}));
+    auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
+    if (has("macbook")) return MacModelFamily::macBook;
+    if (has("imac")) return MacModelFamily::iMac;
+    if (has("mac mini") || m.starts_with("macmini")) return MacModelFamily::macMini;
+    if (has("mac studio")) return MacModelFamily::macStudio;
+    if (has("mac pro") || m.starts_with("macpro")) return MacModelFamily::macPro;
+    return MacModelFamily::other;
+}
+
+std::string machineModelName(const std::filesystem::path& dmiFolder) {
+    try {
+        for (const char* file : {"product_name", "product_family"}) {
+            std::string name = firstLine(dmiFolder / file);
+            if (!name.empty()) return name;
+        }
+    } catch (...) {
+    }
+    return "Linux PC";
+}
+
+std::string machineModelName() { return machineModelName("/sys/class/dmi/id"); }
+
+}  // namespace kv

@@ -1,0 +1,43 @@
+#pragma once
+
+// Small host tests both roles share: whether an address belongs to the local network or to a
+// carrier-grade NAT range, this machine's own IPv4 addresses, and the family of a model name.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ifaddrs;
+
+namespace kv {
+
+// Lower-cased, without an IPv6 zone ("%eth0"), and an IPv4-mapped IPv6 address (as a dual-stack
+// socket reports an IPv4 peer) turned into its IPv4 text. Brackets and ports are left alone.
+std::string normalizeHost(std::string_view host);
+
+// True for names ending in ".local", private, loopback, link-local and carrier-grade NAT IPv4
+// addresses, and IPv6 link-local, unique-local and loopback addresses.
+bool isLocalNetworkHost(std::string_view host);
+
+// 100.64.0.0/10.
+bool isCarrierGradeNATAddress(std::string_view host);
+
+// The IPv4 addresses of interfaces that are up and running, without loopback and link-local
+// ones, in the order the system lists them, each once. Empty when the list cannot be read.
+std::vector<std::string> localIPv4Addresses();
+// The same over a given interface list.
+std::vector<std::string> localIPv4Addresses(const ifaddrs* list);
+
+enum class MacModelFamily { macBook, iMac, macMini, macStudio, macPro, other };
+
+MacModelFamily macModelKind(std::optional<std::string_view> model);
+
+// The machine's model as its firmware names it (DMI product name, else product family), or
+// "Linux PC" when it names none.
+std::string machineModelName();
+// The same, read from another DMI folder.
+std::string machineModelName(const std::filesystem::path& dmiFolder);
+
+}  // namespace kv

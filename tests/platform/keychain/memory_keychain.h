@@ -1,0 +1,37 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/keychain/keychain.h"
+
+namespace kv::test {
+
+// A keychain in memory, for code whose tests need no real keyring. Saves can be made to fail.
+class MemoryKeychain final : public Keychain {
+public:
+    struct Item {
+        std::string text;
+        bool synchronizable = false;
+    };
+
+    std::map<std::string, Item, std::less<>> items;
+    bool failSaves = false;
+
+    std::optional<std::string> read(std::string_view account) const override {
+        auto it = items.find(account);
+        if (it == items.end()) return std::nullopt;
+        return it->second.text;
+    }
+    bool save(std::string_view text, std::string_view account, bool synchronizable) override {
+        if (failSaves) return false;
+        items[std::string(account)] = {std::string(text), synchronizable};
+        return true;
+    }
+    bool remove(std::string_view account) override {
+        if (auto it = items.find(account); it != items.end()) items.erase(it);
+        return true;
+    }
+};
+
+}  // namespace kv::test
