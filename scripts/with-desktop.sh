@@ -1,0 +1,41 @@
+#!/bin/sh
+# Runs a command on a private X desktop: Xvfb on a free display, a private session bus and a
+# throw-away HOME; optionally the openbox window manager (KV_WM=1) and the accessibility bus
+# (KV_ATSPI=1). Everything started here is stopped when the command ends.
+# Usage: [KV_WM=1] [KV_ATSPI=1] scripts/with-desktop.sh <command> [arguments...]
+set -eu
+[ "$#" -gt 0 ] || { echo "usage: $0 <command> [arguments...]" >&2; exit 2; }
+base=$(mktemp -d "${TMPDIR:-/tmp}/kv-desktop.XXXXXX")
+mkdir -m 0700 "$base/home" "$base/run"
+export HOME="$base/home" XDG_RUNTIME_DIR="$base/run"
+export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
+unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
+# -displayfd lets Xvfb pick a free display and tell us which.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$base/display" 2>"$base/xvfb.log" &
+xpid=$!
+trap 'kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; rm -rf "$base"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+i=0
+while [ ! -s "$base/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+[ -s "$base/display" ] || { echo "Xvfb did not start" >&2; cat "$base/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(cat "$base/display")"
+unset WAYLAND_DISPLAY
+set +e
+dbus-run-session -- sh -c '
+  if [ "${KV_ATSPI:-0}" = 1 ]; then
+    export NO_AT_BRIDGE=0 GTK_MODULES=gail:atk-bridge QT_ACCESSIBILITY=1
+    /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+    gdbus wait --session --timeout 10 org.a11y.Bus >/dev/null 2>&1
+  fi
+  if [ "${KV_WM:-0}" = 1 ]; then
+    openbox >/dev/null 2>&1 &
+    i=0
+    while ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && [ $i -lt 100 ]; do
+      sleep 0.1; i=$((i + 1))
+    done
+  fi
+  exec "$@"' sh "$@"
+status=$?
+set -e
+exit "$status"
