@@ -26,9 +26,17 @@ QtQueue::~QtQueue() {
         delete context_;
         return;
     }
+    // The context is deleted and the loop told to quit by one queued task, so tasks posted
+    // before this still run and the context never outlives its loop.
     QObject* ctx = context_;
-    QMetaObject::invokeMethod(ctx, [ctx] { delete ctx; }, Qt::QueuedConnection);
-    thread_->quit();
+    QThread* thread = thread_;
+    QMetaObject::invokeMethod(
+        ctx,
+        [ctx, thread] {
+            delete ctx;
+            thread->quit();
+        },
+        Qt::QueuedConnection);
     if (QThread::currentThread() == thread_) {
         // The last owner let go from inside one of this queue's tasks: the thread cannot wait
         // for itself, so it cleans up after its loop ends.
