@@ -1,0 +1,232 @@
+#pragma once
+
+// What a client session needs from around it: the server that created it (and that the session
+// reports back to), the desktop services it drives, the approval panel, the permission state and
+// remote access. The session is written against these interfaces only, so it runs the same with
+// the real server and desktop as with the scripted ones of its tests.
+//
+// Everything here is used on the main thread unless a member says otherwise.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/runtime/queue.h"
+#include "platform/runtime/result.h"
+#include "platform/windows/geometry.h"
+#include "platform/windows/window_system.h"
+#include "protocol/messages/payloads.h"
+#include "server/pairing_invites.h"
+
+namespace kv {
+
+class AppCatalog;
+class AppWindows;
+class ClientSession;
+class InputDevice;
+class KnockVerifier;
+class PeerConnection;
+class Preferences;
+class SecurityMonitor;
+namespace accessibility {
+class Accessibility;
+}
+
+// Access from outside the home network: the Mac's published card and its authorized keys.
+class RemoteAccess {
+  public:
+    virtual ~RemoteAccess() = default;
+    // Recomputes the authorized key identifiers of the published card and republishes it when
+    // they changed; nothing while remote access is off or the card is not published.
+    virtual void updateAuthorizedKeys() = 0;
+};
+
+// Remote access switched off: nothing is published, so there is nothing to update.
+class NoRemoteAccess final : public RemoteAccess {
+  public:
+    void updateAuthorizedKeys() override {}
+};
+
+// The one panel that asks the person at this computer for consent.
+class ApprovalPanel {
+  public:
+    enum class Decision { approved, rejected, timedOut, cancelled };
+    struct Pairing {};
+    struct TakeOver {
+        std::string current;  // the device in control now
+    };
+    using Kind = std::variant<Pairing, TakeOver>;
+    // Identifies the session a request belongs to; compared, never dereferenced.
+    using Owner = const void*;
+
+    static constexpr Duration kPairingLimit = std::chrono::seconds(60);
+    static constexpr Duration kTakeOverLimit = std::chrono::seconds(1800);
+
+    struct Request {
+        Kind kind;
+        std::string deviceName;
+        std::string code;         // shown unchanged
+        std::string fingerprint;  // short form, as the caller formats it
+        Owner owner = nullptr;
+        // Called exactly once on the main thread; with `cancelled` at once when another request
+        // is pending.
+        std::function<void(Decision)> decide;
+    };
+
+    virtual ~ApprovalPanel() = default;
+    // Shows the request with the time limit of its kind.
+    virtual void present(Request request) = 0;
+    // The owner of the pending request, null when none is pending.
+    virtual Owner owner() const = 0;
+    // Ends the pending request with the decision; nothing is decided when none is pending.
+    virtual void finish(Decision decision) = 0;
+};
+
+// Whether this desktop can be seen and driven.
+class PermissionState {
+  public:
+    virtual ~PermissionState() = default;
+    // Reads every value again.
+    virtual void refresh() = 0;
+    virtual bool screenRecording() const = 0;
+    virtual bool accessibility() const = 0;
+    // Synthesised input events can be posted.
+    virtual bool canPostEvents() const = 0;
+};
+
+// The display's lock state and waking it.
+class DisplayLockState {
+  public:
+    virtual ~DisplayLockState() = default;
+    virtual bool isScreenLocked() = 0;
+    // Lights a sleeping display; `done` runs on the main queue once a display is active or the
+    // wait gave up (a few seconds at most). Never fails.
+    virtual void wake(std::function<void()> done) = 0;
+};
+
+// One session's screen stream: capture, encoding and the cursor reports that go with it.
+class ScreenStreaming {
+  public:
+    // The info of the started stream, or the failure's description for the user.
+    using StartDone = std::function<void(Result<StreamInfo, std::string>)>;
+    struct CaptureTarget {
+        std::int32_t pid = 0;
+        WindowId window = 0;
+    };
+
+    virtual ~ScreenStreaming() = default;
+
+    // Set before the first start. They may be called from any thread.
+    virtual void setOnStats(std::function<void(double fps, double mbps)> onStats) = 0;
+    // The capture stopped by itself; the reason is for the user.
+    virtual void setOnStopped(std::function<void(std::optional<std::string> reason)> onStopped) = 0;
+    // Set before a start: the client draws the pointer itself / starts cautiously.
+    virtual void setSeparateCursor(bool value) = 0;
+    virtual void setConservativeStart(bool value) = 0;
+
+    // Stops a running stream first. `done` runs once on the main queue; a start overtaken by a
+    // newer start or by stop fails.
+    virtual void start(const StreamRequest& request, std::shared_ptr<PeerConnection> peer,
+                       StartDone done) = 0;
+    // Never fails; `done` runs on the main queue.
+    virtual void stop(std::function<void()> done) = 0;
+
+    // Any thread.
+    virtual void requestKeyframe() = 0;
+    virtual void frameAcknowledged(std::uint64_t timestamp) = 0;
+    // The captured area in root-window pixels; all zero while nothing is captured.
+    virtual Rect contentFrame() const = 0;
+    // Where an injected pointer move put the pointer (uptime in seconds), for the cursor
+    // reports that tell the client whether its own moves have arrived.
+    virtual void noteInjectedMove(Point position, double uptime) = 0;
+
+    // The captured application's window, in application capture only.
+    virtual std::optional<CaptureTarget> captureTarget() const = 0;
+    // Brings the captured window to the front the streamer's own way.
+    virtual void raiseCapturedWindow() = 0;
+    virtual int activeDisplayCount() const = 0;
+};
+
+// The desktop a session drives. The server builds one and every session uses it; everything
+// referenced must outlive the server's sessions.
+struct SessionHost {
+    Scheduler& scheduler;
+    // Shared by the sessions' input injectors and window focus guards.
+    InputDevice& input;
+    WindowSystem& windows;
+    // For the sessions' text focus watchers; either may be null (no text focus reports).
+    std::shared_ptr<accessibility::Accessibility> accessibility;
+    std::shared_ptr<AppWindows> appWindows;
+    AppCatalog& apps;
+    DisplayLockState& display;
+    PermissionState& permissions;
+    ApprovalPanel& approvals;
+    // A new streamer for each session.
+    std::function<std::unique_ptr<ScreenStreaming>()> makeStreamer;
+    // True when the path to the address leaves through a tunnel interface (a VPN). Empty: the
+    // routing table decides (routeUsesTunnel).
+    std::function<bool(std::string_view address)> pathUsesTunnel;
+    // The modifier keys held on this desktop, as shift 0x20000, control 0x40000, option 0x80000
+    // and command 0x100000; only written to the log. Empty: none known.
+    std::function<std::uint64_t()> systemModifierFlags;
+    // This computer's name for people, "Mac" when it has none.
+    std::string hostName = "Mac";
+};
+
+// The server side of a session: what the session uses of the server that created it. The server
+// owns its sessions and outlives them; both sides call each other on the main thread.
+class SessionServer {
+  public:
+    // The answer to a device's hello.
+    struct ControlDecision {
+        enum class Kind { proceed, busy, requestPending };
+        Kind kind = Kind::proceed;
+        std::string controller;  // busy, requestPending: the device in control
+
+        static ControlDecision proceed() { return {}; }
+        static ControlDecision busy(std::string controller) {
+            return {Kind::busy, std::move(controller)};
+        }
+        static ControlDecision requestPending(std::string controller) {
+            return {Kind::requestPending, std::move(controller)};
+        }
+    };
+
+    virtual ~SessionServer() = default;
+
+    virtual Preferences& prefs() = 0;
+    virtual SecurityMonitor& security() = 0;
+    virtual KnockVerifier& knocks() = 0;
+    virtual PairingInvites& invites() = 0;
+    virtual RemoteAccess& remote() = 0;
+    virtual const SessionHost& host() = 0;
+
+    // The session in control of the Mac, or null.
+    virtual const ClientSession* controllingSession() const = 0;
+    // Observable fields, set by the controlling session when its stream starts.
+    virtual void setStreamTitle(std::optional<std::string> title) = 0;
+    virtual void setStreamMode(std::optional<StreamMode> mode) = 0;
+
+    // A fresh description of this Mac for `welcome`.
+    virtual ServerWelcome networkSummary() = 0;
+    // Asked once for the hello of a session that neither controls the Mac nor holds a hello.
+    // After requestPending the server later calls exactly one of beginControl, denyAccess and
+    // rejectBusy on that session, or closes it.
+    virtual ControlDecision sessionAuthenticated(ClientSession& session,
+                                                 const ClientHello& hello) = 0;
+    virtual void makeActive(ClientSession& session, const std::string& deviceName, bool viaVPN) = 0;
+    // Exactly once per session, from its close.
+    virtual void sessionEnded(ClientSession& session) = 0;
+    // The controlling device announced a pause until then, or resumed (absent).
+    virtual void suspend(ClientSession& session, std::optional<MonoTime> until) = 0;
+    virtual PairingInvites::Created createInvite(const std::string& requester) = 0;
+    virtual void updateStats(ClientSession& session, double fps, double mbps) = 0;
+    virtual void updateStreamInfo(ClientSession& session, std::optional<StreamInfo> info) = 0;
+};
+
+}  // namespace kv
