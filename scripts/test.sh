@@ -10,6 +10,7 @@ fi
 [ -n "$shared" ] || { echo "the shared folder with vectors/ was not found; set KV_SHARED_DIR" >&2; exit 1; }
 scripts/build.sh build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_SHARED_DIR="$shared"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-export QT_QPA_PLATFORM=offscreen
+# Tests that need a display start their own (scripts/with-desktop.sh); the rest need none.
+unset DISPLAY QT_QPA_PLATFORM
 cd build-test
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"

@@ -20,7 +20,7 @@ i=0
 while [ ! -s "$base/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 [ -s "$base/display" ] || { echo "Xvfb did not start" >&2; cat "$base/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(cat "$base/display")"
-unset WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 set +e
 dbus-run-session -- sh -c '
   if [ "${KV_ATSPI:-0}" = 1 ]; then

@@ -1,19 +1,119 @@
-#include <QCoreApplication>
+#include <QApplication>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "host/app_catalog.h"
+#include "host/app_windows.h"
+#include "host/display_wake.h"
+#include "platform/capture/display_server.h"
+#include "platform/defaults/launch_at_login.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/discovery/avahi_advertiser.h"
+#include "platform/input/x11_input_device.h"
+#include "platform/keychain/secret_service_keychain.h"
+#include "platform/notifications/dbus_notification_center.h"
 #include "platform/runtime/qt_scheduler.h"
+#include "platform/syslog/system_log.h"
+#include "platform/windows/x11_window_system.h"
+#include "protocol/quic_identity.h"
+#include "server/korvaline_server.h"
+#include "server/local_invite_service.h"
+#include "server/pairing_approval.h"
+#include "server/permissions.h"
+#include "server/preferences.h"
+
+namespace {
+
+constexpr const char* kRoleKey = "macRole";
+
+// The lock state and display wake-up of this desktop, as sessions see them.
+class DesktopDisplay final : public kv::DisplayLockState {
+  public:
+    DesktopDisplay(kv::Queue& main, std::shared_ptr<kv::capture::DisplayServer> display)
+        : wake_(main, std::move(display)) {}
+    bool isScreenLocked() override { return wake_.isScreenLocked(); }
+    void wake(std::function<void()> done) override { task_ = wake_.wake(std::move(done)); }
+
+  private:
+    kv::DisplayWake wake_;
+    std::shared_ptr<kv::DisplayWake::WakeTask> task_;
+};
+
+int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Korvaline");
+    QApplication::setOrganizationDomain("it.korvaline");
+    QApplication::setQuitOnLastWindowClosed(false);
+    kv::QtScheduler scheduler;
+    kv::Queue& main = scheduler.mainQueue();
+    kv::SystemLog& systemLog = kv::SyslogSystemLog::shared();
+
+    // The desktop the sessions drive.
+    auto input = kv::X11InputDevice::open(main);
+    auto windowSystem = kv::X11WindowSystem::open();
+    if (!input || !windowSystem) {
+        std::fprintf(stderr, "korvaline: no X display with XTEST to serve\n");
+        return 1;
+    }
+    std::shared_ptr<kv::WindowSystem> windows = std::move(*windowSystem);
+    std::shared_ptr<kv::AppWindows> appWindows = kv::makeAppWindows(windows);
+    kv::AppCatalog apps(scheduler, appWindows, kv::CatalogEnvironment::fromProcess());
+    auto displayServer = kv::capture::openX11DisplayServer();
+    DesktopDisplay display(main, displayServer ? *displayServer : nullptr);
+    kv::Permissions permissions(kv::makeX11PermissionProbe(), scheduler);
+    kv::SessionHost host{scheduler,
+                         **input,
+                         *windows,
+                         nullptr,
+                         appWindows,
+                         apps,
+                         display,
+                         permissions,
+                         kv::PairingApproval::shared(),
+                         // No screen streamer is wired yet: every stream start fails politely.
+                         {},
+                         {},
+                         {},
+                         kv::KorvalineServer::systemMacName()};
+
+    kv::LaunchAtLogin launch;
+    kv::Preferences prefs(scheduler.clock(), defaults, launch);
+    kv::DBusNotificationCenter notifications;
+    kv::SecretServiceOptions keychainOptions;
+    keychainOptions.service = std::string(kv::QUICIdentity::kLabel);
+    kv::SecretServiceKeychain quicKeychain(keychainOptions);
+    kv::AvahiAdvertiser advertiser(main, scheduler.clock(), systemLog);
+
+    kv::KorvalineServer server(kv::KorvalineServer::Environment{
+        scheduler, prefs, host, systemLog,
+        kv::SecurityMonitor::Services{scheduler, systemLog, &notifications, nullptr}, &advertiser,
+        [&] { return kv::QUICIdentity(quicKeychain, scheduler.clock()).loadOrCreate(); }});
+    kv::LocalInviteService localInvites([&server] { server.createLocalInvite(); });
+    if (!localInvites.registerOnSessionBus())
+        kv::Logger(systemLog, "network")
+            .error("richiesta d'invito locale non disponibile: nessun bus di sessione");
+    // Start once the event loop runs, as an application that has finished launching.
+    main.post([&server] { server.start(); });
+    return QApplication::exec();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("korvaline %s\n", KV_VERSION);
         return 0;
     }
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("Korvaline");
-    QCoreApplication::setOrganizationDomain("it.korvaline");
-    kv::QtScheduler scheduler;
-    // No role is built yet: start the loop, then leave it cleanly.
-    scheduler.mainQueue().post([] { QCoreApplication::exit(0); });
-    return QCoreApplication::exec();
+    kv::UserDefaults defaults;
+    const auto role = defaults.string(kRoleKey);
+    if (role == "server") return runServer(argc, argv, defaults);
+    if (role == "client")
+        std::printf("korvaline: the client role is not available yet\n");
+    else
+        std::printf(
+            "korvaline: no role chosen (set \"%s\" to \"server\"); "
+            "the role choice is not available yet\n",
+            kRoleKey);
+    return 0;
 }

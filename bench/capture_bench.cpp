@@ -1,0 +1,452 @@
+// The screen pipeline on a 1920×1080 desktop-like picture drawn here on the X display: a static
+// desktop with a panel, icons and a browser window, an editor whose text scrolls, and a window
+// that moves. Run it under scripts/with-desktop.sh on a Release build.
+//
+//   capture_bench [frames]
+//
+// Part 1 takes the frames one by one and times each step: the capture (reading the changed pixels
+// from the X server), the conversion to YUV, and the encode with packaging into wire records. The
+// same frames also go through a bare libavcodec program (swscale + libx265 with the same settings,
+// no capture), and the two per-frame times are compared.
+// Part 2 runs the real pipeline for a few seconds at the default 60 frames per second: the
+// capture timer on its queue, the encoder on its own thread, and counts the frames that come out.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/video_encoder.h"
+#include "platform/capture/screen_capture.h"
+#include "platform/runtime/qt_scheduler.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+using namespace kv;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr double kMbps = 30;
+
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    double mean() const { return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+    double sum() const { return std::accumulate(v.begin(), v.end(), 0.0); }
+    double pct(double p) const {
+        if (v.empty()) return 0;
+        auto s = v;
+        std::sort(s.begin(), s.end());
+        return s[std::min(s.size() - 1, static_cast<std::size_t>(p * (s.size() - 1) + 0.5))];
+    }
+    void print(const char* name) const {
+        std::printf("  %-34s mean %7.3f ms   p50 %7.3f   p95 %7.3f   max %7.3f\n", name, mean(), pct(0.5),
+                    pct(0.95), pct(1.0));
+    }
+};
+
+// The animated desktop, drawn with a connection of its own as other applications would.
+class Desktop {
+public:
+    Desktop() {
+        c_ = xcb_connect(nullptr, nullptr);
+        s_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        font_ = xcb_generate_id(c_);
+        xcb_open_font(c_, font_, 5, "fixed");
+        desktop_ = window(0, 0, kWidth, kHeight, 0x2e5e7e);
+        fill(desktop_, 0, 1040, kWidth, 40, 0x303030);  // panel
+        text(desktop_, 1800, 1065, 0xffffff, 0x303030, "12:34");
+        text(desktop_, 20, 1065, 0xffffff, 0x303030, "Applicazioni  Risorse  Terminale");
+        for (int i = 0; i < 8; ++i) {
+            fill(desktop_, 30, 30 + i * 80, 48, 48, 0xd0a040 + i * 0x101010);
+        }
+        browser_ = window(1060, 40, 820, 500, 0xf4f4f4);
+        fill(browser_, 0, 0, 820, 36, 0xdddddd);
+        for (int i = 0; i < 12; ++i) {
+            fill(browser_, 20, 60 + i * 36, 300 + (i * 37) % 400, 14, 0x8090a0);
+            text(browser_, 20, 88 + i * 36, 0x000000, 0xf4f4f4, "Lorem ipsum dolor sit amet, consectetur");
+        }
+        fill(browser_, 560, 60, 240, 180, 0x4070c0);
+        editor_ = window(120, 40, 900, 700, 0xffffff);
+        moving_ = window(120, 770, 300, 200, 0xe0e0f0);
+        fill(moving_, 0, 0, 300, 24, 0x3050a0);
+        text(moving_, 8, 17, 0xffffff, 0x3050a0, "Finestra in movimento");
+        for (int i = 0; i < 8; ++i) text(moving_, 10, 50 + i * 18, 0x101010, 0xe0e0f0, "riga di testo");
+        for (int i = 0; i < 40; ++i) scroll();
+        sync();
+    }
+    ~Desktop() { xcb_disconnect(c_); }
+
+    // One frame of animation: the editor scrolls 4 rows, the window moves 6 pixels.
+    void step() {
+        scroll();
+        x_ += dx_;
+        if (x_ < 120 || x_ > 1560) dx_ = -dx_;
+        const std::uint32_t pos[] = {static_cast<std::uint32_t>(x_), 770};
+        xcb_configure_window(c_, moving_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, pos);
+        sync();
+    }
+
+    xcb_connection_t* connection() const { return c_; }
+    xcb_window_t root() const { return s_->root; }
+
+private:
+    void scroll() {
+        const xcb_gcontext_t gc = gc_for(0x000000, 0xffffff);
+        xcb_copy_area(c_, editor_, editor_, gc, 0, 4, 0, 0, 900, 696);
+        xcb_free_gc(c_, gc);
+        fill(editor_, 0, 696, 900, 4, 0xffffff);
+        scrolled_ += 4;
+        if (scrolled_ % 16 == 0) {
+            std::string line;
+            std::uniform_int_distribution<int> len(2, 9), ch('a', 'z');
+            while (line.size() < 120) {
+                for (int i = len(rng_); i > 0; --i) line += static_cast<char>(ch(rng_));
+                line += ' ';
+            }
+            text(editor_, 8, 696, 0x202020, 0xffffff, line);
+        }
+    }
+    xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb) {
+        const xcb_window_t id = xcb_generate_id(c_);
+        const std::uint32_t values[] = {rgb, 1};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, s_->root, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
+                          static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, id);
+        sync();
+        return id;
+    }
+    xcb_gcontext_t gc_for(std::uint32_t fg, std::uint32_t bg) {
+        const xcb_gcontext_t gc = xcb_generate_id(c_);
+        const std::uint32_t values[] = {fg, bg, font_, 0};
+        xcb_create_gc(c_, gc, s_->root,
+                      XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT | XCB_GC_GRAPHICS_EXPOSURES, values);
+        return gc;
+    }
+    void fill(xcb_drawable_t d, int x, int y, int w, int h, std::uint32_t rgb) {
+        const xcb_gcontext_t gc = gc_for(rgb, rgb);
+        const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
+        xcb_poly_fill_rectangle(c_, d, gc, 1, &r);
+        xcb_free_gc(c_, gc);
+    }
+    void text(xcb_drawable_t d, int x, int y, std::uint32_t fg, std::uint32_t bg, const std::string& s) {
+        const xcb_gcontext_t gc = gc_for(fg, bg);
+        xcb_image_text_8(c_, static_cast<std::uint8_t>(std::min<std::size_t>(s.size(), 255)), d, gc,
+                         static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), s.data());
+        xcb_free_gc(c_, gc);
+    }
+    void sync() {
+        xcb_flush(c_);
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        while (auto* e = xcb_poll_for_event(c_)) std::free(e);
+    }
+
+    xcb_connection_t* c_;
+    xcb_screen_t* s_;
+    xcb_font_t font_;
+    xcb_window_t desktop_, browser_, editor_, moving_;
+    int x_ = 120, dx_ = 6, scrolled_ = 0;
+    std::mt19937 rng_{7};
+};
+
+// Tasks run only when asked: the encoder's work can then be timed on this thread.
+class ManualQueue final : public Queue {
+public:
+    const std::string& label() const override { return label_; }
+    void post(Task task) override { tasks_.push_back(std::move(task)); }
+    TimerHandle postAfter(Duration, Task task) override {
+        post(std::move(task));
+        return {};
+    }
+    bool isCurrent() const override { return running_; }
+    void runSync(const Task& task) override { task(); }
+    void runAll() {
+        running_ = true;
+        while (!tasks_.empty()) {
+            auto t = std::move(tasks_.front());
+            tasks_.pop_front();
+            t();
+        }
+        running_ = false;
+    }
+
+private:
+    std::string label_ = "bench";
+    std::deque<Task> tasks_;
+    bool running_ = false;
+};
+
+class ManualScheduler final : public Scheduler {
+public:
+    const Clock& clock() const override { return SystemClock::shared(); }
+    Queue& mainQueue() override { return *queue; }
+    std::shared_ptr<Queue> makeSerialQueue(std::string) override { return queue; }
+    std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
+};
+
+// What a plain libavcodec program does with a BGRA frame: swscale, then libx265 with the same
+// settings as ours.
+class BareEncoder {
+public:
+    BareEncoder() {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+        ctx_ = avcodec_alloc_context3(codec);
+        ctx_->width = kWidth;
+        ctx_->height = kHeight;
+        ctx_->time_base = {1, 60};
+        ctx_->framerate = {60, 1};
+        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+        ctx_->bit_rate = static_cast<std::int64_t>(kMbps * 1e6);
+        ctx_->max_b_frames = 0;
+        ctx_->thread_count = 1;
+        ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        const int peak = static_cast<int>(kMbps * 1500);
+        const std::string params = "log-level=error:info=0:repeat-headers=0:bframes=0:open-gop=0:scenecut=0"
+                                   ":rc-lookahead=0:keyint=1200:vbv-maxrate=" + std::to_string(peak) +
+                                   ":vbv-bufsize=" + std::to_string(peak);
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "preset", "ultrafast", 0);
+        av_dict_set(&opts, "tune", "zerolatency", 0);
+        av_dict_set(&opts, "x265-params", params.c_str(), 0);
+        if (avcodec_open2(ctx_, codec, &opts) < 0) std::fprintf(stderr, "bare encoder did not open\n");
+        av_dict_free(&opts);
+        sws_ = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
+                              SWS_BILINEAR, nullptr, nullptr, nullptr);
+        frame_ = av_frame_alloc();
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = kWidth;
+        frame_->height = kHeight;
+        av_frame_get_buffer(frame_, 0);
+        packet_ = av_packet_alloc();
+    }
+    ~BareEncoder() {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        sws_freeContext(sws_);
+        avcodec_free_context(&ctx_);
+    }
+    // Returns the conversion and the encode time of one frame.
+    std::pair<double, double> encode(const std::uint8_t* bgra) {
+        const auto t0 = Steady::now();
+        av_frame_make_writable(frame_);
+        const std::uint8_t* src[1] = {bgra};
+        const int stride[1] = {kWidth * 4};
+        sws_scale(sws_, src, stride, 0, kHeight, frame_->data, frame_->linesize);
+        const auto t1 = Steady::now();
+        frame_->pts = pts_++;
+        avcodec_send_frame(ctx_, frame_);
+        while (avcodec_receive_packet(ctx_, packet_) == 0) av_packet_unref(packet_);
+        return {ms(t1 - t0), ms(Steady::now() - t1)};
+    }
+
+private:
+    AVCodecContext* ctx_;
+    SwsContext* sws_;
+    AVFrame* frame_;
+    AVPacket* packet_;
+    std::int64_t pts_ = 0;
+};
+
+// Reads the whole screen for the bare program (not timed: the bare program has no capture).
+class ScreenCopy {
+public:
+    explicit ScreenCopy(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {
+        id_ = shmget(IPC_PRIVATE, kWidth * kHeight * 4, IPC_CREAT | 0600);
+        data_ = static_cast<std::uint8_t*>(shmat(id_, nullptr, 0));
+        seg_ = xcb_generate_id(c_);
+        xcb_shm_attach(c_, seg_, id_, 0);
+        shmctl(id_, IPC_RMID, nullptr);
+    }
+    ~ScreenCopy() {
+        xcb_shm_detach(c_, seg_);
+        shmdt(data_);
+    }
+    const std::uint8_t* grab() {
+        std::free(xcb_shm_get_image_reply(
+            c_, xcb_shm_get_image(c_, root_, 0, 0, kWidth, kHeight, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+            nullptr));
+        return data_;
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    int id_;
+    std::uint8_t* data_;
+    xcb_shm_seg_t seg_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+    std::printf("capture_bench: %d×%d, %d frames, %d CPUs, load average %s", kWidth, kHeight, frames,
+                static_cast<int>(std::thread::hardware_concurrency()),
+                [] {
+                    static char buf[64] = "?\n";
+                    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+                        if (std::fgets(buf, sizeof buf, f)) {
+                            // keep the three averages
+                            int spaces = 0;
+                            for (char* p = buf; *p; ++p) {
+                                if (*p == ' ' && ++spaces == 3) {
+                                    *p = '\n';
+                                    p[1] = 0;
+                                    break;
+                                }
+                            }
+                        }
+                        std::fclose(f);
+                    }
+                    return buf;
+                }());
+    Desktop desktop;
+    QtScheduler qt;
+    auto captureQueue = qt.makeSerialQueue("korvaline.capture");
+    capture::CaptureConfig config;
+    config.source = capture::CaptureSource::display({0, 0, kWidth, kHeight});
+    config.width = kWidth;
+    config.height = kHeight;
+    config.fps = 60;
+    auto made = capture::makeX11ScreenCapture(captureQueue, SystemClock::shared(), config);
+    if (!made) {
+        std::fprintf(stderr, "no capture: run under scripts/with-desktop.sh\n");
+        return 1;
+    }
+    auto& capture = **made;
+
+    // Part 1: step by step.
+    ManualScheduler manual;
+    std::size_t bytes = 0, records = 0;
+    Bytes wire;
+    auto encoder = VideoEncoder::create(
+        manual, kWidth, kHeight, 60, 20,
+        [&](const std::optional<VideoFormat>& format, VideoFrame frame) {
+            // Packaging as the connection does: the records' bytes, ready to seal.
+            wire.clear();
+            if (format) format->appendTo(wire);
+            frame.appendTo(wire);
+            bytes += frame.data.size();
+            ++records;
+        },
+        kMbps, {codec::EncoderBackend::automatic});
+    if (!encoder) {
+        std::fprintf(stderr, "no encoder\n");
+        return 1;
+    }
+    std::printf("encoder: %s, converter bands on the capture queue\n", (*encoder)->backendName().c_str());
+    BareEncoder bare;
+    ScreenCopy copy(desktop.connection(), desktop.root());
+    Stats grab, convert, encode, ours, bareConvert, bareEncode, bareTotal;
+    capture.captureNow();  // the first, full frame sets the pipeline up
+    for (int i = 0; i < frames; ++i) {
+        desktop.step();
+        auto sample = capture.captureNow();
+        if (!sample || sample->status != capture::FrameStatus::complete) {
+            std::fprintf(stderr, "frame %d: no new content\n", i);
+            continue;
+        }
+        const auto t0 = Steady::now();
+        (*encoder)->encode(sample->picture, sample->captureTime);
+        manual.queue->runAll();
+        const double e = ms(Steady::now() - t0);
+        grab.add(ms(sample->grabTime));
+        convert.add(ms(sample->convertTime));
+        encode.add(e);
+        ours.add(ms(sample->grabTime) + ms(sample->convertTime) + e);
+        auto [bc, be] = bare.encode(copy.grab());
+        bareConvert.add(bc);
+        bareEncode.add(be);
+        bareTotal.add(bc + be);
+    }
+    (*encoder)->invalidate();
+    std::printf("\nPart 1, per frame (%zu frames encoded, %.0f kB per frame)\n", records,
+                records ? bytes / 1000.0 / records : 0.0);
+    grab.print("capture (changed pixels from X)");
+    convert.print("conversion to YUV 4:2:0");
+    encode.print("encode + packaging (latency)");
+    ours.print("our pipeline, total");
+    bareConvert.print("bare: swscale");
+    bareEncode.print("bare: libavcodec encode");
+    bareTotal.print("bare: total");
+    std::printf("  ratio ours / bare, total:            %.3f (goal < 1.15)\n", ours.sum() / bareTotal.sum());
+    std::printf("  ratio ours / bare, encode only:      %.3f\n", encode.sum() / bareEncode.sum());
+    std::printf("  capture under 1 ms:                  p95 %.3f ms\n", grab.pct(0.95));
+
+    // Part 2: the real pipeline at the default rate, with the animation running alongside.
+    std::atomic<int> out{0};
+    std::mutex m;
+    Stats latency;
+    auto live = VideoEncoder::create(
+        qt, kWidth, kHeight, 60, 20,
+        [&](const std::optional<VideoFormat>&, VideoFrame frame) {
+            const auto now = SystemClock::shared().monotonicNow();
+            const auto at = MonoTime(std::chrono::microseconds(frame.timestamp));
+            std::lock_guard lock(m);
+            latency.add(ms(now - at));
+            ++out;
+        },
+        kMbps);
+    std::atomic<int> captured{0}, idle{0};
+    std::atomic<bool> stop{false};
+    // Twice the capture rate, so that every capture tick finds new content.
+    std::thread animate([&] {
+        auto next = Steady::now();
+        while (!stop) {
+            desktop.step();
+            next += std::chrono::microseconds(8333);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    const auto start = Steady::now();
+    capture.start(
+        [&](const capture::CaptureSample& s) {
+            if (s.status != capture::FrameStatus::complete) {
+                ++idle;
+                return;
+            }
+            ++captured;
+            (*live)->encode(s.picture, s.captureTime);
+        },
+        [](capture::CaptureError) {});
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    capture.stop();
+    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    stop = true;
+    animate.join();
+    (*live)->invalidate();
+    std::printf("\nPart 2, live at 60 fps for %.1f s\n", seconds);
+    std::printf("  captured %d complete and %d idle frames, encoded %d\n", captured.load(), idle.load(), out.load());
+    std::printf("  frames per second delivered:         %.1f (goal >= 50)\n", out.load() / seconds);
+    std::lock_guard lock(m);
+    latency.print("capture to encoded record");
+    return 0;
+}

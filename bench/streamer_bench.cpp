@@ -1,0 +1,174 @@
+// The whole host pipeline on a drawn desktop: X capture, YUV conversion, HEVC encoding, sealing
+// and delivery to a client connection over memory, with the client's acknowledgements pacing it.
+// Run under scripts/with-desktop.sh:  streamer_bench [seconds] [fps] [long edge] [Mbps]
+// Prints delivered frames per second, megabits per second and the capture-to-receipt latency.
+
+#include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/screen_streamer.h"
+#include "platform/capture/display_server.h"
+#include "platform/runtime/qt_scheduler.h"
+#include "protocol/identity.h"
+#include "protocol/memory_transport.h"
+#include "protocol/peer_connection.h"
+
+namespace kv {
+namespace {
+
+std::uint64_t nowMicros() {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                             SystemClock::shared().monotonicNow().time_since_epoch())
+                             .count());
+}
+
+void pump(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+int run(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int fps = argc > 2 ? std::atoi(argv[2]) : 60;
+    const int longEdge = argc > 3 ? std::atoi(argv[3]) : 1920;
+    const double mbps = argc > 4 ? std::atof(argv[4]) : 20;
+
+    auto display = capture::openX11DisplayServer();
+    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+    if (!display || xcb_connection_has_error(x)) {
+        std::fprintf(stderr, "no X display\n");
+        return 1;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+
+    QtScheduler sched;
+    auto identityA = DeviceIdentity::generate();
+    auto identityB = DeviceIdentity::generate();
+    if (!identityA || !identityB) return 1;
+    auto [a, b] = test::MemoryEnd::makePair();
+    PeerConnection::ClientSecurity cs;
+    cs.identity = identityA->first;
+    cs.deviceName = "bench";
+    cs.pinnedServer = identityB->first->publicKey().fingerprint();
+    PeerConnection::ServerSecurity ss;
+    ss.identity = identityB->first;
+    ss.macName = "bench";
+    ss.isTrusted = [](const IdentityPublic&) { return true; };
+    auto client = PeerConnection::create(std::make_unique<test::MemoryTransport>(a), cs, sched);
+    auto server = PeerConnection::create(std::make_unique<test::MemoryTransport>(b), ss, sched);
+
+    std::mutex mutex;
+    std::vector<std::uint64_t> latencies;
+    std::uint64_t bytes = 0;
+    std::atomic<int> ready{0};
+    client->onVideoFrame = [&](VideoFrame f) {
+        const std::uint64_t now = nowMicros();
+        std::lock_guard g(mutex);
+        latencies.push_back(now > f.timestamp ? now - f.timestamp : 0);
+        bytes += f.data.size();
+    };
+    client->onReady = [&] { ++ready; };
+    server->onReady = [&] { ++ready; };
+    client->onTransportReady = [&] { client->beginHandshake(); };
+
+    ScreenStreamerHost host{sched};
+    host.display = *display;
+    host.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    auto streamer = std::make_shared<ScreenStreamer>(host);
+    std::weak_ptr<ScreenStreamer> weakStreamer = streamer;
+    std::weak_ptr<PeerConnection> weakServer = server;
+    server->onControl = [weakStreamer, weakServer](ControlMessage m) {
+        if (auto ack = std::get_if<msg::FrameAck>(&m)) {
+            if (auto s = weakServer.lock()) s->frameAcknowledged(ack->timestamp);
+            if (auto s = weakStreamer.lock()) s->frameAcknowledged(ack->timestamp);
+        }
+    };
+    server->start();
+    client->start();
+    while (ready < 2) pump(std::chrono::milliseconds(10));
+    server->setAcknowledgesFrames(true);
+    streamer->setSeparateCursor(true);
+
+    StreamRequest request;
+    request.fps = fps;
+    request.bitrateMbps = mbps;
+    request.maxLongEdge = longEdge;
+    std::optional<Result<StreamInfo, std::string>> started;
+    streamer->start(request, server, [&](Result<StreamInfo, std::string> r) { started = r; });
+    while (!started) pump(std::chrono::milliseconds(10));
+    if (!*started) {
+        std::fprintf(stderr, "start failed: %s\n", started->error().c_str());
+        return 1;
+    }
+
+    // A full-screen window whose colour bands move every frame interval.
+    const xcb_window_t w = xcb_generate_id(x);
+    const std::uint32_t values[] = {0x000000};
+    xcb_create_window(x, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, values);
+    xcb_map_window(x, w);
+    const xcb_gcontext_t gc = xcb_generate_id(x);
+    xcb_create_gc(x, gc, w, 0, nullptr);
+    {
+        std::lock_guard g(mutex);
+        latencies.clear();
+        bytes = 0;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto interval = std::chrono::microseconds(1'000'000 / std::max(1, fps));
+    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++i) {
+        for (int band = 0; band < 16; ++band) {
+            const std::uint32_t colour =
+                std::uint32_t((i * 2654435761u + band * 40503u) & 0xffffff);
+            xcb_change_gc(x, gc, XCB_GC_FOREGROUND, &colour);
+            const xcb_rectangle_t r{std::int16_t((i * 7 + band * 120) % screen->width_in_pixels),
+                                    std::int16_t(band * (screen->height_in_pixels / 16)), 240,
+                                    std::uint16_t(screen->height_in_pixels / 16)};
+            xcb_poly_fill_rectangle(x, w, gc, 1, &r);
+        }
+        xcb_flush(x);
+        pump(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+    }
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    streamer->stop({});
+    pump(std::chrono::milliseconds(200));
+
+    std::lock_guard g(mutex);
+    std::sort(latencies.begin(), latencies.end());
+    auto pct = [&](double p) {
+        return latencies.empty() ? 0.0
+                                 : double(latencies[std::min(latencies.size() - 1,
+                                                             std::size_t(p * latencies.size()))]) /
+                                       1000;
+    };
+    std::printf(
+        "%dx%d at %d fps requested, %.0f Mbps: %.1f frames/s delivered, %.2f Mbps, "
+        "latency capture→client p50 %.1f ms, p95 %.1f ms\n",
+        int((*started)->width), int((*started)->height), fps, mbps,
+        double(latencies.size()) / elapsed, double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95));
+    client->cancel();
+    server->cancel();
+    pump(std::chrono::milliseconds(100));
+    xcb_disconnect(x);
+    return 0;
+}
+
+}  // namespace
+}  // namespace kv
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return kv::run(argc, argv);
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/stream_error.h"
+#include "platform/codec/hevc_encoder.h"
+#include "platform/codec/picture.h"
+#include "platform/runtime/queue.h"
+#include "platform/runtime/result.h"
+#include "protocol/messages/video_records.h"
+
+namespace kv {
+
+struct VideoEncoderOptions {
+    codec::EncoderBackend backend = codec::EncoderBackend::automatic;
+};
+
+// Turns the pictures of one stream into HEVC video records. Encoding runs on the encoder's own
+// queue ("korvaline.encoder"); the output handler runs there too, once per encoded frame, with a
+// VideoFormat before every keyframe.
+//
+// Real time: a picture that arrives while the previous one is still being encoded waits in a
+// single slot, and a newer picture replaces it (a keyframe request it carried moves to the newer
+// one), so a slow encoder drops frames instead of falling behind.
+class VideoEncoder {
+public:
+    using OutputHandler =
+        std::function<void(const std::optional<VideoFormat>& format, VideoFrame frame)>;
+
+    using Options = VideoEncoderOptions;
+
+    // fps is the expected frame rate; keyframe interval in seconds (0: only on request).
+    static Result<std::unique_ptr<VideoEncoder>, StreamError> create(
+        Scheduler& scheduler, std::int64_t width, std::int64_t height, std::int64_t fps,
+        std::int64_t keyframeIntervalSeconds, OutputHandler onOutput, double bitrateMbps,
+        Options options = {});
+
+    // Without invalidate() first, frames still waiting are dropped without output.
+    ~VideoEncoder();
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+    std::int64_t width() const { return width_; }
+    std::int64_t height() const { return height_; }
+    std::string backendName() const { return backendName_; }
+
+    // The next encoded frame is a keyframe. Any thread.
+    void forceKeyframe();
+    // Megabits per second; from the next frame on. A value that is not a positive number is ignored.
+    void setBitrate(double mbps);
+    // Queues a picture of the encoder's size; its frame carries the presentation time in whole
+    // microseconds (0 for a time before the clock's epoch).
+    void encode(codec::PicturePtr picture, MonoTime presentationTime);
+    // Encodes what is waiting, delivers it, and releases the encoder; afterwards every call does
+    // nothing. Not from the output handler.
+    void invalidate();
+    bool isValid() const;
+
+private:
+    struct State;
+    VideoEncoder(std::shared_ptr<Queue> queue, std::shared_ptr<State> state, std::int64_t width,
+                 std::int64_t height, std::string backendName);
+
+    std::shared_ptr<Queue> queue_;
+    std::shared_ptr<State> state_;
+    std::int64_t width_;
+    std::int64_t height_;
+    std::string backendName_;
+};
+
+}  // namespace kv

@@ -1,0 +1,291 @@
+#include <xcb/dpms.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/capture/display_server.h"
+#include "platform/capture/xcb_util.h"
+
+namespace kv::capture {
+
+bool CursorImage::isEmpty() const {
+    if (width <= 0 || height <= 0 || pixels.empty()) return true;
+    return std::all_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p >> 24) == 0; });
+}
+
+std::optional<DisplayInfo> displayAt(const std::vector<DisplayInfo>& displays, Point p) {
+    for (const auto& d : displays) {
+        if (d.bounds.contains(p)) return d;
+    }
+    if (displays.empty()) return std::nullopt;
+    return displays.front();
+}
+
+namespace {
+
+using xcb::Reply;
+
+class X11DisplayServer final : public DisplayServer {
+public:
+    X11DisplayServer(xcb::Connection c, xcb_screen_t* screen)
+        : c_(std::move(c)), screen_(screen), root_(screen->root) {
+        xcb_connection_t* c0 = c_.get();
+        // Extensions must be told which version the client speaks before their first use.
+        if (xcb_get_extension_data(c0, &xcb_randr_id)->present) {
+            Reply<xcb_randr_query_version_reply_t> v(
+                xcb_randr_query_version_reply(c0, xcb_randr_query_version(c0, 1, 5), nullptr));
+            randrMonitors_ = v && (v->major_version > 1 || v->minor_version >= 5);
+        }
+        if (xcb_get_extension_data(c0, &xcb_xfixes_id)->present) {
+            Reply<xcb_xfixes_query_version_reply_t> v(
+                xcb_xfixes_query_version_reply(c0, xcb_xfixes_query_version(c0, 4, 0), nullptr));
+            xfixes_ = v != nullptr;
+        }
+        if (xcb_get_extension_data(c0, &xcb_dpms_id)->present) {
+            Reply<xcb_dpms_get_version_reply_t> v(
+                xcb_dpms_get_version_reply(c0, xcb_dpms_get_version(c0, 1, 1), nullptr));
+            Reply<xcb_dpms_capable_reply_t> cap(
+                xcb_dpms_capable_reply(c0, xcb_dpms_capable(c0), nullptr));
+            dpms_ = v && cap && cap->capable;
+        }
+        clientListStacking_ = xcb::internAtom(c0, "_NET_CLIENT_LIST_STACKING");
+        clientList_ = xcb::internAtom(c0, "_NET_CLIENT_LIST");
+        wmPid_ = xcb::internAtom(c0, "_NET_WM_PID");
+        wmName_ = xcb::internAtom(c0, "_NET_WM_NAME");
+        utf8_ = xcb::internAtom(c0, "UTF8_STRING");
+        wmType_ = xcb::internAtom(c0, "_NET_WM_WINDOW_TYPE");
+        typeNormal_ = xcb::internAtom(c0, "_NET_WM_WINDOW_TYPE_NORMAL");
+        typeDialog_ = xcb::internAtom(c0, "_NET_WM_WINDOW_TYPE_DIALOG");
+        wmState_ = xcb::internAtom(c0, "WM_STATE");
+    }
+
+    std::vector<DisplayInfo> displays() override {
+        std::vector<DisplayInfo> out;
+        xcb_connection_t* c = c_.get();
+        if (xcb_connection_has_error(c)) return out;
+        if (randrMonitors_) {
+            Reply<xcb_randr_get_monitors_reply_t> r(
+                xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root_, 1), nullptr));
+            if (r) {
+                for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
+                     xcb_randr_monitor_info_next(&it)) {
+                    const auto* m = it.data;
+                    out.push_back({atomName(m->name), Rect{m->x, m->y, m->width, m->height},
+                                   m->primary != 0});
+                }
+            }
+        }
+        if (out.empty()) {
+            out.push_back({"screen",
+                           Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels}, true});
+        }
+        return out;
+    }
+
+    std::optional<Point> pointerPosition() override {
+        xcb_connection_t* c = c_.get();
+        Reply<xcb_query_pointer_reply_t> r(
+            xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
+        if (!r) return std::nullopt;
+        return Point{static_cast<double>(r->root_x), static_cast<double>(r->root_y)};
+    }
+
+    std::optional<CursorImage> cursorImage() override {
+        if (!xfixes_) return std::nullopt;
+        xcb_connection_t* c = c_.get();
+        Reply<xcb_xfixes_get_cursor_image_reply_t> r(
+            xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+        if (!r) return std::nullopt;
+        CursorImage image;
+        image.width = r->width;
+        image.height = r->height;
+        image.hotX = r->xhot;
+        image.hotY = r->yhot;
+        image.position = Point{static_cast<double>(r->x), static_cast<double>(r->y)};
+        image.serial = r->cursor_serial;
+        const int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
+        const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+        if (n != image.width * image.height) return std::nullopt;
+        image.pixels.assign(p, p + n);
+        return image;
+    }
+
+    std::vector<WindowInfo> windows() override {
+        xcb_connection_t* c = c_.get();
+        std::vector<xcb_window_t> stack = propertyWindows(root_, clientListStacking_);
+        if (stack.empty()) stack = propertyWindows(root_, clientList_);
+        if (stack.empty()) stack = topLevelClients();
+        // Ask for everything first and read the answers after: one round trip, not one per window.
+        struct Pending {
+            xcb_window_t id;
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_geometry_cookie_t geometry;
+            xcb_translate_coordinates_cookie_t origin;
+            xcb_get_property_cookie_t pid, name, legacyName, type;
+        };
+        std::vector<Pending> pending;
+        pending.reserve(stack.size());
+        for (xcb_window_t w : stack) {
+            pending.push_back({w, xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+                               xcb_translate_coordinates(c, w, root_, 0, 0),
+                               xcb_get_property(c, 0, w, wmPid_, XCB_ATOM_CARDINAL, 0, 1),
+                               xcb_get_property(c, 0, w, wmName_, utf8_, 0, 1024),
+                               xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 1024),
+                               xcb_get_property(c, 0, w, wmType_, XCB_ATOM_ATOM, 0, 16)});
+        }
+        std::vector<WindowInfo> out;
+        for (auto& p : pending) {
+            Reply<xcb_get_window_attributes_reply_t> a(
+                xcb_get_window_attributes_reply(c, p.attributes, nullptr));
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, p.geometry, nullptr));
+            Reply<xcb_translate_coordinates_reply_t> o(
+                xcb_translate_coordinates_reply(c, p.origin, nullptr));
+            Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c, p.pid, nullptr));
+            Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(c, p.name, nullptr));
+            Reply<xcb_get_property_reply_t> legacy(xcb_get_property_reply(c, p.legacyName, nullptr));
+            Reply<xcb_get_property_reply_t> type(xcb_get_property_reply(c, p.type, nullptr));
+            if (!a || !g || !o || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            WindowInfo info;
+            info.id = p.id;
+            info.frame = Rect{o->dst_x, o->dst_y, g->width, g->height};
+            if (pid && pid->format == 32 && xcb_get_property_value_length(pid.get()) >= 4) {
+                std::uint32_t v;
+                std::memcpy(&v, xcb_get_property_value(pid.get()), 4);
+                info.pid = static_cast<std::int32_t>(v);
+            }
+            info.title = propertyText(name.get());
+            if (info.title.empty()) info.title = propertyText(legacy.get());
+            if (type && type->format == 32 && xcb_get_property_value_length(type.get()) >= 4) {
+                // The first type the window lists is its preferred one.
+                xcb_atom_t first;
+                std::memcpy(&first, xcb_get_property_value(type.get()), 4);
+                info.normal = first == typeNormal_ || first == typeDialog_;
+            }
+            out.push_back(std::move(info));
+        }
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+    std::optional<Rect> windowFrame(std::uint32_t window) override {
+        xcb_connection_t* c = c_.get();
+        auto gc = xcb_get_geometry(c, window);
+        auto oc = xcb_translate_coordinates(c, window, root_, 0, 0);
+        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, gc, nullptr));
+        Reply<xcb_translate_coordinates_reply_t> o(xcb_translate_coordinates_reply(c, oc, nullptr));
+        if (!g || !o) return std::nullopt;
+        return Rect{o->dst_x, o->dst_y, g->width, g->height};
+    }
+
+    void wakeDisplays() override {
+        xcb_connection_t* c = c_.get();
+        resetIdleTimer();
+        if (dpms_) xcb::accepted(c, xcb_dpms_force_level_checked(c, XCB_DPMS_DPMS_MODE_ON));
+    }
+
+    void resetIdleTimer() override {
+        xcb_connection_t* c = c_.get();
+        xcb::accepted(c, xcb_force_screen_saver_checked(c, XCB_SCREEN_SAVER_RESET));
+    }
+
+    int activeDisplayCount() override {
+        xcb_connection_t* c = c_.get();
+        if (xcb_connection_has_error(c)) return 0;
+        if (dpms_) {
+            Reply<xcb_dpms_info_reply_t> info(xcb_dpms_info_reply(c, xcb_dpms_info(c), nullptr));
+            if (info && info->state && info->power_level != XCB_DPMS_DPMS_MODE_ON) return 0;
+        }
+        return static_cast<int>(displays().size());
+    }
+
+private:
+    std::string atomName(xcb_atom_t atom) {
+        xcb_connection_t* c = c_.get();
+        Reply<xcb_get_atom_name_reply_t> r(
+            xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+        if (!r) return {};
+        return std::string(xcb_get_atom_name_name(r.get()),
+                           static_cast<std::size_t>(xcb_get_atom_name_name_length(r.get())));
+    }
+
+    static std::string propertyText(xcb_get_property_reply_t* r) {
+        if (!r || r->format != 8) return {};
+        const auto* v = static_cast<const char*>(xcb_get_property_value(r));
+        return std::string(v, static_cast<std::size_t>(xcb_get_property_value_length(r)));
+    }
+
+    std::vector<xcb_window_t> propertyWindows(xcb_window_t w, xcb_atom_t property) {
+        std::vector<xcb_window_t> out;
+        if (property == XCB_ATOM_NONE) return out;
+        xcb_connection_t* c = c_.get();
+        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, w, property, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+        if (!r || r->format != 32) return out;
+        const auto* v = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+        out.assign(v, v + xcb_get_property_value_length(r.get()) / 4);
+        return out;
+    }
+
+    // Without a window manager that lists its clients: the root's mapped children, or for a frame
+    // that holds a client (WM_STATE), that client. Bottom to top, as the tree lists them.
+    std::vector<xcb_window_t> topLevelClients() {
+        std::vector<xcb_window_t> out;
+        xcb_connection_t* c = c_.get();
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr));
+        if (!tree) return out;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int n = xcb_query_tree_children_length(tree.get());
+        for (int i = 0; i < n; ++i) {
+            Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(
+                c, xcb_get_window_attributes(c, children[i]), nullptr));
+            if (!a || a->override_redirect || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            out.push_back(clientOf(children[i]));
+        }
+        return out;
+    }
+
+    xcb_window_t clientOf(xcb_window_t frame) {
+        xcb_connection_t* c = c_.get();
+        if (hasProperty(frame, wmState_)) return frame;
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, frame), nullptr));
+        if (!tree) return frame;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            if (hasProperty(children[i], wmState_)) return children[i];
+        }
+        return frame;
+    }
+
+    bool hasProperty(xcb_window_t w, xcb_atom_t property) {
+        if (property == XCB_ATOM_NONE) return false;
+        xcb_connection_t* c = c_.get();
+        Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+            c, xcb_get_property(c, 0, w, property, XCB_ATOM_ANY, 0, 0), nullptr));
+        return r && r->type != XCB_ATOM_NONE;
+    }
+
+    xcb::Connection c_;
+    xcb_screen_t* screen_;
+    xcb_window_t root_;
+    bool randrMonitors_ = false;
+    bool xfixes_ = false;
+    bool dpms_ = false;
+    xcb_atom_t clientListStacking_, clientList_, wmPid_, wmName_, utf8_, wmType_, typeNormal_,
+        typeDialog_, wmState_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<DisplayServer>, DisplayServerError> openX11DisplayServer(
+    const std::string& name) {
+    xcb_screen_t* screen = nullptr;
+    auto c = xcb::connect(name, &screen);
+    if (!c) return fail(DisplayServerError::unavailable);
+    return std::shared_ptr<DisplayServer>(std::make_shared<X11DisplayServer>(std::move(c), screen));
+}
+
+}  // namespace kv::capture

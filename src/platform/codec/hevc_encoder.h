@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/codec/picture.h"
+#include "platform/runtime/bytes.h"
+#include "platform/runtime/result.h"
+
+namespace kv::codec {
+
+enum class EncoderBackend { automatic, software, nvenc, vaapi };
+
+enum class EncoderError {
+    unavailable,  // no encoder of the asked kind could be opened
+    badSettings,  // size, frame rate or bit rate out of range
+    failed,       // the encoder refused a picture
+};
+
+struct EncoderSettings {
+    static constexpr int kMinSide = 64;
+    static constexpr int kMaxSide = 8192;
+    static constexpr int kMaxFps = 240;
+    static constexpr std::int64_t kMinBitsPerSecond = 100'000;
+    static constexpr std::int64_t kMaxBitsPerSecond = 1'000'000'000;
+
+    int width = 0;   // even, kMinSide...kMaxSide
+    int height = 0;  // even, kMinSide...kMaxSide
+    int fps = 60;    // expected frame rate, 1...kMaxFps
+    // Frames between periodic keyframes; 0 for keyframes only at the start and on request.
+    std::int64_t keyframeInterval = 0;
+    std::int64_t bitsPerSecond = 10'000'000;  // average; clamped into the range above
+    // Cap over any one second, as a multiple of the average.
+    double peakFactor = 1.5;
+    EncoderBackend backend = EncoderBackend::automatic;
+};
+
+struct EncodedFrame {
+    bool keyframe = false;
+    std::int64_t pts = 0;  // as given to encode()
+    Bytes data;            // NAL units, each preceded by its length as 4 bytes big-endian
+};
+
+// A real-time HEVC encoder over libavcodec: no frame reordering, one frame out per frame in,
+// keyframes (IDR) on request, Main profile, BT.709 video range. A hardware encoder (NVENC,
+// VA-API) is used when one is present and opens; libx265 otherwise. Not thread-safe: one thread
+// drives it.
+class HevcEncoder {
+public:
+    static Result<std::unique_ptr<HevcEncoder>, EncoderError> open(const EncoderSettings& settings);
+    ~HevcEncoder();
+    HevcEncoder(const HevcEncoder&) = delete;
+    HevcEncoder& operator=(const HevcEncoder&) = delete;
+
+    const std::string& backendName() const;
+    int width() const;
+    int height() const;
+    std::int64_t bitsPerSecond() const;
+
+    // VPS, SPS and PPS of the stream being produced, each a bare NAL unit. They can change when
+    // a bit rate change reopens the encoder; the next frame is then a keyframe.
+    const std::vector<Bytes>& parameterSets() const;
+
+    // Encodes a picture of the encoder's size; finished frames are appended to out.
+    Result<void, EncoderError> encode(const PicturePtr& picture, std::int64_t pts, bool forceKeyframe,
+                                      std::vector<EncodedFrame>& out);
+    // Returns the frames still inside the encoder.
+    Result<void, EncoderError> flush(std::vector<EncodedFrame>& out);
+
+    // Takes effect from the next picture. Encoders that cannot change it while running are
+    // reopened, which restarts the stream with a keyframe.
+    void setBitrate(std::int64_t bitsPerSecond);
+    // Whether setBitrate keeps the stream going without a new keyframe.
+    bool changesBitrateLive() const;
+
+private:
+    struct Impl;
+    explicit HevcEncoder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kv::codec

@@ -1,0 +1,565 @@
+#include "host/screen_streamer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "fake_desktop.h"
+#include "host/window_resizer.h"
+#include "platform/capture/display_server.h"
+#include "protocol/memory_transport.h"
+#include "protocol/peer_test_support.h"
+#include "support/virtual_scheduler.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MemoryEnd;
+using test::MemoryTransport;
+
+class FakeDisplay final : public capture::DisplayServer {
+  public:
+    std::vector<capture::DisplayInfo> displayList{{"A", {0, 0, 1920, 1080}, true},
+                                                  {"B", {1920, 0, 1280, 1024}, false}};
+    std::optional<capture::Point> pointer = capture::Point{100, 100};
+    std::optional<capture::CursorImage> cursor;
+    std::vector<capture::WindowInfo> windowList;
+
+    std::vector<capture::DisplayInfo> displays() override { return displayList; }
+    std::optional<capture::Point> pointerPosition() override { return pointer; }
+    std::optional<capture::CursorImage> cursorImage() override { return cursor; }
+    std::vector<capture::WindowInfo> windows() override { return windowList; }
+    std::optional<capture::Rect> windowFrame(std::uint32_t id) override {
+        for (auto& w : windowList)
+            if (w.id == id) return w.frame;
+        return std::nullopt;
+    }
+    void wakeDisplays() override {}
+    void resetIdleTimer() override {}
+    int activeDisplayCount() override { return 1; }
+};
+
+// What the scripted captures and encoders saw, shared with the test.
+struct Record {
+    std::vector<capture::CaptureConfig> captures;
+    int capturesStopped = 0;
+    std::vector<std::pair<int, int>> outputSizes;
+    capture::ScreenCapture::SampleHandler onSample;
+    capture::ScreenCapture::StopHandler onStop;
+
+    std::vector<StreamEncoder::Params> encoders;
+    int invalidated = 0;
+    int keyframesForced = 0;
+    std::vector<double> bitrates;
+    struct Encode {
+        std::int64_t width;
+        std::uint64_t timestamp;
+        bool keyframe;
+    };
+    std::vector<Encode> encodes;
+    std::size_t frameBytes = 1000;
+};
+
+class FakeCapture final : public capture::ScreenCapture {
+  public:
+    explicit FakeCapture(Record& r) : r_(r) {}
+    Result<void, capture::CaptureError> start(SampleHandler onSample, StopHandler onStop) override {
+        r_.onSample = std::move(onSample);
+        r_.onStop = std::move(onStop);
+        return {};
+    }
+    void stop() override {
+        ++r_.capturesStopped;
+        r_.onSample = nullptr;
+    }
+    Result<void, capture::CaptureError> setOutputSize(int w, int h) override {
+        r_.outputSizes.emplace_back(w, h);
+        return {};
+    }
+    std::optional<capture::CaptureSample> captureNow() override { return std::nullopt; }
+
+  private:
+    Record& r_;
+};
+
+class FakeEncoder final : public StreamEncoder {
+  public:
+    FakeEncoder(Record& r, Params params, OutputHandler out)
+        : r_(r), params_(params), out_(std::move(out)) {}
+    std::int64_t width() const override { return params_.width; }
+    std::int64_t height() const override { return params_.height; }
+    void forceKeyframe() override {
+        ++r_.keyframesForced;
+        force_ = true;
+    }
+    void setBitrate(double mbps) override { r_.bitrates.push_back(mbps); }
+    void encode(codec::PicturePtr picture, MonoTime at) override {
+        if (!valid_) return;
+        const auto us = std::uint64_t(
+            std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
+        const bool key = first_ || force_;
+        first_ = force_ = false;
+        r_.encodes.push_back({picture->width(), us, key});
+        std::optional<VideoFormat> format;
+        if (key) format = VideoFormat{params_.width, params_.height, {Bytes{0x40, 0x01}}};
+        out_(format, VideoFrame{key, us, Bytes(r_.frameBytes, 0)});
+    }
+    void invalidate() override {
+        if (valid_) ++r_.invalidated;
+        valid_ = false;
+    }
+
+  private:
+    Record& r_;
+    Params params_;
+    OutputHandler out_;
+    bool first_ = true, force_ = false, valid_ = true;
+};
+
+codec::PicturePtr picture(int w, int h) { return std::make_shared<codec::Picture>(w, h); }
+
+template <class M>
+std::vector<M> messagesOf(const std::vector<ControlMessage>& all) {
+    std::vector<M> out;
+    for (const auto& m : all)
+        if (auto p = std::get_if<M>(&m)) out.push_back(*p);
+    return out;
+}
+
+class ScreenStreamerTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::Identities::shared().client);
+        display = std::make_shared<FakeDisplay>();
+        makeStreamer();
+    }
+
+    void makeStreamer() {
+        ScreenStreamerHost host{sched};
+        host.display = display;
+        host.windows = &desktop;
+        host.makeCapture = [this](std::shared_ptr<Queue> queue, const capture::CaptureConfig& c)
+            -> Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
+            EXPECT_EQ(queue->label(), ScreenStreamer::kCaptureQueueLabel);
+            captureQueue = queue;
+            rec.captures.push_back(c);
+            return std::unique_ptr<capture::ScreenCapture>(std::make_unique<FakeCapture>(rec));
+        };
+        host.makeEncoder = [this](const StreamEncoder::Params& params,
+                                  StreamEncoder::OutputHandler out)
+            -> Result<std::unique_ptr<StreamEncoder>, StreamError> {
+            if (encoderFails) return fail(StreamError::encoder);
+            rec.encoders.push_back(params);
+            return std::unique_ptr<StreamEncoder>(std::make_unique<FakeEncoder>(rec, params, out));
+        };
+        host.appName = [](std::int32_t) { return std::optional<std::string>("Calcolatrice"); };
+        host.log = [this](const std::string& line) { log.push_back(line); };
+        streamer = std::make_unique<ScreenStreamer>(host);
+    }
+
+    // A server connection established with a client over memory; version 2 acknowledges frames.
+    void connect(bool acknowledges) {
+        const auto& ids = test::Identities::shared();
+        auto [a, b] = MemoryEnd::makePair();
+        PeerConnection::ClientSecurity c;
+        c.identity = ids.client;
+        c.deviceName = test::kDeviceName;
+        c.pinnedServer = ids.server->publicKey().fingerprint();
+        PeerConnection::ServerSecurity s;
+        s.identity = ids.server;
+        s.macName = test::kMacName;
+        s.isTrusted = [](const IdentityPublic&) { return true; };
+        client = PeerConnection::create(std::make_unique<MemoryTransport>(a), c, sched);
+        server = PeerConnection::create(std::make_unique<MemoryTransport>(b), s, sched);
+        clientEvents.attach(*client);
+        serverEvents.attach(*server);
+        client->onTransportReady = [this] { client->beginHandshake(); };
+        server->start();
+        client->start();
+        sched.runUntilIdle();
+        ASSERT_EQ(serverEvents.ready(), 1);
+        server->setAcknowledgesFrames(acknowledges);
+    }
+
+    Result<StreamInfo, std::string> startAndWait(StreamRequest r) {
+        std::optional<Result<StreamInfo, std::string>> out;
+        streamer->start(r, server, [&](Result<StreamInfo, std::string> o) { out = o; });
+        sched.advance(1s);
+        EXPECT_TRUE(out);
+        return out ? *out : fail(std::string("no answer"));
+    }
+
+    StreamRequest request() {
+        StreamRequest r;
+        r.fps = 60;
+        r.bitrateMbps = 20;
+        r.maxLongEdge = 3840;
+        return r;
+    }
+
+    // Hands a sample to the streamer on the capture queue, as the capture does.
+    void sample(capture::FrameStatus status, codec::PicturePtr pic = nullptr) {
+        capture::CaptureSample s;
+        s.status = status;
+        s.picture = std::move(pic);
+        s.captureTime = sched.monotonicNow();
+        captureQueue->post([this, s] {
+            if (rec.onSample) rec.onSample(s);
+        });
+        sched.runUntilIdle();
+    }
+    void complete(int w = 1920, int h = 1080) {
+        sample(capture::FrameStatus::complete, picture(w, h));
+    }
+
+    // The server side of the client's frame acknowledgements, as the session forwards them.
+    void forwardAcks() {
+        for (const auto& ack : messagesOf<msg::FrameAck>(serverEvents.controls())) {
+            if (forwarded_.count(ack.timestamp)) continue;
+            forwarded_.insert({ack.timestamp, true});
+            server->frameAcknowledged(ack.timestamp);
+            streamer->frameAcknowledged(ack.timestamp);
+        }
+        sched.runUntilIdle();
+    }
+
+    test::VirtualScheduler sched;
+    test::FakeDesktop desktop;
+    std::shared_ptr<FakeDisplay> display;
+    Record rec;
+    bool encoderFails = false;
+    std::vector<std::string> log;
+    std::shared_ptr<Queue> captureQueue;
+    std::unique_ptr<ScreenStreamer> streamer;
+    std::shared_ptr<PeerConnection> client, server;
+    test::PeerRecorder clientEvents, serverEvents;
+    std::map<std::uint64_t, bool> forwarded_;
+};
+
+TEST_F(ScreenStreamerTest, DisplayStartSizesTheStreamAndStopReleasesIt) {
+    connect(true);
+    display->pointer = capture::Point{2000, 10};  // on display B
+    streamer->setConservativeStart(true);
+    StreamRequest r = request();
+    r.fps = 10;
+    r.bitrateMbps = 30;
+    r.maxLongEdge = 1000;
+    server->setMaxUnacknowledged(7);
+    auto info = startAndWait(r);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(*info, (StreamInfo{StreamMode::fullScreen, 1000, 800, "Schermo del Mac"}));
+    ASSERT_EQ(rec.captures.size(), 1u);
+    const auto& c = rec.captures[0];
+    EXPECT_EQ(c.source.area, (capture::Rect{1920, 0, 1280, 1024}));
+    EXPECT_EQ(c.width, 1000);
+    EXPECT_EQ(c.height, 800);
+    EXPECT_EQ(c.fps, 15) << "capture runs at 15 fps at least";
+    EXPECT_TRUE(c.showsCursor) << "without a separate cursor the video shows the pointer";
+    ASSERT_EQ(rec.encoders.size(), 1u);
+    EXPECT_EQ(rec.encoders[0].fps, 10) << "the encoder gets the requested rate unchanged";
+    EXPECT_EQ(rec.encoders[0].keyframeIntervalSeconds, 600);
+    EXPECT_EQ(rec.bitrates, std::vector<double>{10.5}) << "a cautious start begins at 35 %";
+    EXPECT_EQ(server->maxUnacknowledged(), 3);
+    EXPECT_EQ(streamer->contentFrame(), (Rect{1920, 0, 1280, 1024}));
+    EXPECT_FALSE(streamer->captureTarget());
+
+    bool stopped = false;
+    streamer->stop([&] { stopped = true; });
+    sched.runUntilIdle();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(rec.capturesStopped, 1);
+    EXPECT_EQ(rec.invalidated, 1);
+    EXPECT_TRUE(streamer->contentFrame().isZero());
+}
+
+TEST_F(ScreenStreamerTest, AStartOvertakenByAnotherStartOrAStopFails) {
+    connect(true);
+    std::vector<std::string> outcomes;
+    auto record = [&](Result<StreamInfo, std::string> o) {
+        outcomes.push_back(o ? "ok " + std::to_string(o->width) : o.error());
+    };
+    StreamRequest first = request();
+    first.maxLongEdge = 1280;
+    streamer->start(first, server, record);
+    streamer->start(request(), server, record);  // before the first has woken the display
+    sched.advance(1s);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{ScreenStreamer::kCancelledText, "ok 1920"}));
+    EXPECT_EQ(rec.captures.size(), 1u) << "only the newer stream runs";
+
+    outcomes.clear();
+    streamer->start(request(), server, record);
+    streamer->stop({});
+    sched.advance(1s);
+    EXPECT_EQ(outcomes, std::vector<std::string>{ScreenStreamer::kCancelledText});
+    EXPECT_EQ(rec.captures.size(), 1u);
+    EXPECT_EQ(rec.capturesStopped, 1);
+
+    // The errors of a start reach the caller as their texts.
+    encoderFails = true;
+    streamer->start(request(), server, record);
+    sched.advance(1s);
+    EXPECT_EQ(outcomes.back(), description(StreamError::encoder));
+    encoderFails = false;
+    display->displayList.clear();
+    streamer->start(request(), server, record);
+    sched.advance(1s);
+    EXPECT_EQ(outcomes.back(), description(StreamError::noDisplay));
+    StreamRequest app = request();
+    app.mode = StreamMode::appContext;
+    streamer->start(app, server, record);
+    sched.advance(1s);
+    EXPECT_EQ(outcomes.back(), description(StreamError::noApp));
+}
+
+TEST_F(ScreenStreamerTest, ApplicationCaptureTakesTheNearestLargeWindowAndRestoresIt) {
+    connect(true);
+    const Rect original{100, 100, 800, 600};
+    desktop.addWindow(7, {4242, true, false, false, original});
+    desktop.active = 7;
+    StreamRequest r = request();
+    r.mode = StreamMode::appContext;
+    r.appPID = 4242;
+    r.targetAspect = 4.0 / 3;
+
+    // Only small windows: no window, and the window is back where it was.
+    display->windowList = {{70, 4242, "piccola", {0, 0, 60, 400}, true}};
+    auto info = startAndWait(r);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error(), description(StreamError::noWindow));
+    EXPECT_EQ(*desktop.frame(7), original);
+
+    const Rect fitted = WindowResizer::fittedFrame(
+        original, WindowResizer::visibleFrame(desktop, original), r.targetAspect);
+    auto at = [](const Rect& f, int dx) {
+        return capture::Rect{int(f.x) + dx, int(f.y), int(f.width), int(f.height)};
+    };
+    display->windowList = {{71, 999, "altra app", at(fitted, 0), true},
+                           {72, 4242, "lontana", at(fitted, 50), true},
+                           {73, 4242, "vicina", at(fitted, 5), true},
+                           {74, 4242, "pari", at(fitted, -5), true}};
+    info = startAndWait(r);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->title, "Calcolatrice");
+    EXPECT_EQ(rec.captures.back().source.kind, capture::CaptureSource::Kind::window);
+    EXPECT_EQ(rec.captures.back().source.window, 73u) << "the first of two equally near windows";
+    auto target = streamer->captureTarget();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->pid, 4242);
+    EXPECT_EQ(target->window, 73u);
+
+    streamer->stop({});
+    sched.runUntilIdle();
+    EXPECT_EQ(*desktop.frame(7), original);
+    EXPECT_FALSE(streamer->captureTarget());
+}
+
+TEST_F(ScreenStreamerTest, SkipsWhileBackpressuredAndReencodesOnTheAcknowledgement) {
+    connect(true);
+    ASSERT_TRUE(startAndWait(request()));
+
+    sample(capture::FrameStatus::idle);
+    EXPECT_TRUE(rec.encodes.empty()) << "an idle sample is not encoded";
+    for (int i = 0; i < 3; ++i) {
+        complete();
+        sched.advance(10ms);
+    }
+    ASSERT_EQ(rec.encodes.size(), 3u);
+    EXPECT_TRUE(rec.encodes[0].keyframe);
+    EXPECT_EQ(clientEvents.formats().size(), 1u);
+    EXPECT_EQ(clientEvents.frames().size(), 3u);
+
+    complete();  // three frames unacknowledged: the window is full
+    EXPECT_EQ(rec.encodes.size(), 3u);
+
+    sched.advance(10ms);
+    forwardAcks();
+    ASSERT_EQ(rec.encodes.size(), 4u) << "the skipped picture goes out at the acknowledgement";
+    EXPECT_EQ(rec.encodes[3].timestamp,
+              std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                sched.monotonicNow().time_since_epoch())
+                                .count()));
+    forwardAcks();
+    EXPECT_EQ(rec.encodes.size(), 4u) << "a later acknowledgement does nothing more";
+}
+
+TEST_F(ScreenStreamerTest, WithoutAcknowledgementsThereIsNoAdaptation) {
+    connect(false);
+    ASSERT_TRUE(startAndWait(request()));
+    for (int i = 0; i < 5; ++i) {
+        complete();
+        sched.advance(1s);
+    }
+    EXPECT_TRUE(rec.bitrates.empty());
+    EXPECT_DOUBLE_EQ(streamer->adaptiveState().bitrate, 20);
+}
+
+TEST_F(ScreenStreamerTest, KeyframeRequestReencodesTheLastPicture) {
+    connect(true);
+    ASSERT_TRUE(startAndWait(request()));
+    streamer->requestKeyframe();
+    sched.runUntilIdle();
+    EXPECT_EQ(rec.keyframesForced, 1);
+    EXPECT_TRUE(rec.encodes.empty()) << "before any frame the request only arms the keyframe";
+
+    complete();
+    complete();
+    forwardAcks();
+    const std::size_t formats = clientEvents.formats().size();
+    streamer->requestKeyframe();
+    sched.runUntilIdle();
+    ASSERT_EQ(rec.encodes.size(), 3u);
+    EXPECT_TRUE(rec.encodes.back().keyframe);
+    EXPECT_EQ(clientEvents.formats().size(), formats + 1) << "the keyframe comes with its format";
+}
+
+TEST_F(ScreenStreamerTest, CapturedSizeIsAdoptedTwoSecondsAfterTheLastChange) {
+    connect(true);
+    ASSERT_TRUE(startAndWait(request()));
+    sched.advance(500ms);  // 1.5 s after the start
+    complete(640, 480);
+    EXPECT_TRUE(rec.encodes.empty());
+    EXPECT_EQ(rec.encoders.size(), 1u) << "within 2 s the frame is only dropped";
+
+    sched.advance(1s);
+    complete(640, 480);
+    EXPECT_TRUE(rec.encodes.empty()) << "the frame that caused the change is not encoded";
+    ASSERT_EQ(rec.encoders.size(), 2u);
+    EXPECT_EQ(rec.encoders[1].width, 640);
+    EXPECT_EQ(rec.encoders[1].keyframeIntervalSeconds, 600);
+    EXPECT_TRUE(streamer->adaptiveState().tierLocked);
+    EXPECT_EQ(rec.invalidated, 1);
+    sched.runUntilIdle();
+    EXPECT_EQ(log,
+              std::vector<std::string>{"risoluzione adattiva sospesa: la cattura resta a 640×480"});
+    complete(640, 480);
+    ASSERT_EQ(rec.encodes.size(), 1u);
+    EXPECT_TRUE(rec.encodes[0].keyframe);
+}
+
+TEST_F(ScreenStreamerTest, ACautiousStreamDropsAResolutionTierOnACongestedPath) {
+    connect(true);
+    streamer->setConservativeStart(true);
+    StreamRequest r = request();
+    r.bitrateMbps = 5;  // starts at 3 Mbps
+    ASSERT_TRUE(startAndWait(r));
+    // Frames are never acknowledged: every second skips and cuts the bit rate.
+    for (int i = 0; i < 60 && streamer->adaptiveState().tier == 0; ++i) {
+        complete();
+        sched.advance(250ms);
+    }
+    const auto state = streamer->adaptiveState();
+    EXPECT_EQ(state.tier, 1);
+    EXPECT_EQ(state.encoderWidth, 1536);
+    EXPECT_EQ(rec.outputSizes, (std::vector<std::pair<int, int>>{{1536, 864}}));
+    sched.runUntilIdle();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("risoluzione adattiva: 100% → 80% (1536×864, ");
+    }));
+}
+
+TEST_F(ScreenStreamerTest, StatisticsPerPeriod) {
+    connect(true);
+    std::vector<std::pair<double, double>> stats;
+    streamer->setOnStats([&](double fps, double mbps) { stats.emplace_back(fps, mbps); });
+    ASSERT_TRUE(startAndWait(request()));  // the period started 1 s ago
+    rec.frameBytes = 50'000;
+    sched.advance(250ms);
+    complete();
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_DOUBLE_EQ(stats[0].first, 0.8);
+    EXPECT_DOUBLE_EQ(stats[0].second, 0.32);
+    forwardAcks();
+    sched.advance(500ms);
+    complete();
+    EXPECT_EQ(stats.size(), 1u) << "half a second only adds to the counters";
+}
+
+TEST_F(ScreenStreamerTest, CursorDrawnIntoTheVideoIsReportedPerSample) {
+    connect(false);
+    ASSERT_TRUE(startAndWait(request()));
+    auto cursors = [&] { return messagesOf<msg::Cursor>(clientEvents.controls()); };
+
+    display->pointer = capture::Point{960, 540};
+    sample(capture::FrameStatus::idle);
+    sample(capture::FrameStatus::idle);
+    ASSERT_EQ(cursors().size(), 1u) << "only a change is reported";
+    EXPECT_DOUBLE_EQ(cursors()[0].x, 0.5);
+    EXPECT_DOUBLE_EQ(cursors()[0].y, 0.5);
+    EXPECT_EQ(cursors()[0].moves, 0);
+
+    display->pointer = capture::Point{960.5, 540};  // below the threshold
+    sample(capture::FrameStatus::idle);
+    EXPECT_EQ(cursors().size(), 1u);
+
+    streamer->noteInjectedMove({-192, 540},
+                               Seconds(sched.monotonicNow().time_since_epoch()).count());
+    sample(capture::FrameStatus::idle);
+    ASSERT_EQ(cursors().size(), 2u);
+    EXPECT_DOUBLE_EQ(cursors()[1].x, -0.1) << "the injected position, outside the area";
+    EXPECT_EQ(cursors()[1].moves, 1);
+
+    sched.advance(250ms);
+    sample(capture::FrameStatus::idle);
+    ASSERT_EQ(cursors().size(), 3u);
+    EXPECT_NEAR(cursors()[2].x, 960.5 / 1920, 1e-12) << "the system's position again";
+
+    streamer->noteInjectedMove({960.5, 540},
+                               Seconds(sched.monotonicNow().time_since_epoch()).count());
+    sample(capture::FrameStatus::idle);
+    ASSERT_EQ(cursors().size(), 4u) << "a move that stays put still counts";
+    EXPECT_EQ(cursors()[3].moves, 2);
+    EXPECT_TRUE(messagesOf<msg::CursorImage>(clientEvents.controls()).empty());
+}
+
+TEST_F(ScreenStreamerTest, SeparateCursorHasTimersForPositionAndShape) {
+    connect(true);
+    streamer->setSeparateCursor(true);
+    capture::CursorImage arrow;
+    arrow.width = 16;
+    arrow.height = 24;
+    arrow.hotX = 4;
+    arrow.hotY = 6;
+    arrow.pixels.assign(16 * 24, 0xff000000);
+    display->cursor = arrow;
+    ASSERT_TRUE(startAndWait(request()));
+    EXPECT_FALSE(rec.captures[0].showsCursor);
+    auto cursors = [&] { return messagesOf<msg::Cursor>(clientEvents.controls()); };
+    auto shapes = [&] { return messagesOf<msg::CursorImage>(clientEvents.controls()); };
+
+    ASSERT_EQ(cursors().size(), 1u) << "the first tick reports";
+    display->pointer = capture::Point{192, 108};
+    sched.advance(8ms);
+    ASSERT_EQ(cursors().size(), 2u);
+    EXPECT_DOUBLE_EQ(cursors()[1].x, 0.1);
+
+    ASSERT_EQ(shapes().size(), 1u);
+    const CursorShape s = shapes()[0].shape;
+    EXPECT_FALSE(s.png.empty());
+    EXPECT_DOUBLE_EQ(s.hotX, 0.25);
+    EXPECT_DOUBLE_EQ(s.hotY, 0.25);
+    EXPECT_DOUBLE_EQ(s.width, 16.0 / 1920);
+    sched.advance(300ms);
+    EXPECT_EQ(shapes().size(), 1u) << "an unchanged shape is not sent again";
+
+    display->cursor = capture::CursorImage{};  // hidden
+    sched.advance(300ms);
+    ASSERT_EQ(shapes().size(), 2u);
+    EXPECT_TRUE(shapes()[1].shape.png.empty());
+    display->cursor = arrow;
+    sched.advance(100ms);
+    ASSERT_EQ(shapes().size(), 3u) << "the same image again after the empty one";
+    EXPECT_EQ(shapes()[2].shape, s);
+
+    streamer->stop({});
+    sched.runUntilIdle();
+    const std::size_t n = cursors().size();
+    display->pointer = capture::Point{500, 500};
+    sched.advance(1s);
+    EXPECT_EQ(cursors().size(), n) << "the timers stop with the stream";
+}
+
+}  // namespace
+}  // namespace kv

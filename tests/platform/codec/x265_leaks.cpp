@@ -1,0 +1,2 @@
+// libx265 3.5 keeps a few of its own allocations past encoder close; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

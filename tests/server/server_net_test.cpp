@@ -1,0 +1,219 @@
+// The server's listeners on real sockets and the production scheduler: the fallback when the
+// port is taken, QUIC only on its own port, and a trusted device reaching `welcome` over QUIC.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <mutex>
+
+#include "platform/keychain/memory_keychain.h"
+#include "platform/net/quic_transport.h"
+#include "platform/net/tcp_transport.h"
+#include "platform/runtime/qt_scheduler.h"
+#include "protocol/peer_test_support.h"
+#include "server/korvaline_server.h"
+#include "session_fakes.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Done>
+bool waitFor(Done done, std::chrono::milliseconds limit = 10s) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+struct RecordingLog final : SystemLog {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void write(LogLevel, std::string_view, std::string_view category,
+               std::string_view message) override {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(category) + ": " + std::string(message));
+    }
+    bool has(const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+};
+
+struct RecordingAdvertiser final : ServiceAdvertiser {
+    std::vector<Service> published;
+    TxtRecord txt;
+    void publish(const Service& s) override {
+        published.push_back(s);
+        txt = s.txt;
+    }
+    void updateTxt(const TxtRecord& t) override { txt = t; }
+    void stop() override {}
+};
+
+// A TCP and a UDP socket holding the same port number.
+struct TakenPort {
+    int tcp = -1, udp = -1;
+    std::uint16_t port = 0;
+    TakenPort() {
+        for (int attempt = 0; attempt < 20 && !port; ++attempt) {
+            tcp = ::socket(AF_INET6, SOCK_STREAM, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            socklen_t len = sizeof a;
+            if (::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                ::listen(tcp, 1) != 0 ||
+                ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+                ::close(tcp);
+                continue;
+            }
+            udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in u{};
+            u.sin_family = AF_INET;
+            u.sin_port = a.sin6_port;
+            if (::bind(udp, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0) {
+                port = ntohs(a.sin6_port);
+            } else {
+                ::close(tcp);
+                ::close(udp);
+            }
+        }
+    }
+    void release() {
+        if (tcp >= 0) ::close(tcp);
+        if (udp >= 0) ::close(udp);
+        tcp = udp = -1;
+    }
+    ~TakenPort() { release(); }
+};
+
+class ServerNetTest : public testing::Test {
+  protected:
+    ServerNetTest()
+        : desktop(scheduler),
+          defaults(tmp.path() / "defaults.json"),
+          launch(tmp.path() / "autostart.desktop"),
+          prefs(scheduler.clock(), defaults, launch, tmp.path() / "data") {}
+
+    std::unique_ptr<KorvalineServer> makeServer(std::uint16_t port, bool withQuic) {
+        std::function<std::optional<QUICIdentity::Loaded>()> identity;
+        if (withQuic)
+            identity = [this] { return QUICIdentity(keychain, scheduler.clock()).loadOrCreate(); };
+        return std::make_unique<KorvalineServer>(KorvalineServer::Environment{
+            scheduler, prefs, desktop.host, log,
+            SecurityMonitor::Services{scheduler, log, nullptr, nullptr, tmp.path() / "data"},
+            &advertiser, identity, nullptr, tmp.path() / "data", port, "Mac di Marco", "Linux PC"});
+    }
+
+    ~ServerNetTest() override {
+        server.reset();
+        waitFor([] { return false; }, 200ms);
+    }
+
+    QtScheduler scheduler;
+    test::TempDir tmp;
+    RecordingLog log;
+    test::FakeDesktop desktop;
+    UserDefaults defaults;
+    LaunchAtLogin launch;
+    Preferences prefs;
+    test::MemoryKeychain keychain;
+    RecordingAdvertiser advertiser;
+    std::unique_ptr<KorvalineServer> server;
+};
+
+TEST_F(ServerNetTest, TakenPortFallsBackAndQuicStaysOff) {
+    TakenPort taken;
+    ASSERT_NE(taken.port, 0);
+    server = makeServer(taken.port, true);
+    server->start();
+    ASSERT_TRUE(waitFor([&] {
+        return server->state().kind == KorvalineServer::State::Kind::listening &&
+               log.has("network: QUIC: porta UDP " + std::to_string(taken.port) + " occupata");
+    }));
+    EXPECT_FALSE(server->fixedPort());
+    EXPECT_NE(server->port(), taken.port);
+    EXPECT_NE(server->port(), 0);
+    EXPECT_FALSE(server->quicPort());
+    EXPECT_FALSE(server->quicCertificateHash());
+    ASSERT_EQ(advertiser.published.size(), 1u);
+    EXPECT_EQ(advertiser.published[0].port, server->port());
+    EXPECT_EQ(advertiser.published[0].type, "_korvaline._tcp.");
+    EXPECT_EQ(advertiser.published[0].name, "Mac di Marco");
+    EXPECT_EQ(advertiser.txt.at("port"), "0");
+    EXPECT_EQ(advertiser.txt.at("model"), "Linux PC");
+}
+
+TEST_F(ServerNetTest, WithoutAnIdentityQuicIsOffAndTcpServes) {
+    TakenPort probe;
+    const std::uint16_t port = probe.port;
+    probe.release();
+    server = makeServer(port, false);
+    server->start();
+    ASSERT_TRUE(
+        waitFor([&] { return server->state().kind == KorvalineServer::State::Kind::listening; }));
+    EXPECT_TRUE(
+        log.has("network: QUIC: identità non disponibile, collegamento automatico disattivato"));
+    EXPECT_TRUE(server->fixedPort());
+    EXPECT_EQ(server->port(), port);
+    EXPECT_EQ(advertiser.txt.at("port"), std::to_string(port));
+    EXPECT_FALSE(server->quicPort());
+}
+
+TEST_F(ServerNetTest, TrustedDeviceGetsWelcomeOverQuic) {
+    const auto& ids = test::Identities::shared();
+    prefs.addTrustedDevice(test::kDeviceName, ids.client->publicKey().fingerprint());
+    TakenPort probe;
+    const std::uint16_t port = probe.port;
+    probe.release();
+    server = makeServer(port, true);
+    server->start();
+    ASSERT_TRUE(waitFor([&] { return server->quicPort().has_value(); }));
+    EXPECT_EQ(*server->quicPort(), port);
+    ASSERT_TRUE(server->quicCertificateHash());
+
+    PeerConnection::ClientSecurity security;
+    security.identity = ids.client;
+    security.deviceName = test::kDeviceName;
+    security.pinnedServer = prefs.identity()->publicKey().fingerprint();
+    test::PeerRecorder events;
+    events.attach(security);
+    auto client = PeerConnection::create(
+        std::make_unique<net::QuicClientTransport>("127.0.0.1", port, server->quicCertificateHash(),
+                                                   scheduler.clock()),
+        security, scheduler);
+    events.attach(*client);
+    std::weak_ptr<PeerConnection> weak = client;
+    client->onTransportReady = [weak] {
+        if (auto p = weak.lock()) p->beginHandshake();
+    };
+    client->start();
+    ASSERT_TRUE(waitFor([&] { return events.ready() == 1; })) << test::describe(events.closes());
+    client->sendControl(msg::Hello{{test::kDeviceName, 2}});
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& m : events.controls())
+            if (caseName(m) == "welcome") return true;
+        return false;
+    }));
+    EXPECT_EQ(server->clientName(), test::kDeviceName);
+    EXPECT_EQ(advertiser.txt.at("busy"), test::kDeviceName);
+
+    client->sendControl(msg::Goodbye{});
+    ASSERT_TRUE(waitFor([&] { return !server->clientName(); }));
+    EXPECT_EQ(advertiser.txt.count("busy"), 0u);
+    client.reset();
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,409 @@
+// The server on virtual time: admission limits, control arbitration with the approval panel, and
+// local invites. Devices are real client-role connections over in-memory transports.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "platform/discovery/service_advertiser.h"
+#include "protocol/memory_transport.h"
+#include "protocol/peer_test_support.h"
+#include "server/client_session.h"
+#include "server/korvaline_server.h"
+#include "server/local_invite_service.h"
+#include "server/log_lines.h"
+#include "session_fakes.h"
+#include "support/virtual_scheduler.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Identities;
+using test::MemoryEnd;
+using test::MemoryTransport;
+using test::PeerRecorder;
+using Decision = ApprovalPanel::Decision;
+
+constexpr const char* kLocalAddress = "192.168.1.20";
+
+const Identities& ids() { return Identities::shared(); }
+
+// A memory transport that reports a peer on the local network (no knock is asked for).
+class LocalTransport final : public net::StreamTransport {
+  public:
+    explicit LocalTransport(std::shared_ptr<MemoryEnd> end) : inner_(std::move(end)) {}
+    void setStateHandler(StateHandler h) override { inner_.setStateHandler(std::move(h)); }
+    void setReceiveHandler(ReceiveHandler h) override { inner_.setReceiveHandler(std::move(h)); }
+    void start(std::shared_ptr<Queue> q) override { inner_.start(std::move(q)); }
+    void send(Bytes data, Completion c) override { inner_.send(std::move(data), std::move(c)); }
+    void cancel() override { inner_.cancel(); }
+    std::string remoteHost() const override { return std::string("::ffff:") + kLocalAddress; }
+    std::uint16_t remotePort() const override { return 50000; }
+
+  private:
+    MemoryTransport inner_;
+};
+
+struct FakeAdvertiser final : ServiceAdvertiser {
+    std::vector<Service> published;
+    TxtRecord txt;
+    void publish(const Service& s) override {
+        published.push_back(s);
+        txt = s.txt;
+    }
+    void updateTxt(const TxtRecord& t) override { txt = t; }
+    void stop() override {}
+};
+
+struct Device {
+    std::shared_ptr<MemoryEnd> clientEnd, serverEnd;
+    std::shared_ptr<PeerConnection> peer;
+    std::unique_ptr<MemoryTransport> silent;  // a device that never says a word
+    PeerRecorder events;
+    std::shared_ptr<ClientSession> session;  // null when admission refused it
+    std::vector<std::string> received() const {
+        std::vector<std::string> out;
+        for (const auto& m : events.controls()) out.emplace_back(caseName(m));
+        return out;
+    }
+    bool got(const std::string& name) const {
+        auto r = received();
+        return std::find(r.begin(), r.end(), name) != r.end();
+    }
+    void send(const ControlMessage& m) { peer->sendControl(m); }
+};
+
+class ServerTest : public testing::Test {
+  protected:
+    ServerTest()
+        : desktop(sched),
+          defaults(tmp.path() / "defaults.json"),
+          launch(tmp.path() / "autostart.desktop"),
+          prefs(sched.clock(), defaults, launch, tmp.path() / "data") {
+        sched.setWallStart(Date::fromSince1970(1'750'000'000));
+        server = std::make_unique<KorvalineServer>(KorvalineServer::Environment{
+            sched,
+            prefs,
+            desktop.host,
+            log,
+            SecurityMonitor::Services{sched, log, nullptr, nullptr, tmp.path() / "data"},
+            &advertiser,
+            {},
+            nullptr,
+            tmp.path() / "data",
+            51920,
+            "Mac di Marco",
+            "Linux PC"});
+    }
+    ~ServerTest() override {
+        devices.clear();
+        server.reset();
+        sched.advance(1s);
+    }
+
+    void run() { sched.runUntilIdle(); }
+
+    // Connects a device (trusted unless told otherwise) and admits it.
+    Device& connect(const std::shared_ptr<const DeviceIdentity>& identity, const std::string& name,
+                    bool handshake = true) {
+        auto d = std::make_unique<Device>();
+        auto [a, b] = MemoryEnd::makePair();
+        d->clientEnd = a;
+        d->serverEnd = b;
+        d->session = server->admit(std::make_unique<LocalTransport>(b));
+        // A refused end was never started; starting it lets its queued work go.
+        if (!d->session) b->start(sched.makeSerialQueue("refused"));
+        if (handshake) {
+            PeerConnection::ClientSecurity c;
+            c.identity = identity;
+            c.deviceName = name;
+            c.pinnedServer = prefs.identity()->publicKey().fingerprint();
+            d->events.attach(c);
+            d->peer = PeerConnection::create(std::make_unique<MemoryTransport>(a), c, sched);
+            d->events.attach(*d->peer);
+            std::weak_ptr<PeerConnection> weak = d->peer;
+            d->peer->onTransportReady = [weak] {
+                if (auto p = weak.lock()) p->beginHandshake();
+            };
+            d->peer->start();
+        } else {
+            d->silent = std::make_unique<MemoryTransport>(a);
+            d->silent->setStateHandler([](net::TransportState, std::optional<net::NetError>) {});
+            d->silent->setReceiveHandler([](ByteView, bool) {});
+            d->silent->start(sched.makeSerialQueue("silent"));
+        }
+        run();
+        devices.push_back(std::move(d));
+        return *devices.back();
+    }
+
+    Device& hello(const std::shared_ptr<const DeviceIdentity>& identity, const std::string& name,
+                  std::optional<std::string> code = std::nullopt) {
+        Device& d = connect(identity, name);
+        d.send(msg::Hello{{name, 2, code}});
+        run();
+        return d;
+    }
+
+    // Moves time on while the controller keeps talking, so that it is neither silent nor idle.
+    void pass(Device& controller, Duration total) {
+        const Duration step = 5s;
+        for (Duration done{}; done < total; done += step) {
+            controller.send(msg::Ping{1});
+            controller.send(msg::Input{input::ResetClickCount{}});
+            sched.advance(std::min(step, total - done));
+        }
+    }
+
+    test::VirtualScheduler sched;
+    test::TempDir tmp;
+    test::NullLog log;
+    test::FakeDesktop desktop;
+    UserDefaults defaults;
+    LaunchAtLogin launch;
+    Preferences prefs;
+    FakeAdvertiser advertiser;
+    std::unique_ptr<KorvalineServer> server;
+    std::vector<std::unique_ptr<Device>> devices;
+};
+
+TEST_F(ServerTest, SixteenPendingSessionsAtMostTheNextIsRefused) {
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(connect(ids().client, "x", false).session) << i;
+    }
+    EXPECT_EQ(server->pendingCount(), 16u);
+    EXPECT_EQ(devices[0]->session->address(), kLocalAddress);  // normalised
+
+    Device& seventeenth = connect(ids().client, "x", false);
+    EXPECT_FALSE(seventeenth.session);
+    EXPECT_EQ(server->pendingCount(), 16u);
+    sched.advance(SecurityMonitor::kHoldBack + 100ms);
+    const auto& events = server->security().recent();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, SecurityEvent::Kind::blocked);
+    EXPECT_EQ(events.back().title, "Troppe connessioni in sospeso");
+    EXPECT_EQ(events.back().body, std::string("Connessione da ") + kLocalAddress + " respinta.");
+
+    // One leaving makes room again.
+    devices[0]->session->close();
+    EXPECT_EQ(server->pendingCount(), 15u);
+    EXPECT_TRUE(connect(ids().client, "x", false).session);
+}
+
+TEST_F(ServerTest, RefusedTakeOversBackOffTwoFiveTenThirtySixtyMinutes) {
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    prefs.addTrustedDevice("iPhone di Luca", ids().stranger->publicKey().fingerprint());
+    Device& anna = hello(ids().client, "iPad di Anna");
+    ASSERT_TRUE(anna.got("welcome"));
+    EXPECT_EQ(server->clientName(), "iPad di Anna");
+    EXPECT_EQ(server->txtRecord().count("busy"), 1u);
+    EXPECT_EQ(server->txtRecord().at("busyid").size(), 12u);
+
+    // Without a code the newcomer is simply turned away.
+    Device& plain = hello(ids().stranger, "iPhone di Luca");
+    EXPECT_TRUE(plain.got("macBusy"));
+    EXPECT_TRUE(desktop.panel.shown.empty());
+
+    const int minutes[] = {2, 5, 10, 30, 60, 60};
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t mark = test::logMessages(KorvalineServer::kLogFile).size();
+        Device& luca = hello(ids().stranger, "iPhone di Luca", "123456");
+        ASSERT_TRUE(luca.got("accessPending")) << testing::PrintToString(luca.received());
+        ASSERT_TRUE(desktop.panel.pending);
+        EXPECT_EQ(server->accessRequester(), "iPhone di Luca");
+        EXPECT_EQ(server->txtRecord().at("request"), "iPhone di Luca");
+        desktop.panel.finish(Decision::rejected);
+        run();
+        EXPECT_TRUE(luca.got("accessDenied"));
+        EXPECT_FALSE(server->accessRequester());
+        EXPECT_EQ(server->txtRecord().count("request"), 0u);
+        const auto lines = test::logMessagesSince(KorvalineServer::kLogFile, mark);
+        const std::string expected = "rifiuto n. " + std::to_string(round + 1) +
+                                     ", nuove richieste tra " + std::to_string(minutes[round]) +
+                                     " minuti";
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(expected) != std::string::npos;
+        })) << expected;
+
+        // Just before the back-off ends: busy at once, no panel.
+        pass(anna, std::chrono::minutes(minutes[round]) - 5s);
+        const std::size_t shown = desktop.panel.shown.size();
+        Device& early = hello(ids().stranger, "iPhone di Luca", "123456");
+        EXPECT_TRUE(early.got("macBusy"));
+        EXPECT_EQ(desktop.panel.shown.size(), shown);
+        pass(anna, 5s);
+    }
+    // The controller kept the Mac throughout.
+    EXPECT_TRUE(anna.session->controlling());
+}
+
+TEST_F(ServerTest, ApprovedTakeOverHandsTheMacOverAndResetsTheCount) {
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    prefs.addTrustedDevice("iPhone di Luca", ids().stranger->publicKey().fingerprint());
+    Device& anna = hello(ids().client, "iPad di Anna");
+    Device& luca = hello(ids().stranger, "iPhone di Luca", "123456");
+    ASSERT_TRUE(desktop.panel.pending);
+    EXPECT_EQ(std::get<ApprovalPanel::TakeOver>(desktop.panel.pending->kind).current,
+              "iPad di Anna");
+    desktop.panel.finish(Decision::approved);
+    sched.advance(1s);
+    EXPECT_TRUE(anna.got("controlTaken"));
+    EXPECT_TRUE(luca.got("welcome"));
+    EXPECT_EQ(server->controllingSession(), luca.session.get());
+    EXPECT_EQ(server->clientName(), "iPhone di Luca");
+}
+
+TEST_F(ServerTest, WaitingRequesterGetsTheMacWhenTheControllerLeaves) {
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    prefs.addTrustedDevice("iPhone di Luca", ids().stranger->publicKey().fingerprint());
+    Device& anna = hello(ids().client, "iPad di Anna");
+    Device& luca = hello(ids().stranger, "iPhone di Luca", "123456");
+    ASSERT_TRUE(desktop.panel.pending);
+    anna.send(msg::Goodbye{});
+    run();
+    EXPECT_FALSE(desktop.panel.pending);
+    EXPECT_TRUE(luca.got("welcome"));
+    EXPECT_EQ(server->controllingSession(), luca.session.get());
+}
+
+TEST_F(ServerTest, PauseBlinksAndAHeldPlaceWaitsForItsDevice) {
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    prefs.addTrustedDevice("iPhone di Luca", ids().stranger->publicKey().fingerprint());
+    Device& anna = hello(ids().client, "iPad di Anna");
+    anna.send(msg::Suspend{60});
+    run();
+    EXPECT_TRUE(server->isSuspended());
+    EXPECT_EQ(server->txtRecord().at("paused"), "1");
+    int flips = 0;
+    QObject::connect(server.get(), &KorvalineServer::blinkOnChanged, [&] { ++flips; });
+    sched.advance(KorvalineServer::kBlinkInterval * 3);
+    EXPECT_EQ(flips, 3);
+
+    anna.send(msg::Suspending{});
+    run();
+    anna.clientEnd->cancel();
+    sched.advance(1s);
+    ASSERT_TRUE(server->hold());
+    EXPECT_EQ(server->txtRecord().at("busy"), "iPad di Anna");
+    EXPECT_EQ(server->txtRecord().at("paused"), "1");
+    EXPECT_EQ(server->txtRecord().count("busyid"), 1u);
+    EXPECT_TRUE(hello(ids().stranger, "iPhone di Luca").got("macBusy"));
+
+    Device& back = hello(ids().client, "iPad di Anna");
+    EXPECT_TRUE(back.got("welcome"));
+    EXPECT_FALSE(server->hold());
+}
+
+TEST_F(ServerTest, HeldPlaceRunsOutAndTheMacIsFree) {
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    Device& anna = hello(ids().client, "iPad di Anna");
+    anna.send(msg::Suspend{30});
+    anna.send(msg::Suspending{});
+    run();
+    anna.clientEnd->cancel();
+    sched.advance(1s);
+    ASSERT_TRUE(server->hold());
+    sched.advance(30s);
+    EXPECT_FALSE(server->hold());
+    EXPECT_FALSE(server->clientName());
+    EXPECT_TRUE(server->blinkOn());
+    EXPECT_EQ(server->txtRecord().count("busy"), 0u);
+}
+
+TEST_F(ServerTest, RevokingTheControllerClosesItsSessionsAndFreesTheMac) {
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    prefs.addTrustedDevice("iPhone di Luca", ids().stranger->publicKey().fingerprint());
+    Device& anna = hello(ids().client, "iPad di Anna");
+    Device& again = connect(ids().client, "iPad di Anna");  // a second connection, still pending
+    Device& luca = connect(ids().stranger, "iPhone di Luca");
+    ASSERT_EQ(server->pendingCount(), 2u);
+    server->revokeTrustedDevice(prefs.trustedDevices().front());
+    run();
+    EXPECT_TRUE(anna.session->isClosed());
+    EXPECT_TRUE(again.session->isClosed());
+    EXPECT_FALSE(luca.session->isClosed());
+    EXPECT_FALSE(server->controllingSession());
+    EXPECT_FALSE(server->clientName());
+    EXPECT_EQ(server->pendingCount(), 1u);
+    EXPECT_FALSE(prefs.isTrusted(ids().client->publicKey().fingerprint()));
+}
+
+TEST_F(ServerTest, StatisticsCountOnlyForTheController) {
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    Device& anna = hello(ids().client, "iPad di Anna");
+    Device& other = connect(ids().stranger, "x", false);
+    server->updateStats(*other.session, 30, 8);
+    EXPECT_EQ(server->fps(), 0);
+    server->updateStats(*anna.session, 30, 8);
+    server->updateStreamInfo(*anna.session,
+                             StreamInfo{StreamMode::fullScreen, 1920, 1080, "Schermo"});
+    EXPECT_EQ(server->fps(), 30);
+    EXPECT_EQ(server->streamTitle(), "Schermo");
+    server->updateStreamInfo(*anna.session, std::nullopt);
+    EXPECT_EQ(server->fps(), 0);
+    EXPECT_EQ(server->mbps(), 0);
+    EXPECT_FALSE(server->streamTitle());
+}
+
+TEST_F(ServerTest, LocalInviteFileIsPrivateTwoLinesAndGoesAfterTenMinutes) {
+    const auto file = tmp.path() / "data" / KorvalineServer::kInviteFile;
+    server->createLocalInvite();
+    std::ifstream in(file);
+    std::string code, expiry, extra;
+    ASSERT_TRUE(std::getline(in, code));
+    ASSERT_TRUE(std::getline(in, expiry));
+    EXPECT_FALSE(std::getline(in, extra));
+    EXPECT_EQ(code.size(), 11u);
+    EXPECT_FALSE(expiry.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    ASSERT_EQ(server->invites().active().size(), 1u);
+    EXPECT_EQ(server->invites().active().begin()->second.createdBy,
+              KorvalineServer::kLocalRequester);
+
+    // Sleep counts: 5 minutes awake and 5 asleep make the 10.
+    sched.advance(300s);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    sched.sleep(300s);
+    sched.advance(31s);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(ServerTest, AnEarlierRequestDoesNotDeleteALaterCode) {
+    const auto file = tmp.path() / "data" / KorvalineServer::kInviteFile;
+    server->createLocalInvite();
+    sched.advance(300s);
+    server->createLocalInvite();
+    sched.advance(301s);
+    EXPECT_TRUE(std::filesystem::exists(file));  // the second code lives its own 600 s
+    sched.advance(300s);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(LocalInviteService, OnlyTheSameUserMayAsk) {
+    EXPECT_TRUE(LocalInviteService::mayRequest(1000u, 1000u));
+    EXPECT_FALSE(LocalInviteService::mayRequest(0u, 1000u));
+    EXPECT_FALSE(LocalInviteService::mayRequest(1001u, 1000u));
+    EXPECT_FALSE(LocalInviteService::mayRequest(std::nullopt, 1000u));
+}
+
+TEST_F(ServerTest, TxtRecordOfAFreeMacAndLongNames) {
+    auto txt = server->txtRecord();
+    EXPECT_EQ(txt.size(), 3u);
+    EXPECT_EQ(txt.at("port"), "51920");
+    EXPECT_EQ(txt.at("model"), "Linux PC");
+    prefs.addTrustedDevice("d", ids().client->publicKey().fingerprint());
+    const std::string longName = std::string(50, 'a') + std::string(20, 'e') + "\xCC\x81";
+    hello(ids().client, longName);
+    const std::string busy = server->txtRecord().at("busy");
+    EXPECT_EQ(busy, std::string(50, 'a') + std::string(10, 'e'));
+}
+
+}  // namespace
+}  // namespace kv
