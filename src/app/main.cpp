@@ -2,10 +2,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "host/app_catalog.h"
 #include "host/app_windows.h"
 #include "host/display_wake.h"
+#include "host/screen_streamer.h"
 #include "platform/capture/display_server.h"
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
@@ -34,6 +37,8 @@ class DesktopDisplay final : public kv::DisplayLockState {
         : wake_(main, std::move(display)) {}
     bool isScreenLocked() override { return wake_.isScreenLocked(); }
     void wake(std::function<void()> done) override { task_ = wake_.wake(std::move(done)); }
+    // Main thread, like every use the streamers make of it.
+    kv::DisplayWake& displayWake() { return wake_; }
 
   private:
     kv::DisplayWake wake_;
@@ -59,9 +64,27 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
     std::shared_ptr<kv::WindowSystem> windows = std::move(*windowSystem);
     std::shared_ptr<kv::AppWindows> appWindows = kv::makeAppWindows(windows);
     kv::AppCatalog apps(scheduler, appWindows, kv::CatalogEnvironment::fromProcess());
-    auto displayServer = kv::capture::openX11DisplayServer();
-    DesktopDisplay display(main, displayServer ? *displayServer : nullptr);
+    // One X connection for the whole program: the display server is safe from any thread, so
+    // the capture and pointer queues of every session can share it.
+    auto displayServerOpened = kv::capture::openX11DisplayServer();
+    std::shared_ptr<kv::capture::DisplayServer> displayServer =
+        displayServerOpened ? *displayServerOpened : nullptr;
+    DesktopDisplay display(main, displayServer);
     kv::Permissions permissions(kv::makeX11PermissionProbe(), scheduler);
+    // A streamer for each session, all on the one X connection and the one display wake.
+    auto makeStreamer = [&]() -> std::unique_ptr<kv::ScreenStreaming> {
+        kv::ScreenStreamerHost streamerHost{scheduler};
+        streamerHost.display = displayServer;
+        streamerHost.windows = windows.get();
+        streamerHost.wake = &display.displayWake();
+        // Asked on the main queue, when an application's window is captured.
+        streamerHost.appName = [&apps](std::int32_t pid) -> std::optional<std::string> {
+            for (const kv::RemoteApp& app : apps.runningApps())
+                if (app.pid == pid && !app.name.empty()) return app.name;
+            return std::nullopt;
+        };
+        return std::make_unique<kv::ScreenStreamer>(std::move(streamerHost));
+    };
     kv::SessionHost host{scheduler,
                          **input,
                          *windows,
@@ -71,8 +94,7 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
                          display,
                          permissions,
                          kv::PairingApproval::shared(),
-                         // No screen streamer is wired yet: every stream start fails politely.
-                         {},
+                         makeStreamer,
                          {},
                          {},
                          kv::KorvalineServer::systemMacName()};

@@ -8,7 +8,9 @@ kv_test(server_net_test
   LIBS kv_server)
 # The whole program in the server role, on a private X desktop and session bus.
 add_executable(server_e2e_test ${CMAKE_CURRENT_LIST_DIR}/server_e2e_test.cpp)
-target_link_libraries(server_e2e_test PRIVATE kv_server kv_test_support Qt6::DBus)
+target_link_libraries(server_e2e_test PRIVATE kv_server kv_codec kv_test_support Qt6::DBus)
+# For the Annex B writer shared with the codec tests.
+target_include_directories(server_e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(server_e2e_test PRIVATE KV_KORVALINE_PATH="$<TARGET_FILE:korvaline>")
 add_dependencies(server_e2e_test korvaline)
 add_test(NAME server_e2e

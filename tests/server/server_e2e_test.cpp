@@ -1,9 +1,11 @@
 // The program in the server role on a private desktop (run under scripts/with-desktop.sh, which
 // gives it its own HOME, X display and session bus): a trusted device reaches `welcome` over TCP,
-// and a local process of the same user gets an invite through the session bus.
+// streams the screen as HEVC that a decoder we did not write accepts, and a local process of the
+// same user gets an invite through the session bus.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -12,9 +14,15 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <variant>
 
+#include "platform/codec/hevc_probe.h"
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/net/tcp_transport.h"
@@ -57,6 +65,27 @@ std::uint16_t advertisedPort() {
     return port;
 }
 
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, p)) output += buffer;
+        pclose(p);
+    }
+    return output;
+}
+
+// Video records in arrival order: a format must come before the frames it describes.
+struct VideoRecords {
+    std::mutex mutex;
+    std::vector<std::variant<VideoFormat, VideoFrame>> items;
+
+    std::vector<std::variant<VideoFormat, VideoFrame>> copy() {
+        std::lock_guard g(mutex);
+        return items;
+    }
+};
+
 TEST(ServerRole, TrustedDeviceGetsWelcomeAndALocalInviteIsWritten) {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
     const auto& ids = test::Identities::shared();
@@ -89,6 +118,19 @@ TEST(ServerRole, TrustedDeviceGetsWelcomeAndALocalInviteIsWritten) {
     auto client = PeerConnection::create(net::TcpTransport::connect("127.0.0.1", port, true),
                                          security, scheduler);
     events.attach(*client);
+    // In place of the recorder's video callbacks, which lose the order of formats and frames.
+    // Every frame is acknowledged, as a protocol 2 client does, so the stream keeps flowing.
+    VideoRecords video;
+    std::weak_ptr<PeerConnection> weakClient = client;
+    client->onVideoFormat = [&video](VideoFormat f) {
+        std::lock_guard g(video.mutex);
+        video.items.emplace_back(std::move(f));
+    };
+    client->onVideoFrame = [&video, weakClient](VideoFrame f) {
+        if (auto c = weakClient.lock()) c->sendControl(msg::FrameAck{f.timestamp});
+        std::lock_guard g(video.mutex);
+        video.items.emplace_back(std::move(f));
+    };
     std::weak_ptr<PeerConnection> weak = client;
     client->onTransportReady = [weak] {
         if (auto p = weak.lock()) p->beginHandshake();
@@ -105,6 +147,75 @@ TEST(ServerRole, TrustedDeviceGetsWelcomeAndALocalInviteIsWritten) {
     EXPECT_EQ(welcome->port, port);
     EXPECT_EQ(welcome->protocolVersion, 2);
     EXPECT_FALSE(welcome->macName.empty());
+
+    // The whole screen as a stream.
+    StreamRequest request;
+    request.mode = StreamMode::fullScreen;
+    request.fps = 30;
+    request.maxLongEdge = 1280;
+    request.bitrateMbps = 8;
+    request.targetAspect = 16.0 / 9.0;
+    client->sendControl(msg::StartStream{request});
+    std::optional<StreamInfo> info;
+    std::optional<std::string> refused;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& m : events.controls()) {
+            if (auto* s = std::get_if<msg::StreamStarted>(&m)) info = s->info;
+            // A start that fails ends the stream with its reason.
+            if (auto* e = std::get_if<msg::StreamEnded>(&m); e && !info)
+                refused = e->reason.value_or("ended without a reason");
+        }
+        return info || refused;
+    })) << "no answer to startStream";
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(info->mode, StreamMode::fullScreen);
+    EXPECT_GT(info->width, 0);
+    EXPECT_GT(info->height, 0);
+    EXPECT_LE(std::max(info->width, info->height), 1280);
+
+    // A couple of seconds of video, with the pointer moving so the picture changes.
+    ASSERT_TRUE(waitFor([&] { return !video.copy().empty(); })) << "no video arrived";
+    for (int i = 0; i < 10; ++i) {
+        std::system(("xdotool mousemove " + std::to_string(200 + 100 * i) + " " +
+                     std::to_string(150 + 60 * i))
+                        .c_str());
+        waitFor([] { return false; }, 200ms);
+    }
+    client->sendControl(msg::StopStream{});
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& m : events.controls())
+            if (std::holds_alternative<msg::StreamEnded>(m)) return true;
+        return false;
+    })) << "the stream did not end";
+
+    const auto records = video.copy();
+    ASSERT_TRUE(std::holds_alternative<VideoFormat>(records.front()))
+        << "the first video record is a format";
+    test::AnnexBStream annexB;
+    int frames = 0;
+    for (const auto& item : records) {
+        if (auto* f = std::get_if<VideoFormat>(&item)) {
+            EXPECT_EQ(f->width, info->width);
+            EXPECT_EQ(f->height, info->height);
+            annexB.addParameterSets(f->parameterSets);
+        } else {
+            EXPECT_TRUE(annexB.addFrame(std::get<VideoFrame>(item).data));
+            ++frames;
+        }
+    }
+    EXPECT_GE(frames, 1);
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kv-server-e2e-" + std::to_string(::getpid()) + ".h265");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(annexB.bytes().data()),
+               static_cast<std::streamsize>(annexB.bytes().size()));
+    const std::string probe =
+        run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " +
+            file.string() + " 2>&1");
+    EXPECT_EQ(probe,
+              "hevc," + std::to_string(info->width) + "," + std::to_string(info->height) + "\n")
+        << frames << " frames";
+    std::filesystem::remove(file);
 
     // A local process of the same user asks for an invite.
     QDBusInterface service(LocalInviteService::kService, LocalInviteService::kPath,
