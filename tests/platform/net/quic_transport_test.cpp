@@ -79,9 +79,13 @@ struct QuicFixture : ::testing::Test {
                     if (!chunk.empty()) self->send(Bytes(chunk.begin(), chunk.end()));
                 });
             }
-            s->start(serverQueue);
-            std::lock_guard lock(streamMutex);
-            serverStream = std::move(s);
+            // Stored before it starts, so a test that saw its first bytes can always reach it.
+            net::StreamTransport* stream = s.get();
+            {
+                std::lock_guard lock(streamMutex);
+                serverStream = std::move(s);
+            }
+            stream->start(serverQueue);
         };
         h.noStream = [this](auto id) {
             std::lock_guard lock(log.mutex);
