@@ -4,12 +4,13 @@
 //
 //   capture_bench [frames]
 //
-// Part 1 takes the frames one by one and times each step: the capture (reading the changed pixels
-// from the X server), the conversion to YUV, and the encode with packaging into wire records. The
-// same frames also go through a bare libavcodec program (swscale + libx265 with the same settings,
-// no capture), and the two per-frame times are compared.
-// Part 2 runs the real pipeline for a few seconds at the default 60 frames per second: the
-// capture timer on its queue, the encoder on its own thread, and counts the frames that come out.
+// The first stage takes the frames one by one and times each step: the capture (reading the
+// changed pixels from the X server), the conversion to YUV, and the encode with packaging into
+// wire records. The same frames also go through a bare libavcodec program (swscale + libx265 with
+// the same settings, no capture), and the two per-frame times are compared.
+// The second stage runs the real pipeline for a few seconds at the default 60 frames per second:
+// the capture timer on its queue, the encoder on its own thread; it counts the frames that come
+// out.
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -55,7 +56,9 @@ double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>
 struct Stats {
     std::vector<double> v;
     void add(double x) { v.push_back(x); }
-    double mean() const { return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+    double mean() const {
+        return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+    }
     double sum() const { return std::accumulate(v.begin(), v.end(), 0.0); }
     double pct(double p) const {
         if (v.empty()) return 0;
@@ -64,14 +67,14 @@ struct Stats {
         return s[std::min(s.size() - 1, static_cast<std::size_t>(p * (s.size() - 1) + 0.5))];
     }
     void print(const char* name) const {
-        std::printf("  %-34s mean %7.3f ms   p50 %7.3f   p95 %7.3f   max %7.3f\n", name, mean(), pct(0.5),
-                    pct(0.95), pct(1.0));
+        std::printf("  %-34s mean %7.3f ms   p50 %7.3f   p95 %7.3f   max %7.3f\n", name, mean(),
+                    pct(0.5), pct(0.95), pct(1.0));
     }
 };
 
 // The animated desktop, drawn with a connection of its own as other applications would.
 class Desktop {
-public:
+  public:
     Desktop() {
         c_ = xcb_connect(nullptr, nullptr);
         s_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -88,14 +91,16 @@ public:
         fill(browser_, 0, 0, 820, 36, 0xdddddd);
         for (int i = 0; i < 12; ++i) {
             fill(browser_, 20, 60 + i * 36, 300 + (i * 37) % 400, 14, 0x8090a0);
-            text(browser_, 20, 88 + i * 36, 0x000000, 0xf4f4f4, "Lorem ipsum dolor sit amet, consectetur");
+            text(browser_, 20, 88 + i * 36, 0x000000, 0xf4f4f4,
+                 "Lorem ipsum dolor sit amet, consectetur");
         }
         fill(browser_, 560, 60, 240, 180, 0x4070c0);
         editor_ = window(120, 40, 900, 700, 0xffffff);
         moving_ = window(120, 770, 300, 200, 0xe0e0f0);
         fill(moving_, 0, 0, 300, 24, 0x3050a0);
         text(moving_, 8, 17, 0xffffff, 0x3050a0, "Finestra in movimento");
-        for (int i = 0; i < 8; ++i) text(moving_, 10, 50 + i * 18, 0x101010, 0xe0e0f0, "riga di testo");
+        for (int i = 0; i < 8; ++i)
+            text(moving_, 10, 50 + i * 18, 0x101010, 0xe0e0f0, "riga di testo");
         for (int i = 0; i < 40; ++i) scroll();
         sync();
     }
@@ -114,7 +119,7 @@ public:
     xcb_connection_t* connection() const { return c_; }
     xcb_window_t root() const { return s_->root; }
 
-private:
+  private:
     void scroll() {
         const xcb_gcontext_t gc = gc_for(0x000000, 0xffffff);
         xcb_copy_area(c_, editor_, editor_, gc, 0, 4, 0, 0, 900, 696);
@@ -136,8 +141,8 @@ private:
         const std::uint32_t values[] = {rgb, 1};
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, s_->root, static_cast<std::int16_t>(x),
                           static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s_->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                          static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          s_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
         xcb_map_window(c_, id);
         sync();
         return id;
@@ -145,8 +150,10 @@ private:
     xcb_gcontext_t gc_for(std::uint32_t fg, std::uint32_t bg) {
         const xcb_gcontext_t gc = xcb_generate_id(c_);
         const std::uint32_t values[] = {fg, bg, font_, 0};
-        xcb_create_gc(c_, gc, s_->root,
-                      XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT | XCB_GC_GRAPHICS_EXPOSURES, values);
+        xcb_create_gc(
+            c_, gc, s_->root,
+            XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT | XCB_GC_GRAPHICS_EXPOSURES,
+            values);
         return gc;
     }
     void fill(xcb_drawable_t d, int x, int y, int w, int h, std::uint32_t rgb) {
@@ -156,7 +163,8 @@ private:
         xcb_poly_fill_rectangle(c_, d, gc, 1, &r);
         xcb_free_gc(c_, gc);
     }
-    void text(xcb_drawable_t d, int x, int y, std::uint32_t fg, std::uint32_t bg, const std::string& s) {
+    void text(xcb_drawable_t d, int x, int y, std::uint32_t fg, std::uint32_t bg,
+              const std::string& s) {
         const xcb_gcontext_t gc = gc_for(fg, bg);
         xcb_image_text_8(c_, static_cast<std::uint8_t>(std::min<std::size_t>(s.size(), 255)), d, gc,
                          static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), s.data());
@@ -178,7 +186,7 @@ private:
 
 // Tasks run only when asked: the encoder's work can then be timed on this thread.
 class ManualQueue final : public Queue {
-public:
+  public:
     const std::string& label() const override { return label_; }
     void post(Task task) override { tasks_.push_back(std::move(task)); }
     TimerHandle postAfter(Duration, Task task) override {
@@ -197,14 +205,14 @@ public:
         running_ = false;
     }
 
-private:
+  private:
     std::string label_ = "bench";
     std::deque<Task> tasks_;
     bool running_ = false;
 };
 
 class ManualScheduler final : public Scheduler {
-public:
+  public:
     const Clock& clock() const override { return SystemClock::shared(); }
     Queue& mainQueue() override { return *queue; }
     std::shared_ptr<Queue> makeSerialQueue(std::string) override { return queue; }
@@ -214,7 +222,7 @@ public:
 // What a plain libavcodec program does with a BGRA frame: swscale, then libx265 with the same
 // settings as ours.
 class BareEncoder {
-public:
+  public:
     BareEncoder() {
         const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
         ctx_ = avcodec_alloc_context3(codec);
@@ -228,14 +236,16 @@ public:
         ctx_->thread_count = 1;
         ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         const int peak = static_cast<int>(kMbps * 1500);
-        const std::string params = "log-level=error:info=0:repeat-headers=0:bframes=0:open-gop=0:scenecut=0"
-                                   ":rc-lookahead=0:keyint=1200:vbv-maxrate=" + std::to_string(peak) +
-                                   ":vbv-bufsize=" + std::to_string(peak);
+        const std::string params =
+            "log-level=error:info=0:repeat-headers=0:bframes=0:open-gop=0:scenecut=0"
+            ":rc-lookahead=0:keyint=1200:vbv-maxrate=" +
+            std::to_string(peak) + ":vbv-bufsize=" + std::to_string(peak);
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "preset", "ultrafast", 0);
         av_dict_set(&opts, "tune", "zerolatency", 0);
         av_dict_set(&opts, "x265-params", params.c_str(), 0);
-        if (avcodec_open2(ctx_, codec, &opts) < 0) std::fprintf(stderr, "bare encoder did not open\n");
+        if (avcodec_open2(ctx_, codec, &opts) < 0)
+            std::fprintf(stderr, "bare encoder did not open\n");
         av_dict_free(&opts);
         sws_ = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
                               SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -266,7 +276,7 @@ public:
         return {ms(t1 - t0), ms(Steady::now() - t1)};
     }
 
-private:
+  private:
     AVCodecContext* ctx_;
     SwsContext* sws_;
     AVFrame* frame_;
@@ -276,7 +286,7 @@ private:
 
 // Reads the whole screen for the bare program (not timed: the bare program has no capture).
 class ScreenCopy {
-public:
+  public:
     explicit ScreenCopy(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {
         id_ = shmget(IPC_PRIVATE, kWidth * kHeight * 4, IPC_CREAT | 0600);
         data_ = static_cast<std::uint8_t*>(shmat(id_, nullptr, 0));
@@ -289,13 +299,14 @@ public:
         shmdt(data_);
     }
     const std::uint8_t* grab() {
-        std::free(xcb_shm_get_image_reply(
-            c_, xcb_shm_get_image(c_, root_, 0, 0, kWidth, kHeight, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
-            nullptr));
+        std::free(xcb_shm_get_image_reply(c_,
+                                          xcb_shm_get_image(c_, root_, 0, 0, kWidth, kHeight, ~0u,
+                                                            XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+                                          nullptr));
         return data_;
     }
 
-private:
+  private:
     xcb_connection_t* c_;
     xcb_window_t root_;
     int id_;
@@ -308,9 +319,8 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-    std::printf("capture_bench: %d×%d, %d frames, %d CPUs, load average %s", kWidth, kHeight, frames,
-                static_cast<int>(std::thread::hardware_concurrency()),
-                [] {
+    std::printf("capture_bench: %d×%d, %d frames, %d CPUs, load average %s", kWidth, kHeight,
+                frames, static_cast<int>(std::thread::hardware_concurrency()), [] {
                     static char buf[64] = "?\n";
                     if (FILE* f = std::fopen("/proc/loadavg", "r")) {
                         if (std::fgets(buf, sizeof buf, f)) {
@@ -343,26 +353,28 @@ int main(int argc, char** argv) {
     }
     auto& capture = **made;
 
-    // Part 1: step by step.
+    // First stage: step by step.
     ManualScheduler manual;
     std::size_t bytes = 0, records = 0;
     Bytes wire;
-    auto encoder = VideoEncoder::create(
-        manual, kWidth, kHeight, 60, 20,
-        [&](const std::optional<VideoFormat>& format, VideoFrame frame) {
-            // Packaging as the connection does: the records' bytes, ready to seal.
-            wire.clear();
-            if (format) format->appendTo(wire);
-            frame.appendTo(wire);
-            bytes += frame.data.size();
-            ++records;
-        },
-        kMbps, {codec::EncoderBackend::automatic});
+    auto encoder =
+        VideoEncoder::create(manual, kWidth, kHeight, 60, 20,
+                             [&](const std::optional<VideoFormat>& format, VideoFrame frame) {
+                                 // Packaging as the connection does: the records' bytes, ready to
+                                 // seal.
+                                 wire.clear();
+                                 if (format) format->appendTo(wire);
+                                 frame.appendTo(wire);
+                                 bytes += frame.data.size();
+                                 ++records;
+                             },
+                             kMbps, {codec::EncoderBackend::automatic});
     if (!encoder) {
         std::fprintf(stderr, "no encoder\n");
         return 1;
     }
-    std::printf("encoder: %s, converter bands on the capture queue\n", (*encoder)->backendName().c_str());
+    std::printf("encoder: %s, converter bands on the capture queue\n",
+                (*encoder)->backendName().c_str());
     BareEncoder bare;
     ScreenCopy copy(desktop.connection(), desktop.root());
     Stats grab, convert, encode, ours, bareConvert, bareEncode, bareTotal;
@@ -388,7 +400,7 @@ int main(int argc, char** argv) {
         bareTotal.add(bc + be);
     }
     (*encoder)->invalidate();
-    std::printf("\nPart 1, per frame (%zu frames encoded, %.0f kB per frame)\n", records,
+    std::printf("\nStep by step, per frame (%zu frames encoded, %.0f kB per frame)\n", records,
                 records ? bytes / 1000.0 / records : 0.0);
     grab.print("capture (changed pixels from X)");
     convert.print("conversion to YUV 4:2:0");
@@ -397,11 +409,12 @@ int main(int argc, char** argv) {
     bareConvert.print("bare: swscale");
     bareEncode.print("bare: libavcodec encode");
     bareTotal.print("bare: total");
-    std::printf("  ratio ours / bare, total:            %.3f (goal < 1.15)\n", ours.sum() / bareTotal.sum());
+    std::printf("  ratio ours / bare, total:            %.3f (goal < 1.15)\n",
+                ours.sum() / bareTotal.sum());
     std::printf("  ratio ours / bare, encode only:      %.3f\n", encode.sum() / bareEncode.sum());
     std::printf("  capture under 1 ms:                  p95 %.3f ms\n", grab.pct(0.95));
 
-    // Part 2: the real pipeline at the default rate, with the animation running alongside.
+    // Second stage: the real pipeline at the default rate, with the animation running alongside.
     std::atomic<int> out{0};
     std::mutex m;
     Stats latency;
@@ -443,8 +456,9 @@ int main(int argc, char** argv) {
     stop = true;
     animate.join();
     (*live)->invalidate();
-    std::printf("\nPart 2, live at 60 fps for %.1f s\n", seconds);
-    std::printf("  captured %d complete and %d idle frames, encoded %d\n", captured.load(), idle.load(), out.load());
+    std::printf("\nLive at 60 fps for %.1f s\n", seconds);
+    std::printf("  captured %d complete and %d idle frames, encoded %d\n", captured.load(),
+                idle.load(), out.load());
     std::printf("  frames per second delivered:         %.1f (goal >= 50)\n", out.load() / seconds);
     std::lock_guard lock(m);
     latency.print("capture to encoded record");

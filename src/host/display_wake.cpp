@@ -54,7 +54,8 @@ QDBusMessage callNow(QDBusConnection& bus, const QDBusMessage& m) {
 }
 
 std::optional<bool> boolReply(const QDBusMessage& reply) {
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
     QVariant v = reply.arguments().first();
     if (v.canConvert<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
     if (v.metaType().id() != QMetaType::Bool) return std::nullopt;
@@ -89,7 +90,7 @@ QString findSession(QDBusConnection& system) {
 // Follows the lock state as the services report it. Its slots take the D-Bus signals.
 class LockStateWatcher : public QObject {
     Q_OBJECT
-public:
+  public:
     LockStateWatcher(QDBusConnection system, QDBusConnection session)
         : system_(std::move(system)), session_(std::move(session)) {
         if (system_.isConnected()) {
@@ -123,40 +124,42 @@ public:
         }
     }
 
-public slots:
+  public slots:
     void freedesktopActiveChanged(bool active) { active_[0] = active; }
     void gnomeActiveChanged(bool active) { active_[1] = active; }
     void sessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
                                   const QStringList&) {
         if (interface != kLoginSession) return;
         auto it = changed.find(QStringLiteral("LockedHint"));
-        if (it != changed.end() && it->metaType().id() == QMetaType::Bool) lockedHint_ = it->toBool();
+        if (it != changed.end() && it->metaType().id() == QMetaType::Bool)
+            lockedHint_ = it->toBool();
     }
 
-private:
+  private:
     QDBusMessage lockedHintQuery() const {
         return methodCall(kLogin, sessionPath_, kProperties, "Get",
                           {QString(kLoginSession), QStringLiteral("LockedHint")});
     }
     static QDBusMessage activeQuery(int i) {
-        return methodCall(kScreenSavers[i].service, kScreenSavers[i].path, kScreenSavers[i].interface,
-                          "GetActive");
+        return methodCall(kScreenSavers[i].service, kScreenSavers[i].path,
+                          kScreenSavers[i].interface, "GetActive");
     }
 
     void ask(QDBusConnection& bus, const QDBusMessage& m, int slot, bool* value) {
         if (asking_[slot]) return;
         asking_[slot] = true;
         auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, kCallTimeoutMs), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, slot, value](QDBusPendingCallWatcher* w) {
-            asking_[slot] = false;
-            const QDBusMessage reply = w->reply();
-            if (auto v = boolReply(reply)) {
-                *value = *v;
-            } else if (reply.errorName() == "org.freedesktop.DBus.Error.ServiceUnknown") {
-                *value = false;  // the service went away, and its lock with it
-            }
-            w->deleteLater();
-        });
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, slot, value](QDBusPendingCallWatcher* w) {
+                    asking_[slot] = false;
+                    const QDBusMessage reply = w->reply();
+                    if (auto v = boolReply(reply)) {
+                        *value = *v;
+                    } else if (reply.errorName() == "org.freedesktop.DBus.Error.ServiceUnknown") {
+                        *value = false;  // the service went away, and its lock with it
+                    }
+                    w->deleteLater();
+                });
     }
 
     QDBusConnection system_;
@@ -213,10 +216,10 @@ DisplayWake::~DisplayWake() = default;
 std::unique_ptr<DisplayWake::KeepOn> DisplayWake::keepOn() {
     auto holds = std::make_unique<KeepOn::Holds>();
     if (impl_->system.isConnected()) {
-        const QDBusMessage reply = callNow(
-            impl_->system, methodCall(kLogin, kLoginPath, kLoginManager, "Inhibit",
-                                      {QStringLiteral("idle"), QString(kApplication),
-                                       QString(kKeepOnReason), QStringLiteral("block")}));
+        const QDBusMessage reply =
+            callNow(impl_->system, methodCall(kLogin, kLoginPath, kLoginManager, "Inhibit",
+                                              {QStringLiteral("idle"), QString(kApplication),
+                                               QString(kKeepOnReason), QStringLiteral("block")}));
         if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
             auto fd = reply.arguments().first().value<QDBusUnixFileDescriptor>();
             if (fd.isValid()) holds->inhibitor = fd;
@@ -224,9 +227,9 @@ std::unique_ptr<DisplayWake::KeepOn> DisplayWake::keepOn() {
     }
     if (impl_->session.isConnected()) {
         const auto& s = kScreenSavers[0];
-        const QDBusMessage reply = callNow(
-            impl_->session, methodCall(s.service, s.path, s.interface, "Inhibit",
-                                       {QString(kApplication), QString(kKeepOnReason)}));
+        const QDBusMessage reply =
+            callNow(impl_->session, methodCall(s.service, s.path, s.interface, "Inhibit",
+                                               {QString(kApplication), QString(kKeepOnReason)}));
         if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
             bool ok = false;
             const quint32 cookie = reply.arguments().first().toUInt(&ok);
@@ -258,8 +261,9 @@ bool DisplayWake::isScreenLocked() {
 namespace {
 
 class WakeRun final : public DisplayWake::WakeTask, public std::enable_shared_from_this<WakeRun> {
-public:
-    WakeRun(Queue& main, std::shared_ptr<capture::DisplayServer> display, std::function<void()> done)
+  public:
+    WakeRun(Queue& main, std::shared_ptr<capture::DisplayServer> display,
+            std::function<void()> done)
         : main_(main), display_(std::move(display)), done_(std::move(done)) {}
 
     void begin() {
@@ -273,7 +277,7 @@ public:
         main_.post([self = shared_from_this()] { self->step(); });
     }
 
-private:
+  private:
     void step() {
         while (!finished_) {
             if (pass_ == DisplayWake::kWakePasses) {

@@ -16,18 +16,18 @@ class DisplayServer;
 // services of the desktop (session bus) and the X server's display power; a piece that a machine
 // lacks is skipped without a word. Lives on the main thread.
 class DisplayWake {
-public:
+  public:
     // Display sleep held off from creation to destruction: a logind "idle" inhibitor, a screen
     // saver inhibition and regular resets of the X server's idle timer, whichever exist.
     class KeepOn {
-    public:
+      public:
         ~KeepOn();
         KeepOn(const KeepOn&) = delete;
         KeepOn& operator=(const KeepOn&) = delete;
         // Whether any of the services took the inhibition.
         bool active() const;
 
-    private:
+      private:
         friend class DisplayWake;
         struct Holds;
         explicit KeepOn(std::unique_ptr<Holds> holds);
@@ -36,7 +36,7 @@ public:
 
     // A running wake(); cancelling it makes it finish at once.
     class WakeTask {
-    public:
+      public:
         virtual ~WakeTask() = default;
         virtual void cancel() = 0;
     };
@@ -61,7 +61,7 @@ public:
     // kWakePause after each check that finds none. done runs on the main queue, always.
     std::shared_ptr<WakeTask> wake(std::function<void()> done);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

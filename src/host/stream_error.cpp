@@ -4,10 +4,14 @@ namespace kv {
 
 std::string_view description(StreamError error) {
     switch (error) {
-        case StreamError::encoder: return "Impossibile avviare l'encoder video.";
-        case StreamError::noDisplay: return "Nessuno schermo disponibile.";
-        case StreamError::noWindow: return "L'app selezionata non ha finestre visibili.";
-        case StreamError::noApp: return "App non trovata.";
+        case StreamError::encoder:
+            return "Impossibile avviare l'encoder video.";
+        case StreamError::noDisplay:
+            return "Nessuno schermo disponibile.";
+        case StreamError::noWindow:
+            return "L'app selezionata non ha finestre visibili.";
+        case StreamError::noApp:
+            return "App non trovata.";
         case StreamError::accessibility:
             return "Concedi a Korvaline il permesso Accessibilità sul Mac.";
     }

@@ -43,20 +43,26 @@ PixelSize streamSize(double width, double height, double scale, std::int64_t max
 
 double tierScale(int tier) {
     switch (tier) {
-        case 1: return 0.8;
-        case 2: return 0.64;
-        default: return 1.0;
+        case 1:
+            return 0.8;
+        case 2:
+            return 0.64;
+        default:
+            return 1.0;
     }
 }
 
 PixelSize tierSize(PixelSize full, int tier) {
     const double s = tierScale(tier);
-    return {evenSide(static_cast<double>(full.width) * s), evenSide(static_cast<double>(full.height) * s)};
+    return {evenSide(static_cast<double>(full.width) * s),
+            evenSide(static_cast<double>(full.height) * s)};
 }
 
 std::int64_t captureFps(std::int64_t requestedFps) { return requestedFps < 16 ? 15 : requestedFps; }
 
-std::int64_t keyframeIntervalSeconds(bool conservativeStart) { return conservativeStart ? 600 : 20; }
+std::int64_t keyframeIntervalSeconds(bool conservativeStart) {
+    return conservativeStart ? 600 : 20;
+}
 
 double firstBitrate(double requestedMbps, bool conservativeStart) {
     if (!conservativeStart) return requestedMbps;

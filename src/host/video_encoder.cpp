@@ -73,7 +73,8 @@ struct VideoEncoder::State {
         out.clear();
         // A refused picture is dropped without a word, as is an encoder failure: the next
         // keyframe request recovers the stream.
-        if (!encoder->encode(job.picture, static_cast<std::int64_t>(job.timestamp), job.keyframe, out)) {
+        if (!encoder->encode(job.picture, static_cast<std::int64_t>(job.timestamp), job.keyframe,
+                             out)) {
             return;
         }
         deliver();
@@ -102,9 +103,11 @@ Result<std::unique_ptr<VideoEncoder>, StreamError> VideoEncoder::create(
     codec::EncoderSettings settings;
     settings.width = static_cast<int>(width);
     settings.height = static_cast<int>(height);
-    settings.fps = static_cast<int>(std::clamp<std::int64_t>(fps, 1, codec::EncoderSettings::kMaxFps));
+    settings.fps =
+        static_cast<int>(std::clamp<std::int64_t>(fps, 1, codec::EncoderSettings::kMaxFps));
     settings.keyframeInterval =
-        settings.fps * std::clamp<std::int64_t>(keyframeIntervalSeconds, 0, kMaxKeyframeIntervalSeconds);
+        settings.fps *
+        std::clamp<std::int64_t>(keyframeIntervalSeconds, 0, kMaxKeyframeIntervalSeconds);
     settings.bitsPerSecond =
         bitsFromMbps(std::isfinite(bitrateMbps) && bitrateMbps > 0 ? bitrateMbps : kDefaultMbps);
     settings.peakFactor = 1.5;
@@ -118,8 +121,9 @@ Result<std::unique_ptr<VideoEncoder>, StreamError> VideoEncoder::create(
     state->width = width;
     state->height = height;
     std::string name = state->encoder->backendName();
-    return std::unique_ptr<VideoEncoder>(new VideoEncoder(
-        scheduler.makeSerialQueue("korvaline.encoder"), std::move(state), width, height, std::move(name)));
+    return std::unique_ptr<VideoEncoder>(
+        new VideoEncoder(scheduler.makeSerialQueue("korvaline.encoder"), std::move(state), width,
+                         height, std::move(name)));
 }
 
 VideoEncoder::VideoEncoder(std::shared_ptr<Queue> queue, std::shared_ptr<State> state,

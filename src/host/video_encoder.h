@@ -27,7 +27,7 @@ struct VideoEncoderOptions {
 // single slot, and a newer picture replaces it (a keyframe request it carried moves to the newer
 // one), so a slow encoder drops frames instead of falling behind.
 class VideoEncoder {
-public:
+  public:
     using OutputHandler =
         std::function<void(const std::optional<VideoFormat>& format, VideoFrame frame)>;
 
@@ -50,7 +50,8 @@ public:
 
     // The next encoded frame is a keyframe. Any thread.
     void forceKeyframe();
-    // Megabits per second; from the next frame on. A value that is not a positive number is ignored.
+    // Megabits per second; from the next frame on. A value that is not a positive number is
+    // ignored.
     void setBitrate(double mbps);
     // Queues a picture of the encoder's size; its frame carries the presentation time in whole
     // microseconds (0 for a time before the clock's epoch).
@@ -60,7 +61,7 @@ public:
     void invalidate();
     bool isValid() const;
 
-private:
+  private:
     struct State;
     VideoEncoder(std::shared_ptr<Queue> queue, std::shared_ptr<State> state, std::int64_t width,
                  std::int64_t height, std::string backendName);

@@ -1,3 +1,5 @@
+#include "host/display_wake.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -10,7 +12,6 @@
 #include <QThread>
 #include <functional>
 
-#include "host/display_wake.h"
 #include "platform/capture/display_server.h"
 #include "support/virtual_scheduler.h"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class FakeDisplay final : public capture::DisplayServer {
-public:
+  public:
     int active = 1;
     int wakes = 0;
     int idleResets = 0;
@@ -63,7 +64,7 @@ const QString kSessionPath = "/org/freedesktop/login1/session/c1";
 // Fake logind and screen saver services from python-dbusmock on the test's private session bus,
 // which also stands in for the system bus.
 class Services {
-public:
+  public:
     static Services& get() {
         static Services s;
         return s;
@@ -77,11 +78,13 @@ public:
         const std::vector<std::array<QString, 4>> methods = {
             {"GetActive", "", "b", "ret = getattr(self, 'active', False)"},
             {"SetActive", "b", "",
-             "self.active = args[0]; self.EmitSignal('org.freedesktop.ScreenSaver', 'ActiveChanged', 'b', [args[0]])"},
+             "self.active = args[0]; self.EmitSignal('org.freedesktop.ScreenSaver', "
+             "'ActiveChanged', 'b', [args[0]])"},
             {"SetActiveQuietly", "b", "", "self.active = args[0]"},
             {"Inhibit", "ss", "u",
              "self.inhibits = getattr(self, 'inhibits', []) + [args[1]]; ret = dbus.UInt32(17)"},
-            {"UnInhibit", "u", "", "self.released = getattr(self, 'released', []) + [int(args[0])]"},
+            {"UnInhibit", "u", "",
+             "self.released = getattr(self, 'released', []) + [int(args[0])]"},
             {"SimulateUserActivity", "", "", "self.activity = getattr(self, 'activity', 0) + 1"},
             {"Inhibits", "", "as", "ret = getattr(self, 'inhibits', [])"},
             {"Released", "", "au", "ret = getattr(self, 'released', [])"},
@@ -107,7 +110,7 @@ public:
         });
     }
 
-private:
+  private:
     void launch(const QStringList& args, const QString& name) {
         auto* p = new QProcess;
         p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -117,7 +120,9 @@ private:
             return;
         }
         processes_.push_back(p);
-        eventually([&] { return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value(); });
+        eventually([&] {
+            return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
+        });
     }
     std::vector<QProcess*> processes_;
 };
@@ -127,7 +132,8 @@ struct Inhibitor {
 };
 std::vector<Inhibitor> inhibitors() {
     std::vector<Inhibitor> out;
-    const auto reply = call(kLogin, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors");
+    const auto reply =
+        call(kLogin, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors");
     if (reply.arguments().isEmpty()) return out;
     const auto arg = reply.arguments().first().value<QDBusArgument>();
     arg.beginArray();
@@ -144,7 +150,7 @@ std::vector<Inhibitor> inhibitors() {
 }
 
 class DisplayWakeTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // Before the first use of the system bus in this process: logind lives on the test bus.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", qgetenv("DBUS_SESSION_BUS_ADDRESS"));
@@ -153,7 +159,9 @@ protected:
     }
     static void TearDownTestSuite() { Services::get().stop(); }
 
-    void SetUp() override { ASSERT_TRUE(Services::get().ok) << "needs a session bus and python3-dbusmock"; }
+    void SetUp() override {
+        ASSERT_TRUE(Services::get().ok) << "needs a session bus and python3-dbusmock";
+    }
 
     test::VirtualScheduler scheduler;
     std::shared_ptr<FakeDisplay> display = std::make_shared<FakeDisplay>();
@@ -205,7 +213,8 @@ TEST_F(DisplayWakeTest, KeepOnHoldsTheInhibitionsUntilReleased) {
     EXPECT_TRUE(eventually([] { return inhibitors().empty(); }));
     EXPECT_TRUE(eventually([] {
         const auto r = call(kFdo, kFdoPath, kFdo, "Released");
-        return !r.arguments().isEmpty() && qdbus_cast<QList<uint>>(r.arguments().first()) == QList<uint>{17};
+        return !r.arguments().isEmpty() &&
+               qdbus_cast<QList<uint>>(r.arguments().first()) == QList<uint>{17};
     }));
     scheduler.advance(120s);
     EXPECT_EQ(display->idleResets, 3);
@@ -222,7 +231,8 @@ TEST_F(DisplayWakeTest, WakeDeclaresActivityAndWaitsOnlyWhileNoDisplayIsOn) {
     EXPECT_EQ(scheduler.elapsed(), Duration::zero());
     EXPECT_EQ(display->wakes, 1);
     EXPECT_TRUE(eventually([&] {
-        return call(kFdo, kFdoPath, kFdo, "Activity").arguments().first().toInt() == activityBefore + 1;
+        return call(kFdo, kFdoPath, kFdo, "Activity").arguments().first().toInt() ==
+               activityBefore + 1;
     }));
 
     // No display lights up: twelve checks a quarter of a second apart.

@@ -1,10 +1,11 @@
+#include "host/stream_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "host/stream_error.h"
-#include "host/stream_settings.h"
 
 namespace kv {
 namespace {
@@ -53,14 +54,20 @@ TEST(StreamSettings, MinimumFrameRateAndProcessIdentifier) {
     request.fps = 30;
     request.bitrateMbps = 10;
     request.mode = StreamMode::appContext;
-    for (auto [minFps, out] : {std::pair<std::int64_t, std::int64_t>{20, 20}, {0, 1}, {-4, 1}, {45, 30},
-                               {kMax64, 30}, {kMin64, 1}}) {
+    for (auto [minFps, out] : {std::pair<std::int64_t, std::int64_t>{20, 20},
+                               {0, 1},
+                               {-4, 1},
+                               {45, 30},
+                               {kMax64, 30},
+                               {kMin64, 1}}) {
         request.minFPS = minFps;
         EXPECT_EQ(sanitizedRequest(request).minFPS, out) << minFps;
     }
     request.minFPS.reset();
     EXPECT_FALSE(sanitizedRequest(request).minFPS);
-    for (auto [pid, kept] : {std::pair<std::int32_t, bool>{1234, true}, {0, false}, {-1, false},
+    for (auto [pid, kept] : {std::pair<std::int32_t, bool>{1234, true},
+                             {0, false},
+                             {-1, false},
                              {std::numeric_limits<std::int32_t>::min(), false}}) {
         request.appPID = pid;
         EXPECT_EQ(sanitizedRequest(request).appPID.has_value(), kept) << pid;
@@ -89,7 +96,8 @@ TEST(StreamSettings, StreamSizeRule) {
         {-1920, 1080, 1, 1920, {64, 1080}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(streamSize(c.w, c.h, c.scale, c.longEdge), c.out) << c.w << "x" << c.h << " @" << c.scale;
+        EXPECT_EQ(streamSize(c.w, c.h, c.scale, c.longEdge), c.out)
+            << c.w << "x" << c.h << " @" << c.scale;
     }
     EXPECT_EQ(evenSide(65.9), 64);
     EXPECT_EQ(evenSide(66.5), 66);

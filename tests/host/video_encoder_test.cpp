@@ -1,9 +1,10 @@
+#include "host/video_encoder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "../platform/codec/hevc_probe.h"
-#include "host/video_encoder.h"
 #include "support/virtual_scheduler.h"
 
 namespace kv {
@@ -15,11 +16,13 @@ codec::PicturePtr picture(int width, int height, int frame) {
     auto p = std::make_shared<codec::Picture>(width, height);
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            p->plane(0)[y * p->stride(0) + x] = static_cast<std::uint8_t>(16 + (x * 3 + y + frame * 7) % 200);
+            p->plane(0)[y * p->stride(0) + x] =
+                static_cast<std::uint8_t>(16 + (x * 3 + y + frame * 7) % 200);
         }
     }
     for (int i = 1; i < 3; ++i) {
-        for (int y = 0; y < height / 2; ++y) std::memset(p->plane(i) + y * p->stride(i), 128, width / 2);
+        for (int y = 0; y < height / 2; ++y)
+            std::memset(p->plane(i) + y * p->stride(i), 128, width / 2);
     }
     return p;
 }
@@ -30,7 +33,7 @@ struct Output {
 };
 
 class VideoEncoderTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<VideoEncoder> make(std::int64_t width = 320, std::int64_t height = 192,
                                        double mbps = 2) {
         auto r = VideoEncoder::create(
@@ -63,7 +66,8 @@ TEST_F(VideoEncoderTest, FirstFrameIsAKeyframeWithItsFormat) {
     EXPECT_EQ(outputs[0].format->width, 320);
     EXPECT_EQ(outputs[0].format->height, 192);
     ASSERT_EQ(outputs[0].format->parameterSets.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(codec::nalType(outputs[0].format->parameterSets[i]), 32 + i);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(codec::nalType(outputs[0].format->parameterSets[i]), 32 + i);
     EXPECT_TRUE(outputs[0].format->serialized());
     EXPECT_FALSE(outputs[1].frame.isKeyframe);
     EXPECT_FALSE(outputs[1].format);
@@ -166,8 +170,11 @@ TEST_F(VideoEncoderTest, ReleaseDropsWaitingFramesAndWrongSizesAreDropped) {
 
 TEST_F(VideoEncoderTest, CreationToleratesOddNumbersOrReportsTheEncoderError) {
     auto handler = [](const std::optional<VideoFormat>&, VideoFrame) {};
-    for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 100}, {65, 100}, {100, -2},
-                        {100000, 100}, {std::numeric_limits<std::int64_t>::max(), 64}}) {
+    for (auto [w, h] : {std::pair<std::int64_t, std::int64_t>{0, 100},
+                        {65, 100},
+                        {100, -2},
+                        {100000, 100},
+                        {std::numeric_limits<std::int64_t>::max(), 64}}) {
         auto r = VideoEncoder::create(scheduler, w, h, 30, 20, handler, 10,
                                       {codec::EncoderBackend::software});
         ASSERT_FALSE(r) << w << "x" << h;
@@ -175,10 +182,11 @@ TEST_F(VideoEncoderTest, CreationToleratesOddNumbersOrReportsTheEncoderError) {
         EXPECT_EQ(description(r.error()), "Impossibile avviare l'encoder video.");
     }
     // Frame rate, interval and bit rate out of range are brought into range.
-    for (auto [fps, interval, mbps] :
-         {std::tuple<std::int64_t, std::int64_t, double>{0, 20, 10}, {-5, -1, std::nan("")},
-          {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max(), 1e300},
-          {60, 600, -3}}) {
+    for (auto [fps, interval, mbps] : {std::tuple<std::int64_t, std::int64_t, double>{0, 20, 10},
+                                       {-5, -1, std::nan("")},
+                                       {std::numeric_limits<std::int64_t>::max(),
+                                        std::numeric_limits<std::int64_t>::max(), 1e300},
+                                       {60, 600, -3}}) {
         auto r = VideoEncoder::create(scheduler, 128, 64, fps, interval, handler, mbps,
                                       {codec::EncoderBackend::software});
         EXPECT_TRUE(r) << fps << " " << interval << " " << mbps;

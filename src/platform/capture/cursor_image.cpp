@@ -14,9 +14,8 @@ Bytes cursorPng(const CursorImage& image, int scale) {
     }
     QImage source(reinterpret_cast<const uchar*>(image.pixels.data()), image.width, image.height,
                   image.width * 4, QImage::Format_ARGB32_Premultiplied);
-    const QImage scaled =
-        source.scaled(image.width * scale, image.height * scale, Qt::IgnoreAspectRatio,
-                      Qt::FastTransformation);
+    const QImage scaled = source.scaled(image.width * scale, image.height * scale,
+                                        Qt::IgnoreAspectRatio, Qt::FastTransformation);
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
@@ -57,7 +56,8 @@ void blendCursor(std::uint8_t* pixels, int width, int height, std::ptrdiff_t str
     const int y1 = std::min(height, top + image.height);
     for (int row = y0; row < y1; ++row) {
         auto* dst = reinterpret_cast<std::uint32_t*>(pixels + stride * row);
-        const std::uint32_t* src = image.pixels.data() + static_cast<std::size_t>(row - top) * image.width;
+        const std::uint32_t* src =
+            image.pixels.data() + static_cast<std::size_t>(row - top) * image.width;
         for (int col = x0; col < x1; ++col) {
             const std::uint32_t s = src[col - left];
             const std::uint32_t a = s >> 24;

@@ -22,8 +22,8 @@ struct WindowInfo {
     std::uint32_t id = 0;
     std::int32_t pid = 0;  // 0 when the window does not say
     std::string title;
-    Rect frame;           // root coordinates, without the window manager's decorations
-    bool normal = true;   // an ordinary application window (not a dock, menu, desktop...)
+    Rect frame;          // root coordinates, without the window manager's decorations
+    bool normal = true;  // an ordinary application window (not a dock, menu, desktop...)
 };
 
 // The pointer image as the X server draws it.
@@ -32,8 +32,8 @@ struct CursorImage {
     std::int32_t height = 0;
     std::int32_t hotX = 0;
     std::int32_t hotY = 0;
-    Point position;            // the pointer's hot spot on the root window
-    std::uint32_t serial = 0;  // changes with the image
+    Point position;                     // the pointer's hot spot on the root window
+    std::uint32_t serial = 0;           // changes with the image
     std::vector<std::uint32_t> pixels;  // premultiplied ARGB, row by row
 
     // Without size, or with every pixel transparent (a hidden pointer).
@@ -45,7 +45,7 @@ enum class DisplayServerError { unavailable, missingExtension };
 // The desktop's displays, windows, pointer and display power. Every member is safe to call from
 // any thread.
 class DisplayServer {
-public:
+  public:
     virtual ~DisplayServer() = default;
 
     // In the server's order; a desktop without monitor information counts as one display.

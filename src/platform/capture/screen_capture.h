@@ -57,8 +57,8 @@ struct CaptureSample {
 
     // The capture time in whole microseconds, the time stamp frames carry on the wire.
     std::uint64_t timestampMicros() const {
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-            captureTime.time_since_epoch());
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(captureTime.time_since_epoch());
         return us.count() > 0 ? static_cast<std::uint64_t>(us.count()) : 0;
     }
 };
@@ -68,7 +68,7 @@ struct CaptureSample {
 // otherwise. All X work and both handlers run on the capture queue; the members may be called
 // from any thread except from inside a handler, where only setOutputSize and stop may be used.
 class ScreenCapture {
-public:
+  public:
     using SampleHandler = std::function<void(const CaptureSample&)>;
     // The capture ended by itself (the window went away, the server closed).
     using StopHandler = std::function<void(CaptureError)>;

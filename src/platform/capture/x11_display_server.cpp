@@ -14,7 +14,8 @@ namespace kv::capture {
 
 bool CursorImage::isEmpty() const {
     if (width <= 0 || height <= 0 || pixels.empty()) return true;
-    return std::all_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return (p >> 24) == 0; });
+    return std::all_of(pixels.begin(), pixels.end(),
+                       [](std::uint32_t p) { return (p >> 24) == 0; });
 }
 
 std::optional<DisplayInfo> displayAt(const std::vector<DisplayInfo>& displays, Point p) {
@@ -30,7 +31,7 @@ namespace {
 using xcb::Reply;
 
 class X11DisplayServer final : public DisplayServer {
-public:
+  public:
     X11DisplayServer(xcb::Connection c, xcb_screen_t* screen)
         : c_(std::move(c)), screen_(screen), root_(screen->root) {
         xcb_connection_t* c0 = c_.get();
@@ -80,8 +81,8 @@ public:
             }
         }
         if (out.empty()) {
-            out.push_back({"screen",
-                           Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels}, true});
+            out.push_back(
+                {"screen", Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels}, true});
         }
         return out;
     }
@@ -146,7 +147,8 @@ public:
                 xcb_translate_coordinates_reply(c, p.origin, nullptr));
             Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(c, p.pid, nullptr));
             Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(c, p.name, nullptr));
-            Reply<xcb_get_property_reply_t> legacy(xcb_get_property_reply(c, p.legacyName, nullptr));
+            Reply<xcb_get_property_reply_t> legacy(
+                xcb_get_property_reply(c, p.legacyName, nullptr));
             Reply<xcb_get_property_reply_t> type(xcb_get_property_reply(c, p.type, nullptr));
             if (!a || !g || !o || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
             WindowInfo info;
@@ -202,7 +204,7 @@ public:
         return static_cast<int>(displays().size());
     }
 
-private:
+  private:
     std::string atomName(xcb_atom_t atom) {
         xcb_connection_t* c = c_.get();
         Reply<xcb_get_atom_name_reply_t> r(
@@ -235,7 +237,8 @@ private:
     std::vector<xcb_window_t> topLevelClients() {
         std::vector<xcb_window_t> out;
         xcb_connection_t* c = c_.get();
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr));
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr));
         if (!tree) return out;
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         const int n = xcb_query_tree_children_length(tree.get());
@@ -251,7 +254,8 @@ private:
     xcb_window_t clientOf(xcb_window_t frame) {
         xcb_connection_t* c = c_.get();
         if (hasProperty(frame, wmState_)) return frame;
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, frame), nullptr));
+        Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, frame), nullptr));
         if (!tree) return frame;
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {

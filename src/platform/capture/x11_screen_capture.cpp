@@ -37,7 +37,7 @@ struct Rows {
 };
 
 class Engine {
-public:
+  public:
     Engine(std::shared_ptr<Queue> queue, const Clock& clock, CaptureConfig config)
         : queue_(std::move(queue)), clock_(clock), config_(config) {}
     ~Engine() { close(); }
@@ -181,7 +181,7 @@ public:
 
     std::weak_ptr<Engine> weakSelf;
 
-private:
+  private:
     void arm(Duration delay) {
         timer_ = queue_->postAfter(delay, [weak = weakSelf] {
             if (auto self = weak.lock()) self->onTimer();
@@ -252,7 +252,8 @@ private:
         const xcb_window_t w = config_.source.window;
         target_ = w;
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        if (!xcb::accepted(c_, xcb_change_window_attributes_checked(c_, w, XCB_CW_EVENT_MASK, &mask))) {
+        if (!xcb::accepted(c_,
+                           xcb_change_window_attributes_checked(c_, w, XCB_CW_EVENT_MASK, &mask))) {
             return fail(CaptureError::noWindow);
         }
         if (composite_) {
@@ -270,7 +271,8 @@ private:
         const xcb_window_t w = config_.source.window;
         Reply<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr));
-        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr));
+        Reply<xcb_get_geometry_reply_t> g(
+            xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr));
         if (!attributes || !g || !thirtyTwoBitsPerPixel(g->depth)) return false;
         hidden_ = attributes->map_state != XCB_MAP_STATE_VIEWABLE;
         if (pixmap_) {
@@ -312,7 +314,8 @@ private:
                 void* addr = shmat(id, nullptr, 0);
                 if (addr != reinterpret_cast<void*>(-1)) {
                     const xcb_shm_seg_t seg = xcb_generate_id(c_);
-                    if (xcb::accepted(c_, xcb_shm_attach_checked(c_, seg, static_cast<std::uint32_t>(id), 0))) {
+                    if (xcb::accepted(c_, xcb_shm_attach_checked(
+                                              c_, seg, static_cast<std::uint32_t>(id), 0))) {
                         seg_ = seg;
                         shmAddr_ = static_cast<std::uint8_t*>(addr);
                     } else {
@@ -354,11 +357,13 @@ private:
                 const auto* ce = reinterpret_cast<xcb_configure_notify_event_t*>(e);
                 if (ce->window == w) sourceChanged_ = true;
             } else if (type == XCB_DESTROY_NOTIFY) {
-                if (reinterpret_cast<xcb_destroy_notify_event_t*>(e)->window == w) windowGone_ = true;
+                if (reinterpret_cast<xcb_destroy_notify_event_t*>(e)->window == w)
+                    windowGone_ = true;
             } else if (type == XCB_UNMAP_NOTIFY) {
                 if (reinterpret_cast<xcb_unmap_notify_event_t*>(e)->window == w) hidden_ = true;
             } else if (type == XCB_MAP_NOTIFY) {
-                if (reinterpret_cast<xcb_map_notify_event_t*>(e)->window == w) sourceChanged_ = true;
+                if (reinterpret_cast<xcb_map_notify_event_t*>(e)->window == w)
+                    sourceChanged_ = true;
             }
             std::free(e);
         }
@@ -405,12 +410,13 @@ private:
                 cookies.push_back(xcb_shm_get_image(
                     c_, drawable_, static_cast<std::int16_t>(srcX_),
                     static_cast<std::int16_t>(srcY_ + r.begin), static_cast<std::uint16_t>(srcW_),
-                    static_cast<std::uint16_t>(r.end - r.begin), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_,
-                    static_cast<std::uint32_t>(stride_ * r.begin)));
+                    static_cast<std::uint16_t>(r.end - r.begin), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                    seg_, static_cast<std::uint32_t>(stride_ * r.begin)));
             }
             bool ok = true;
             for (auto cookie : cookies) {
-                Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c_, cookie, nullptr));
+                Reply<xcb_shm_get_image_reply_t> reply(
+                    xcb_shm_get_image_reply(c_, cookie, nullptr));
                 ok = ok && reply != nullptr;
             }
             return ok;
@@ -418,14 +424,15 @@ private:
         for (const Rows& r : rows) {
             Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
                 c_,
-                xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, static_cast<std::int16_t>(srcX_),
-                              static_cast<std::int16_t>(srcY_ + r.begin),
-                              static_cast<std::uint16_t>(srcW_),
-                              static_cast<std::uint16_t>(r.end - r.begin), ~0u),
+                xcb_get_image(
+                    c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable_, static_cast<std::int16_t>(srcX_),
+                    static_cast<std::int16_t>(srcY_ + r.begin), static_cast<std::uint16_t>(srcW_),
+                    static_cast<std::uint16_t>(r.end - r.begin), ~0u),
                 nullptr));
             if (!reply) return false;
             const std::size_t want = static_cast<std::size_t>(stride_) * (r.end - r.begin);
-            if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < want) return false;
+            if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < want)
+                return false;
             std::memcpy(mirror_ + stride_ * r.begin, xcb_get_image_data(reply.get()), want);
         }
         return true;
@@ -435,7 +442,8 @@ private:
     void touch(int begin, int end) {
         if (end <= begin) return;
         const std::uint64_t v = ++version_;
-        const int last = std::min<int>((end - 1) / kBand, static_cast<int>(bandVersions_.size()) - 1);
+        const int last =
+            std::min<int>((end - 1) / kBand, static_cast<int>(bandVersions_.size()) - 1);
         for (int b = std::max(0, begin / kBand); b <= last; ++b) bandVersions_[b] = v;
     }
 
@@ -484,7 +492,8 @@ private:
         saved.resize(static_cast<std::size_t>(under.width) * under.height);
         for (int row = 0; row < under.height; ++row) {
             std::memcpy(saved.data() + static_cast<std::size_t>(row) * under.width,
-                        mirror_ + stride_ * (y0 + row) + x0 * 4, static_cast<std::size_t>(under.width) * 4);
+                        mirror_ + stride_ * (y0 + row) + x0 * 4,
+                        static_cast<std::size_t>(under.width) * 4);
         }
         touch(y0, y1);
         blendCursor(mirror_, srcW_, srcH_, stride_, cursor, x, y);
@@ -551,7 +560,7 @@ private:
 };
 
 class X11ScreenCapture final : public ScreenCapture {
-public:
+  public:
     X11ScreenCapture(std::shared_ptr<Queue> queue, std::shared_ptr<Engine> engine)
         : queue_(std::move(queue)), engine_(std::move(engine)) {}
 
@@ -587,7 +596,7 @@ public:
         return sample;
     }
 
-private:
+  private:
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<Engine> engine_;
 };

@@ -80,7 +80,8 @@ std::vector<Bytes> parameterSetsFromAnnexB(ByteView stream) {
     std::array<std::optional<Bytes>, 3> found;
     for (ByteView nal : splitAnnexB(stream)) {
         const int type = nalType(nal);
-        if (isParameterSet(type) && !found[type - 32]) found[type - 32] = Bytes(nal.begin(), nal.end());
+        if (isParameterSet(type) && !found[type - 32])
+            found[type - 32] = Bytes(nal.begin(), nal.end());
     }
     std::vector<Bytes> sets;
     for (auto& s : found) {

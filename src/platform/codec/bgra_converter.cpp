@@ -47,13 +47,13 @@ SwsPtr makeContext(int srcW, int srcH, int dstW, int dstH, int threads) {
 // libswscale's frame interface allocates new planes for a frame without buffers, and copies a
 // source without them: wrap memory that is not ours to free.
 AVBufferRef* borrow(const std::uint8_t* data, std::size_t size) {
-    return av_buffer_create(const_cast<std::uint8_t*>(data), size, [](void*, std::uint8_t*) {},
-                            nullptr, 0);
+    return av_buffer_create(
+        const_cast<std::uint8_t*>(data), size, [](void*, std::uint8_t*) {}, nullptr, 0);
 }
 
 // A small fixed pool: run(n, f) calls f(0..n-1) spread over the workers and the caller.
 class Workers {
-public:
+  public:
     explicit Workers(int count) {
         for (int i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
     }
@@ -86,7 +86,7 @@ public:
         job_ = nullptr;
     }
 
-private:
+  private:
     void loop() {
         const int self = ++registered_;
         std::uint64_t seen = 0;
@@ -160,8 +160,8 @@ struct BgraConverter::Impl {
         return true;
     }
 
-    bool sameSize(const BgraView& s, std::uint64_t sourceId, std::span<const std::uint64_t> versions,
-                  Picture& t) {
+    bool sameSize(const BgraView& s, std::uint64_t sourceId,
+                  std::span<const std::uint64_t> versions, Picture& t) {
         const int bands = static_cast<int>(t.bandVersions.size());
         const int lastRows = t.height() % Picture::kBandRows;
         if (!prepareBands(t.width(), lastRows)) return false;
@@ -184,7 +184,8 @@ struct BgraConverter::Impl {
                                     t.plane(2) + static_cast<std::ptrdiff_t>(t.stride(2)) * (y / 2),
                                     nullptr};
             const int dstStride[4] = {t.stride(0), t.stride(1), t.stride(2), 0};
-            sws_scale(ctx, src, srcStride, 0, isLast ? lastRows : Picture::kBandRows, dst, dstStride);
+            sws_scale(ctx, src, srcStride, 0, isLast ? lastRows : Picture::kBandRows, dst,
+                      dstStride);
         });
         const bool tracked = sourceId != 0 && versions.size() == static_cast<std::size_t>(bands);
         t.sourceId = tracked ? sourceId : 0;
@@ -223,7 +224,8 @@ struct BgraConverter::Impl {
             out->data[i] = t.plane(i);
             out->linesize[i] = t.stride(i);
         }
-        const std::uint8_t* end = t.plane(2) + static_cast<std::ptrdiff_t>(t.stride(2)) * (t.height() / 2);
+        const std::uint8_t* end =
+            t.plane(2) + static_cast<std::ptrdiff_t>(t.stride(2)) * (t.height() / 2);
         out->buf[0] = borrow(t.plane(0), static_cast<std::size_t>(end - t.plane(0)));
         if (!in->buf[0] || !out->buf[0]) {
             av_frame_free(&in);

@@ -23,7 +23,7 @@ struct BgraView {
 // over worker threads, and a band whose source did not change since the picture last held it is
 // not converted again: on a desktop most of the screen stays still between frames.
 class BgraConverter {
-public:
+  public:
     // threads: worker threads for the conversion, 0 for a choice from the machine's cores.
     explicit BgraConverter(int threads = 0);
     ~BgraConverter();
@@ -38,7 +38,7 @@ public:
 
     int threads() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

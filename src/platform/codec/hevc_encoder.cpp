@@ -113,7 +113,8 @@ struct HevcEncoder::Impl {
             settings.keyframeInterval > 0 ? std::to_string(settings.keyframeInterval) : "-1";
         const std::string params =
             "log-level=error:info=0:repeat-headers=0:aud=0:hrd=0:bframes=0:open-gop=0:scenecut=0"
-            ":rc-lookahead=0:keyint=" + keyint + ":vbv-maxrate=" + std::to_string(peakKbps) +
+            ":rc-lookahead=0:keyint=" +
+            keyint + ":vbv-maxrate=" + std::to_string(peakKbps) +
             ":vbv-bufsize=" + std::to_string(peakKbps);
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "preset", "ultrafast", 0);
@@ -205,10 +206,16 @@ struct HevcEncoder::Impl {
         nv12.reset();
         bool ok = false;
         switch (b) {
-            case EncoderBackend::nvenc: ok = openNvenc(); break;
-            case EncoderBackend::vaapi: ok = openVaapi(); break;
+            case EncoderBackend::nvenc:
+                ok = openNvenc();
+                break;
+            case EncoderBackend::vaapi:
+                ok = openVaapi();
+                break;
             case EncoderBackend::software:
-            case EncoderBackend::automatic: ok = openSoftware(); break;
+            case EncoderBackend::automatic:
+                ok = openSoftware();
+                break;
         }
         if (!ok) {
             ctx.reset();
@@ -261,7 +268,8 @@ struct HevcEncoder::Impl {
         if (live()) {
             ctx->bit_rate = settings.bitsPerSecond;
             ctx->rc_max_rate = peakBits(settings);
-            ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(peakBits(settings), INT32_MAX));
+            ctx->rc_buffer_size =
+                static_cast<int>(std::min<std::int64_t>(peakBits(settings), INT32_MAX));
             return {};
         }
         // libavcodec cannot hand a new rate to a running x265 or VA-API encoder: end this stream
@@ -278,7 +286,8 @@ struct HevcEncoder::Impl {
             const std::uint8_t* src[3] = {picture->plane(0), picture->plane(1), picture->plane(2)};
             const int srcStride[3] = {picture->stride(0), picture->stride(1), picture->stride(2)};
             if (av_frame_make_writable(nv12.get()) < 0) return fail(EncoderError::failed);
-            sws_scale(toNv12.get(), src, srcStride, 0, picture->height(), nv12->data, nv12->linesize);
+            sws_scale(toNv12.get(), src, srcStride, 0, picture->height(), nv12->data,
+                      nv12->linesize);
             if (av_hwframe_get_buffer(ctx->hw_frames_ctx, frame.get(), 0) < 0 ||
                 av_hwframe_transfer_data(frame.get(), nv12.get(), 0) < 0) {
                 return fail(EncoderError::failed);
@@ -288,8 +297,9 @@ struct HevcEncoder::Impl {
             // the encoder has taken its copy.
             auto* keep = new PicturePtr(picture);
             const auto size = static_cast<std::size_t>(
-                picture->plane(2) + static_cast<std::ptrdiff_t>(picture->stride(2)) *
-                                        (picture->height() / 2) - picture->plane(0));
+                picture->plane(2) +
+                static_cast<std::ptrdiff_t>(picture->stride(2)) * (picture->height() / 2) -
+                picture->plane(0));
             AVBufferRef* buf = av_buffer_create(
                 const_cast<std::uint8_t*>(picture->plane(0)), size,
                 [](void* opaque, std::uint8_t*) { delete static_cast<PicturePtr*>(opaque); }, keep,
@@ -343,7 +353,8 @@ Result<std::unique_ptr<HevcEncoder>, EncoderError> HevcEncoder::open(const Encod
         order = {s.backend};
     }
     for (EncoderBackend b : order) {
-        if (impl->openBackend(b)) return std::unique_ptr<HevcEncoder>(new HevcEncoder(std::move(impl)));
+        if (impl->openBackend(b))
+            return std::unique_ptr<HevcEncoder>(new HevcEncoder(std::move(impl)));
     }
     return fail(EncoderError::unavailable);
 }

@@ -48,7 +48,7 @@ struct EncodedFrame {
 // VA-API) is used when one is present and opens; libx265 otherwise. Not thread-safe: one thread
 // drives it.
 class HevcEncoder {
-public:
+  public:
     static Result<std::unique_ptr<HevcEncoder>, EncoderError> open(const EncoderSettings& settings);
     ~HevcEncoder();
     HevcEncoder(const HevcEncoder&) = delete;
@@ -64,8 +64,8 @@ public:
     const std::vector<Bytes>& parameterSets() const;
 
     // Encodes a picture of the encoder's size; finished frames are appended to out.
-    Result<void, EncoderError> encode(const PicturePtr& picture, std::int64_t pts, bool forceKeyframe,
-                                      std::vector<EncodedFrame>& out);
+    Result<void, EncoderError> encode(const PicturePtr& picture, std::int64_t pts,
+                                      bool forceKeyframe, std::vector<EncodedFrame>& out);
     // Returns the frames still inside the encoder.
     Result<void, EncoderError> flush(std::vector<EncodedFrame>& out);
 
@@ -75,7 +75,7 @@ public:
     // Whether setBitrate keeps the stream going without a new keyframe.
     bool changesBitrateLive() const;
 
-private:
+  private:
     struct Impl;
     explicit HevcEncoder(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

@@ -1,8 +1,8 @@
 #include "platform/codec/picture.h"
 
 #include <cstdlib>
-#include <new>
 #include <mutex>
+#include <new>
 
 namespace kv::codec {
 
@@ -20,7 +20,8 @@ Picture::Picture(int width, int height) : width_(width), height_(height) {
     const std::size_t chromaSize = static_cast<std::size_t>(strides_[1]) * ((height + 1) / 2);
     // Padding at the end: SIMD readers may look a little past the last row.
     const std::size_t total = lumaSize + 2 * chromaSize + kAlign;
-    auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kAlign, (total + kAlign - 1) / kAlign * kAlign));
+    auto* p = static_cast<std::uint8_t*>(
+        std::aligned_alloc(kAlign, (total + kAlign - 1) / kAlign * kAlign));
     if (!p) throw std::bad_alloc();
     storage_.reset(p);
     planes_[0] = p;

@@ -10,7 +10,7 @@ namespace kv::codec {
 // One 8-bit YUV 4:2:0 picture (BT.709, video range), the encoder's input. Even width and height.
 // The producer fills it, then hands it out as a PicturePtr; from then on nobody writes to it.
 class Picture {
-public:
+  public:
     static constexpr int kBandRows = 16;
 
     Picture(int width, int height);
@@ -29,7 +29,7 @@ public:
     std::uint64_t sourceId = 0;
     std::vector<std::uint64_t> bandVersions;
 
-private:
+  private:
     struct Free {
         void operator()(std::uint8_t* p) const;
     };
@@ -46,13 +46,13 @@ using PicturePtr = std::shared_ptr<const Picture>;
 // capture can keep filling buffers while the encoder and the streamer still hold older ones.
 // Thread-safe.
 class PicturePool {
-public:
+  public:
     explicit PicturePool(std::size_t keepFree = 4);
     ~PicturePool();
     // A picture of the given size; a recycled one keeps its old pixels and band versions.
     std::shared_ptr<Picture> acquire(int width, int height);
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
 };

@@ -26,16 +26,17 @@ constexpr Yuv kYuvRed{63, 102, 240}, kYuvBlue{32, 240, 118}, kYuvGreen{173, 42, 
 ::testing::AssertionResult colourAt(const codec::Picture& p, int x, int y, Yuv want) {
     const Yuv got{p.plane(0)[y * p.stride(0) + x], p.plane(1)[(y / 2) * p.stride(1) + x / 2],
                   p.plane(2)[(y / 2) * p.stride(2) + x / 2]};
-    if (std::abs(got.y - want.y) <= 3 && std::abs(got.u - want.u) <= 3 && std::abs(got.v - want.v) <= 3) {
+    if (std::abs(got.y - want.y) <= 3 && std::abs(got.u - want.u) <= 3 &&
+        std::abs(got.v - want.v) <= 3) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "at (" << x << "," << y << ") YUV " << got.y << "," << got.u
-                                         << "," << got.v << " instead of " << want.y << "," << want.u
-                                         << "," << want.v;
+    return ::testing::AssertionFailure()
+           << "at (" << x << "," << y << ") YUV " << got.y << "," << got.u << "," << got.v
+           << " instead of " << want.y << "," << want.u << "," << want.v;
 }
 
 class CaptureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(x.ok()) << "needs an X display (scripts/with-desktop.sh)";
         queue = scheduler.makeSerialQueue("korvaline.capture");
@@ -69,7 +70,8 @@ TEST_F(CaptureTest, DisplayServerReportsDisplaysWindowsAndPointer) {
     EXPECT_EQ(server.activeDisplayCount(), 1);
     EXPECT_EQ(displayAt(displays, Point{5000, 5000})->bounds, displays[0].bounds);
     EXPECT_FALSE(displayAt({}, Point{0, 0}));
-    const std::vector<DisplayInfo> two{{"left", {0, 0, 100, 100}, false}, {"right", {100, 0, 100, 100}, true}};
+    const std::vector<DisplayInfo> two{{"left", {0, 0, 100, 100}, false},
+                                       {"right", {100, 0, 100, 100}, true}};
     EXPECT_EQ(displayAt(two, Point{150, 50})->name, "right");
 
     const xcb_window_t back = x.window({50, 60, 300, 200}, kRed);
@@ -78,7 +80,8 @@ TEST_F(CaptureTest, DisplayServerReportsDisplaysWindowsAndPointer) {
     x.setTitleAndPid(front, "Davanti", 4243);
     const auto windows = server.windows();
     auto find = [&](xcb_window_t id) {
-        return std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.id == id; });
+        return std::find_if(windows.begin(), windows.end(),
+                            [&](const WindowInfo& w) { return w.id == id; });
     };
     ASSERT_NE(find(back), windows.end());
     ASSERT_NE(find(front), windows.end());
@@ -194,18 +197,22 @@ TEST_F(CaptureTest, AreaOfTheDisplayAndBadConfigurations) {
     bad.source = CaptureSource::display({1800, 1000, 400, 400});  // past the screen's edge
     bad.width = 400;
     bad.height = 400;
-    EXPECT_EQ(makeX11ScreenCapture(queue, SystemClock::shared(), bad).error(), CaptureError::badSettings);
+    EXPECT_EQ(makeX11ScreenCapture(queue, SystemClock::shared(), bad).error(),
+              CaptureError::badSettings);
     bad.source = CaptureSource::display({0, 0, 100, 100});
     for (double fps : {0.0, -1.0, std::nan(""), 1e9}) {
         bad.fps = fps;
-        EXPECT_EQ(makeX11ScreenCapture(queue, SystemClock::shared(), bad).error(), CaptureError::badSettings);
+        EXPECT_EQ(makeX11ScreenCapture(queue, SystemClock::shared(), bad).error(),
+                  CaptureError::badSettings);
     }
     bad.fps = 30;
     bad.width = 101;
-    EXPECT_EQ(makeX11ScreenCapture(queue, SystemClock::shared(), bad).error(), CaptureError::badSettings);
+    EXPECT_EQ(makeX11ScreenCapture(queue, SystemClock::shared(), bad).error(),
+              CaptureError::badSettings);
     bad.width = 100;
     bad.source = CaptureSource::ofWindow(0x7ffffff0);
-    EXPECT_EQ(makeX11ScreenCapture(queue, SystemClock::shared(), bad).error(), CaptureError::noWindow);
+    EXPECT_EQ(makeX11ScreenCapture(queue, SystemClock::shared(), bad).error(),
+              CaptureError::noWindow);
     x.destroy(w);
 }
 
@@ -236,11 +243,12 @@ TEST_F(CaptureTest, WindowCaptureSeesItsOwnContentUnderOtherWindows) {
     std::mutex m;
     std::condition_variable cv;
     std::optional<CaptureError> stopped;
-    ASSERT_TRUE(cap->start([](const CaptureSample&) {}, [&](CaptureError e) {
-        std::lock_guard lock(m);
-        stopped = e;
-        cv.notify_all();
-    }));
+    ASSERT_TRUE(cap->start([](const CaptureSample&) {},
+                           [&](CaptureError e) {
+                               std::lock_guard lock(m);
+                               stopped = e;
+                               cv.notify_all();
+                           }));
     x.destroy(target);
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return stopped.has_value(); }));
@@ -302,7 +310,8 @@ TEST_F(CaptureTest, FrameTimerDeliversSamplesOnTheCaptureQueue) {
         [](CaptureError) {}));
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return samples.size() >= 12; }));
+        ASSERT_TRUE(
+            cv.wait_for(lock, std::chrono::seconds(5), [&] { return samples.size() >= 12; }));
     }
     cap->stop();
     std::lock_guard lock(m);

@@ -14,7 +14,7 @@
 namespace kv::test {
 
 class XDraw {
-public:
+  public:
     XDraw() {
         c_ = xcb_connect(nullptr, nullptr);
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -31,10 +31,11 @@ public:
     xcb_window_t window(capture::Rect r, std::uint32_t rgb) {
         const xcb_window_t w = xcb_generate_id(c_);
         const std::uint32_t values[] = {rgb, XCB_EVENT_MASK_EXPOSURE};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root, static_cast<std::int16_t>(r.x),
-                          static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
-                          static_cast<std::uint16_t>(r.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, screen_->root,
+                          static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                          static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height),
+                          0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
         xcb_map_window(c_, w);
         sync();
         fill(w, {0, 0, r.width, r.height}, rgb);
@@ -53,10 +54,10 @@ public:
     }
 
     void setTitleAndPid(xcb_window_t w, const std::string& title, std::uint32_t pid) {
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                            static_cast<std::uint32_t>(title.size()), title.data());
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
-                            &pid);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"),
+                            8, static_cast<std::uint32_t>(title.size()), title.data());
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                            32, 1, &pid);
         sync();
     }
 
@@ -80,9 +81,9 @@ public:
     }
 
     void move(xcb_window_t w, capture::Rect r) {
-        const std::uint32_t values[] = {static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y),
-                                        static_cast<std::uint32_t>(r.width),
-                                        static_cast<std::uint32_t>(r.height)};
+        const std::uint32_t values[] = {
+            static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y),
+            static_cast<std::uint32_t>(r.width), static_cast<std::uint32_t>(r.height)};
         xcb_configure_window(c_, w,
                              XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
                                  XCB_CONFIG_WINDOW_HEIGHT,
@@ -103,10 +104,11 @@ public:
         while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) std::free(e);
     }
 
-private:
+  private:
     xcb_atom_t atom(const char* name) {
         auto* r = xcb_intern_atom_reply(
-            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+            nullptr);
         const xcb_atom_t a = r ? r->atom : 0;
         std::free(r);
         return a;

@@ -55,8 +55,8 @@ TEST(AnnexB, LengthPastTheEndIsRefused) {
 
 TEST(AnnexB, ParameterSetsInTypeOrderFirstOccurrence) {
     // PPS (34), SEI (39), VPS (32), SPS (33), a second VPS.
-    const Bytes stream = b({0, 0, 0, 1, 0x44, 1, 0xc1, 0, 0, 1, 0x4e, 1, 5, 0, 0, 1, 0x40, 1, 0x0c,
-                            0, 0, 1, 0x42, 1, 1, 0, 0, 1, 0x40, 1, 0x99});
+    const Bytes stream = b({0,    0, 0,    1, 0x44, 1, 0xc1, 0, 0, 1, 0x4e, 1, 5,    0, 0,   1,
+                            0x40, 1, 0x0c, 0, 0,    1, 0x42, 1, 1, 0, 0,    1, 0x40, 1, 0x99});
     const auto sets = parameterSetsFromAnnexB(stream);
     ASSERT_EQ(sets.size(), 3u);
     EXPECT_EQ(sets[0], b({0x40, 1, 0x0c}));
@@ -162,11 +162,13 @@ PicturePtr testPicture(int width, int height, int frame) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const bool box = x / 16 == frame % (width / 16) && y < height / 2;
-            p->plane(0)[y * p->stride(0) + x] = box ? 235 : static_cast<std::uint8_t>(16 + (x + y + frame) % 200);
+            p->plane(0)[y * p->stride(0) + x] =
+                box ? 235 : static_cast<std::uint8_t>(16 + (x + y + frame) % 200);
         }
     }
     for (int i = 1; i < 3; ++i) {
-        for (int y = 0; y < height / 2; ++y) std::memset(p->plane(i) + y * p->stride(i), 100 + 20 * i, width / 2);
+        for (int y = 0; y < height / 2; ++y)
+            std::memset(p->plane(i) + y * p->stride(i), 100 + 20 * i, width / 2);
     }
     return p;
 }
@@ -220,9 +222,12 @@ TEST(HevcEncoder, StreamDecodesAtItsSizeWithKeyframesOnRequest) {
         const auto types = test::nalTypes(stream.frames[i].data);
         ASSERT_FALSE(types.empty());
         if (key) {
-            EXPECT_TRUE(std::any_of(types.begin(), types.end(), [](int t) { return isIdr(t); })) << i;
+            EXPECT_TRUE(std::any_of(types.begin(), types.end(), [](int t) { return isIdr(t); }))
+                << i;
         } else {
-            EXPECT_TRUE(std::none_of(types.begin(), types.end(), [](int t) { return isIdr(t) || t == 21; })) << i;
+            EXPECT_TRUE(std::none_of(types.begin(), types.end(), [](int t) {
+                return isIdr(t) || t == 21;
+            })) << i;
         }
     }
     const auto probe = test::probeHevc(stream.annexB.bytes());
@@ -239,7 +244,8 @@ TEST(HevcEncoder, PeriodicKeyframesFollowTheInterval) {
     auto encoder = HevcEncoder::open(s);
     ASSERT_TRUE(encoder);
     std::vector<EncodedFrame> out;
-    for (int i = 0; i < 11; ++i) ASSERT_TRUE((*encoder)->encode(testPicture(128, 128, i), i, false, out));
+    for (int i = 0; i < 11; ++i)
+        ASSERT_TRUE((*encoder)->encode(testPicture(128, 128, i), i, false, out));
     ASSERT_EQ(out.size(), 11u);
     for (int i = 0; i < 11; ++i) EXPECT_EQ(out[i].keyframe, i % 5 == 0) << i;
 }
@@ -271,8 +277,13 @@ TEST(HevcEncoder, BitrateChangeKeepsTheStreamDecodable) {
 }
 
 TEST(HevcEncoder, RefusesBadSettingsAndPictures) {
-    for (auto [w, h, fps] : {std::tuple{0, 64, 30}, {63, 64, 30}, {65, 64, 30}, {64, 9000, 30},
-                             {64, 64, 0}, {64, 64, 10000}, {-64, 64, 30}}) {
+    for (auto [w, h, fps] : {std::tuple{0, 64, 30},
+                             {63, 64, 30},
+                             {65, 64, 30},
+                             {64, 9000, 30},
+                             {64, 64, 0},
+                             {64, 64, 10000},
+                             {-64, 64, 30}}) {
         auto s = software(w, h);
         s.fps = fps;
         auto r = HevcEncoder::open(s);

@@ -33,10 +33,12 @@ inline Probe probeHevc(const Bytes& annexB) {
     const std::string stream = std::string(dir) + "/stream.hevc";
     const std::string errors = std::string(dir) + "/errors.txt";
     std::ofstream(stream, std::ios::binary)
-        .write(reinterpret_cast<const char*>(annexB.data()), static_cast<std::streamsize>(annexB.size()));
+        .write(reinterpret_cast<const char*>(annexB.data()),
+               static_cast<std::streamsize>(annexB.size()));
     const std::string command =
         "ffprobe -v error -f hevc -count_frames -select_streams v:0 "
-        "-show_entries stream=width,height,nb_read_frames -of csv=p=0 '" + stream + "' 2>'" + errors + "'";
+        "-show_entries stream=width,height,nb_read_frames -of csv=p=0 '" +
+        stream + "' 2>'" + errors + "'";
     if (FILE* p = popen(command.c_str(), "r")) {
         std::array<char, 256> line{};
         std::string out;
@@ -56,7 +58,7 @@ inline Probe probeHevc(const Bytes& annexB) {
 // Builds an Annex B stream the way a receiver would: the parameter sets before each keyframe
 // that brought them, then the frame's NAL units.
 class AnnexBStream {
-public:
+  public:
     void addParameterSets(const std::vector<Bytes>& sets) {
         for (const auto& s : sets) appendUnit(s);
     }
@@ -69,7 +71,7 @@ public:
     }
     const Bytes& bytes() const { return bytes_; }
 
-private:
+  private:
     void appendUnit(ByteView unit) {
         append(bytes_, std::array<std::uint8_t, 4>{0, 0, 0, 1});
         append(bytes_, unit);
