@@ -238,6 +238,12 @@ TEST(ScreenStreamerX11Test, StreamsDecodableVideoKeyframesAndCursorReports) {
     client->cancel();
     server->cancel();
     pumpUntil([] { return false; }, 200ms);
+    // Let go of every queue owner here and let the main loop finish their threads, so no queue
+    // thread is still running when the process exits.
+    streamer.reset();
+    client.reset();
+    server.reset();
+    pumpUntil([] { return false; }, 300ms);
 }
 
 }  // namespace

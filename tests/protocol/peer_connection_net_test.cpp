@@ -296,7 +296,8 @@ TEST_P(PeerOverSockets, TamperedRecordFailsToOpen) {
     ASSERT_TRUE(raw->finishClient());
     ASSERT_TRUE(pumpUntil([&] { return raw->frameCount() == 2; }));
     EXPECT_EQ(raw->nextRecord(), Bytes({4, 1}));
-    ASSERT_EQ(serverEvents.ready(), 1);
+    // The grant goes out before onReady runs on the server's queue.
+    ASSERT_TRUE(pumpUntil([&] { return serverEvents.ready() == 1; }));
 
     Bytes frame = *raw->keys->send.sealFrame(Bytes{1, '{', '}'});
     frame[kFrameHeaderSize + 1] ^= 0x80;
