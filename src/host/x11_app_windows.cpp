@@ -7,16 +7,14 @@
 #include "host/app_windows.h"
 #include "platform/windows/window_system.h"
 
+#include "platform/x11/xcb_reply.h"
+
 namespace kv {
 
 namespace {
 
 template <class T>
-struct FreeDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
+using XcbReply = x11::Reply<T>;
 
 enum AtomIndex {
     netWmWindowType,

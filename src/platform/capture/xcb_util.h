@@ -4,6 +4,8 @@
 
 #include <xcb/xcb.h>
 
+#include "platform/x11/xcb_reply.h"
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,11 +13,8 @@
 
 namespace kv::capture::xcb {
 
-struct FreeReply {
-    void operator()(void* p) const { std::free(p); }
-};
 template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
+using Reply = x11::Reply<T>;
 
 struct Disconnect {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }

@@ -8,20 +8,14 @@
 
 #include "platform/input/keysyms.h"
 
+#include "platform/x11/xcb_reply.h"
+
 namespace kv {
 
 namespace {
 
 template <class T>
-struct Reply {
-    T* p = nullptr;
-    explicit Reply(T* r) : p(r) {}
-    ~Reply() { std::free(p); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
+using Reply = x11::Reply<T>;
 
 // Core modifier indices whose keys are let go while text is typed. Lock is handled as a toggle;
 // Mod2 is left alone because it is num lock on every common layout and changes no character.
@@ -109,8 +103,8 @@ void X11InputDevice::refreshMappingIfStale() {
     Reply<xcb_get_keyboard_mapping_reply_t> r(xcb_get_keyboard_mapping_reply(
         c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, std::uint8_t(count)), nullptr));
     if (!r) return;
-    const int n = xcb_get_keyboard_mapping_keysyms_length(r.p);
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.p);
+    const int n = xcb_get_keyboard_mapping_keysyms_length(r.get());
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
     perKeycode_ = r->keysyms_per_keycode;
     if (perKeycode_ <= 0 || n < perKeycode_ * count) {
         perKeycode_ = 0;
@@ -363,7 +357,7 @@ void X11InputDevice::typeNow(std::u32string text) {
     std::vector<std::uint8_t> released;
     if (keymap && modmap) {
         const int perModifier = modmap->keycodes_per_modifier;
-        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modmap.p);
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modmap.get());
         for (int mod : kClearedModifiers) {
             for (int i = 0; i < perModifier; ++i) {
                 const std::uint8_t k = codes[mod * perModifier + i];

@@ -10,20 +10,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/x11/xcb_reply.h"
+
 namespace kv {
 
 namespace {
 
 template <class T>
-struct Reply {
-    T* p = nullptr;
-    explicit Reply(T* r) : p(r) {}
-    ~Reply() { std::free(p); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
+using Reply = x11::Reply<T>;
 
 constexpr std::uint32_t kIconicState = 3;
 // Source indication "pager": window managers honour such requests without focus-stealing
@@ -112,9 +106,9 @@ std::optional<std::vector<std::uint32_t>> X11WindowSystem::cardinals(WindowId w,
     Reply<xcb_get_property_reply_t> r(
         xcb_get_property_reply(c_, xcb_get_property(c_, 0, w, property, type, 0, max), nullptr));
     if (!r || r->type != type || r->format != 32) return std::nullopt;
-    const int bytesLength = xcb_get_property_value_length(r.p);
+    const int bytesLength = xcb_get_property_value_length(r.get());
     if (bytesLength < 0) return std::nullopt;
-    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
     return std::vector<std::uint32_t>(values, values + bytesLength / 4);
 }
 
@@ -124,9 +118,9 @@ std::optional<std::string> X11WindowSystem::bytes(WindowId w, std::uint32_t prop
     Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
         c_, xcb_get_property(c_, 0, w, property, type, 0, kMaxTitleWords), nullptr));
     if (!r || r->type != type || r->format != 8) return std::nullopt;
-    const int length = xcb_get_property_value_length(r.p);
+    const int length = xcb_get_property_value_length(r.get());
     if (length < 0) return std::nullopt;
-    return std::string(static_cast<const char*>(xcb_get_property_value(r.p)), std::size_t(length));
+    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())), std::size_t(length));
 }
 
 bool X11WindowSystem::managerRunning() {
@@ -196,8 +190,8 @@ std::vector<WindowId> X11WindowSystem::windows(WindowOrder order) {
     Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr));
     if (!tree) return out;
-    const xcb_window_t* children = xcb_query_tree_children(tree.p);
-    const int n = xcb_query_tree_children_length(tree.p);
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int n = xcb_query_tree_children_length(tree.get());
     for (int i = 0; i < n; ++i) {
         Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(
             c_, xcb_get_window_attributes(c_, children[i]), nullptr));
@@ -377,7 +371,7 @@ std::vector<Monitor> X11WindowSystem::monitors() {
             Reply<xcb_randr_get_monitors_reply_t> r(
                 xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, 1), nullptr));
             if (r) {
-                for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem;
+                for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem;
                      xcb_randr_monitor_info_next(&it)) {
                     if (it.data->width == 0 || it.data->height == 0) continue;
                     out.push_back(Monitor{Rect{double(it.data->x), double(it.data->y),
