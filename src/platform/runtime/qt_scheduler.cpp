@@ -1,13 +1,62 @@
 #include "platform/runtime/qt_scheduler.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
+#include <openssl/crypto.h>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 namespace kv {
+
+namespace {
+
+class QueueThread final : public QThread {
+    void run() override {
+        exec();
+        // OpenSSL otherwise frees this thread's state in a thread-local destructor, which runs
+        // after wait() has returned and can lose the race with its exit-time clean-up.
+        OPENSSL_thread_stop();
+    }
+};
+
+// Threads of queues whose last owner let go from inside their own tasks. They are joined later:
+// a thread still running at exit would outlive the libraries' own clean-up (OpenSSL frees its
+// per-thread state only for threads that ended before it).
+std::mutex orphansMutex;
+std::vector<QThread*> orphans;
+
+void adopt(QThread* thread) {
+    std::lock_guard lock(orphansMutex);
+    orphans.push_back(thread);
+}
+
+// Deletes the orphans that ended; with `waitAll`, waits for the others first.
+void reapOrphans(bool waitAll) {
+    std::vector<QThread*> mine;
+    {
+        std::lock_guard lock(orphansMutex);
+        mine.swap(orphans);
+    }
+    std::vector<QThread*> running;
+    for (QThread* t : mine) {
+        bool ended = t != QThread::currentThread() &&
+                     // Bounded so a task stuck on another thread cannot hang the exit.
+                     (waitAll ? t->wait(QDeadlineTimer(10'000)) : t->isFinished());
+        if (ended)
+            delete t;
+        else
+            running.push_back(t);
+    }
+    std::lock_guard lock(orphansMutex);
+    orphans.insert(orphans.end(), running.begin(), running.end());
+}
+
+}  // namespace
 
 QtQueue::QtQueue(std::string label) : label_(std::move(label)), thread_(QThread::currentThread()) {
     context_ = new QObject;
@@ -39,8 +88,8 @@ QtQueue::~QtQueue() {
         Qt::QueuedConnection);
     if (QThread::currentThread() == thread_) {
         // The last owner let go from inside one of this queue's tasks: the thread cannot wait
-        // for itself, so it cleans up after its loop ends.
-        QObject::connect(thread_, &QThread::finished, thread_, &QObject::deleteLater);
+        // for itself; it is joined later.
+        adopt(thread_);
         return;
     }
     thread_->wait();
@@ -80,10 +129,11 @@ void QtQueue::runSync(const Task& task) {
 }
 
 QtScheduler::QtScheduler() : main_(new QtQueue("korvaline.main")) {}
-QtScheduler::~QtScheduler() = default;
+QtScheduler::~QtScheduler() { reapOrphans(true); }
 
 std::shared_ptr<Queue> QtScheduler::makeSerialQueue(std::string label) {
-    return std::shared_ptr<Queue>(new QtQueue(std::move(label), new QThread));
+    reapOrphans(false);
+    return std::shared_ptr<Queue>(new QtQueue(std::move(label), new QueueThread));
 }
 
 }  // namespace kv
