@@ -1,8 +1,9 @@
 #!/bin/sh
 # Runs a command on a private X desktop: Xvfb on a free display, a private session bus and a
 # throw-away HOME; optionally the openbox window manager (KV_WM=1) and the accessibility bus
-# (KV_ATSPI=1). Everything started here is stopped when the command ends.
-# Usage: [KV_WM=1] [KV_ATSPI=1] scripts/with-desktop.sh <command> [arguments...]
+# (KV_ATSPI=1) and an unlocked gnome-keyring (KV_KEYRING=1). Everything started here is stopped
+# when the command ends.
+# Usage: [KV_WM=1] [KV_ATSPI=1] [KV_KEYRING=1] scripts/with-desktop.sh <command> [arguments...]
 set -eu
 [ "$#" -gt 0 ] || { echo "usage: $0 <command> [arguments...]" >&2; exit 2; }
 base=$(mktemp -d "${TMPDIR:-/tmp}/kv-desktop.XXXXXX")
@@ -23,6 +24,12 @@ export DISPLAY=":$(cat "$base/display")"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 set +e
 dbus-run-session -- sh -c '
+  if [ "${KV_KEYRING:-0}" = 1 ]; then
+    # Unlocked from stdin, and claimed before anything asks: bus activation would start a
+    # locked daemon whose unlock prompt nobody answers.
+    printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+      gdbus wait --session --timeout 10 org.freedesktop.secrets || exit 1
+  fi
   if [ "${KV_ATSPI:-0}" = 1 ]; then
     export NO_AT_BRIDGE=0 GTK_MODULES=gail:atk-bridge QT_ACCESSIBILITY=1
     /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &

@@ -265,6 +265,7 @@ void KorvalineServer::startQUIC() {
     }
     quicListener_ = std::move(*listening);
     quicPort_ = quicListener_->port();
+    log("QUIC: in ascolto sulla porta UDP " + std::to_string(*quicPort_));
 }
 
 std::optional<Bytes> KorvalineServer::quicCertificateHash() {

@@ -6,16 +6,19 @@ kv_test(server_core_test
 kv_test(server_net_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/server_net_test.cpp
   LIBS kv_server)
-# The whole program in the server role, on a private X desktop and session bus.
+# The whole program in the server role, on a private X desktop, session bus and keyring.
 add_executable(server_e2e_test ${CMAKE_CURRENT_LIST_DIR}/server_e2e_test.cpp)
-target_link_libraries(server_e2e_test PRIVATE kv_server kv_codec kv_test_support Qt6::DBus)
+target_link_libraries(server_e2e_test PRIVATE kv_server kv_codec kv_keychain kv_test_support
+  Qt6::DBus)
 # For the Annex B writer shared with the codec tests.
 target_include_directories(server_e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(server_e2e_test PRIVATE KV_KORVALINE_PATH="$<TARGET_FILE:korvaline>")
 add_dependencies(server_e2e_test korvaline)
 add_test(NAME server_e2e
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-desktop.sh $<TARGET_FILE:server_e2e_test>)
-set_tests_properties(server_e2e PROPERTIES TIMEOUT 120)
+# QUIC has no fallback port: the program needs UDP 51920 to itself.
+set_tests_properties(server_e2e PROPERTIES TIMEOUT 120 ENVIRONMENT KV_KEYRING=1
+  RESOURCE_LOCK udp51920)
 # Advertisement through real Avahi daemons in two network namespaces (needs root; skipped
 # elsewhere).
 add_executable(advertise_probe ${CMAKE_CURRENT_LIST_DIR}/advertise_probe.cpp)

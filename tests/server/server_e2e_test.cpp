@@ -1,7 +1,7 @@
 // The program in the server role on a private desktop (run under scripts/with-desktop.sh, which
-// gives it its own HOME, X display and session bus): a trusted device reaches `welcome` over TCP,
-// streams the screen as HEVC that a decoder we did not write accepts, and a local process of the
-// same user gets an invite through the session bus.
+// gives it its own HOME, X display, session bus and unlocked keyring): a trusted device reaches
+// `welcome` over TCP and over QUIC and streams the screen as HEVC that a decoder we did not write
+// accepts, and a local process of the same user gets an invite through the session bus.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,10 +25,14 @@
 #include "platform/codec/hevc_probe.h"
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/keychain/secret_service_keychain.h"
+#include "platform/net/quic_transport.h"
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/storage/storage.h"
 #include "protocol/peer_test_support.h"
+#include "protocol/quic_identity.h"
+#include "server/korvaline_server.h"
 #include "server/local_invite_service.h"
 #include "server/preferences.h"
 
@@ -86,52 +90,32 @@ struct VideoRecords {
     }
 };
 
-TEST(ServerRole, TrustedDeviceGetsWelcomeAndALocalInviteIsWritten) {
-    ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
+// A trusted device over `transport`: `welcome`, then a couple of seconds of the whole screen,
+// which must decode as HEVC at the size `streamStarted` announced.
+void welcomeAndStream(std::unique_ptr<net::StreamTransport> transport, const Bytes& macFingerprint,
+                      std::uint16_t advertisedTcpPort, Scheduler& scheduler) {
     const auto& ids = test::Identities::shared();
-    QtScheduler scheduler;
-
-    Bytes macFingerprint;
-    {
-        UserDefaults defaults;
-        ASSERT_TRUE(defaults.setString("macRole", "server"));
-        LaunchAtLogin launch;
-        Preferences prefs(scheduler.clock(), defaults, launch);
-        prefs.addTrustedDevice(test::kDeviceName, ids.client->publicKey().fingerprint());
-        ASSERT_TRUE(prefs.saveTrustedDevices());
-        macFingerprint = prefs.identity()->publicKey().fingerprint();
-    }
-
-    QProcess korvaline;
-    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
-    korvaline.start(KV_KORVALINE_PATH, {});
-    ASSERT_TRUE(korvaline.waitForStarted());
-    ASSERT_TRUE(waitFor([] { return advertisedPort() != 0; })) << "the server never listened";
-    const std::uint16_t port = advertisedPort();
-
     PeerConnection::ClientSecurity security;
     security.identity = ids.client;
     security.deviceName = test::kDeviceName;
     security.pinnedServer = macFingerprint;
     test::PeerRecorder events;
     events.attach(security);
-    auto client = PeerConnection::create(net::TcpTransport::connect("127.0.0.1", port, true),
-                                         security, scheduler);
+    auto client = PeerConnection::create(std::move(transport), security, scheduler);
     events.attach(*client);
     // In place of the recorder's video callbacks, which lose the order of formats and frames.
     // Every frame is acknowledged, as a protocol 2 client does, so the stream keeps flowing.
     VideoRecords video;
-    std::weak_ptr<PeerConnection> weakClient = client;
+    std::weak_ptr<PeerConnection> weak = client;
     client->onVideoFormat = [&video](VideoFormat f) {
         std::lock_guard g(video.mutex);
         video.items.emplace_back(std::move(f));
     };
-    client->onVideoFrame = [&video, weakClient](VideoFrame f) {
-        if (auto c = weakClient.lock()) c->sendControl(msg::FrameAck{f.timestamp});
+    client->onVideoFrame = [&video, weak](VideoFrame f) {
+        if (auto c = weak.lock()) c->sendControl(msg::FrameAck{f.timestamp});
         std::lock_guard g(video.mutex);
         video.items.emplace_back(std::move(f));
     };
-    std::weak_ptr<PeerConnection> weak = client;
     client->onTransportReady = [weak] {
         if (auto p = weak.lock()) p->beginHandshake();
     };
@@ -144,11 +128,10 @@ TEST(ServerRole, TrustedDeviceGetsWelcomeAndALocalInviteIsWritten) {
             if (auto* w = std::get_if<msg::Welcome>(&m)) welcome = w->welcome;
         return welcome.has_value();
     }));
-    EXPECT_EQ(welcome->port, port);
+    EXPECT_EQ(welcome->port, advertisedTcpPort);
     EXPECT_EQ(welcome->protocolVersion, 2);
     EXPECT_FALSE(welcome->macName.empty());
 
-    // The whole screen as a stream.
     StreamRequest request;
     request.mode = StreamMode::fullScreen;
     request.fps = 30;
@@ -173,7 +156,7 @@ TEST(ServerRole, TrustedDeviceGetsWelcomeAndALocalInviteIsWritten) {
     EXPECT_GT(info->height, 0);
     EXPECT_LE(std::max(info->width, info->height), 1280);
 
-    // A couple of seconds of video, with the pointer moving so the picture changes.
+    // The pointer moves so the picture changes.
     ASSERT_TRUE(waitFor([&] { return !video.copy().empty(); })) << "no video arrived";
     for (int i = 0; i < 10; ++i) {
         std::system(("xdotool mousemove " + std::to_string(200 + 100 * i) + " " +
@@ -217,6 +200,61 @@ TEST(ServerRole, TrustedDeviceGetsWelcomeAndALocalInviteIsWritten) {
         << frames << " frames";
     std::filesystem::remove(file);
 
+    client->sendControl(msg::Goodbye{});
+    waitFor([&] { return events.closeCount() == 1; }, 5s);
+}
+
+TEST(ServerRole, TrustedDeviceStreamsOverTcpAndQuicAndALocalInviteIsWritten) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
+    const auto& ids = test::Identities::shared();
+    QtScheduler scheduler;
+
+    Bytes macFingerprint;
+    {
+        UserDefaults defaults;
+        ASSERT_TRUE(defaults.setString("macRole", "server"));
+        LaunchAtLogin launch;
+        Preferences prefs(scheduler.clock(), defaults, launch);
+        prefs.addTrustedDevice(test::kDeviceName, ids.client->publicKey().fingerprint());
+        ASSERT_TRUE(prefs.saveTrustedDevices());
+        macFingerprint = prefs.identity()->publicKey().fingerprint();
+    }
+
+    QProcess korvaline;
+    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
+    korvaline.start(KV_KORVALINE_PATH, {});
+    ASSERT_TRUE(korvaline.waitForStarted());
+    ASSERT_TRUE(waitFor([] { return advertisedPort() != 0; })) << "the server never listened";
+    const std::uint16_t port = advertisedPort();
+
+    {
+        SCOPED_TRACE("TCP");
+        welcomeAndStream(net::TcpTransport::connect("127.0.0.1", port, true), macFingerprint, port,
+                         scheduler);
+    }
+
+    {
+        SCOPED_TRACE("QUIC");
+        // The server made its QUIC identity in the keychain of this session; the client pins
+        // the certificate it finds there, as it would the one published for this computer.
+        SecretServiceOptions options;
+        options.service = std::string(QUICIdentity::kLabel);
+        SecretServiceKeychain keychain(options);
+        std::optional<QUICIdentity::Loaded> identity;
+        ASSERT_TRUE(waitFor([&] {
+            identity = QUICIdentity(keychain, scheduler.clock()).load();
+            return identity.has_value();
+        })) << "the server made no QUIC identity";
+        ASSERT_TRUE(waitFor([] {
+            return readText(storageDirectory() / "remote-access.log").find("QUIC: in ascolto") !=
+                   std::string::npos;
+        })) << "QUIC never listened";
+        welcomeAndStream(std::make_unique<net::QuicClientTransport>(
+                             "127.0.0.1", KorvalineServer::kPort, identity->certificateHash,
+                             scheduler.clock()),
+                         macFingerprint, port, scheduler);
+    }
+
     // A local process of the same user asks for an invite.
     QDBusInterface service(LocalInviteService::kService, LocalInviteService::kPath,
                            LocalInviteService::kInterface, QDBusConnection::sessionBus());
@@ -231,9 +269,6 @@ TEST(ServerRole, TrustedDeviceGetsWelcomeAndALocalInviteIsWritten) {
     ASSERT_EQ(::stat(inviteFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
 
-    client->sendControl(msg::Goodbye{});
-    waitFor([&] { return events.closeCount() == 1; }, 5s);
-    client.reset();
     korvaline.terminate();
     EXPECT_TRUE(korvaline.waitForFinished(10'000));
 }
