@@ -10,6 +10,8 @@
 #include "host/display_wake.h"
 #include "host/screen_streamer.h"
 #include "platform/capture/display_server.h"
+#include "platform/cloud/database.h"
+#include "platform/cloud/keychain_account_key.h"
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/discovery/avahi_advertiser.h"
@@ -102,6 +104,14 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
     kv::LaunchAtLogin launch;
     kv::Preferences prefs(scheduler.clock(), defaults, launch);
     kv::DBusNotificationCenter notifications;
+    // The user's private database, where this computer's security events go for the user's
+    // other devices. This process signs in (makes the account key) when there is none yet.
+    kv::SecretServiceKeychain keychain;
+    std::shared_ptr<kv::cloud::CloudDatabase> cloud;
+    if (auto path = kv::cloud::defaultDatabasePath())
+        cloud = std::make_shared<kv::cloud::CloudDatabase>(
+            scheduler, kv::cloud::makeSqliteStorage(*path),
+            std::make_shared<kv::cloud::KeychainAccountKey>(keychain, true));
     kv::SecretServiceOptions keychainOptions;
     keychainOptions.service = std::string(kv::QUICIdentity::kLabel);
     kv::SecretServiceKeychain quicKeychain(keychainOptions);
@@ -109,7 +119,7 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
 
     kv::KorvalineServer server(kv::KorvalineServer::Environment{
         scheduler, prefs, host, systemLog,
-        kv::SecurityMonitor::Services{scheduler, systemLog, &notifications, nullptr}, &advertiser,
+        kv::SecurityMonitor::Services{scheduler, systemLog, &notifications, cloud}, &advertiser,
         [&] { return kv::QUICIdentity(quicKeychain, scheduler.clock()).loadOrCreate(); }});
     kv::LocalInviteService localInvites([&server] { server.createLocalInvite(); });
     if (!localInvites.registerOnSessionBus())

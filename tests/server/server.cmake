@@ -8,7 +8,7 @@ kv_test(server_net_test
   LIBS kv_server)
 # The whole program in the server role, on a private X desktop, session bus and keyring.
 add_executable(server_e2e_test ${CMAKE_CURRENT_LIST_DIR}/server_e2e_test.cpp)
-target_link_libraries(server_e2e_test PRIVATE kv_server kv_codec kv_keychain kv_test_support
+target_link_libraries(server_e2e_test PRIVATE kv_server kv_codec kv_keychain kv_cloud kv_test_support
   Qt6::DBus)
 # For the Annex B writer shared with the codec tests.
 target_include_directories(server_e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -1,9 +1,13 @@
 // The program in the server role on a private desktop (run under scripts/with-desktop.sh, which
 // gives it its own HOME, X display, session bus and unlocked keyring): a trusted device reaches
 // `welcome` over TCP and over QUIC and streams the screen as HEVC that a decoder we did not write
-// accepts, and a local process of the same user gets an invite through the session bus.
+// accepts, a refused attempt reaches the user's cloud database, and a local process of the same
+// user gets an invite through the session bus.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +26,8 @@
 #include <regex>
 #include <variant>
 
+#include "platform/cloud/database.h"
+#include "platform/cloud/keychain_account_key.h"
 #include "platform/codec/hevc_probe.h"
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
@@ -35,6 +41,7 @@
 #include "server/korvaline_server.h"
 #include "server/local_invite_service.h"
 #include "server/preferences.h"
+#include "security/security_event.h"
 
 namespace kv {
 namespace {
@@ -253,6 +260,58 @@ TEST(ServerRole, TrustedDeviceStreamsOverTcpAndQuicAndALocalInviteIsWritten) {
                              "127.0.0.1", KorvalineServer::kPort, identity->certificateHash,
                              scheduler.clock()),
                          macFingerprint, port, scheduler);
+    }
+
+    {
+        SCOPED_TRACE("security event in the cloud database");
+        // A client hello that is no hello: a failed attempt, which the server records and uploads
+        // to the user's private database for the user's other devices.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const unsigned char hello[] = {10, 0, 0, 0, 4, 'a', 'b', 'c', 'd'};
+        ASSERT_EQ(::write(fd, hello, sizeof hello), static_cast<ssize_t>(sizeof hello));
+        // Until the server hangs up.
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char ignored[256];
+        while (::read(fd, ignored, sizeof ignored) > 0) {
+        }
+        ::close(fd);
+
+        SecretServiceKeychain accountKeychain;
+        cloud::CloudDatabase database(
+            scheduler, cloud::makeSqliteStorage(*cloud::defaultDatabasePath()),
+            std::make_shared<cloud::KeychainAccountKey>(accountKeychain, false));
+        // The trusted device's sessions were recorded too; the attempt comes after them.
+        std::vector<SecurityEvent> uploaded;
+        auto attempt = [&] {
+            for (const auto& e : uploaded)
+                if (e.kind == SecurityEvent::Kind::authFailed) return &e;
+            return static_cast<const SecurityEvent*>(nullptr);
+        };
+        ASSERT_TRUE(waitFor([&] {
+            bool answered = false;
+            uploaded.clear();
+            database.recordZoneChanges(
+                securityZoneID(), std::nullopt, {}, scheduler.mainQueue(),
+                [&](Result<cloud::ZoneChanges, cloud::Error> changes) {
+                    answered = true;
+                    if (!changes) return;
+                    for (const auto& [id, record] : changes->modifications)
+                        if (record)
+                            if (auto e = SecurityEvent::fromRecord(*record, Date{}))
+                                uploaded.push_back(*e);
+                });
+            waitFor([&] { return answered; }, 5s);
+            return attempt() != nullptr;
+        })) << "the attempt never reached the cloud database; the log:\n"
+             << readText(storageDirectory() / "remote-access.log");
+        EXPECT_EQ(attempt()->sources, std::vector<std::string>{"127.0.0.1"});
+        EXPECT_EQ(attempt()->title, "Tentativo di accesso bloccato");
     }
 
     // A local process of the same user asks for an invite.
