@@ -7,4 +7,4 @@ target_sources(kv_host PRIVATE
   app_catalog.cpp desktop_entry.cpp icon_theme.cpp x11_app_windows.cpp)
 target_link_libraries(kv_host
   PUBLIC kv_windows kv_protocol_messages kv_runtime Qt6::Core
-  PRIVATE Qt6::Gui Qt6::Svg PkgConfig::KV_XCB_CATALOG)
+  PRIVATE kv_x11 Qt6::Gui Qt6::Svg PkgConfig::KV_XCB_CATALOG)

@@ -7,7 +7,7 @@
 #include "host/app_windows.h"
 #include "platform/windows/window_system.h"
 
-#include "platform/x11/xcb_reply.h"
+#include "platform/x11/xcb_util.h"
 
 namespace kv {
 

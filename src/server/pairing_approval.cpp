@@ -1,7 +1,6 @@
 #include "server/pairing_approval.h"
 
 #include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -21,6 +20,7 @@
 
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/storage/storage.h"
+#include "platform/x11/xcb_util.h"
 
 namespace kv {
 
@@ -171,13 +171,7 @@ void prepareX11Window(QWidget* window) {
     if (!x11 || !x11->connection()) return;
     xcb_connection_t* c = x11->connection();
     const auto xid = xcb_window_t(window->winId());
-    auto atom = [c](const char* name) -> xcb_atom_t {
-        auto cookie = xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name);
-        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-        const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        std::free(reply);
-        return a;
-    };
+    auto atom = [c](const char* name) { return x11::internAtom(c, name); };
     const xcb_atom_t motif = atom("_MOTIF_WM_HINTS");
     const xcb_atom_t desktop = atom("_NET_WM_DESKTOP");
     const xcb_atom_t state = atom("_NET_WM_STATE");

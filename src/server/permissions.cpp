@@ -9,63 +9,45 @@
 #include <cstring>
 
 #include "platform/storage/storage.h"
+#include "platform/x11/xcb_util.h"
 
 namespace kv {
 
 namespace {
 
-struct Connection {
-    xcb_connection_t* c = nullptr;
-    xcb_window_t root = XCB_NONE;
-
-    explicit Connection(const std::string& name) {
-        int screen = 0;
-        c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screen);
-        if (!c) return;
-        if (xcb_connection_has_error(c)) return;
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-        for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-        if (it.rem) root = it.data->root;
-    }
-    ~Connection() {
-        if (c) xcb_disconnect(c);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool ok() const { return c && !xcb_connection_has_error(c) && root != XCB_NONE; }
-};
-
 class X11PermissionProbe final : public PermissionProbe {
   public:
     explicit X11PermissionProbe(std::string displayName) : display_(std::move(displayName)) {}
 
-    bool displayReachable() override { return Connection(display_).ok(); }
+    bool displayReachable() override {
+        xcb_screen_t* screen = nullptr;
+        return x11::connect(display_, &screen) != nullptr;
+    }
 
     Outcome readScreen() override {
-        Connection x(display_);
-        if (!x.ok()) return {false, "display X non raggiungibile"};
+        xcb_screen_t* screen = nullptr;
+        x11::Connection x = x11::connect(display_, &screen);
+        if (!x) return {false, "display X non raggiungibile"};
         xcb_generic_error_t* error = nullptr;
-        auto cookie = xcb_get_image(x.c, XCB_IMAGE_FORMAT_Z_PIXMAP, x.root, 0, 0, 1, 1, ~0u);
-        xcb_get_image_reply_t* reply = xcb_get_image_reply(x.c, cookie, &error);
-        const bool ok = reply != nullptr;
-        std::free(reply);
-        if (ok) return {true, {}};
+        auto cookie =
+            xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1, 1, ~0u);
+        x11::Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(x.get(), cookie, &error));
+        x11::Reply<xcb_generic_error_t> held(error);
+        if (reply) return {true, {}};
         std::string why = "lettura dello schermo rifiutata dal server X";
         if (error) why += " (errore " + std::to_string(int(error->error_code)) + ")";
-        std::free(error);
         return {false, why};
     }
 
     bool inputInjection() override {
-        Connection x(display_);
-        if (!x.ok()) return false;
+        xcb_screen_t* screen = nullptr;
+        x11::Connection x = x11::connect(display_, &screen);
+        if (!x) return false;
         static constexpr char kName[] = "XTEST";
-        auto cookie = xcb_query_extension(x.c, sizeof kName - 1, kName);
-        xcb_query_extension_reply_t* reply = xcb_query_extension_reply(x.c, cookie, nullptr);
-        const bool present = reply && reply->present;
-        std::free(reply);
-        return present;
+        auto cookie = xcb_query_extension(x.get(), sizeof kName - 1, kName);
+        x11::Reply<xcb_query_extension_reply_t> reply(
+            xcb_query_extension_reply(x.get(), cookie, nullptr));
+        return reply && reply->present;
     }
 
     bool accessibilityBus() override {

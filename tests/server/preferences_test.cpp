@@ -14,16 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::permissions;
+using test::readText;
+using test::writeText;
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void writeText(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // Files named "<name>.unreadable-..." in the folder, by content.
 std::vector<std::string> setAsideContents(const fs::path& dir, const std::string& name) {

@@ -1,12 +1,34 @@
 #include "platform/capture/cursor_image.h"
 
+#include <xcb/xfixes.h>
+
 #include <QBuffer>
 #include <QImage>
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "platform/x11/xcb_util.h"
+
 namespace kv::capture {
+
+std::optional<CursorImage> readCursorImage(xcb_connection_t* c) {
+    x11::Reply<xcb_xfixes_get_cursor_image_reply_t> r(
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (!r) return std::nullopt;
+    CursorImage image;
+    image.width = r->width;
+    image.height = r->height;
+    image.hotX = r->xhot;
+    image.hotY = r->yhot;
+    image.position = Point{static_cast<double>(r->x), static_cast<double>(r->y)};
+    image.serial = r->cursor_serial;
+    const int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
+    if (n != image.width * image.height) return std::nullopt;
+    const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+    image.pixels.assign(p, p + n);
+    return image;
+}
 
 Bytes cursorPng(const CursorImage& image, int scale) {
     if (image.isEmpty() || scale < 1 || scale > 8 || image.width > 1024 || image.height > 1024) {

@@ -1,11 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/capture/display_server.h"
 #include "platform/runtime/bytes.h"
 
+struct xcb_connection_t;
+
 namespace kv::capture {
+
+// The pointer's current image through XFixes, with its position and serial; nothing when the
+// server does not answer or the reply is inconsistent.
+std::optional<CursorImage> readCursorImage(xcb_connection_t* c);
 
 // The image as PNG, each pixel repeated scale × scale times (the peer draws it at half the PNG's
 // size, so fine lines stay sharp on high-density screens). Empty for an empty image or a scale

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/capture/cursor_image.h"
 #include "platform/capture/display_server.h"
-#include "platform/capture/xcb_util.h"
+#include "platform/x11/xcb_util.h"
 
 namespace kv::capture {
 
@@ -28,11 +29,11 @@ std::optional<DisplayInfo> displayAt(const std::vector<DisplayInfo>& displays, P
 
 namespace {
 
-using xcb::Reply;
+using x11::Reply;
 
 class X11DisplayServer final : public DisplayServer {
   public:
-    X11DisplayServer(xcb::Connection c, xcb_screen_t* screen)
+    X11DisplayServer(x11::Connection c, xcb_screen_t* screen)
         : c_(std::move(c)), screen_(screen), root_(screen->root) {
         xcb_connection_t* c0 = c_.get();
         // Extensions must be told which version the client speaks before their first use.
@@ -53,15 +54,15 @@ class X11DisplayServer final : public DisplayServer {
                 xcb_dpms_capable_reply(c0, xcb_dpms_capable(c0), nullptr));
             dpms_ = v && cap && cap->capable;
         }
-        clientListStacking_ = xcb::internAtom(c0, "_NET_CLIENT_LIST_STACKING");
-        clientList_ = xcb::internAtom(c0, "_NET_CLIENT_LIST");
-        wmPid_ = xcb::internAtom(c0, "_NET_WM_PID");
-        wmName_ = xcb::internAtom(c0, "_NET_WM_NAME");
-        utf8_ = xcb::internAtom(c0, "UTF8_STRING");
-        wmType_ = xcb::internAtom(c0, "_NET_WM_WINDOW_TYPE");
-        typeNormal_ = xcb::internAtom(c0, "_NET_WM_WINDOW_TYPE_NORMAL");
-        typeDialog_ = xcb::internAtom(c0, "_NET_WM_WINDOW_TYPE_DIALOG");
-        wmState_ = xcb::internAtom(c0, "WM_STATE");
+        clientListStacking_ = x11::internAtom(c0, "_NET_CLIENT_LIST_STACKING");
+        clientList_ = x11::internAtom(c0, "_NET_CLIENT_LIST");
+        wmPid_ = x11::internAtom(c0, "_NET_WM_PID");
+        wmName_ = x11::internAtom(c0, "_NET_WM_NAME");
+        utf8_ = x11::internAtom(c0, "UTF8_STRING");
+        wmType_ = x11::internAtom(c0, "_NET_WM_WINDOW_TYPE");
+        typeNormal_ = x11::internAtom(c0, "_NET_WM_WINDOW_TYPE_NORMAL");
+        typeDialog_ = x11::internAtom(c0, "_NET_WM_WINDOW_TYPE_DIALOG");
+        wmState_ = x11::internAtom(c0, "WM_STATE");
     }
 
     std::vector<DisplayInfo> displays() override {
@@ -97,22 +98,7 @@ class X11DisplayServer final : public DisplayServer {
 
     std::optional<CursorImage> cursorImage() override {
         if (!xfixes_) return std::nullopt;
-        xcb_connection_t* c = c_.get();
-        Reply<xcb_xfixes_get_cursor_image_reply_t> r(
-            xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
-        if (!r) return std::nullopt;
-        CursorImage image;
-        image.width = r->width;
-        image.height = r->height;
-        image.hotX = r->xhot;
-        image.hotY = r->yhot;
-        image.position = Point{static_cast<double>(r->x), static_cast<double>(r->y)};
-        image.serial = r->cursor_serial;
-        const int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
-        const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(r.get());
-        if (n != image.width * image.height) return std::nullopt;
-        image.pixels.assign(p, p + n);
-        return image;
+        return readCursorImage(c_.get());
     }
 
     std::vector<WindowInfo> windows() override {
@@ -186,12 +172,12 @@ class X11DisplayServer final : public DisplayServer {
     void wakeDisplays() override {
         xcb_connection_t* c = c_.get();
         resetIdleTimer();
-        if (dpms_) xcb::accepted(c, xcb_dpms_force_level_checked(c, XCB_DPMS_DPMS_MODE_ON));
+        if (dpms_) x11::accepted(c, xcb_dpms_force_level_checked(c, XCB_DPMS_DPMS_MODE_ON));
     }
 
     void resetIdleTimer() override {
         xcb_connection_t* c = c_.get();
-        xcb::accepted(c, xcb_force_screen_saver_checked(c, XCB_SCREEN_SAVER_RESET));
+        x11::accepted(c, xcb_force_screen_saver_checked(c, XCB_SCREEN_SAVER_RESET));
     }
 
     int activeDisplayCount() override {
@@ -272,7 +258,7 @@ class X11DisplayServer final : public DisplayServer {
         return r && r->type != XCB_ATOM_NONE;
     }
 
-    xcb::Connection c_;
+    x11::Connection c_;
     xcb_screen_t* screen_;
     xcb_window_t root_;
     bool randrMonitors_ = false;
@@ -287,7 +273,7 @@ class X11DisplayServer final : public DisplayServer {
 Result<std::shared_ptr<DisplayServer>, DisplayServerError> openX11DisplayServer(
     const std::string& name) {
     xcb_screen_t* screen = nullptr;
-    auto c = xcb::connect(name, &screen);
+    auto c = x11::connect(name, &screen);
     if (!c) return fail(DisplayServerError::unavailable);
     return std::shared_ptr<DisplayServer>(std::make_shared<X11DisplayServer>(std::move(c), screen));
 }

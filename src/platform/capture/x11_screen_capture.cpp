@@ -14,14 +14,14 @@
 
 #include "platform/capture/cursor_image.h"
 #include "platform/capture/screen_capture.h"
-#include "platform/capture/xcb_util.h"
+#include "platform/x11/xcb_util.h"
 #include "platform/codec/bgra_converter.h"
 
 namespace kv::capture {
 
 namespace {
 
-using xcb::Reply;
+using x11::Reply;
 constexpr int kBand = codec::Picture::kBandRows;
 
 std::atomic<std::uint64_t> nextSourceId{1};
@@ -43,7 +43,7 @@ class Engine {
     ~Engine() { close(); }
 
     Result<void, CaptureError> open(const std::string& displayName) {
-        conn_ = xcb::connect(displayName, &screen_);
+        conn_ = x11::connect(displayName, &screen_);
         if (!conn_) return fail(CaptureError::unavailable);
         c_ = conn_.get();
         root_ = screen_->root;
@@ -252,12 +252,12 @@ class Engine {
         const xcb_window_t w = config_.source.window;
         target_ = w;
         const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-        if (!xcb::accepted(c_,
+        if (!x11::accepted(c_,
                            xcb_change_window_attributes_checked(c_, w, XCB_CW_EVENT_MASK, &mask))) {
             return fail(CaptureError::noWindow);
         }
         if (composite_) {
-            redirected_ = xcb::accepted(
+            redirected_ = x11::accepted(
                 c_, xcb_composite_redirect_window_checked(c_, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
         }
         if (!reopenWindowSource()) return fail(CaptureError::noWindow);
@@ -282,7 +282,7 @@ class Engine {
         drawable_ = w;
         if (redirected_ && !hidden_) {
             const xcb_pixmap_t p = xcb_generate_id(c_);
-            if (xcb::accepted(c_, xcb_composite_name_window_pixmap_checked(c_, w, p))) {
+            if (x11::accepted(c_, xcb_composite_name_window_pixmap_checked(c_, w, p))) {
                 pixmap_ = p;
                 drawable_ = p;
             }
@@ -314,7 +314,7 @@ class Engine {
                 void* addr = shmat(id, nullptr, 0);
                 if (addr != reinterpret_cast<void*>(-1)) {
                     const xcb_shm_seg_t seg = xcb_generate_id(c_);
-                    if (xcb::accepted(c_, xcb_shm_attach_checked(
+                    if (x11::accepted(c_, xcb_shm_attach_checked(
                                               c_, seg, static_cast<std::uint32_t>(id), 0))) {
                         seg_ = seg;
                         shmAddr_ = static_cast<std::uint8_t*>(addr);
@@ -447,23 +447,7 @@ class Engine {
         for (int b = std::max(0, begin / kBand); b <= last; ++b) bandVersions_[b] = v;
     }
 
-    std::optional<CursorImage> readCursor() {
-        Reply<xcb_xfixes_get_cursor_image_reply_t> r(
-            xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr));
-        if (!r) return std::nullopt;
-        CursorImage image;
-        image.width = r->width;
-        image.height = r->height;
-        image.hotX = r->xhot;
-        image.hotY = r->yhot;
-        image.position = Point{static_cast<double>(r->x), static_cast<double>(r->y)};
-        image.serial = r->cursor_serial;
-        const int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
-        if (n != image.width * image.height) return std::nullopt;
-        const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(r.get());
-        image.pixels.assign(p, p + n);
-        return image;
-    }
+    std::optional<CursorImage> readCursor() { return readCursorImage(c_); }
 
     Point cursorInSource(const CursorImage& cursor) {
         if (config_.source.kind == CaptureSource::Kind::window) {
@@ -513,7 +497,7 @@ class Engine {
     const Clock& clock_;
     CaptureConfig config_;
 
-    xcb::Connection conn_;
+    x11::Connection conn_;
     xcb_connection_t* c_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
     xcb_window_t root_ = 0;

@@ -56,14 +56,7 @@ std::optional<std::string> execValue(const fs::path& executable) {
 }  // namespace
 
 fs::path LaunchAtLogin::defaultEntryFile() {
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = fs::path(home) / ".config";
-    else
-        base = applicationSupportDirectory().parent_path().parent_path() / ".config";
-    return base / "autostart" / "korvaline.desktop";
+    return configDirectory() / "autostart" / "korvaline.desktop";
 }
 
 std::optional<fs::path> LaunchAtLogin::currentExecutable() {

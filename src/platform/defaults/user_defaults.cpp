@@ -64,14 +64,7 @@ std::optional<UserDefaults::Value> decodeValue(const json::Json& j) {
 }  // namespace
 
 fs::path UserDefaults::defaultFile() {
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
-        base = xdg;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = fs::path(home) / ".config";
-    else
-        base = applicationSupportDirectory().parent_path().parent_path() / ".config";
-    return base / "korvaline" / "defaults.json";
+    return configDirectory() / "korvaline" / "defaults.json";
 }
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) { load(); }

@@ -8,7 +8,7 @@
 
 #include "platform/input/keysyms.h"
 
-#include "platform/x11/xcb_reply.h"
+#include "platform/x11/xcb_util.h"
 
 namespace kv {
 
@@ -25,30 +25,17 @@ constexpr int kClearedModifiers[] = {0, 2, 3, 5, 6, 7};
 
 Result<std::unique_ptr<X11InputDevice>, X11InputDevice::OpenError> X11InputDevice::open(
     Queue& queue) {
-    int screen = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return fail(OpenError::noDisplay);
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(c);
-        return fail(OpenError::noDisplay);
-    }
+    xcb_screen_t* screen = nullptr;
+    x11::Connection connection = x11::connect({}, &screen);
+    if (!connection) return fail(OpenError::noDisplay);
+    xcb_connection_t* c = connection.get();
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
-    if (!ext || !ext->present) {
-        xcb_disconnect(c);
-        return fail(OpenError::noXTest);
-    }
+    if (!ext || !ext->present) return fail(OpenError::noXTest);
     Reply<xcb_test_get_version_reply_t> version(
         xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), nullptr));
-    if (!version) {
-        xcb_disconnect(c);
-        return fail(OpenError::noXTest);
-    }
-    return std::unique_ptr<X11InputDevice>(new X11InputDevice(c, it.data->root, queue));
+    if (!version) return fail(OpenError::noXTest);
+    return std::unique_ptr<X11InputDevice>(
+        new X11InputDevice(connection.release(), screen->root, queue));
 }
 
 X11InputDevice::X11InputDevice(xcb_connection_t* c, std::uint32_t root, Queue& queue)

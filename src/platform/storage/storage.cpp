@@ -75,6 +75,11 @@ fs::path applicationSupportDirectory() {
     return fs::path(homeDirectory()) / ".local" / "share";
 }
 
+fs::path configDirectory() {
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
+    return fs::path(homeDirectory()) / ".config";
+}
+
 const fs::path& storageDirectory() {
     static const fs::path dir = [] {
         fs::path d = applicationSupportDirectory() / "Korvaline";

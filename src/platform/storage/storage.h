@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxReadSize = 16 * 1024 * 1024;
 // $XDG_DATA_HOME, or ~/.local/share when it is unset or not absolute.
 std::filesystem::path applicationSupportDirectory();
 
+// $XDG_CONFIG_HOME, or ~/.config when it is unset or not absolute.
+std::filesystem::path configDirectory();
+
 // applicationSupportDirectory()/Korvaline, worked out once per process. The first call creates it
 // (and missing parents) with permissions 0700 and tightens an existing one that group or others
 // can reach. A failure is not reported: writes into it then fail on their own.

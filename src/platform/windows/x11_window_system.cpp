@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/x11/xcb_reply.h"
+#include "platform/x11/xcb_util.h"
 
 namespace kv {
 
@@ -50,20 +50,11 @@ struct X11WindowSystem::Atoms {
 };
 
 Result<std::unique_ptr<X11WindowSystem>, X11WindowSystem::OpenError> X11WindowSystem::open() {
-    int screen = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return fail(OpenError::noDisplay);
-    }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        xcb_disconnect(c);
-        return fail(OpenError::noDisplay);
-    }
-    return std::unique_ptr<X11WindowSystem>(
-        new X11WindowSystem(c, it.data->root, it.data->width_in_pixels, it.data->height_in_pixels));
+    xcb_screen_t* screen = nullptr;
+    x11::Connection c = x11::connect({}, &screen);
+    if (!c) return fail(OpenError::noDisplay);
+    return std::unique_ptr<X11WindowSystem>(new X11WindowSystem(
+        c.release(), screen->root, screen->width_in_pixels, screen->height_in_pixels));
 }
 
 X11WindowSystem::X11WindowSystem(xcb_connection_t* c, std::uint32_t root, int rootWidth,
@@ -91,11 +82,9 @@ void X11WindowSystem::sync() {
 std::uint32_t X11WindowSystem::atom(const char* name) {
     auto found = atoms_->byName.find(name);
     if (found != atoms_->byName.end()) return found->second;
-    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr));
-    if (!r) return XCB_ATOM_NONE;
-    atoms_->byName.emplace(name, r->atom);
-    return r->atom;
+    const xcb_atom_t a = x11::internAtom(c_, name);
+    if (a != XCB_ATOM_NONE) atoms_->byName.emplace(name, a);
+    return a;
 }
 
 std::optional<std::vector<std::uint32_t>> X11WindowSystem::cardinals(WindowId w,

@@ -14,17 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::permissions;
+using test::readText;
+using test::writeText;
 using test::TempDir;
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void writeText(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(UserDefaults, DefaultFileIsUnderXdgConfigHome) {
     EXPECT_EQ(UserDefaults::defaultFile(),

@@ -17,17 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::permissions;
+using test::readText;
+using test::writeText;
 using test::TempDir;
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void writeText(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 std::size_t entryCount(const fs::path& dir) {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

@@ -1,6 +1,6 @@
-#include "platform/capture/xcb_util.h"
+#include "platform/x11/xcb_util.h"
 
-namespace kv::capture::xcb {
+namespace kv::x11 {
 
 Connection connect(const std::string& name, xcb_screen_t** screen) {
     int screenNumber = 0;
@@ -20,4 +20,4 @@ xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name, bool onlyIfExi
     return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
-}  // namespace kv::capture::xcb
+}  // namespace kv::x11

@@ -1,27 +1,30 @@
 #pragma once
 
-// Small helpers over xcb shared by the capture layer's sources.
+// Small helpers over xcb shared by the X11 layers.
 
 #include <xcb/xcb.h>
-
-#include "platform/x11/xcb_reply.h"
 
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace kv::capture::xcb {
+namespace kv::x11 {
 
+// xcb hands out replies allocated with malloc.
+struct FreeReply {
+    void operator()(void* p) const { std::free(p); }
+};
 template <class T>
-using Reply = x11::Reply<T>;
+using Reply = std::unique_ptr<T, FreeReply>;
 
 struct Disconnect {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
 using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 
-// Opens a connection; null when the server cannot be reached. screen gets the default screen.
+// Opens a connection ("" for $DISPLAY); null when the server cannot be reached. screen gets the
+// default screen.
 Connection connect(const std::string& name, xcb_screen_t** screen);
 
 xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name, bool onlyIfExists = false);
@@ -32,4 +35,4 @@ inline bool accepted(xcb_connection_t* c, xcb_void_cookie_t cookie) {
     return !error;
 }
 
-}  // namespace kv::capture::xcb
+}  // namespace kv::x11
