@@ -11,32 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/permissions/permission_probe.h"
 #include "platform/runtime/queue.h"
 #include "server/session_services.h"
 
 namespace kv {
-
-// The checks behind the permissions, each a fresh look at the session.
-class PermissionProbe {
-  public:
-    struct Outcome {
-        bool ok = false;
-        std::string description;  // why not, in Italian, when !ok
-    };
-
-    virtual ~PermissionProbe() = default;
-    // The X display can be reached.
-    virtual bool displayReachable() = 0;
-    // The X display can be reached and a 1x1 image of its root window can be read.
-    virtual Outcome readScreen() = 0;
-    // The X server has the XTEST extension.
-    virtual bool inputInjection() = 0;
-    // The accessibility bus's address comes from org.a11y.Bus and that bus accepts a connection.
-    virtual bool accessibilityBus() = 0;
-};
-
-// displayName: the X display to check, $DISPLAY when empty.
-std::unique_ptr<PermissionProbe> makeX11PermissionProbe(std::string displayName = {});
 
 class Permissions : public QObject, public PermissionState {
     Q_OBJECT
