@@ -15,6 +15,7 @@
 #include "platform/net/quic_transport.h"
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/qt_scheduler.h"
+#include "platform/net/net_test_support.h"
 #include "protocol/peer_test_support.h"
 #include "server/korvaline_server.h"
 #include "session_fakes.h"
@@ -24,17 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Done>
-bool waitFor(Done done, std::chrono::milliseconds limit = 10s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using test::pumpUntil;
 
 struct RecordingLog final : SystemLog {
     std::mutex mutex;
@@ -118,7 +109,7 @@ class ServerNetTest : public testing::Test {
 
     ~ServerNetTest() override {
         server.reset();
-        waitFor([] { return false; }, 200ms);
+        pumpUntil([] { return false; }, 200ms);
     }
 
     QtScheduler scheduler;
@@ -138,7 +129,7 @@ TEST_F(ServerNetTest, TakenPortFallsBackAndQuicStaysOff) {
     ASSERT_NE(taken.port, 0);
     server = makeServer(taken.port, true);
     server->start();
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         return server->state().kind == KorvalineServer::State::Kind::listening &&
                log.has("network: QUIC: porta UDP " + std::to_string(taken.port) + " occupata");
     }));
@@ -162,7 +153,7 @@ TEST_F(ServerNetTest, WithoutAnIdentityQuicIsOffAndTcpServes) {
     server = makeServer(port, false);
     server->start();
     ASSERT_TRUE(
-        waitFor([&] { return server->state().kind == KorvalineServer::State::Kind::listening; }));
+        pumpUntil([&] { return server->state().kind == KorvalineServer::State::Kind::listening; }));
     EXPECT_TRUE(
         log.has("network: QUIC: identità non disponibile, collegamento automatico disattivato"));
     EXPECT_TRUE(server->fixedPort());
@@ -179,7 +170,7 @@ TEST_F(ServerNetTest, TrustedDeviceGetsWelcomeOverQuic) {
     probe.release();
     server = makeServer(port, true);
     server->start();
-    ASSERT_TRUE(waitFor([&] { return server->quicPort().has_value(); }));
+    ASSERT_TRUE(pumpUntil([&] { return server->quicPort().has_value(); }));
     EXPECT_EQ(*server->quicPort(), port);
     ASSERT_TRUE(server->quicCertificateHash());
 
@@ -199,9 +190,9 @@ TEST_F(ServerNetTest, TrustedDeviceGetsWelcomeOverQuic) {
         if (auto p = weak.lock()) p->beginHandshake();
     };
     client->start();
-    ASSERT_TRUE(waitFor([&] { return events.ready() == 1; })) << test::describe(events.closes());
+    ASSERT_TRUE(pumpUntil([&] { return events.ready() == 1; })) << test::describe(events.closes());
     client->sendControl(msg::Hello{{test::kDeviceName, 2}});
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(pumpUntil([&] {
         for (const auto& m : events.controls())
             if (caseName(m) == "welcome") return true;
         return false;
@@ -210,7 +201,7 @@ TEST_F(ServerNetTest, TrustedDeviceGetsWelcomeOverQuic) {
     EXPECT_EQ(advertiser.txt.at("busy"), test::kDeviceName);
 
     client->sendControl(msg::Goodbye{});
-    ASSERT_TRUE(waitFor([&] { return !server->clientName(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !server->clientName(); }));
     EXPECT_EQ(advertiser.txt.count("busy"), 0u);
     client.reset();
 }

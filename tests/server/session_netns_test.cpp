@@ -19,6 +19,7 @@
 #include "platform/runtime/qt_scheduler.h"
 #include "protocol/host_helpers.h"
 #include "protocol/knock.h"
+#include "platform/net/net_test_support.h"
 #include "protocol/peer_test_support.h"
 #include "server/client_session.h"
 #include "session_fakes.h"
@@ -31,17 +32,7 @@ using namespace std::chrono_literals;
 constexpr const char* kServerAddress = "198.51.100.1";
 constexpr const char* kDeviceAddress = "198.51.100.2";
 
-template <class Done>
-bool waitFor(Done done, std::chrono::milliseconds limit = 10s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using test::pumpUntil;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -90,10 +81,10 @@ TEST(SessionNetnsChild, Device) {
             if (caseName(m) == name) return true;
         return false;
     };
-    waitFor([&] { return events.ready() > 0 || events.closeCount() > 0; });
+    pumpUntil([&] { return events.ready() > 0 || events.closeCount() > 0; });
     if (expect == "welcome" && events.closeCount() == 0) {
         client->sendControl(msg::Hello{{test::kDeviceName, 2}});
-        waitFor([&] { return has("welcome") || events.closeCount() > 0; });
+        pumpUntil([&] { return has("welcome") || events.closeCount() > 0; });
     }
     std::string controls;
     for (const auto& m : events.controls()) controls += std::string(caseName(m)) + ",";
@@ -101,9 +92,9 @@ TEST(SessionNetnsChild, Device) {
               << " controls=" << controls << std::endl;
 
     if (events.closeCount() == 0) client->sendControl(msg::Goodbye{});
-    waitFor([&] { return events.closeCount() > 0; }, 5s);
+    pumpUntil([&] { return events.closeCount() > 0; }, 5s);
     client.reset();
-    waitFor([] { return false; }, 300ms);
+    pumpUntil([] { return false; }, 300ms);
 }
 
 // Runs `ip` with the arguments; its exit code and everything it wrote.
@@ -166,7 +157,7 @@ class KnockOverNetns : public testing::Test {
         listener_.reset();
         server_.reset();
         if (nsCreated_) {
-            waitFor([] { return false; }, 300ms);  // the connections' threads wind down
+            pumpUntil([] { return false; }, 300ms);  // the connections' threads wind down
             ip({"link", "del", hostLink_});        // takes its peer along
             ip({"netns", "del", ns_});
         }
@@ -189,7 +180,7 @@ class KnockOverNetns : public testing::Test {
                            "--gtest_filter=SessionNetnsChild.Device", "--gtest_brief=1"});
         EXPECT_TRUE(child.waitForStarted(10'000));
         // The session lives on this thread: keep its event loop turning while the device works.
-        EXPECT_TRUE(waitFor([&] { return child.state() == QProcess::NotRunning; }, 60s));
+        EXPECT_TRUE(pumpUntil([&] { return child.state() == QProcess::NotRunning; }, 60s));
         EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(child.exitCode(), 0) << expect;
         const auto out = child.readAllStandardOutput().toStdString();
@@ -199,7 +190,7 @@ class KnockOverNetns : public testing::Test {
 
     std::optional<SecurityEvent> event(SecurityEvent::Kind kind) {
         std::optional<SecurityEvent> found;
-        waitFor(
+        pumpUntil(
             [&] {
                 for (const auto& e : server_->monitor.recent())
                     if (e.kind == kind) found = e;
@@ -234,7 +225,7 @@ TEST_F(KnockOverNetns, NonLocalAddressMustKnockAndATrustedKeyGetsIn) {
         EXPECT_EQ(outcome, "OUTCOME ready=0 closed=1 controls=");
         ASSERT_EQ(accepted_.size(), 1u);
         EXPECT_EQ(accepted_[0]->address(), kDeviceAddress);
-        EXPECT_TRUE(waitFor([&] { return accepted_[0]->isClosed(); }));
+        EXPECT_TRUE(pumpUntil([&] { return accepted_[0]->isClosed(); }));
         EXPECT_EQ(server_->monitor.failureCount(kDeviceAddress), 1u);
         auto failed = event(SecurityEvent::Kind::authFailed);
         ASSERT_TRUE(failed);
@@ -256,7 +247,7 @@ TEST_F(KnockOverNetns, NonLocalAddressMustKnockAndATrustedKeyGetsIn) {
         EXPECT_EQ(session->connectionRoute(), "Internet");
         EXPECT_EQ(server_->monitor.failureCount(kDeviceAddress), 0u)
             << "a success clears the failures";
-        EXPECT_TRUE(waitFor([&] { return server_->sessions.empty(); })) << "goodbye ends it";
+        EXPECT_TRUE(pumpUntil([&] { return server_->sessions.empty(); })) << "goodbye ends it";
     }
 }
 

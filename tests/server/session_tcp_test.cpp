@@ -11,6 +11,7 @@
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "protocol/host_helpers.h"
+#include "platform/net/net_test_support.h"
 #include "protocol/peer_test_support.h"
 #include "server/client_session.h"
 #include "session_fakes.h"
@@ -20,17 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Done>
-bool waitFor(Done done, std::chrono::milliseconds limit = 10s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using test::pumpUntil;
 
 std::vector<std::string> names(const std::vector<ControlMessage>& messages) {
     std::vector<std::string> out;
@@ -71,7 +62,7 @@ TEST(SessionOverTcp, TrustedDeviceTakesControlOverLoopback) {
     };
     client->start();
 
-    ASSERT_TRUE(waitFor([&] { return events.ready() == 1 && !events.controls().empty(); }))
+    ASSERT_TRUE(pumpUntil([&] { return events.ready() == 1 && !events.controls().empty(); }))
         << test::describe(events.closes());
     ASSERT_EQ(server->sessions.size(), 1u);
     auto session = server->sessions[0];
@@ -80,13 +71,13 @@ TEST(SessionOverTcp, TrustedDeviceTakesControlOverLoopback) {
 
     client->sendControl(msg::Hello{{test::kDeviceName, 2}});
     client->sendControl(msg::Ping{7.25});
-    ASSERT_TRUE(waitFor([&] { return events.controls().size() >= 4; }));
+    ASSERT_TRUE(pumpUntil([&] { return events.controls().size() >= 4; }));
     EXPECT_EQ(names(events.controls()),
               (std::vector<std::string>{"accessKey", "screenLocked", "welcome", "pong"}));
     EXPECT_TRUE(session->controlling());
 
     client->sendControl(msg::Goodbye{});
-    ASSERT_TRUE(waitFor([&] { return events.closeCount() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return events.closeCount() == 1; }));
     EXPECT_TRUE(session->isClosed());
     EXPECT_TRUE(server->sessions.empty());
     EXPECT_TRUE(server->called("sessionEnded"));
@@ -96,7 +87,7 @@ TEST(SessionOverTcp, TrustedDeviceTakesControlOverLoopback) {
     listener->reset();
     server.reset();
     // Let the connections' threads wind down.
-    waitFor([] { return false; }, 300ms);
+    pumpUntil([] { return false; }, 300ms);
 }
 
 }  // namespace
