@@ -18,6 +18,7 @@
 #include "platform/runtime/qt_scheduler.h"
 #include "protocol/memory_transport.h"
 #include "protocol/peer_test_support.h"
+#include "support/pump.h"
 
 namespace kv {
 namespace {
@@ -50,15 +51,7 @@ struct Received {
     }
 };
 
-bool pumpUntil(const std::function<bool()>& done, Duration limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::pumpUntil;
 
 // Annex B of a format and the frames after it, for ffprobe.
 void appendAnnexB(Bytes& out, const VideoFormat& format) {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,6 +13,7 @@
 
 #include "cloud_fixture.h"
 #include "platform/runtime/qt_scheduler.h"
+#include "support/pump.h"
 
 namespace kv::cloud::test {
 namespace {
@@ -181,14 +181,8 @@ TEST_F(SqliteCloud, RecordsSubscriptionsAndTokensOutliveTheProcess) {
     EXPECT_EQ(c->modifications[0].first.recordName, "answer-1");
 }
 
-// Runs the main thread's event loop until done() holds; the limit only stops a broken test.
 bool spinUntil(const std::function<bool()>& done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 20000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
+    return kv::test::pumpUntil(done, std::chrono::seconds(20));
 }
 
 TEST_F(SqliteCloud, OnRealThreadsResultsAndNotificationsReachTheCallersQueue) {

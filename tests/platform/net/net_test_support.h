@@ -12,21 +12,9 @@
 #include <vector>
 
 #include "platform/net/transport.h"
+#include "support/pump.h"
 
 namespace kv::test {
-
-// Runs the main thread's events until `done` holds or the time is up.
-inline bool pumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    QDeadlineTimer deadline(limit);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents();
-        // The transports run on their own threads: leave them the CPU.
-        QThread::usleep(200);
-    }
-    return true;
-}
 
 // What a transport reported, gathered from whatever thread its queue runs on.
 class Recorder {
