@@ -4,6 +4,29 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF
+# The role is chosen once and kept in the user defaults; with none stored yet, this machine
+# becomes a server (the only role that can run so far).
+python3 - <<'PY'
+import json, os
+config = os.environ.get("XDG_CONFIG_HOME", "")
+if not config.startswith("/"):
+    config = os.path.join(os.path.expanduser("~"), ".config")
+path = os.path.join(config, "korvaline", "defaults.json")
+try:
+    with open(path) as f:
+        settings = json.load(f)
+except FileNotFoundError:
+    settings = {}
+except ValueError:
+    settings = None  # damaged: the program sets it aside itself
+if isinstance(settings, dict) and "macRole" not in settings:
+    settings["macRole"] = {"string": "server"}
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    with os.fdopen(os.open(path + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        json.dump(settings, f)
+    os.replace(path + ".new", path)
+    print("korvaline: role \"server\" stored in " + path)
+PY
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" build-release/src/app/korvaline "$@"
 fi
