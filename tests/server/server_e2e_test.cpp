@@ -36,6 +36,7 @@
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/storage/storage.h"
+#include "platform/net/net_test_support.h"
 #include "protocol/peer_test_support.h"
 #include "protocol/quic_identity.h"
 #include "server/korvaline_server.h"
@@ -48,16 +49,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Done>
-bool waitFor(Done done, std::chrono::milliseconds limit = 20s) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
+// A whole program starting up takes longer than the usual limit.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    return test::pumpUntil(done, limit);
 }
 
 std::string readText(const std::filesystem::path& file) {
