@@ -10,11 +10,14 @@ namespace kv {
 namespace capture {
 class DisplayServer;
 }
+namespace session {
+class DesktopSession;
+}
 
 // Keeps the display awake while a stream runs, lights it before a stream starts, and tells
-// whether the login session's screen is locked. Built on logind (system bus), the screen saver
-// services of the desktop (session bus) and the X server's display power; a piece that a machine
-// lacks is skipped without a word. Lives on the main thread.
+// whether the login session's screen is locked. Built on the desktop session (logind and the
+// screen savers) and the X server's display power; a piece that a machine lacks is skipped
+// without a word. Lives on the main thread.
 class DisplayWake {
   public:
     // Display sleep held off from creation to destruction: a logind "idle" inhibitor, a screen
@@ -45,8 +48,11 @@ class DisplayWake {
     static constexpr Duration kWakePause = std::chrono::milliseconds(250);
     static constexpr Duration kIdleResetInterval = std::chrono::seconds(30);
 
-    // display may be null (no X server).
+    // display may be null (no X server). The first form uses the desktop session over D-Bus;
+    // session may be null (none at all).
     DisplayWake(Queue& mainQueue, std::shared_ptr<capture::DisplayServer> display);
+    DisplayWake(Queue& mainQueue, std::shared_ptr<capture::DisplayServer> display,
+                std::shared_ptr<session::DesktopSession> session);
     ~DisplayWake();
     DisplayWake(const DisplayWake&) = delete;
     DisplayWake& operator=(const DisplayWake&) = delete;

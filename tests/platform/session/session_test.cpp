@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "platform/session/desktop_session.h"
+
+namespace kv::session {
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 5000) {
+        if (condition()) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return condition();
+}
+
+QDBusMessage call(const QString& service, const QString& path, const QString& interface,
+                  const QString& method, const QVariantList& args = {}) {
+    auto m = QDBusMessage::createMethodCall(service, path, interface, method);
+    m.setArguments(args);
+    return QDBusConnection::sessionBus().call(m, QDBus::Block, 5000);
+}
+
+const QString kMock = "org.freedesktop.DBus.Mock";
+const QString kFdo = "org.freedesktop.ScreenSaver";
+const QString kFdoPath = "/org/freedesktop/ScreenSaver";
+const QString kGnome = "org.gnome.ScreenSaver";
+const QString kGnomePath = "/org/gnome/ScreenSaver";
+const QString kLogin = "org.freedesktop.login1";
+const QString kLoginSession = "org.freedesktop.login1.Session";
+const QString kSessionPath = "/org/freedesktop/login1/session/c1";
+
+// Fake logind and screen saver services from python-dbusmock on the test's private session bus,
+// which also stands in for the system bus.
+class Services {
+  public:
+    static Services& get() {
+        static Services s;
+        return s;
+    }
+    bool ok = false;
+
+    void start() {
+        launch({"--session", "--template", "logind"}, kLogin);
+        launch({"--session", "--template", "gnome_screensaver"}, kGnome);
+        launch({"--session", kFdo, kFdoPath, kFdo}, kFdo);
+        const std::vector<std::array<QString, 4>> methods = {
+            {"GetActive", "", "b", "ret = getattr(self, 'active', False)"},
+            {"SetActive", "b", "",
+             "self.active = args[0]; self.EmitSignal('org.freedesktop.ScreenSaver', "
+             "'ActiveChanged', 'b', [args[0]])"},
+            {"SetActiveQuietly", "b", "", "self.active = args[0]"},
+            {"Inhibit", "ss", "u",
+             "self.inhibits = getattr(self, 'inhibits', []) + [args[0] + '|' + args[1]]; "
+             "ret = dbus.UInt32(17)"},
+            {"UnInhibit", "u", "",
+             "self.released = getattr(self, 'released', []) + [int(args[0])]"},
+            {"SimulateUserActivity", "", "", "self.activity = getattr(self, 'activity', 0) + 1"},
+            {"Inhibits", "", "as", "ret = getattr(self, 'inhibits', [])"},
+            {"Released", "", "au", "ret = getattr(self, 'released', [])"},
+            {"Activity", "", "i", "ret = getattr(self, 'activity', 0)"},
+        };
+        for (const auto& m : methods) {
+            call(kFdo, kFdoPath, kMock, "AddMethod", {kFdo, m[0], m[1], m[2], m[3]});
+        }
+        const auto added = call(kLogin, "/org/freedesktop/login1", kMock, "AddSession",
+                                {"c1", "seat0", 1000u, "tester", true});
+        ok = added.type() == QDBusMessage::ReplyMessage && processes_.size() == 3;
+    }
+
+    void stop() {
+        for (auto* p : processes_) {
+            p->terminate();
+            p->waitForFinished(5000);
+            delete p;
+        }
+        processes_.clear();
+        eventually([] {
+            return !QDBusConnection::sessionBus().interface()->isServiceRegistered(kLogin).value();
+        });
+    }
+
+  private:
+    void launch(const QStringList& args, const QString& name) {
+        auto* p = new QProcess;
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start("/usr/bin/python3", QStringList{"-m", "dbusmock"} + args);
+        if (!p->waitForStarted(5000)) {
+            delete p;
+            return;
+        }
+        processes_.push_back(p);
+        eventually([&] {
+            return QDBusConnection::sessionBus().interface()->isServiceRegistered(name).value();
+        });
+    }
+    std::vector<QProcess*> processes_;
+};
+
+struct Inhibitor {
+    QString what, who, why, mode;
+};
+std::vector<Inhibitor> inhibitors() {
+    std::vector<Inhibitor> out;
+    const auto reply =
+        call(kLogin, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors");
+    if (reply.arguments().isEmpty()) return out;
+    const auto arg = reply.arguments().first().value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        Inhibitor i;
+        uint uid = 0, pid = 0;
+        arg.beginStructure();
+        arg >> i.what >> i.who >> i.why >> i.mode >> uid >> pid;
+        arg.endStructure();
+        out.push_back(i);
+    }
+    arg.endArray();
+    return out;
+}
+
+int activity() { return call(kFdo, kFdoPath, kFdo, "Activity").arguments().first().toInt(); }
+
+class DesktopSessionTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // Before the first use of the system bus in this process: logind lives on the test bus.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", qgetenv("DBUS_SESSION_BUS_ADDRESS"));
+        qputenv("XDG_SESSION_ID", "c1");
+        Services::get().start();
+    }
+    static void TearDownTestSuite() { Services::get().stop(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(Services::get().ok) << "needs a session bus and python3-dbusmock";
+    }
+};
+
+TEST_F(DesktopSessionTest, LockStateFollowsLogindAndBothScreenSavers) {
+    auto session = openDBusDesktopSession();
+    EXPECT_FALSE(session->isLocked());
+    struct Step {
+        QString service, path, interface, method;
+    };
+    const Step steps[] = {
+        {kLogin, kSessionPath, kLoginSession, "SetLockedHint"},
+        {kFdo, kFdoPath, kFdo, "SetActive"},
+        {kGnome, kGnomePath, kGnome, "SetActive"},
+        // A change that comes without a signal is still found by the next questions.
+        {kFdo, kFdoPath, kFdo, "SetActiveQuietly"},
+    };
+    for (const auto& s : steps) {
+        call(s.service, s.path, s.interface, s.method, {true});
+        EXPECT_TRUE(eventually([&] { return session->isLocked(); })) << s.method.toStdString();
+        call(s.service, s.path, s.interface, s.method, {false});
+        EXPECT_TRUE(eventually([&] { return !session->isLocked(); })) << s.method.toStdString();
+    }
+    // The state at creation is read at once.
+    call(kLogin, kSessionPath, kLoginSession, "SetLockedHint", {true});
+    EXPECT_TRUE(openDBusDesktopSession()->isLocked());
+    call(kLogin, kSessionPath, kLoginSession, "SetLockedHint", {false});
+}
+
+TEST_F(DesktopSessionTest, IdleInhibitionHoldsLogindAndTheScreenSaverUntilReleased) {
+    auto session = openDBusDesktopSession();
+    auto inhibition = session->inhibitIdle("a test holds the display");
+    EXPECT_TRUE(inhibition->active());
+    const auto held = inhibitors();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].what, "idle");
+    EXPECT_EQ(held[0].who, "Korvaline");
+    EXPECT_EQ(held[0].why, "a test holds the display");
+    EXPECT_EQ(held[0].mode, "block");
+    const auto taken = call(kFdo, kFdoPath, kFdo, "Inhibits").arguments().first().toStringList();
+    EXPECT_EQ(taken, QStringList{"Korvaline|a test holds the display"});
+
+    // Released with the cookie the service gave, even after the session object is gone.
+    session.reset();
+    inhibition.reset();
+    EXPECT_TRUE(eventually([] { return inhibitors().empty(); }));
+    EXPECT_TRUE(eventually([] {
+        const auto r = call(kFdo, kFdoPath, kFdo, "Released");
+        return !r.arguments().isEmpty() &&
+               qdbus_cast<QList<uint>>(r.arguments().first()) == QList<uint>{17};
+    }));
+}
+
+TEST_F(DesktopSessionTest, UserActivityReachesTheScreenSaver) {
+    auto session = openDBusDesktopSession();
+    const int before = activity();
+    session->declareUserActivity();
+    EXPECT_TRUE(eventually([&] { return activity() == before + 1; }));
+}
+
+TEST_F(DesktopSessionTest, ServicesThatGoAwayTakeTheirLockAndLeaveEverythingAnswering) {
+    auto session = openDBusDesktopSession();
+    call(kFdo, kFdoPath, kFdo, "SetActiveQuietly", {true});
+    ASSERT_TRUE(eventually([&] { return session->isLocked(); }));
+    Services::get().stop();
+    EXPECT_TRUE(eventually([&] { return !session->isLocked(); }));
+
+    auto fresh = openDBusDesktopSession();
+    EXPECT_FALSE(fresh->isLocked());
+    EXPECT_FALSE(fresh->inhibitIdle("nobody holds this")->active());
+    fresh->declareUserActivity();
+    Services::get().start();
+}
+
+}  // namespace
+}  // namespace kv::session
