@@ -26,31 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::pumpUntil;
-
-struct RecordingLog final : SystemLog {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void write(LogLevel, std::string_view, std::string_view category,
-               std::string_view message) override {
-        std::lock_guard lock(mutex);
-        lines.push_back(std::string(category) + ": " + std::string(message));
-    }
-    bool has(const std::string& text) {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), text) != lines.end();
-    }
-};
-
-struct RecordingAdvertiser final : ServiceAdvertiser {
-    std::vector<Service> published;
-    TxtRecord txt;
-    void publish(const Service& s) override {
-        published.push_back(s);
-        txt = s.txt;
-    }
-    void updateTxt(const TxtRecord& t) override { txt = t; }
-    void stop() override {}
-};
+using test::RecordingAdvertiser;
+using test::RecordingLog;
 
 // A TCP and a UDP socket holding the same port number.
 struct TakenPort {

@@ -26,6 +26,7 @@ using test::Identities;
 using test::MemoryEnd;
 using test::MemoryTransport;
 using test::PeerRecorder;
+using test::RecordingAdvertiser;
 using Decision = ApprovalPanel::Decision;
 
 constexpr const char* kLocalAddress = "192.168.1.20";
@@ -46,17 +47,6 @@ class LocalTransport final : public net::StreamTransport {
 
   private:
     MemoryTransport inner_;
-};
-
-struct FakeAdvertiser final : ServiceAdvertiser {
-    std::vector<Service> published;
-    TxtRecord txt;
-    void publish(const Service& s) override {
-        published.push_back(s);
-        txt = s.txt;
-    }
-    void updateTxt(const TxtRecord& t) override { txt = t; }
-    void stop() override {}
 };
 
 struct Device {
@@ -166,7 +156,7 @@ class ServerTest : public testing::Test {
     UserDefaults defaults;
     LaunchAtLogin launch;
     Preferences prefs;
-    FakeAdvertiser advertiser;
+    RecordingAdvertiser advertiser;
     std::unique_ptr<KorvalineServer> server;
     std::vector<std::unique_ptr<Device>> devices;
 };

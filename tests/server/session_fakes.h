@@ -5,6 +5,8 @@
 // desktop, each recording what the session asked of it.
 
 #include <QString>
+#include <algorithm>
+#include <mutex>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "host/app_catalog.h"
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/discovery/service_advertiser.h"
 #include "platform/input/input_device.h"
 #include "platform/storage/temp_dir.h"
 #include "platform/syslog/system_log.h"
@@ -32,6 +35,32 @@ namespace kv::test {
 
 struct NullLog final : SystemLog {
     void write(LogLevel, std::string_view, std::string_view, std::string_view) override {}
+};
+
+// Every line as "category: message", from any thread.
+struct RecordingLog final : SystemLog {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void write(LogLevel, std::string_view, std::string_view category,
+               std::string_view message) override {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::string(category) + ": " + std::string(message));
+    }
+    bool has(const std::string& text) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    }
+};
+
+struct RecordingAdvertiser final : ServiceAdvertiser {
+    std::vector<Service> published;
+    TxtRecord txt;
+    void publish(const Service& s) override {
+        published.push_back(s);
+        txt = s.txt;
+    }
+    void updateTxt(const TxtRecord& t) override { txt = t; }
+    void stop() override {}
 };
 
 // Pointer and keyboard as the X server would see them: what is held, and what was typed.
