@@ -110,24 +110,21 @@ class XRecorder {
     // the window manager too: one still busy with earlier windows would otherwise move the
     // focus elsewhere afterwards.
     bool focus() {
-        xcb_client_message_event_t ev{};
-        ev.response_type = XCB_CLIENT_MESSAGE;
-        ev.format = 32;
-        ev.window = window_;
-        ev.type = atom("_NET_ACTIVE_WINDOW");
-        ev.data.data32[0] = 2;  // from a pager: no focus-stealing checks
-        xcb_send_event(c_, 0, root_,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                       reinterpret_cast<const char*>(&ev));
-        xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, window_, XCB_CURRENT_TIME);
-        xcb_flush(c_);
-        return waitUntil([&] {
-            auto* f = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
-            const bool here = f && f->focus == window_;
-            std::free(f);
-            pump();
-            return here && focused;
-        });
+        // Asked again now and then: a request made before the window manager has taken the
+        // window on is dropped (and a focus change on an unmapped window fails).
+        // The window manager can lag by seconds on a loaded machine after a run of keyboard
+        // mapping changes (it grabs its keys again after each).
+        int polls = 0;
+        return waitUntil(
+            [&] {
+                if (polls++ % 40 == 0) requestFocus();
+                auto* f = xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr);
+                const bool here = f && f->focus == window_;
+                std::free(f);
+                pump();
+                return here && focused;
+            },
+            std::chrono::seconds(30));
     }
 
     // The window's top left corner on the root window.
@@ -155,6 +152,20 @@ class XRecorder {
     }
 
   private:
+    void requestFocus() {
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = window_;
+        ev.type = atom("_NET_ACTIVE_WINDOW");
+        ev.data.data32[0] = 2;  // from a pager: no focus-stealing checks
+        xcb_send_event(c_, 0, root_,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&ev));
+        xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, window_, XCB_CURRENT_TIME);
+        xcb_flush(c_);
+    }
+
     xcb_atom_t atom(const char* name) {
         auto* r = xcb_intern_atom_reply(
             c_, xcb_intern_atom(c_, 0, std::uint16_t(std::strlen(name)), name), nullptr);
