@@ -136,7 +136,7 @@ class Engine {
         Point cursorAt;
         bool cursorChanged = false;
         if (config_.showsCursor && xfixes_) {
-            cursor = readCursor();
+            cursor = readCursorImage(c_);
             if (cursor) {
                 cursorAt = cursorInSource(*cursor);
                 cursorChanged = !drawnCursor_ || drawnCursor_->serial != cursor->serial ||
@@ -446,8 +446,6 @@ class Engine {
             std::min<int>((end - 1) / kBand, static_cast<int>(bandVersions_.size()) - 1);
         for (int b = std::max(0, begin / kBand); b <= last; ++b) bandVersions_[b] = v;
     }
-
-    std::optional<CursorImage> readCursor() { return readCursorImage(c_); }
 
     Point cursorInSource(const CursorImage& cursor) {
         if (config_.source.kind == CaptureSource::Kind::window) {
