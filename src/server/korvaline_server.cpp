@@ -58,6 +58,19 @@ std::string hexFingerprint(ByteView fingerprint, std::size_t bytes, bool upper, 
     return out;
 }
 
+// A time format with its time-zone fields taken out: the locale's own order, separators and
+// seconds stay.
+QString timeFormatWithoutZone(const QString& format) {
+    QString out;
+    bool quoted = false;
+    for (const QChar c : format) {
+        if (c == '\'') quoted = !quoted;
+        if (!quoted && c == 't') continue;
+        out += c;
+    }
+    return out.simplified();
+}
+
 // The pretty host name the system keeps for people (hostnamectl), if any.
 std::string prettyHostName() {
     std::ifstream in("/etc/machine-info");
@@ -111,9 +124,11 @@ KorvalineServer::~KorvalineServer() {
     if (session_) all.push_back(session_);
     if (waiting_) all.push_back(waiting_);
     for (auto& [key, s] : pending_) all.push_back(s);
+    for (auto& [key, s] : closing_) all.push_back(s);
     session_.reset();
     waiting_.reset();
     pending_.clear();
+    closing_.clear();
     for (auto& s : all) s->close();
     quicListener_.reset();
     listener_.reset();
@@ -144,6 +159,10 @@ void KorvalineServer::start() {
     };
     auto listening = net::TcpListener::listen(env_.port, onConnection, onFailure);
     if (!listening) {
+        // Nothing of an earlier start may go on serving or pointing at it.
+        stopQUIC();
+        if (env_.advertiser && published_) env_.advertiser->stop();
+        published_ = false;
         setState({State::Kind::failed, listening.error().message});
         return;
     }
@@ -161,10 +180,14 @@ void KorvalineServer::start() {
     startQUIC();
 }
 
-void KorvalineServer::startQUIC() {
+void KorvalineServer::stopQUIC() {
     quicListener_.reset();
     quicRemotes_.clear();
     quicPort_.reset();
+}
+
+void KorvalineServer::startQUIC() {
+    stopQUIC();
     if (!quicIdentityLoaded_) {
         if (quicIdentityLoading_) return;  // its completion starts QUIC
         if (!env_.quicIdentity) {
@@ -185,7 +208,8 @@ void KorvalineServer::startQUIC() {
                     s.quicIdentityLoading_ = false;
                     s.quicIdentityLoaded_ = true;
                     s.quicIdentity_ = identity;
-                    s.startQUIC();
+                    // A restart whose TCP listener failed meanwhile serves nothing.
+                    if (s.listener_) s.startQUIC();
                 });
             });
             return;
@@ -445,7 +469,10 @@ void KorvalineServer::resolveAccessRequest(ApprovalPanel::Decision decision,
             log("richiesta d'accesso di «" + requesterName + "»: accettata");
             if (fingerprint) denials_.erase(*fingerprint);
             releaseHold(false);
-            if (session_ && session_ != requester) session_->handOver(requesterName);
+            if (session_ && session_ != requester) {
+                keepUntilClosed(session_);
+                session_->handOver(requesterName);
+            }
             if (const auto& hello = requester->pendingHello())
                 requester->beginControl(hello->deviceName, hello->protocolVersion);
             break;
@@ -462,10 +489,12 @@ void KorvalineServer::resolveAccessRequest(ApprovalPanel::Decision decision,
                     std::to_string(count) + ", nuove richieste tra " +
                     std::to_string(seconds / 60) + " minuti)");
             }
+            keepUntilClosed(requester);
             requester->denyAccess(count);
             break;
         }
         case D::cancelled:
+            keepUntilClosed(requester);
             requester->rejectBusy(controller);
             break;
     }
@@ -476,17 +505,30 @@ void KorvalineServer::makeActive(ClientSession& s, const std::string& deviceName
     pending_.erase(&s);
     releaseHold(false);
     SessionPtr previous = std::exchange(session_, active);
-    if (previous && previous != active && !previous->handingOver()) previous->close();
+    if (previous && previous != active) {
+        if (previous->handingOver())
+            keepUntilClosed(previous);  // it closes itself shortly
+        else
+            previous->close();
+    }
     setClientName(deviceName);
     setClientViaVPN(viaVPN);
     setAddresses(localIPv4Addresses());
     refreshAdvertisement();
 }
 
+void KorvalineServer::keepUntilClosed(const SessionPtr& s) {
+    if (s && !s->isClosed()) closing_[s.get()] = s;
+}
+
 void KorvalineServer::sessionEnded(ClientSession& s) {
     // Keep the session alive until this returns, whichever table held it.
     SessionPtr keep = pending_.count(&s) ? pending_[&s] : nullptr;
     pending_.erase(&s);
+    if (auto closing = closing_.find(&s); closing != closing_.end()) {
+        keep = std::move(closing->second);
+        closing_.erase(closing);
+    }
     if (auto group = quicGroups_.find(&s); group != quicGroups_.end()) {
         if (quicListener_) quicListener_->closeConnection(group->second);
         quicRemotes_.erase(group->second);
@@ -700,8 +742,9 @@ std::string KorvalineServer::timeOfDay(MonoTime at, bool withSeconds) const {
     const QTime time = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.since1970() * 1000))
                            .toLocalTime()
                            .time();
-    return QLocale::system()
-        .toString(time, withSeconds ? QLocale::LongFormat : QLocale::ShortFormat)
+    const QLocale locale = QLocale::system();
+    if (!withSeconds) return locale.toString(time, QLocale::ShortFormat).toStdString();
+    return locale.toString(time, timeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat)))
         .toStdString();
 }
 

@@ -122,6 +122,8 @@ class KorvalineServer : public QObject, public SessionServer {
     // The QUIC identity's certificate hash while QUIC listens, for remote access.
     std::optional<Bytes> quicCertificateHash();
     std::size_t pendingCount() const { return pending_.size(); }
+    // QUIC connections whose stream became a session that has not ended.
+    std::size_t quicSessionCount() const { return quicGroups_.size(); }
     const ClientSession* waitingSession() const { return waiting_.get(); }
     const std::optional<Hold>& hold() const { return hold_; }
     bool isSuspended() const { return suspendedUntil_.has_value(); }
@@ -180,6 +182,7 @@ class KorvalineServer : public QObject, public SessionServer {
     using SessionPtr = std::shared_ptr<ClientSession>;
 
     void startQUIC();
+    void stopQUIC();
     void publishBonjour();
     void refreshAdvertisement();
     void reloadKnockKeys();
@@ -187,6 +190,8 @@ class KorvalineServer : public QObject, public SessionServer {
                               const std::weak_ptr<ClientSession>& requester,
                               const std::string& requesterName, const std::string& controller);
     void handOverTo(SessionPtr waiting);
+    // Keeps a session that was told to go until its own delayed close has run.
+    void keepUntilClosed(const SessionPtr& session);
     void holdExpired();
     void clearDenials();
     void log(const std::string& message) const;
@@ -245,6 +250,8 @@ class KorvalineServer : public QObject, public SessionServer {
     SessionPtr session_;
     std::map<const ClientSession*, SessionPtr> pending_;
     SessionPtr waiting_;
+    // Refused or handed-over sessions between their last message and their close.
+    std::map<const ClientSession*, SessionPtr> closing_;
     std::map<Bytes, MonoTime> deniedUntil_;
     std::map<Bytes, int> denials_;
     std::optional<std::string> accessRequester_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,129 @@ TEST_F(ServerNetTest, TrustedDeviceGetsWelcomeOverQuic) {
     ASSERT_TRUE(pumpUntil([&] { return !server->clientName(); }));
     EXPECT_EQ(advertiser.txt.count("busy"), 0u);
     client.reset();
+}
+
+// True when a UDP socket can have the port: nothing else holds it.
+bool udpPortFree(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST_F(ServerNetTest, RestartWhoseTcpListenerFailsLeavesNothingServing) {
+    TakenPort probe;
+    const std::uint16_t port = probe.port;
+    probe.release();
+    server = makeServer(port, true);
+    server->start();
+    ASSERT_TRUE(pumpUntil([&] {
+        return server->quicPort().has_value() &&
+               server->state().kind == KorvalineServer::State::Kind::listening;
+    }));
+    ASSERT_FALSE(udpPortFree(port));
+
+    // No descriptor can be had while the server starts again: no TCP listener on any port.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    server->start();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(server->state().kind, KorvalineServer::State::Kind::failed);
+    EXPECT_FALSE(server->state().error.empty());
+    EXPECT_FALSE(server->quicPort());
+    EXPECT_FALSE(server->quicCertificateHash());
+    EXPECT_TRUE(udpPortFree(port));
+    EXPECT_EQ(advertiser.stops, 1);
+}
+
+// A device over its own QUIC connection to the server.
+struct QuicDevice {
+    test::PeerRecorder events;
+    std::shared_ptr<PeerConnection> peer;
+
+    QuicDevice(const std::shared_ptr<const DeviceIdentity>& identity, const std::string& name,
+               const Bytes& macFingerprint, std::uint16_t port, const Bytes& certificateHash,
+               Scheduler& scheduler) {
+        PeerConnection::ClientSecurity security;
+        security.identity = identity;
+        security.deviceName = name;
+        security.pinnedServer = macFingerprint;
+        events.attach(security);
+        peer = PeerConnection::create(std::make_unique<net::QuicClientTransport>(
+                                          "127.0.0.1", port, certificateHash, scheduler.clock()),
+                                      security, scheduler);
+        events.attach(*peer);
+        std::weak_ptr<PeerConnection> weak = peer;
+        peer->onTransportReady = [weak] {
+            if (auto p = weak.lock()) p->beginHandshake();
+        };
+        peer->start();
+    }
+    bool got(const std::string& name) const {
+        for (const auto& m : events.controls())
+            if (caseName(m) == name) return true;
+        return false;
+    }
+};
+
+TEST_F(ServerNetTest, RefusalAndHandOverOverQuicCloseTheirConnectionsAndReleaseHeldInput) {
+    const auto& ids = test::Identities::shared();
+    prefs.addTrustedDevice("iPad di Anna", ids.client->publicKey().fingerprint());
+    prefs.addTrustedDevice("iPhone di Luca", ids.stranger->publicKey().fingerprint());
+    prefs.addTrustedDevice("Mac di Bea", ids.server->publicKey().fingerprint());
+    TakenPort probe;
+    const std::uint16_t port = probe.port;
+    probe.release();
+    server = makeServer(port, true);
+    server->start();
+    ASSERT_TRUE(pumpUntil([&] { return server->quicPort().has_value(); }));
+    const Bytes mac = prefs.identity()->publicKey().fingerprint();
+    const Bytes certificate = *server->quicCertificateHash();
+    auto dial = [&](const std::shared_ptr<const DeviceIdentity>& identity,
+                    const std::string& name, std::optional<std::string> code) {
+        auto d = std::make_unique<QuicDevice>(identity, name, mac, port, certificate, scheduler);
+        EXPECT_TRUE(pumpUntil([&] { return d->events.ready() == 1; }))
+            << test::describe(d->events.closes());
+        d->peer->sendControl(msg::Hello{{name, 2, code}});
+        EXPECT_TRUE(pumpUntil([&] { return d->got("welcome") || d->got("accessPending"); }));
+        return d;
+    };
+
+    auto anna = dial(ids.client, "iPad di Anna", std::nullopt);
+    ASSERT_TRUE(anna->got("welcome"));
+    anna->peer->sendControl(msg::Input{input::RawKey{56, true}});  // shift
+    anna->peer->sendControl(msg::Input{input::Button{MouseButton::left, true}});
+    ASSERT_TRUE(pumpUntil([&] { return !desktop.input.buttonsDown.empty(); }));
+    ASSERT_FALSE(desktop.input.keysDown.empty());
+
+    auto luca = dial(ids.stranger, "iPhone di Luca", "123456");
+    ASSERT_TRUE(luca->got("accessPending"));
+    desktop.panel.finish(ApprovalPanel::Decision::rejected);
+    ASSERT_TRUE(pumpUntil([&] { return luca->events.closeCount() == 1; }));
+    EXPECT_TRUE(luca->got("accessDenied"));
+    ASSERT_TRUE(pumpUntil([&] { return server->quicSessionCount() == 1; }));
+    EXPECT_FALSE(desktop.input.buttonsDown.empty());  // the controller still holds it
+
+    auto bea = dial(ids.server, "Mac di Bea", "654321");
+    ASSERT_TRUE(bea->got("accessPending"));
+    desktop.panel.finish(ApprovalPanel::Decision::approved);
+    ASSERT_TRUE(pumpUntil([&] { return anna->events.closeCount() == 1; }));
+    EXPECT_TRUE(anna->got("controlTaken"));
+    EXPECT_TRUE(bea->got("welcome"));
+    EXPECT_TRUE(desktop.input.buttonsDown.empty());
+    EXPECT_TRUE(desktop.input.keysDown.empty());
+    ASSERT_TRUE(pumpUntil([&] { return server->quicSessionCount() == 1; }));
+    EXPECT_EQ(server->clientName(), "Mac di Bea");
+
+    bea->peer->sendControl(msg::Goodbye{});
+    ASSERT_TRUE(pumpUntil([&] { return server->quicSessionCount() == 0; }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <regex>
 
 #include "platform/discovery/service_advertiser.h"
 #include "protocol/memory_transport.h"
@@ -54,7 +55,11 @@ struct Device {
     std::shared_ptr<PeerConnection> peer;
     std::unique_ptr<MemoryTransport> silent;  // a device that never says a word
     PeerRecorder events;
-    std::shared_ptr<ClientSession> session;  // null when admission refused it
+    // The server owns the session, as for every connection the program admits; it lets go when
+    // the session ends.
+    std::weak_ptr<ClientSession> weak;
+    bool admitted = false;
+    std::shared_ptr<ClientSession> session() const { return weak.lock(); }
     std::vector<std::string> received() const {
         std::vector<std::string> out;
         for (const auto& m : events.controls()) out.emplace_back(caseName(m));
@@ -104,9 +109,12 @@ class ServerTest : public testing::Test {
         auto [a, b] = MemoryEnd::makePair();
         d->clientEnd = a;
         d->serverEnd = b;
-        d->session = server->admit(std::make_unique<LocalTransport>(b));
+        auto session = server->admit(std::make_unique<LocalTransport>(b));
+        d->weak = session;
+        d->admitted = session != nullptr;
+        session.reset();
         // A refused end was never started; starting it lets its queued work go.
-        if (!d->session) b->start(sched.makeSerialQueue("refused"));
+        if (!d->admitted) b->start(sched.makeSerialQueue("refused"));
         if (handshake) {
             PeerConnection::ClientSecurity c;
             c.identity = identity;
@@ -163,13 +171,13 @@ class ServerTest : public testing::Test {
 
 TEST_F(ServerTest, SixteenPendingSessionsAtMostTheNextIsRefused) {
     for (int i = 0; i < 16; ++i) {
-        ASSERT_TRUE(connect(ids().client, "x", false).session) << i;
+        ASSERT_TRUE(connect(ids().client, "x", false).admitted) << i;
     }
     EXPECT_EQ(server->pendingCount(), 16u);
-    EXPECT_EQ(devices[0]->session->address(), kLocalAddress);  // normalised
+    EXPECT_EQ(devices[0]->session()->address(), kLocalAddress);  // normalised
 
     Device& seventeenth = connect(ids().client, "x", false);
-    EXPECT_FALSE(seventeenth.session);
+    EXPECT_FALSE(seventeenth.admitted);
     EXPECT_EQ(server->pendingCount(), 16u);
     sched.advance(SecurityMonitor::kHoldBack + 100ms);
     const auto& events = server->security().recent();
@@ -179,9 +187,9 @@ TEST_F(ServerTest, SixteenPendingSessionsAtMostTheNextIsRefused) {
     EXPECT_EQ(events.back().body, std::string("Connessione da ") + kLocalAddress + " respinta.");
 
     // One leaving makes room again.
-    devices[0]->session->close();
+    devices[0]->session()->close();
     EXPECT_EQ(server->pendingCount(), 15u);
-    EXPECT_TRUE(connect(ids().client, "x", false).session);
+    EXPECT_TRUE(connect(ids().client, "x", false).admitted);
 }
 
 TEST_F(ServerTest, RefusedTakeOversBackOffTwoFiveTenThirtySixtyMinutes) {
@@ -229,7 +237,7 @@ TEST_F(ServerTest, RefusedTakeOversBackOffTwoFiveTenThirtySixtyMinutes) {
         pass(anna, 5s);
     }
     // The controller kept the Mac throughout.
-    EXPECT_TRUE(anna.session->controlling());
+    EXPECT_TRUE(anna.session()->controlling());
 }
 
 TEST_F(ServerTest, ApprovedTakeOverHandsTheMacOverAndResetsTheCount) {
@@ -244,8 +252,78 @@ TEST_F(ServerTest, ApprovedTakeOverHandsTheMacOverAndResetsTheCount) {
     sched.advance(1s);
     EXPECT_TRUE(anna.got("controlTaken"));
     EXPECT_TRUE(luca.got("welcome"));
-    EXPECT_EQ(server->controllingSession(), luca.session.get());
+    EXPECT_EQ(server->controllingSession(), luca.session().get());
     EXPECT_EQ(server->clientName(), "iPhone di Luca");
+}
+
+// Holds shift and the left button down, as a controller in the middle of a drag would.
+void holdShiftAndButton(Device& d) {
+    d.send(msg::Input{input::RawKey{56, true}});
+    d.send(msg::Input{input::Button{MouseButton::left, true}});
+}
+
+TEST_F(ServerTest, TakenOverControllerReleasesWhatItHeldAndIsForgotten) {
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    prefs.addTrustedDevice("iPhone di Luca", ids().stranger->publicKey().fingerprint());
+    Device& anna = hello(ids().client, "iPad di Anna");
+    holdShiftAndButton(anna);
+    run();
+    ASSERT_EQ(desktop.input.buttonsDown, std::set<unsigned>{1});
+    ASSERT_FALSE(desktop.input.keysDown.empty());
+
+    Device& luca = hello(ids().stranger, "iPhone di Luca", "123456");
+    desktop.panel.finish(Decision::approved);
+    run();
+    EXPECT_TRUE(anna.got("controlTaken"));
+    EXPECT_TRUE(luca.got("welcome"));
+    // The old controller's last words still reach its device before the close.
+    sched.advance(ClientSession::kHandOverDelay - 100ms);
+    EXPECT_EQ(anna.events.closeCount(), 0);
+    sched.advance(200ms);
+    EXPECT_TRUE(desktop.input.buttonsDown.empty());
+    EXPECT_TRUE(desktop.input.keysDown.empty());
+    EXPECT_EQ(anna.events.closeCount(), 1);
+    EXPECT_FALSE(anna.session());
+    EXPECT_EQ(server->controllingSession(), luca.session().get());
+    EXPECT_EQ(server->clientName(), "iPhone di Luca");
+}
+
+TEST_F(ServerTest, RefusedRequesterClosesAfterItsAnswerAndIsForgotten) {
+    const struct {
+        Decision decision;
+        const char* lastMessage;
+    } cases[] = {{Decision::rejected, "accessDenied"},
+                 {Decision::timedOut, "accessDenied"},
+                 {Decision::cancelled, "macBusy"}};
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    Device& anna = hello(ids().client, "iPad di Anna");
+    holdShiftAndButton(anna);
+    run();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lastMessage);
+        // A device never seen before: no back-off keeps it from asking.
+        auto stranger = DeviceIdentity::generate();
+        ASSERT_TRUE(stranger);
+        prefs.addTrustedDevice("iPhone di Luca", stranger->first->publicKey().fingerprint());
+        Device& luca = hello(stranger->first, "iPhone di Luca", "123456");
+        ASSERT_TRUE(luca.got("accessPending"));
+        desktop.panel.finish(c.decision);
+        run();
+        EXPECT_TRUE(luca.got(c.lastMessage));
+        sched.advance(ClientSession::kRefusalDelay - 100ms);
+        EXPECT_EQ(luca.events.closeCount(), 0);
+        sched.advance(200ms);
+        EXPECT_EQ(luca.events.closeCount(), 1);
+        EXPECT_FALSE(luca.session());
+        EXPECT_FALSE(server->waitingSession());
+        // The controller keeps the computer and what it holds.
+        EXPECT_EQ(server->controllingSession(), anna.session().get());
+        EXPECT_EQ(desktop.input.buttonsDown, std::set<unsigned>{1});
+    }
+    anna.send(msg::Goodbye{});
+    run();
+    EXPECT_TRUE(desktop.input.buttonsDown.empty());
+    EXPECT_TRUE(desktop.input.keysDown.empty());
 }
 
 TEST_F(ServerTest, WaitingRequesterGetsTheMacWhenTheControllerLeaves) {
@@ -258,7 +336,7 @@ TEST_F(ServerTest, WaitingRequesterGetsTheMacWhenTheControllerLeaves) {
     run();
     EXPECT_FALSE(desktop.panel.pending);
     EXPECT_TRUE(luca.got("welcome"));
-    EXPECT_EQ(server->controllingSession(), luca.session.get());
+    EXPECT_EQ(server->controllingSession(), luca.session().get());
 }
 
 TEST_F(ServerTest, PauseBlinksAndAHeldPlaceWaitsForItsDevice) {
@@ -276,9 +354,17 @@ TEST_F(ServerTest, PauseBlinksAndAHeldPlaceWaitsForItsDevice) {
 
     anna.send(msg::Suspending{});
     run();
+    const std::size_t mark = test::logMessages(KorvalineServer::kLogFile).size();
     anna.clientEnd->cancel();
     sched.advance(1s);
     ASSERT_TRUE(server->hold());
+    // A time of day with seconds, in the locale's style, and no time zone.
+    const auto lines = test::logMessagesSince(KorvalineServer::kLogFile, mark);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return std::regex_match(
+            l, std::regex("«iPad di Anna» in pausa: .*, posto tenuto fino alle "
+                          "[0-9]{1,2}[:.][0-9]{2}[:.][0-9]{2}( ?[AaPp]\\.?[Mm]\\.?)?"));
+    })) << testing::PrintToString(lines);
     EXPECT_EQ(server->txtRecord().at("busy"), "iPad di Anna");
     EXPECT_EQ(server->txtRecord().at("paused"), "1");
     EXPECT_EQ(server->txtRecord().count("busyid"), 1u);
@@ -314,9 +400,11 @@ TEST_F(ServerTest, RevokingTheControllerClosesItsSessionsAndFreesTheMac) {
     ASSERT_EQ(server->pendingCount(), 2u);
     server->revokeTrustedDevice(prefs.trustedDevices().front());
     run();
-    EXPECT_TRUE(anna.session->isClosed());
-    EXPECT_TRUE(again.session->isClosed());
-    EXPECT_FALSE(luca.session->isClosed());
+    // Closed and forgotten.
+    EXPECT_FALSE(anna.session());
+    EXPECT_FALSE(again.session());
+    ASSERT_TRUE(luca.session());
+    EXPECT_FALSE(luca.session()->isClosed());
     EXPECT_FALSE(server->controllingSession());
     EXPECT_FALSE(server->clientName());
     EXPECT_EQ(server->pendingCount(), 1u);
@@ -327,14 +415,14 @@ TEST_F(ServerTest, StatisticsCountOnlyForTheController) {
     prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
     Device& anna = hello(ids().client, "iPad di Anna");
     Device& other = connect(ids().stranger, "x", false);
-    server->updateStats(*other.session, 30, 8);
+    server->updateStats(*other.session(), 30, 8);
     EXPECT_EQ(server->fps(), 0);
-    server->updateStats(*anna.session, 30, 8);
-    server->updateStreamInfo(*anna.session,
+    server->updateStats(*anna.session(), 30, 8);
+    server->updateStreamInfo(*anna.session(),
                              StreamInfo{StreamMode::fullScreen, 1920, 1080, "Schermo"});
     EXPECT_EQ(server->fps(), 30);
     EXPECT_EQ(server->streamTitle(), "Schermo");
-    server->updateStreamInfo(*anna.session, std::nullopt);
+    server->updateStreamInfo(*anna.session(), std::nullopt);
     EXPECT_EQ(server->fps(), 0);
     EXPECT_EQ(server->mbps(), 0);
     EXPECT_FALSE(server->streamTitle());

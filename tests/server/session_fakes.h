@@ -60,7 +60,8 @@ struct RecordingAdvertiser final : ServiceAdvertiser {
         txt = s.txt;
     }
     void updateTxt(const TxtRecord& t) override { txt = t; }
-    void stop() override {}
+    void stop() override { ++stops; }
+    int stops = 0;
 };
 
 // Pointer and keyboard as the X server would see them: what is held, and what was typed.
