@@ -10,7 +10,7 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-composite0-dev
-  libxcb-damage0-dev libxcb-randr0-dev libxcb-dpms0-dev
+  libxcb-damage0-dev libxcb-randr0-dev libxcb-dpms0-dev libxcb-xkb-dev
   libatspi2.0-dev libavahi-client-dev libsecret-1-dev libsqlite3-dev libarchive-dev zlib1g-dev
   xvfb xauth x11-utils xdotool imagemagick
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock

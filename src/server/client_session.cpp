@@ -32,11 +32,15 @@ const char* const kOtherDesktopText =
     "La finestra è su un'altra scrivania del Mac: al prossimo tocco la riporto in primo piano.";
 const char* const kScreenRecordingText =
     "Concedi a Korvaline il permesso Registrazione schermo sul Mac.";
+// On X11 input goes through XTEST and text fields are read over the accessibility bus: each
+// notice says which of the two is missing and what that costs.
+const char* const kInputText =
+    "Sul computer il server X non offre l'estensione XTEST: senza, clic e movimenti non "
+    "arrivano.";
 const char* const kAccessibilityText =
-    "Sul Mac concedi a Korvaline il permesso Accessibilità (Impostazioni di Sistema › Privacy e "
-    "sicurezza): senza, clic e movimenti non arrivano.";
+    "Sul computer il bus di accessibilità (AT-SPI) non risponde: clic e tasti arrivano, ma "
+    "non si vede quando un campo di testo è attivo.";
 const char* const kNoScreenText = "Nessuno schermo disponibile.";
-constexpr std::uint64_t kModifierMask = 0x1E0000;
 constexpr std::size_t kClickDescriptionLimit = 40;
 
 std::string inGuillemets(const std::string& name) { return "«" + name + "»"; }
@@ -74,6 +78,13 @@ std::string describe(const InputEvent& event) {
                 ", down: " + boolText(button->down) + ")";
     }
     return text;
+}
+
+// The flags a click's log line gives the held modifiers, as devices and earlier logs know them.
+std::uint64_t modifierFlags(const std::optional<ModifierKeys>& keys) {
+    if (!keys) return 0;
+    return (keys->shift ? 0x20000 : 0) | (keys->control ? 0x40000 : 0) |
+           (keys->alt ? 0x80000 : 0) | (keys->super ? 0x100000 : 0);
 }
 
 double uptimeSeconds(MonoTime t) { return Seconds(t.time_since_epoch()).count(); }
@@ -573,7 +584,7 @@ void ClientSession::handleInput(const InputEvent& event) {
         const auto pointer = host.input.pointerPosition();
         const Rect frame = streamer_->contentFrame();
         const std::uint64_t modifiers =
-            host.systemModifierFlags ? host.systemModifierFlags() & kModifierMask : 0;
+            modifierFlags(host.heldModifiers ? host.heldModifiers() : std::nullopt);
         char details[200];
         std::snprintf(details, sizeof details,
                       ": freccia di sistema %.0f,%.0f (schermo %.0f×%.0f), modificatori di "
@@ -743,7 +754,10 @@ void ClientSession::beginControl(const std::string& deviceName, std::int64_t pro
     log(std::string("permessi: Accessibilità=") + boolText(accessibility) +
         ", invio eventi=" + boolText(posting) + ", Registrazione schermo=" + boolText(screen));
     if (!screen) send(msg::Error{kScreenRecordingText});
-    if (!accessibility || !posting) send(msg::Error{kAccessibilityText});
+    if (!posting)
+        send(msg::Error{kInputText});
+    else if (!accessibility)
+        send(msg::Error{kAccessibilityText});
 }
 
 void ClientSession::sendScreenLockState() {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/input/input_device.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/result.h"
 #include "platform/windows/geometry.h"
@@ -28,7 +29,6 @@ namespace kv {
 class AppCatalog;
 class AppWindows;
 class ClientSession;
-class InputDevice;
 class KnockVerifier;
 class PeerConnection;
 class Preferences;
@@ -171,9 +171,9 @@ struct SessionHost {
     // True when the path to the address leaves through a tunnel interface (a VPN). Empty: the
     // routing table decides (routeUsesTunnel).
     std::function<bool(std::string_view address)> pathUsesTunnel;
-    // The modifier keys held on this desktop, as shift 0x20000, control 0x40000, option 0x80000
-    // and command 0x100000; only written to the log. Empty: none known.
-    std::function<std::uint64_t()> systemModifierFlags;
+    // The modifier keys in effect on this desktop; only written to the log. Empty, or giving
+    // nothing: none known.
+    std::function<std::optional<ModifierKeys>()> heldModifiers;
     // This computer's name for people, "Mac" when it has none.
     std::string hostName = "Mac";
 };

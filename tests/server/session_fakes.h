@@ -236,7 +236,7 @@ struct FakeDesktop {
                    return s;
                },
                [this](std::string_view) { return tunnel; },
-               {},
+               [this] { return modifiers; },
                "Mac di Marco"} {}
 
     FakeInputDevice input;
@@ -247,6 +247,8 @@ struct FakeDesktop {
     AppCatalog apps;
     std::vector<FakeStreamer*> streamers;  // owned by their sessions
     bool tunnel = false;
+    // The keyboard's modifiers as the desktop reports them; absent: it cannot tell.
+    std::optional<ModifierKeys> modifiers;
     SessionHost host;
 };
 

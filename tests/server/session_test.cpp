@@ -491,8 +491,8 @@ TEST_F(SessionTest, ControlStartsWithLockStateThenWelcomeThenPermissionNotices) 
     EXPECT_EQ(std::get<msg::Error>(messages[4]).message,
               "Concedi a Korvaline il permesso Registrazione schermo sul Mac.");
     EXPECT_EQ(std::get<msg::Error>(messages[5]).message,
-              "Sul Mac concedi a Korvaline il permesso Accessibilità (Impostazioni di Sistema › "
-              "Privacy e sicurezza): senza, clic e movimenti non arrivano.");
+              "Sul computer il server X non offre l'estensione XTEST: senza, clic e movimenti "
+              "non arrivano.");
     EXPECT_TRUE(server->called("makeActive iPad di Anna"));
     EXPECT_EQ(desktop.permissions.refreshes, 1);
     // Version 1: the pointer is drawn into the video and frames are not acknowledged.
@@ -939,6 +939,12 @@ TEST_F(SessionTest, ClicksAreLoggedAndHeldInputIsReleasedOnClose) {
               "modificatori di sistema 0");
     EXPECT_TRUE(lines[1].starts_with("clic button(button: right, down: true): "));
 
+    // The desktop's own modifiers, as the click found them.
+    desktop.modifiers = ModifierKeys{.shift = true, .alt = true, .super = true};
+    d->send(msg::Input{input::Click{MouseButton::left}});
+    run();
+    EXPECT_TRUE(logSince(mark).back().ends_with("modificatori di sistema 1a0000"));
+
     d->session()->close();
     EXPECT_TRUE(desktop.input.buttonsDown.empty());
     EXPECT_TRUE(desktop.input.keysDown.empty());
@@ -980,6 +986,37 @@ TEST_F(SessionTest, RemoteUnlockTypesOnlyIntoALockedScreen) {
             sched.advance(2s);
             EXPECT_EQ(names(d->events.controls()).back(), "screenLocked");
         }
+    }
+}
+
+// Clicks go through XTEST, not the accessibility bus: a missing bus must not say they fail.
+TEST_F(SessionTest, InputNoticeSaysWhatIsMissingOnThisDesktop) {
+    const std::string noXTest =
+        "Sul computer il server X non offre l'estensione XTEST: senza, clic e movimenti non "
+        "arrivano.";
+    const std::string noBus =
+        "Sul computer il bus di accessibilità (AT-SPI) non risponde: clic e tasti arrivano, ma "
+        "non si vede quando un campo di testo è attivo.";
+    const struct {
+        const char* name;
+        bool bus, xtest;
+        std::optional<std::string> notice;
+    } cases[] = {
+        {"bus missing", false, true, noBus},
+        {"xtest missing", true, false, noXTest},
+        {"both missing", false, false, noXTest},
+        {"nothing missing", true, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server = std::make_unique<test::FakeServer>(sched, tmp.path() / c.name);
+        server->desktop.permissions.access = c.bus;
+        server->desktop.permissions.posting = c.xtest;
+        auto d = controlling();
+        std::vector<std::string> errors;
+        for (const auto& m : d->events.controls())
+            if (auto* e = std::get_if<msg::Error>(&m)) errors.push_back(e->message);
+        EXPECT_EQ(errors, c.notice ? std::vector{*c.notice} : std::vector<std::string>{});
     }
 }
 

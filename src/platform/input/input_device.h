@@ -16,6 +16,15 @@ struct RootPoint {
     bool operator==(const RootPoint&) const = default;
 };
 
+// The modifier keys in effect on the keyboard, by what they mean rather than by X's Mod1…Mod5.
+struct ModifierKeys {
+    bool shift = false;
+    bool control = false;
+    bool alt = false;
+    bool super = false;
+    bool operator==(const ModifierKeys&) const = default;
+};
+
 // Synthesised pointer and keyboard input that the session's applications cannot tell from the
 // machine's own devices. Not thread-safe: use an instance only on the thread that created it.
 class InputDevice {

@@ -6,6 +6,7 @@
 
 #include "platform/input/keysyms.h"
 #include "platform/input/x11_input_device.h"
+#include "platform/input/x11_modifiers.h"
 #include "platform/input/x_recorder.h"
 #include "support/virtual_scheduler.h"
 
@@ -177,6 +178,34 @@ TEST_F(X11InputTest, KeysBySymbolKeepABorrowedKeyWhileHeld) {
     expectText(rec, U"x\u0416");
     scheduler.advance(X11InputDevice::kBorrowHold);
     EXPECT_EQ(device->borrowedKeyCount(), 0u);
+}
+
+// Whatever X modifier bit the keymap gives Alt and Super, the reader names them.
+TEST_F(X11InputTest, ModifierReaderNamesTheHeldModifiers) {
+    auto reader = X11ModifierReader::open();
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->read(), ModifierKeys{});
+    const struct {
+        KeySym key;
+        ModifierKeys held;
+    } cases[] = {
+        {keysym::Shift_L, {.shift = true}},
+        {keysym::Control_R, {.control = true}},
+        {keysym::Alt_L, {.alt = true}},
+        {keysym::Super_L, {.super = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(device->key(c.key, true));
+        EXPECT_TRUE(waitUntil([&] { return reader->read() == c.held; }));
+        ASSERT_TRUE(device->key(c.key, false));
+        EXPECT_TRUE(waitUntil([&] { return reader->read() == ModifierKeys{}; }));
+    }
+    ASSERT_TRUE(device->key(keysym::Shift_L, true));
+    ASSERT_TRUE(device->key(keysym::Super_L, true));
+    EXPECT_TRUE(waitUntil([&] { return reader->read() == ModifierKeys{.shift = true, .super = true}; }));
+    device->key(keysym::Super_L, false);
+    device->key(keysym::Shift_L, false);
 }
 
 }  // namespace
