@@ -15,7 +15,9 @@
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/discovery/avahi_advertiser.h"
+#include "platform/accessibility/accessibility.h"
 #include "platform/input/x11_input_device.h"
+#include "platform/input/x11_modifiers.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/notifications/dbus_notification_center.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -87,10 +89,18 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
         };
         return std::make_unique<kv::ScreenStreamer>(std::move(streamerHost));
     };
+    // Focused text fields over AT-SPI; it stays away from an accessibility bus that is not there.
+    std::shared_ptr<kv::accessibility::Accessibility> accessibility =
+        kv::accessibility::makeAtspiAccessibility();
+    // Only for the log line of each click.
+    std::shared_ptr<kv::X11ModifierReader> modifiers = kv::X11ModifierReader::open();
+    auto heldModifiers = [modifiers]() -> std::optional<kv::ModifierKeys> {
+        return modifiers ? modifiers->read() : std::nullopt;
+    };
     kv::SessionHost host{scheduler,
                          **input,
                          *windows,
-                         nullptr,
+                         accessibility,
                          appWindows,
                          apps,
                          display,
@@ -98,7 +108,7 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
                          kv::PairingApproval::shared(),
                          makeStreamer,
                          {},
-                         {},
+                         heldModifiers,
                          kv::KorvalineServer::systemMacName()};
 
     kv::LaunchAtLogin launch;

@@ -5,6 +5,7 @@ kv_test(text_focus_watcher_test SOURCES text_focus_watcher_test.cpp LIBS kv_host
 add_executable(text_focus_atspi_test text_focus_atspi_test.cpp)
 target_link_libraries(text_focus_atspi_test
   PRIVATE kv_test_support kv_host kv_windows kv_accessibility Qt6::Test)
+target_include_directories(text_focus_atspi_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(text_focus_atspi_test PRIVATE
   KV_GTK_FIELDS="${CMAKE_CURRENT_SOURCE_DIR}/gtk_fields.py")
 add_test(NAME text_focus_atspi

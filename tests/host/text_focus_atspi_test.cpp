@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QTest>
 
+#include "host/gtk_fields.h"
 #include "host/text_focus_watcher.h"
 #include "platform/accessibility/accessibility.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -14,38 +14,7 @@
 namespace kv {
 namespace {
 
-class GtkFields {
-public:
-    GtkFields() {
-        process_.start("/usr/bin/python3", {KV_GTK_FIELDS});
-        ready_ = process_.waitForStarted() && waitFor("ready");
-    }
-    ~GtkFields() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(3000)) {
-            process_.kill();
-            process_.waitForFinished();
-        }
-    }
-    bool ready() const { return ready_; }
-    bool send(const std::string& command) {
-        process_.write((command + "\n").c_str());
-        return waitFor("ok");
-    }
-
-private:
-    bool waitFor(const QByteArray& line) {
-        for (int i = 0; i < 100; ++i) {
-            while (process_.canReadLine())
-                if (process_.readLine().trimmed() == line) return true;
-            process_.waitForReadyRead(100);
-        }
-        return false;
-    }
-
-    QProcess process_;
-    bool ready_ = false;
-};
+using test::GtkFields;
 
 TEST(TextFocusAtspi, ReportsTheFocusedGtkFieldAndOnlyTheLengthOfAPassword) {
     GtkFields app;

@@ -2,7 +2,8 @@
 // gives it its own HOME, X display, session bus and unlocked keyring): a trusted device reaches
 // `welcome` over TCP and over QUIC and streams the screen as HEVC that a decoder we did not write
 // accepts, a refused attempt reaches the user's cloud database, and a local process of the same
-// user gets an invite through the session bus.
+// user gets an invite through the session bus. With a window manager and the accessibility bus, the
+// text focus and the keyboard's modifiers of that desktop reach the device and the log.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <regex>
 #include <variant>
 
+#include "host/gtk_fields.h"
 #include "platform/cloud/database.h"
 #include "platform/cloud/keychain_account_key.h"
 #include "platform/codec/hevc_probe.h"
@@ -203,6 +205,78 @@ void welcomeAndStream(std::unique_ptr<net::StreamTransport> transport, const Byt
 
     client->sendControl(msg::Goodbye{});
     waitFor([&] { return events.closeCount() == 1; }, 5s);
+}
+
+// With a window manager and the accessibility bus: the text field focused on this desktop
+// reaches the device, and a click's log line carries the modifier held on this keyboard.
+TEST(ServerRoleDesktop, FocusedGtkEntryReachesTheDeviceAndClicksLogTheHeldModifier) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
+    const auto& ids = test::Identities::shared();
+    QtScheduler scheduler;
+    Bytes macFingerprint;
+    {
+        UserDefaults defaults;
+        ASSERT_TRUE(defaults.setString("macRole", "server"));
+        LaunchAtLogin launch;
+        Preferences prefs(scheduler.clock(), defaults, launch);
+        prefs.addTrustedDevice(test::kDeviceName, ids.client->publicKey().fingerprint());
+        ASSERT_TRUE(prefs.saveTrustedDevices());
+        macFingerprint = prefs.identity()->publicKey().fingerprint();
+    }
+    test::GtkFields app;
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(app.send("focus entry"));
+
+    QProcess korvaline;
+    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
+    korvaline.start(KV_KORVALINE_PATH, {});
+    ASSERT_TRUE(korvaline.waitForStarted());
+    ASSERT_TRUE(waitFor([] { return advertisedPort() != 0; })) << "the server never listened";
+
+    PeerConnection::ClientSecurity security;
+    security.identity = ids.client;
+    security.deviceName = test::kDeviceName;
+    security.pinnedServer = macFingerprint;
+    test::PeerRecorder events;
+    events.attach(security);
+    auto client = PeerConnection::create(
+        net::TcpTransport::connect("127.0.0.1", advertisedPort(), true), security, scheduler);
+    events.attach(*client);
+    std::weak_ptr<PeerConnection> weak = client;
+    client->onTransportReady = [weak] {
+        if (auto p = weak.lock()) p->beginHandshake();
+    };
+    client->start();
+    ASSERT_TRUE(waitFor([&] { return events.ready() == 1; })) << test::describe(events.closes());
+    client->sendControl(msg::Hello{{test::kDeviceName, 2}});
+    auto told = [&](auto predicate) {
+        for (const auto& m : events.controls())
+            if (predicate(m)) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        return told([](const ControlMessage& m) { return std::holds_alternative<msg::Welcome>(m); });
+    }));
+    EXPECT_TRUE(waitFor([&] {
+        return told([](const ControlMessage& m) {
+            auto* focus = std::get_if<msg::TextFocus>(&m);
+            return focus && focus->focused;
+        });
+    })) << "the focused entry never reached the device";
+
+    // Shift held on this keyboard while the device clicks.
+    ASSERT_EQ(std::system("xdotool keydown shift"), 0);
+    client->sendControl(msg::Input{input::Click{MouseButton::left}});
+    const auto log = storageDirectory() / "remote-access.log";
+    EXPECT_TRUE(waitFor([&] {
+        return readText(log).find("modificatori di sistema 20000\n") != std::string::npos;
+    })) << readText(log);
+    std::system("xdotool keyup shift");
+
+    client->sendControl(msg::Goodbye{});
+    waitFor([&] { return events.closeCount() == 1; }, 5s);
+    korvaline.terminate();
+    EXPECT_TRUE(korvaline.waitForFinished(10'000));
 }
 
 TEST(ServerRole, TrustedDeviceStreamsOverTcpAndQuicAndALocalInviteIsWritten) {
