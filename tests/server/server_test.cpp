@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 
 #include "platform/discovery/service_advertiser.h"
 #include "protocol/memory_transport.h"
@@ -256,6 +255,29 @@ TEST_F(ServerTest, ApprovedTakeOverHandsTheMacOverAndResetsTheCount) {
     EXPECT_EQ(server->clientName(), "iPhone di Luca");
 }
 
+// "14:05:09", "2.05.09 PM" and the like: hours, minutes and seconds, at most a day-half marker.
+bool isTimeOfDayWithSeconds(const std::string& text) {
+    const auto space = text.find(' ');
+    if (space != std::string::npos) {
+        const std::string marker = text.substr(space + 1);
+        if (marker != "AM" && marker != "PM" && marker != "am" && marker != "pm") return false;
+    }
+    const std::string time = text.substr(0, space);
+    int fields = 1, digits = 0;
+    for (const char c : time) {
+        if (c == ':' || c == '.') {
+            if (digits == 0 || digits > 2) return false;
+            ++fields;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return fields == 3 && digits == 2;
+}
+
 // Holds shift and the left button down, as a controller in the middle of a drag would.
 void holdShiftAndButton(Device& d) {
     d.send(msg::Input{input::RawKey{56, true}});
@@ -361,9 +383,10 @@ TEST_F(ServerTest, PauseBlinksAndAHeldPlaceWaitsForItsDevice) {
     // A time of day with seconds, in the locale's style, and no time zone.
     const auto lines = test::logMessagesSince(KorvalineServer::kLogFile, mark);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return std::regex_match(
-            l, std::regex("«iPad di Anna» in pausa: .*, posto tenuto fino alle "
-                          "[0-9]{1,2}[:.][0-9]{2}[:.][0-9]{2}( ?[AaPp]\\.?[Mm]\\.?)?"));
+        const std::string lead = "posto tenuto fino alle ";
+        const auto at = l.find(lead);
+        return l.starts_with("«iPad di Anna» in pausa: ") && at != std::string::npos &&
+               isTimeOfDayWithSeconds(l.substr(at + lead.size()));
     })) << testing::PrintToString(lines);
     EXPECT_EQ(server->txtRecord().at("busy"), "iPad di Anna");
     EXPECT_EQ(server->txtRecord().at("paused"), "1");
