@@ -207,6 +207,13 @@ TEST_F(ServerNetTest, RestartWhoseTcpListenerFailsLeavesNothingServing) {
     }));
     ASSERT_FALSE(udpPortFree(port));
 
+    // The sanitizer checks an object's type through a pipe the first time it meets the type: a
+    // restart that succeeds lets it meet them all while descriptors can still be had.
+    server->start();
+    ASSERT_TRUE(pumpUntil([&] {
+        return server->quicPort().has_value() &&
+               server->state().kind == KorvalineServer::State::Kind::listening;
+    }));
     // No descriptor can be had while the server starts again: no TCP listener on any port.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
