@@ -352,7 +352,11 @@ void SecurityMonitor::persist(SecurityEvent event) {
     emit recentChanged();
 
     // The list in memory stays authoritative: the next event tries the whole file again.
-    if (auto bytes = encodeSecurityLog(recent_)) writeFileAtomically(logFile(), *bytes, 0600);
+    if (auto bytes = encodeSecurityLog(recent_)) {
+        if (auto written = writeFileAtomically(logFile(), *bytes, 0600); !written)
+            Logger(systemLog_, "security")
+                .error("registro di sicurezza non salvato: " + written.error().message);
+    }
 
     notify(event);
     if (cloudEnabled_ && cloudEnabled_()) upload(std::move(event));

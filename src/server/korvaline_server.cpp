@@ -602,7 +602,7 @@ PairingInvites::Created KorvalineServer::createInvite(const std::string& request
     return created;
 }
 
-void KorvalineServer::createLocalInvite() {
+bool KorvalineServer::createLocalInvite() {
     const auto created = createInvite(kLocalRequester);
     const QDateTime expiry =
         QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(created.expires.since1970() * 1000));
@@ -612,8 +612,15 @@ void KorvalineServer::createLocalInvite() {
                                  .toStdString() +
                              "\n";
     const std::filesystem::path file = env_.directory / kInviteFile;
-    writeFileAtomically(
-        file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+    if (auto written = writeFileAtomically(
+            file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+        !written) {
+        // Nobody can read this code, so nobody may use it.
+        (void)invites_.consume(created.keyID);
+        log("invito non scritto: " + written.error().message);
+        Logger(env_.systemLog, "storage").error("invito non scritto: " + written.error().message);
+        return false;
+    }
     // The file goes after 600 s counted through sleep, and only while it still holds this code:
     // a later request's code must live its own 600 s.
     const ContinuousTime deadline = scheduler_.clock().continuousNow() + kInviteFileLifetime;
@@ -632,6 +639,7 @@ void KorvalineServer::createLocalInvite() {
         *check = nullptr;  // breaks the cycle
     };
     afterDelay(std::min(kSleepAwareCheck, kInviteFileLifetime), *check);
+    return true;
 }
 
 void KorvalineServer::revokeTrustedDevice(const TrustedDevice& entry) {

@@ -135,8 +135,9 @@ class KorvalineServer : public QObject, public SessionServer {
     std::shared_ptr<ClientSession> admit(std::unique_ptr<net::StreamTransport> connection);
 
     // ---- invites and trust ----
-    // A local process asked for an invite: the code goes to "invite.txt" for 600 s.
-    void createLocalInvite();
+    // A local process asked for an invite: the code goes to "invite.txt" for 600 s. False (and
+    // the invite withdrawn) when the file could not be written.
+    [[nodiscard]] bool createLocalInvite();
     void revokeTrustedDevice(const TrustedDevice& device);
     void releaseHold(bool handOver);
 
