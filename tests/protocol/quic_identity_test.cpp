@@ -280,6 +280,14 @@ TEST_F(QUICIdentityTest, LoadCreateAndReplace) {
     test::MemoryKeychain empty;
     empty.failSaves = true;
     EXPECT_FALSE(QUICIdentity(empty, clock_).loadOrCreate());
+
+    // A keychain that did not answer is not an empty one: nothing replaces the stored pair.
+    keychain_.failSaves = false;
+    keychain_.failReads = 1;
+    EXPECT_FALSE(identity.loadOrCreate());
+    auto still = identity.load();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->certificateHash, second->certificateHash);
 }
 
 TEST_F(QUICIdentityTest, DamagedItemsLoadAsAbsent) {

@@ -34,7 +34,9 @@ protected:
     void expectFailsClosed(SecretServiceKeychain& keychain) {
         EXPECT_FALSE(keychain.save("secret", "device-identity", false));
         EXPECT_FALSE(keychain.save("secret", "mac-profiles-v1", true));
-        EXPECT_EQ(keychain.read("device-identity"), std::nullopt);
+        auto read = keychain.read("device-identity");
+        ASSERT_FALSE(read) << "no answer is not a missing item";
+        EXPECT_EQ(read.error(), KeychainError::unavailable);
         EXPECT_FALSE(keychain.remove("device-identity"));
         EXPECT_TRUE(fs::is_empty(home_)) << "something was written under " << home_;
     }
