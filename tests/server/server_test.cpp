@@ -388,6 +388,24 @@ TEST_F(ServerTest, AnInviteFileThatCannotBeWrittenWithdrawsTheInviteAndSaysSo) {
     }));
 }
 
+// The form docs/PROTOCOL.md promises peers: os-release's ID and VERSION_ID, at most major.minor.
+TEST_F(ServerTest, OsVersionNamesTheDistributionAsDocumented) {
+    std::ifstream in("/etc/os-release");
+    std::string line, id, version;
+    auto value = [](std::string v) {
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+    };
+    while (std::getline(in, line)) {
+        if (line.starts_with("ID=")) id = value(line.substr(3));
+        if (line.starts_with("VERSION_ID=")) version = value(line.substr(11));
+    }
+    ASSERT_FALSE(id.empty());
+    if (auto second = version.find('.', version.find('.') + 1); second != std::string::npos)
+        version.resize(second);
+    EXPECT_EQ(server->networkSummary().osVersion, id + " " + version);
+}
+
 TEST(LocalInviteService, OnlyTheSameUserMayAsk) {
     EXPECT_TRUE(LocalInviteService::mayRequest(1000u, 1000u));
     EXPECT_FALSE(LocalInviteService::mayRequest(0u, 1000u));
