@@ -156,7 +156,7 @@ TEST_F(PreferencesTest, AddingAKnownDeviceAgainReplacesItsRecordDateAndKey) {
 }
 
 TEST_F(PreferencesTest, AccessKeyIsMadeOnceAndOnlyForTrustedDevices) {
-    ensurePrivateDirectory(dir);
+    ASSERT_TRUE(ensurePrivateDirectory(dir));
     writeText(dir / "trusted-devices.json", R"([{"name":"Mac","fingerprint":")" +
                                                 base64Encode(fpA) +
                                                 R"(","addedAt":12.5,"accessKey":null,"extra":1}])");
@@ -181,7 +181,7 @@ TEST_F(PreferencesTest, AccessKeyIsMadeOnceAndOnlyForTrustedDevices) {
 }
 
 TEST_F(PreferencesTest, RevokeRewritesTheFileAndKeepsRecordsWithoutKeysWithoutKeys) {
-    ensurePrivateDirectory(dir);
+    ASSERT_TRUE(ensurePrivateDirectory(dir));
     const std::string original = R"([{"name":"A","fingerprint":")" + base64Encode(fpA) +
                                  R"(","addedAt":1},{"name":"B","fingerprint":")" +
                                  base64Encode(fpB) + R"(","addedAt":2.25}])";
@@ -200,7 +200,7 @@ TEST_F(PreferencesTest, RevokeRewritesTheFileAndKeepsRecordsWithoutKeysWithoutKe
 }
 
 TEST_F(PreferencesTest, OneBadElementIsSkippedAndTheFileKeptAside) {
-    ensurePrivateDirectory(dir);
+    ASSERT_TRUE(ensurePrivateDirectory(dir));
     const std::string original =
         R"([{"name":"A","fingerprint":")" + base64Encode(fpA) + R"(","addedAt":1},)" +
         R"({"name":"no date","fingerprint":"AAAA"},)" + R"({"name":"B","fingerprint":")" +
@@ -219,7 +219,7 @@ TEST_F(PreferencesTest, OneBadElementIsSkippedAndTheFileKeptAside) {
 }
 
 TEST_F(PreferencesTest, UndecodableTrustedFileIsSetAsideBeforeTheNextWrite) {
-    ensurePrivateDirectory(dir);
+    ASSERT_TRUE(ensurePrivateDirectory(dir));
     for (const char* content : {"not json", R"({"name":"A"})"}) {
         writeText(dir / "trusted-devices.json", content);
         auto prefs = start();
