@@ -217,7 +217,7 @@ void SecurityMonitor::recordNormalized(SecurityEvent::Kind kind,
         return;
     }
     if (!burst_) {
-        burst_.emplace();
+        burst_ = Burst{};
         burst_->start = pending_.empty() ? date : pending_.front().date;
         burst_->lastEvent = date;
         burst_->lastSummary = t;
@@ -333,7 +333,7 @@ void SecurityMonitor::burstSummary(bool final) {
         history_.clear();
     } else {
         Date date = wallNow();
-        burst_.emplace();
+        burst_ = Burst{};
         burst_->start = date;
         burst_->lastEvent = date;
         burst_->lastSummary = now();
