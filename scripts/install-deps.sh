@@ -12,6 +12,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-composite0-dev
   libxcb-damage0-dev libxcb-randr0-dev libxcb-dpms0-dev
   libatspi2.0-dev libavahi-client-dev libsecret-1-dev libsqlite3-dev libarchive-dev zlib1g-dev
+  libpq-dev postgresql-15 postgresql-client-15
   xvfb xauth x11-utils xdotool imagemagick
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
   python3-gi gir1.2-gtk-3.0
