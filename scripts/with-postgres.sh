@@ -81,11 +81,11 @@ done
 
 cat >"$base/ctl" <<EOF
 #!/bin/sh
-# stop | start | restart | kill (the postmaster, at once, as a crash)
+# stop | start | restart | kill (every server process at once, as a crash: no checkpoint)
 set -eu
 run() { $( [ "$(id -u)" -eq 0 ] && echo "setpriv --reuid=nobody --regid=nogroup --clear-groups --" ) "\$@"; }
 case "\$1" in
-  kill) kill -9 "\$(head -1 '$base/data/postmaster.pid')" ;;
+  kill) run "$bin/pg_ctl" -D "$base/data" -m immediate -w stop >/dev/null ;;
   start) run "$bin/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 60 start >/dev/null ;;
   stop) run "$bin/pg_ctl" -D "$base/data" -m fast -w stop >/dev/null ;;
   restart) run "$bin/pg_ctl" -D "$base/data" -l "$base/server.log" -m fast -w -t 60 restart >/dev/null ;;

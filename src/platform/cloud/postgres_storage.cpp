@@ -565,6 +565,9 @@ class PostgresStorage final : public Storage {
             while (!detail.empty() && detail.back() == '\n') detail.pop_back();
             return fail(connectFailed(std::move(detail)));
         }
+        // Server notices (a shutdown under way, ...) would go to stderr; the errors that follow
+        // them say what matters.
+        PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
         if (auto s = session(c.get()); !s) return fail(s.error());
         failures_ = 0;
         return c;

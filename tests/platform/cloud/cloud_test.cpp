@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cloud_fixture.h"
+#include "platform/cloud/account_passphrase.h"
 #include "platform/cloud/field_codec.h"
 #include "platform/cloud/keychain_account_key.h"
 #include "platform/keychain/memory_keychain.h"
@@ -612,6 +613,88 @@ TEST(FieldCodec, DamagedBlobsDecodeToNothing) {
     EXPECT_FALSE(decodeValue(list));
     EXPECT_FALSE(decodeValue(Bytes{2, 0, 0}));  // an int64 needs 8 bytes
     EXPECT_FALSE(decodeValue(Bytes{99}));
+}
+
+// ---- the account key of a passphrase ----
+
+TEST(AccountPassphrase, EveryDeviceDerivesTheSameKeyAndAWrongPassphraseWritesNothing) {
+    kv::test::VirtualScheduler sched;
+    auto store = makeMemoryStorage();
+    auto unlock = [&](Db& db, const std::string& passphrase) {
+        return await<Bytes>(sched, sched.mainQueue(), [&](Queue& q, auto done) {
+            db.raw().unlockWithPassphrase(passphrase, q, done);
+        });
+    };
+    // A device without a key yet: nothing but the unlock works.
+    Db first(sched, store, std::shared_ptr<AccountKeyProvider>());
+    EXPECT_EQ(codeOf(first.zones({ZoneID("Signal")})), ErrorCode::notAuthenticated);
+    auto key = unlock(first, "cavallo batteria graffetta");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    ASSERT_TRUE(first.zones({ZoneID("Signal")}));
+    Record secret = makeRecord("Signal", "MacEndpoint", "m1");
+    secret.encryptedValues["payload"] = toBytes("segreto");
+    first.save(secret);
+
+    // The key record holds the salt and parameters in the clear, never the key.
+    auto keyRecord = first.fetch(RecordID(std::string(kAccountKeyRecord),
+                                          ZoneID(std::string(kAccountZone))));
+    ASSERT_TRUE(keyRecord);
+    EXPECT_GE(*fieldAs<std::int64_t>(keyRecord->values, "n"), std::int64_t{1} << 17);
+    EXPECT_EQ(fieldAs<Bytes>(keyRecord->values, "salt")->size(), 16u);
+    EXPECT_TRUE(keyRecord->encryptedValues.empty());
+
+    // Another device: the same passphrase gives the same key and opens the sealed fields.
+    Db second(sched, store, std::shared_ptr<AccountKeyProvider>());
+    auto again = unlock(second, "cavallo batteria graffetta");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *key);
+    auto opened = second.fetch(secret.recordID);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*fieldAs<Bytes>(opened->encryptedValues, "payload"), toBytes("segreto"));
+
+    // A wrong passphrase is refused at once and leaves the store as it was.
+    auto before = first.changes(ZoneID(std::string(kAccountZone)));
+    ASSERT_TRUE(before);
+    Db third(sched, store, std::shared_ptr<AccountKeyProvider>());
+    auto wrong = unlock(third, "cavallo batteria graffett");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, ErrorCode::notAuthenticated);
+    EXPECT_EQ(codeOf(third.zones({ZoneID("Other")})), ErrorCode::notAuthenticated);
+    auto after = first.changes(ZoneID(std::string(kAccountZone)), before->changeToken);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->modifications.empty());
+    EXPECT_EQ(codeOf(unlock(third, "")), ErrorCode::invalidArguments);
+}
+
+TEST(AccountPassphrase, KeyRecordsWithWeakOrAbsurdParametersAreRefused) {
+    const Bytes salt(16, 3);
+    EXPECT_FALSE(derivePassphraseKey("p", salt, {std::uint64_t{1} << 16, 8, 1}));
+    EXPECT_FALSE(derivePassphraseKey("p", salt, {(std::uint64_t{1} << 17) + 1, 8, 1}));
+    EXPECT_FALSE(derivePassphraseKey("p", salt, {std::uint64_t{1} << 23, 8, 1}));
+    EXPECT_FALSE(derivePassphraseKey("p", salt, {std::uint64_t{1} << 17, 8, 64}));
+    EXPECT_FALSE(derivePassphraseKey("p", Bytes(8, 3), {}));
+    auto a = derivePassphraseKey("p", salt, {});
+    ASSERT_TRUE(a);
+    EXPECT_NE(*a, *derivePassphraseKey("p", Bytes(16, 4), {}));
+
+    // A key record lowered to a cheap N (by anyone with write access) is not used.
+    kv::test::VirtualScheduler sched;
+    auto store = makeMemoryStorage();
+    Db first(sched, store, std::shared_ptr<AccountKeyProvider>());
+    auto key = await<Bytes>(sched, sched.mainQueue(), [&](Queue& q, auto done) {
+        first.raw().unlockWithPassphrase("p", q, done);
+    });
+    ASSERT_TRUE(key);
+    Record weakened{std::string(kAccountKeyType),
+                    RecordID(std::string(kAccountKeyRecord), ZoneID(std::string(kAccountZone)))};
+    weakened.values["n"] = std::int64_t{1024};
+    ASSERT_TRUE(first.modify({weakened}, {}, SavePolicy::changedKeys));
+    Db next(sched, store, std::shared_ptr<AccountKeyProvider>());
+    auto refused = await<Bytes>(sched, sched.mainQueue(), [&](Queue& q, auto done) {
+        next.raw().unlockWithPassphrase("p", q, done);
+    });
+    EXPECT_EQ(codeOf(refused), ErrorCode::badDatabase);
 }
 
 // ---- the key kept in the keychain ----
