@@ -133,6 +133,7 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<WatchState>> watchers;
     std::optional<std::int64_t> cursor;  // change-log position delivered up to
     std::uint64_t lastCounter = 0;
+    bool counterMissed = false;
     RepeatingTimer poller;
     bool wrote = false;
 
@@ -673,12 +674,19 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
 
     void startCursor() {
         cursor.reset();
+        // The counter first: a commit between the two reads then shows as a move of it. One
+        // that cannot be read now (a notification connection still coming up) must not hold the
+        // cursor back, or the changes committed meanwhile would be skipped: the next poll that
+        // reads it reads the log.
         auto counter = storage->changeCounter();
-        if (!counter) return;
         auto last = transaction<std::int64_t>(false, [&] { return storage->lastSeq(); });
         if (!last) return;
-        lastCounter = *counter;
         cursor = *last;
+        if (counter) {
+            lastCounter = *counter;
+        } else {
+            counterMissed = true;
+        }
     }
 
     // Hands what other processes (or this one, when forced) committed since the cursor to the
@@ -691,8 +699,9 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
         }
         auto counter = storage->changeCounter();
         if (!counter) return;
-        if (!force && *counter == lastCounter) return;
+        if (!force && !counterMissed && *counter == lastCounter) return;
         lastCounter = *counter;
+        counterMissed = false;
 
         std::vector<Notification> pending;
         auto done = transaction<std::int64_t>(false, [&]() -> Result<std::int64_t, Error> {

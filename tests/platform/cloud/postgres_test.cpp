@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -306,6 +307,66 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(heard, committed);
+}
+
+// Other computers of the account are other processes with their own connections.
+TEST(PostgresDevices, ProcessesOfOneAccountShareRecordsAndNotifications) {
+    if (!PgServer::available()) return;
+    const PgAccount acct = PgServer::createAccount();
+    auto peer = [&](const Bytes& key, QStringList args) {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("KV_PEER_PASSWORD", QString::fromStdString(acct.password));
+        p.setProcessEnvironment(e);
+        args.prepend(QString::fromStdString(toHex(key)));
+        args.prepend(QString::fromStdString(acct.conninfo));
+        p.start(KV_CLOUD_PEER, args);
+        EXPECT_TRUE(p.waitForFinished(120000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return p.readAllStandardOutput().toStdString();
+    };
+    kv::test::VirtualScheduler sched;
+    PostgresOptions o;
+    o.clock = &sched.clock();
+    o.wakeOnNotify = false;
+    Db here(sched, PgServer::storage(acct, o), keyOf(0x11));
+    const ZoneID signal("Signal");
+    ASSERT_TRUE(here.zones({signal}));
+    ASSERT_TRUE(here.subscribe({Subscription::query("pings", "PresencePing", signal,
+                                                    firesOnRecordCreation, {"title", "", "", false, true})}));
+    std::vector<Notification> got;
+    auto watch = here.raw().watch(sched.mainQueue(), [&](const Notification& n) { got.push_back(n); });
+    sched.runUntilIdle();
+
+    // Several computers save at once: nothing is lost, and this one hears of every save.
+    constexpr int kPeers = 4, kEach = 15;
+    std::vector<std::thread> running;
+    for (int i = 0; i < kPeers; ++i) {
+        running.emplace_back([&, i] {
+            peer(keyOf(0x11), {"save", "Signal", "PresencePing", "w" + QString::number(i),
+                               QString::number(kEach), "x"});
+        });
+    }
+    for (auto& t : running) t.join();
+    for (int i = 0; i < 500 && got.size() < std::size_t(kPeers * kEach); ++i) {
+        sched.advance(DatabaseOptions{}.pollInterval);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::set<std::string> heard;
+    for (const auto& n : got) heard.insert(n.recordID->recordName);
+    EXPECT_EQ(heard.size(), std::size_t(kPeers * kEach));
+    EXPECT_EQ(heard.count("w3-14"), 1u);
+    auto all = here.changes(signal, {}, {.resultsLimit = 1000});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->modifications.size(), std::size_t(kPeers * kEach));
+
+    // What this computer saves, another reads; a process with another key sees only plain fields.
+    Record pong("PresencePong", RecordID("pong-1", signal));
+    pong.encryptedValues["payload"] = toBytes("pong!");
+    here.save(pong);
+    EXPECT_EQ(peer(keyOf(0x11), {"fetch", "Signal", "pong-1"}), "type=PresencePong\npayload=pong!\n");
+    EXPECT_EQ(peer(keyOf(0x99), {"fetch", "Signal", "w0-0"}),
+              "type=PresencePing\ntitle=plain:w0-0\npayload:error=1000\n");
 }
 
 }  // namespace
