@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -265,9 +266,29 @@ void crowd(int devices, int seconds) {
             if (n.recordID) heard[i].insert(n.recordID->recordName);
         }));
     }
-    int synced = 0;
-    for (auto& db : dbs) db->fetchAllSubscriptions(q, [&](auto) { ++synced; });
-    wait([&] { return synced == devices; }, 60);
+    // Each watch is in place once an operation called after it succeeds; a device that could not
+    // reach the server yet tries again, as a real one would before relying on its watch.
+    int synced = 0, syncFailures = 0;
+    std::string firstFailure;
+    std::function<void(int)> sync = [&](int i) {
+        dbs[i]->fetchAllSubscriptions(q, [&, i](Result<std::vector<Subscription>, Error> r) {
+            if (r) {
+                ++synced;
+                return;
+            }
+            if (syncFailures++ == 0) firstFailure = r.error().detail;
+            watches[i] = dbs[i]->watch(q, [&heard, i](const Notification& n) {
+                if (n.recordID) heard[i].insert(n.recordID->recordName);
+            });
+            sync(i);
+        });
+    };
+    for (int i = 0; i < devices; ++i) sync(i);
+    wait([&] { return synced == devices; }, 120);
+    if (syncFailures > 0) {
+        std::printf("%d watches had to be set up again (first: %s)\n", syncFailures,
+                    firstFailure.c_str());
+    }
 
     std::set<std::string> saved;
     int failed = 0, pending = 0;
@@ -296,8 +317,13 @@ void crowd(int devices, int seconds) {
             return true;
         },
         60);
-    std::size_t missing = 0;
-    for (const auto& h : heard) missing += saved.size() - std::min(saved.size(), h.size());
+    std::size_t missing = 0, short_ = 0, fewest = saved.size();
+    for (const auto& h : heard) {
+        missing += saved.size() - std::min(saved.size(), h.size());
+        if (h.size() < saved.size()) ++short_;
+        fewest = std::min(fewest, h.size());
+    }
+    if (short_ > 0) std::printf("%zu watchers short, the fewest heard %zu\n", short_, fewest);
     std::printf("%d devices for %d s: %zu saves committed, %d failed; every watcher heard every "
                 "save: %s (%zu notifications missing)\n",
                 devices, seconds, saved.size(), failed, all ? "yes" : "NO", missing);

@@ -700,8 +700,6 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
         auto counter = storage->changeCounter();
         if (!counter) return;
         if (!force && !counterMissed && *counter == lastCounter) return;
-        lastCounter = *counter;
-        counterMissed = false;
 
         std::vector<Notification> pending;
         auto done = transaction<std::int64_t>(false, [&]() -> Result<std::int64_t, Error> {
@@ -730,7 +728,11 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
             }
             return at;
         });
+        // The counter is taken as seen only once the log behind it was read: after a failed
+        // read the next poll must read again, though no one commits any more.
         if (!done) return;
+        lastCounter = *counter;
+        counterMissed = false;
         cursor = *done;
         for (const auto& n : pending) {
             for (const auto& w : watchers) {
