@@ -8,7 +8,7 @@ benches=(record_bench handshake_bench)
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF \
   -DKV_BUILD_BENCH=ON >/dev/null
 # Only the benchmarks and what they link, so unrelated targets cannot hold the figures up.
-cmake --build build-bench --parallel "$(nproc)" --target "${benches[@]}"
+cmake --build build-bench --parallel "$(nproc)" --target "${benches[@]}" cloud_bench
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -48,3 +48,9 @@ if h:
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[h.get("time_unit", "ns")]
     print(f"full handshake, CPU time: {h['cpu_time'] * scale:6.2f} ms (goal < 4 ms)")
 PY
+
+# The cloud database on a private PostgreSQL: layer against bare libpq, notification latency,
+# 100 devices for 60 s (KV_CLOUD_BENCH_DEVICES / KV_CLOUD_BENCH_SECONDS change them).
+echo
+scripts/with-postgres.sh build-bench/bench/cloud_bench "${KV_CLOUD_BENCH_DEVICES:-100}" \
+  "${KV_CLOUD_BENCH_SECONDS:-60}"

@@ -10,6 +10,8 @@
 #include "host/display_wake.h"
 #include "host/screen_streamer.h"
 #include "platform/capture/display_server.h"
+#include "cloud_setup.h"
+#include "platform/cloud/cloud_config.h"
 #include "platform/cloud/database.h"
 #include "platform/cloud/keychain_account_key.h"
 #include "platform/defaults/launch_at_login.h"
@@ -115,13 +117,20 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
     kv::Preferences prefs(scheduler.clock(), defaults, launch);
     kv::DBusNotificationCenter notifications;
     // The user's private database, where this computer's security events go for the user's
-    // other devices. This process signs in (makes the account key) when there is none yet.
+    // other devices: this computer's SQLite file, or the server "cloudDatabaseURL" names. With
+    // the file this process signs in (makes the account key) when there is none yet; with a
+    // server the key comes only from the passphrase (cloud-setup), so that every device has the
+    // same one.
     kv::SecretServiceKeychain keychain;
     std::shared_ptr<kv::cloud::CloudDatabase> cloud;
-    if (auto path = kv::cloud::defaultDatabasePath())
+    const auto cloudURL = defaults.string(kv::cloud::kCloudDatabaseURLKey);
+    const bool shared = cloudURL && !cloudURL->empty();
+    if (auto store = kv::cloud::openConfiguredStorage(cloudURL, keychain, scheduler.clock()))
         cloud = std::make_shared<kv::cloud::CloudDatabase>(
-            scheduler, kv::cloud::makeSqliteStorage(*path),
-            std::make_shared<kv::cloud::KeychainAccountKey>(keychain, true));
+            scheduler, *store, std::make_shared<kv::cloud::KeychainAccountKey>(keychain, !shared));
+    else
+        kv::Logger(systemLog, "cloud")
+            .error("il cloud non è disponibile: " + store.error().detail);
     kv::SecretServiceOptions keychainOptions;
     keychainOptions.service = std::string(kv::QUICIdentity::kLabel);
     kv::SecretServiceKeychain quicKeychain(keychainOptions);
@@ -148,6 +157,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     kv::UserDefaults defaults;
+    if (argc > 1 && std::strcmp(argv[1], "cloud-setup") == 0)
+        return kv::runCloudSetup(argc, argv, defaults);
     const auto role = defaults.string(kRoleKey);
     if (role == "server") return runServer(argc, argv, defaults);
     if (role == "client")

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <set>
 
+#include "platform/cloud/account_passphrase.h"
 #include "platform/cloud/field_codec.h"
 #include "platform/crypto/crypto.h"
 
@@ -132,6 +133,7 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::shared_ptr<WatchState>> watchers;
     std::optional<std::int64_t> cursor;  // change-log position delivered up to
     std::uint64_t lastCounter = 0;
+    bool counterMissed = false;
     RepeatingTimer poller;
     bool wrote = false;
 
@@ -526,6 +528,118 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
                                                       [&] { return storage->subscriptions(); });
     }
 
+    // ---- the account key of a passphrase, on `queue` ----
+
+    // The key record's parameters, or nothing when the record is not one this program accepts.
+    static std::optional<std::pair<Bytes, ScryptParams>> keyRecordParams(const RecordRow& row) {
+        auto fields = decodeFields(row.fields);
+        if (!fields) return std::nullopt;
+        auto plain = [&](const char* name) -> std::optional<FieldValue> {
+            auto it = fields->find(name);
+            if (it == fields->end() || it->second.encrypted) return std::nullopt;
+            return decodeValue(it->second.data);
+        };
+        auto kdf = plain("kdf"), salt = plain("salt"), n = plain("n"), r = plain("r"),
+             p = plain("p");
+        const auto* kdfText = kdf ? std::get_if<std::string>(&*kdf) : nullptr;
+        const auto* saltBytes = salt ? std::get_if<Bytes>(&*salt) : nullptr;
+        const auto* nv = n ? std::get_if<std::int64_t>(&*n) : nullptr;
+        const auto* rv = r ? std::get_if<std::int64_t>(&*r) : nullptr;
+        const auto* pv = p ? std::get_if<std::int64_t>(&*p) : nullptr;
+        if (!kdfText || *kdfText != "scrypt" || !saltBytes || !nv || !rv || !pv || *nv <= 0 ||
+            *rv <= 0 || *rv > 1024 || *pv <= 0 || *pv > 1024) {
+            return std::nullopt;
+        }
+        ScryptParams params{static_cast<std::uint64_t>(*nv), static_cast<std::uint32_t>(*rv),
+                            static_cast<std::uint32_t>(*pv)};
+        if (!acceptableScrypt(params)) return std::nullopt;
+        return std::make_pair(*saltBytes, params);
+    }
+
+    Result<Bytes, Error> unlockWithPassphrase(const std::string& passphrase) {
+        if (passphrase.empty()) return fail(invalid("empty passphrase"));
+        const std::string zone(kAccountZone);
+        const RecordID keyID{std::string(kAccountKeyRecord), ZoneID(zone)};
+        const RecordID checkID{std::string(kKeyCheckRecord), ZoneID(zone)};
+        const Bytes checkValue = toBytes(kKeyCheckValue);
+        // Twice at most: a device that loses the race to make the records takes the winner's.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            using Rows = std::pair<std::optional<RecordRow>, std::optional<RecordRow>>;
+            auto stored = transaction<Rows>(false, [&]() -> Result<Rows, Error> {
+                CLOUD_TRY(z, storage->zone(zone));
+                if (!z) return Rows{};
+                CLOUD_TRY(key, storage->record(zone, keyID.recordName));
+                CLOUD_TRY(check, storage->record(zone, checkID.recordName));
+                return Rows(std::move(key), std::move(check));
+            });
+            if (!stored) return fail(stored.error());
+
+            if (stored->first) {
+                auto params = keyRecordParams(*stored->first);
+                if (!params || !stored->second) {
+                    return fail(makeError(ErrorCode::badDatabase, "the account's key record"));
+                }
+                CLOUD_TRY(key, derivePassphraseKey(passphrase, params->first, params->second));
+                auto made = FieldCipher::make(key);
+                if (!made) return fail(makeError(ErrorCode::internalError, "account key"));
+                auto fields = decodeFields(stored->second->fields);
+                const std::string field(kKeyCheckField);
+                if (!fields || fields->count(field) == 0 || !fields->at(field).encrypted) {
+                    return fail(makeError(ErrorCode::badDatabase, "the account's key-check record"));
+                }
+                auto opened = made->open(
+                    FieldPlace{zone, stored->second->type, checkID.recordName, field},
+                    fields->at(field).data);
+                const auto* value = opened ? std::get_if<Bytes>(&*opened) : nullptr;
+                if (!value || *value != checkValue) {
+                    return fail(makeError(ErrorCode::notAuthenticated, "wrong passphrase"));
+                }
+                cipher.emplace(std::move(*made));
+                return key;
+            }
+
+            // The first device of the account.
+            const Bytes salt = crypto::randomBytes(16);
+            const ScryptParams params;
+            CLOUD_TRY(key, derivePassphraseKey(passphrase, salt, params));
+            auto made = FieldCipher::make(key);
+            if (!made) return fail(makeError(ErrorCode::internalError, "account key"));
+            auto previous = std::exchange(cipher, std::move(*made));
+            auto restore = [&] { cipher = std::move(previous); };
+            Record keyRecord(std::string(kAccountKeyType), keyID);
+            keyRecord.values["kdf"] = std::string("scrypt");
+            keyRecord.values["salt"] = salt;
+            keyRecord.values["n"] = static_cast<std::int64_t>(params.n);
+            keyRecord.values["r"] = static_cast<std::int64_t>(params.r);
+            keyRecord.values["p"] = static_cast<std::int64_t>(params.p);
+            Record check(std::string(kKeyCheckType), checkID);
+            check.encryptedValues[std::string(kKeyCheckField)] = checkValue;
+            auto zones = modifyZones({ZoneID(zone)}, {});
+            if (!zones) {
+                restore();
+                return fail(zones.error());
+            }
+            // Creation only: a record already there means another device was first.
+            auto saved =
+                modifyRecords({keyRecord, check}, {}, SavePolicy::ifServerRecordUnchanged, true);
+            if (!saved) {
+                restore();
+                return fail(saved.error());
+            }
+            bool lostRace = false;
+            std::optional<Error> failure;
+            for (const auto& [_, r] : saved->saveResults) {
+                if (r) continue;
+                if (r.error().code == ErrorCode::serverRecordChanged) lostRace = true;
+                else if (r.error().code != ErrorCode::batchRequestFailed) failure = r.error();
+            }
+            if (!lostRace && !failure) return key;
+            restore();
+            if (failure) return fail(*failure);
+        }
+        return fail(makeError(ErrorCode::serviceUnavailable, "the account's key record keeps changing"));
+    }
+
     // ---- notifications, on `queue` ----
 
     void addWatcher(const std::shared_ptr<WatchState>& w) {
@@ -535,6 +649,15 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
             poller.start(*queue, options.pollInterval, [weak] {
                 if (auto self = weak.lock()) self->deliver(false);
             });
+            // A backend that hears of other commits wakes the watchers at once; the poll stays
+            // as the safety net.
+            storage->setChangeWaker([weak, q = std::weak_ptr<Queue>(queue)] {
+                if (auto target = q.lock()) {
+                    target->post([weak] {
+                        if (auto self = weak.lock()) self->deliver(false);
+                    });
+                }
+            });
         } else {
             deliver(true);  // what is pending belongs to the watchers already there
         }
@@ -543,17 +666,27 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
 
     void removeWatcher(const std::shared_ptr<WatchState>& w) {
         std::erase(watchers, w);
-        if (watchers.empty()) poller.stop();
+        if (watchers.empty()) {
+            poller.stop();
+            storage->setChangeWaker(nullptr);
+        }
     }
 
     void startCursor() {
         cursor.reset();
+        // The counter first: a commit between the two reads then shows as a move of it. One
+        // that cannot be read now (a notification connection still coming up) must not hold the
+        // cursor back, or the changes committed meanwhile would be skipped: the next poll that
+        // reads it reads the log.
         auto counter = storage->changeCounter();
-        if (!counter) return;
         auto last = transaction<std::int64_t>(false, [&] { return storage->lastSeq(); });
         if (!last) return;
-        lastCounter = *counter;
         cursor = *last;
+        if (counter) {
+            lastCounter = *counter;
+        } else {
+            counterMissed = true;
+        }
     }
 
     // Hands what other processes (or this one, when forced) committed since the cursor to the
@@ -566,8 +699,7 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
         }
         auto counter = storage->changeCounter();
         if (!counter) return;
-        if (!force && *counter == lastCounter) return;
-        lastCounter = *counter;
+        if (!force && !counterMissed && *counter == lastCounter) return;
 
         std::vector<Notification> pending;
         auto done = transaction<std::int64_t>(false, [&]() -> Result<std::int64_t, Error> {
@@ -596,7 +728,11 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
             }
             return at;
         });
+        // The counter is taken as seen only once the log behind it was read: after a failed
+        // read the next poll must read again, though no one commits any more.
         if (!done) return;
+        lastCounter = *counter;
+        counterMissed = false;
         cursor = *done;
         for (const auto& n : pending) {
             for (const auto& w : watchers) {
@@ -661,6 +797,7 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void shutdown() {
+        if (!watchers.empty()) storage->setChangeWaker(nullptr);
         watchers.clear();
         poller.stop();
     }
@@ -738,6 +875,13 @@ void CloudDatabase::modifySubscriptions(std::vector<Subscription> saving,
 void CloudDatabase::fetchAllSubscriptions(Queue& queue,
                                           Completion<std::vector<Subscription>> done) {
     impl_->run(queue, std::move(done), [](Impl& i) { return i.fetchSubscriptions(); });
+}
+
+void CloudDatabase::unlockWithPassphrase(std::string passphrase, Queue& queue,
+                                         Completion<Bytes> done) {
+    impl_->run(queue, std::move(done), [passphrase = std::move(passphrase)](Impl& i) {
+        return i.unlockWithPassphrase(passphrase);
+    });
 }
 
 std::unique_ptr<Watch> CloudDatabase::watch(Queue& queue,

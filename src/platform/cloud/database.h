@@ -5,7 +5,8 @@
 // reach every watcher of the account, in this process or another one.
 //
 // The storage behind it is a backend: memory (tests, and several databases sharing one store to
-// play several processes) or an SQLite file that several processes of the user share. Every
+// play several processes), an SQLite file that several processes of the user share, or a
+// PostgreSQL server that the user's devices share. Every
 // operation runs on the database's own serial queue ("korvaline.cloud") and hands its result to
 // a completion on the queue the caller names; that queue must outlive the call. No operation
 // throws; each completion runs exactly once.
@@ -112,6 +113,13 @@ class CloudDatabase {
                              Queue& queue, Completion<ModifySubscriptionsResult> done);
     void fetchAllSubscriptions(Queue& queue, Completion<std::vector<Subscription>> done);
 
+    // The account key of a passphrase (account_passphrase.h): the first device makes the
+    // account's key record and key-check record; the others derive the key the key record
+    // describes and are refused with notAuthenticated ("wrong passphrase") before anything is
+    // written when it does not open the key-check record. The key, to keep in the keychain, is
+    // used by this database from then on.
+    void unlockWithPassphrase(std::string passphrase, Queue& queue, Completion<Bytes> done);
+
     // Notifications for the account's subscriptions, for changes committed by this process or
     // any other sharing the store, delivered on `queue`. The watch takes effect in order with
     // this database's operations: every change committed after the completion of an operation
@@ -131,6 +139,29 @@ class CloudDatabase {
 // may open the same file. quotaBytes, when given, caps the file size (quotaExceeded beyond).
 std::shared_ptr<Storage> makeSqliteStorage(std::string path,
                                            std::optional<std::size_t> quotaBytes = std::nullopt);
+
+struct PostgresOptions {
+    // The account role's password (from the keychain); never part of the conninfo text.
+    std::string password;
+    // Caps the account's stored records (quotaExceeded beyond).
+    std::optional<std::size_t> quotaBytes;
+    // Dates the reconnect back-off; without it every call tries to connect.
+    const Clock* clock = nullptr;
+    // A NOTIFY wakes the watchers at once, from a thread that waits on the connection. Without
+    // it (virtual time) notifications are read at the database's polls only.
+    bool wakeOnNotify = true;
+};
+
+// A PostgreSQL server that all of the user's devices share, reached with a libpq conninfo or
+// URI. The account is the role it logs in as: its records live in the schema named after the
+// role and owned by it (made on first use when the role may create schemas). A host that is not
+// loopback is reached only with sslmode=verify-full. Connects on first use.
+std::shared_ptr<Storage> makePostgresStorage(std::string conninfo, PostgresOptions options = {});
+
+// The conninfo as it will be used: a host that is not loopback gets sslmode=verify-full (with the
+// system's CAs unless sslrootcert names a file); a weaker sslmode asked for such a host, or text
+// libpq cannot read, is invalidArguments.
+Result<std::string, Error> checkPostgresTransport(const std::string& conninfo);
 
 // $XDG_DATA_HOME/Korvaline/cloud/<container>.sqlite, with ~/.local/share when XDG_DATA_HOME is
 // unset. invalidArguments for a container name that is not a plain file name.

@@ -7,6 +7,7 @@
 // shared by several databases and locks itself.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,11 @@ class Storage {
 
     // A cheap number that changes when another connection commits; read outside transactions.
     virtual Result<std::uint64_t, Error> changeCounter() = 0;
+
+    // Backends that are told of other connections' commits (PostgreSQL's NOTIFY) call `wake`
+    // from a thread of theirs when the counter may have moved; the others are only polled. Set on
+    // the database's queue; an empty function stops the calls, and no call runs after it returns.
+    virtual void setChangeWaker(std::function<void()> wake) { (void)wake; }
 
     // Test hook of the memory backend: an error to answer for the next call of `op`.
     virtual std::optional<Error> takeInjectedFailure(Operation) { return std::nullopt; }

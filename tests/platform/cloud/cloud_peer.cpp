@@ -1,14 +1,16 @@
-// Another process of the same user, for the tests: it opens the database file on its own and
+// Another process of the same user, for the tests: it opens the database file (or, given a
+// libpq conninfo, the PostgreSQL server with the password in KV_PEER_PASSWORD) on its own and
 // saves or reads records.
 //
-//   cloud_peer <file> <key-hex> save <zone> <type> <name> <count> <text>
-//   cloud_peer <file> <key-hex> fetch <zone> <name>
+//   cloud_peer <file|conninfo> <key-hex> save <zone> <type> <name> <count> <text>
+//   cloud_peer <file|conninfo> <key-hex> fetch <zone> <name>
 //
 // save writes <count> records (<name> alone when 1, else <name>-0 ...), one call each, with the
 // encrypted field "payload" = <text> and the plain field "title" = "plain:" + name.
 // fetch prints "type=", "title=" and "payload=" lines, or "payload:error=<code>".
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -44,7 +46,16 @@ int main(int argc, char** argv) {
     if (!key) return 2;
 
     test::VirtualScheduler sched;
-    CloudDatabase db(sched, makeSqliteStorage(path), std::make_shared<StaticAccountKey>(*key));
+    std::shared_ptr<Storage> storage;
+    if (path.find('=') != std::string::npos) {
+        PostgresOptions options;
+        if (const char* pw = std::getenv("KV_PEER_PASSWORD")) options.password = pw;
+        options.wakeOnNotify = false;
+        storage = makePostgresStorage(path, options);
+    } else {
+        storage = makeSqliteStorage(path);
+    }
+    CloudDatabase db(sched, storage, std::make_shared<StaticAccountKey>(*key));
     Queue& main = sched.mainQueue();
 
     if (command == "save" && argc == 9) {

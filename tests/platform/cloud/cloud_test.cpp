@@ -1,23 +1,30 @@
-// The model of the cloud database, run against both backends.
+// The model of the cloud database, run against every backend. Built twice: with
+// KV_CLOUD_POSTGRES it runs on the PostgreSQL server of scripts/with-postgres.sh only.
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "cloud_fixture.h"
+#include "platform/cloud/account_passphrase.h"
 #include "platform/cloud/field_codec.h"
 #include "platform/cloud/keychain_account_key.h"
 #include "platform/keychain/memory_keychain.h"
+#include "postgres_fixture.h"
 
 namespace kv::cloud::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-enum class Backend { memory, sqlite };
-void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::memory ? "memory" : "sqlite"); }
+enum class Backend { memory, sqlite, postgres };
+const char* nameOf(Backend b) {
+    return b == Backend::memory ? "Memory" : b == Backend::sqlite ? "Sqlite" : "Postgres";
+}
+void PrintTo(Backend b, std::ostream* os) { *os << nameOf(b); }
 
 class CloudTest : public testing::TestWithParam<Backend> {
   protected:
@@ -28,6 +35,18 @@ class CloudTest : public testing::TestWithParam<Backend> {
             if (!memory_ || quota) memory_ = makeMemoryStorage(quota);
             return memory_;
         }
+        if (GetParam() == Backend::postgres) {
+            // One account (role and schema) per test, as the other backends get a new store.
+            if (!account_) {
+                if (!PgServer::available()) return makeMemoryStorage();
+                account_ = PgServer::createAccount();
+            }
+            PostgresOptions o;
+            o.quotaBytes = quota;
+            o.clock = &sched_.clock();
+            o.wakeOnNotify = false;
+            return PgServer::storage(*account_, o);
+        }
         return makeSqliteStorage(dir_.path().toStdString() + "/cloud/test.sqlite", quota);
     }
 
@@ -35,9 +54,20 @@ class CloudTest : public testing::TestWithParam<Backend> {
         return Db(sched_, storage(), std::move(key), options);
     }
 
+    // What other databases commit reaches a watcher at its next poll; PostgreSQL's NOTIFY
+    // travels on a connection of its own, so there the poll may have to look again.
+    void pollUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 500; ++i) {
+            sched_.advance(DatabaseOptions{}.pollInterval);
+            if (done() || GetParam() != Backend::postgres) return;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
     kv::test::VirtualScheduler sched_;
     QTemporaryDir dir_;
     std::shared_ptr<MemoryStorage> memory_;
+    std::optional<PgAccount> account_;
     const ZoneID signal_{"Signal"};
 };
 
@@ -446,7 +476,7 @@ TEST_P(CloudTest, SubscriptionsNotifyWatchersOfThisAndOtherDatabases) {
     auto saved = client.subscribe({Subscription::query("security-events-v1", "SecurityEvent",
                                                        security, firesOnRecordCreation, alert),
                                    Subscription::zone("remote-presence-v1", remote, silent)});
-    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved) << saved.error().detail;
     for (const auto& [_, r] : saved->saveResults) EXPECT_TRUE(r);
 
     auto watcherQueue = sched_.makeSerialQueue("watcher");
@@ -483,7 +513,7 @@ TEST_P(CloudTest, SubscriptionsNotifyWatchersOfThisAndOtherDatabases) {
     server.save(makeRecord("Remote", "MacEndpoint", "m2"));
     ASSERT_TRUE(server.modify({makeRecord("Heartbeat", "MacHeartbeat", "beat-m1")}));  // no zone
     EXPECT_TRUE(got.empty());
-    sched_.advance(DatabaseOptions{}.pollInterval);
+    pollUntil([&] { return !got.empty(); });
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].subscriptionID, "remote-presence-v1");
     EXPECT_EQ(got[0].kind, SubscriptionKind::zone);
@@ -501,7 +531,7 @@ TEST_P(CloudTest, SubscriptionsNotifyWatchersOfThisAndOtherDatabases) {
                                                firesOnRecordCreation, alert));
     server.save(makeRecord("Remote", "MacEndpoint", "m3"));
     server.save(makeRecord("Security", "SecurityEvent", "E2"));
-    sched_.advance(DatabaseOptions{}.pollInterval);
+    pollUntil([&] { return !got.empty(); });
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].recordID->recordName, "E2");
     EXPECT_EQ(got[0].title, "");  // the record has no title field
@@ -535,10 +565,12 @@ TEST_P(CloudTest, AQuotaStopsWritesThatWouldExceedIt) {
     EXPECT_EQ(codeOf(r->saveResults.at(large.recordID)), ErrorCode::limitExceeded);
 }
 
+#ifdef KV_CLOUD_POSTGRES
+INSTANTIATE_TEST_SUITE_P(Backends, CloudTest, testing::Values(Backend::postgres),
+                         [](const auto& info) { return nameOf(info.param); });
+#else
 INSTANTIATE_TEST_SUITE_P(Backends, CloudTest, testing::Values(Backend::memory, Backend::sqlite),
-                         [](const auto& info) {
-                             return info.param == Backend::memory ? "Memory" : "Sqlite";
-                         });
+                         [](const auto& info) { return nameOf(info.param); });
 
 // ---- memory backend only ----
 
@@ -561,6 +593,71 @@ TEST(MemoryStorage, InjectedFailuresReachTheCallerOnce) {
     EXPECT_TRUE(db.changes(ZoneID("Signal")));
 }
 
+// A store whose change-log reads fail while `failing` is set.
+class FlakyLog final : public Storage {
+  public:
+    explicit FlakyLog(std::shared_ptr<Storage> s) : s_(std::move(s)) {}
+    bool failing = false;
+    Status begin(bool w) override { return s_->begin(w); }
+    Status commit() override { return s_->commit(); }
+    void rollback() override { s_->rollback(); }
+    Result<Bytes, Error> databaseID() override { return s_->databaseID(); }
+    Result<std::optional<ZoneRow>, Error> zone(const std::string& n) override { return s_->zone(n); }
+    Status insertZone(const ZoneRow& z) override { return s_->insertZone(z); }
+    Status deleteZone(const std::string& n) override { return s_->deleteZone(n); }
+    Result<std::optional<RecordRow>, Error> record(const std::string& z,
+                                                   const std::string& n) override {
+        return s_->record(z, n);
+    }
+    Status putRecord(const std::string& z, const RecordRow& r) override { return s_->putRecord(z, r); }
+    Status deleteRecord(const std::string& z, const std::string& n, const std::string& t,
+                        std::int64_t seq, Date when) override {
+        return s_->deleteRecord(z, n, t, seq, when);
+    }
+    Status pruneTombstones(const std::string& z, Date c) override { return s_->pruneTombstones(z, c); }
+    Result<std::int64_t, Error> appendEvent(const std::string& z, const std::string& n,
+                                            const std::string& t, ChangeKind k) override {
+        return s_->appendEvent(z, n, t, k);
+    }
+    Result<std::int64_t, Error> lastSeq() override { return s_->lastSeq(); }
+    Status pruneEvents(std::int64_t keep) override { return s_->pruneEvents(keep); }
+    Result<std::vector<EventRow>, Error> events(std::int64_t after, std::size_t limit) override {
+        if (failing) return fail(makeError(ErrorCode::serviceUnavailable));
+        return s_->events(after, limit);
+    }
+    Result<std::vector<FeedRow>, Error> feed(const std::string& z, std::int64_t after,
+                                             std::size_t limit) override {
+        return s_->feed(z, after, limit);
+    }
+    Result<std::vector<Subscription>, Error> subscriptions() override { return s_->subscriptions(); }
+    Status putSubscription(const Subscription& x) override { return s_->putSubscription(x); }
+    Status deleteSubscription(const std::string& id) override { return s_->deleteSubscription(id); }
+    Result<std::uint64_t, Error> changeCounter() override { return s_->changeCounter(); }
+
+  private:
+    std::shared_ptr<Storage> s_;
+};
+
+TEST(CloudWatch, AChangeLogReadThatFailsIsTriedAgainWithoutANewCommit) {
+    kv::test::VirtualScheduler sched;
+    auto store = makeMemoryStorage();
+    auto flaky = std::make_shared<FlakyLog>(store);
+    Db watcher(sched, flaky, keyOf(1));
+    Db other(sched, store, keyOf(1));
+    ASSERT_TRUE(watcher.zones({ZoneID("Remote")}));
+    ASSERT_TRUE(watcher.subscribe({Subscription::zone("z", ZoneID("Remote"))}));
+    int heard = 0;
+    auto watch = watcher.raw().watch(sched.mainQueue(), [&](const Notification&) { ++heard; });
+    sched.runUntilIdle();
+    other.save(makeRecord("Remote", "MacEndpoint", "m1"));
+    flaky->failing = true;
+    sched.advance(DatabaseOptions{}.pollInterval);
+    EXPECT_EQ(heard, 0);
+    flaky->failing = false;
+    sched.advance(DatabaseOptions{}.pollInterval);
+    EXPECT_EQ(heard, 1);
+}
+
 // ---- the stored field format ----
 
 TEST(FieldCodec, DamagedBlobsDecodeToNothing) {
@@ -581,6 +678,88 @@ TEST(FieldCodec, DamagedBlobsDecodeToNothing) {
     EXPECT_FALSE(decodeValue(list));
     EXPECT_FALSE(decodeValue(Bytes{2, 0, 0}));  // an int64 needs 8 bytes
     EXPECT_FALSE(decodeValue(Bytes{99}));
+}
+
+// ---- the account key of a passphrase ----
+
+TEST(AccountPassphrase, EveryDeviceDerivesTheSameKeyAndAWrongPassphraseWritesNothing) {
+    kv::test::VirtualScheduler sched;
+    auto store = makeMemoryStorage();
+    auto unlock = [&](Db& db, const std::string& passphrase) {
+        return await<Bytes>(sched, sched.mainQueue(), [&](Queue& q, auto done) {
+            db.raw().unlockWithPassphrase(passphrase, q, done);
+        });
+    };
+    // A device without a key yet: nothing but the unlock works.
+    Db first(sched, store, std::shared_ptr<AccountKeyProvider>());
+    EXPECT_EQ(codeOf(first.zones({ZoneID("Signal")})), ErrorCode::notAuthenticated);
+    auto key = unlock(first, "cavallo batteria graffetta");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    ASSERT_TRUE(first.zones({ZoneID("Signal")}));
+    Record secret = makeRecord("Signal", "MacEndpoint", "m1");
+    secret.encryptedValues["payload"] = toBytes("segreto");
+    first.save(secret);
+
+    // The key record holds the salt and parameters in the clear, never the key.
+    auto keyRecord = first.fetch(RecordID(std::string(kAccountKeyRecord),
+                                          ZoneID(std::string(kAccountZone))));
+    ASSERT_TRUE(keyRecord);
+    EXPECT_GE(*fieldAs<std::int64_t>(keyRecord->values, "n"), std::int64_t{1} << 17);
+    EXPECT_EQ(fieldAs<Bytes>(keyRecord->values, "salt")->size(), 16u);
+    EXPECT_TRUE(keyRecord->encryptedValues.empty());
+
+    // Another device: the same passphrase gives the same key and opens the sealed fields.
+    Db second(sched, store, std::shared_ptr<AccountKeyProvider>());
+    auto again = unlock(second, "cavallo batteria graffetta");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *key);
+    auto opened = second.fetch(secret.recordID);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*fieldAs<Bytes>(opened->encryptedValues, "payload"), toBytes("segreto"));
+
+    // A wrong passphrase is refused at once and leaves the store as it was.
+    auto before = first.changes(ZoneID(std::string(kAccountZone)));
+    ASSERT_TRUE(before);
+    Db third(sched, store, std::shared_ptr<AccountKeyProvider>());
+    auto wrong = unlock(third, "cavallo batteria graffett");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().code, ErrorCode::notAuthenticated);
+    EXPECT_EQ(codeOf(third.zones({ZoneID("Other")})), ErrorCode::notAuthenticated);
+    auto after = first.changes(ZoneID(std::string(kAccountZone)), before->changeToken);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->modifications.empty());
+    EXPECT_EQ(codeOf(unlock(third, "")), ErrorCode::invalidArguments);
+}
+
+TEST(AccountPassphrase, KeyRecordsWithWeakOrAbsurdParametersAreRefused) {
+    const Bytes salt(16, 3);
+    EXPECT_FALSE(derivePassphraseKey("p", salt, {std::uint64_t{1} << 16, 8, 1}));
+    EXPECT_FALSE(derivePassphraseKey("p", salt, {(std::uint64_t{1} << 17) + 1, 8, 1}));
+    EXPECT_FALSE(derivePassphraseKey("p", salt, {std::uint64_t{1} << 23, 8, 1}));
+    EXPECT_FALSE(derivePassphraseKey("p", salt, {std::uint64_t{1} << 17, 8, 64}));
+    EXPECT_FALSE(derivePassphraseKey("p", Bytes(8, 3), {}));
+    auto a = derivePassphraseKey("p", salt, {});
+    ASSERT_TRUE(a);
+    EXPECT_NE(*a, *derivePassphraseKey("p", Bytes(16, 4), {}));
+
+    // A key record lowered to a cheap N (by anyone with write access) is not used.
+    kv::test::VirtualScheduler sched;
+    auto store = makeMemoryStorage();
+    Db first(sched, store, std::shared_ptr<AccountKeyProvider>());
+    auto key = await<Bytes>(sched, sched.mainQueue(), [&](Queue& q, auto done) {
+        first.raw().unlockWithPassphrase("p", q, done);
+    });
+    ASSERT_TRUE(key);
+    Record weakened{std::string(kAccountKeyType),
+                    RecordID(std::string(kAccountKeyRecord), ZoneID(std::string(kAccountZone)))};
+    weakened.values["n"] = std::int64_t{1024};
+    ASSERT_TRUE(first.modify({weakened}, {}, SavePolicy::changedKeys));
+    Db next(sched, store, std::shared_ptr<AccountKeyProvider>());
+    auto refused = await<Bytes>(sched, sched.mainQueue(), [&](Queue& q, auto done) {
+        next.raw().unlockWithPassphrase("p", q, done);
+    });
+    EXPECT_EQ(codeOf(refused), ErrorCode::badDatabase);
 }
 
 // ---- the key kept in the keychain ----
@@ -615,6 +794,8 @@ TEST(KeychainAccountKey, MakesTheKeyOnceAndNeverReplacesOne) {
     EXPECT_EQ(KeychainAccountKey(broken, true).accountKey().error(),
               AccountKeyProvider::Failure::unavailable);
 }
+
+#endif
 
 }  // namespace
 }  // namespace kv::cloud::test

@@ -1,0 +1,109 @@
+#!/bin/sh
+# Runs a command against a private PostgreSQL 15: a fresh cluster in a temporary folder, a Unix
+# socket there and a loopback TCP port with TLS from a throw-away CA, stopped and removed at exit.
+# PostgreSQL refuses to run as root, so under root the server runs as "nobody".
+#
+# The command sees:
+#   KV_PG_ADMIN   conninfo of the cluster's superuser over the socket (trusted, no password)
+#   KV_PG_HOST, KV_PG_PORT, KV_PG_DB   the loopback TLS endpoint and database
+#   KV_PG_CA      the CA file that verifies the server (sslmode=verify-full)
+#   KV_PG_CTL     "$KV_PG_CTL stop|start|restart|kill" controls the server (faults tests)
+# Usage: scripts/with-postgres.sh <command> [arguments...]
+set -eu
+[ "$#" -gt 0 ] || { echo "usage: $0 <command> [arguments...]" >&2; exit 2; }
+bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || true)
+[ -x "$bin/initdb" ] || { echo "$0: PostgreSQL 15 is not installed (postgresql-15)" >&2; exit 1; }
+
+base=$(mktemp -d "${TMPDIR:-/tmp}/kv-pg.XXXXXX")
+chmod 0755 "$base"
+as_owner() { "$@"; }
+if [ "$(id -u)" -eq 0 ]; then
+  as_owner() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
+fi
+cleanup() {
+  as_owner "$bin/pg_ctl" -D "$base/data" -m immediate stop >/dev/null 2>&1 || true
+  rm -rf "$base"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mkdir -p "$base/tls" "$base/run"
+tls="$base/tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=Korvaline test CA" -keyout "$tls/ca.key" -out "$tls/ca.crt" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
+  -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$tls/ext"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 2 -extfile "$tls/ext" -out "$tls/server.crt" 2>/dev/null
+chmod 0600 "$tls/server.key" "$tls/ca.key"
+if [ "$(id -u)" -eq 0 ]; then chown -R nobody:nogroup "$base/run" "$tls/server.key" "$tls/server.crt"; fi
+chmod 0755 "$base/run"
+
+if [ "$(id -u)" -eq 0 ]; then chown nobody:nogroup "$base"; fi
+as_owner "$bin/initdb" -D "$base/data" -U kvadmin -E UTF8 --no-locale --auth-local=trust \
+  --auth-host=scram-sha-256 >"$base/initdb.log" 2>&1 ||
+  { cat "$base/initdb.log" >&2; exit 1; }
+# Only the superuser comes in over the socket without a password; accounts log in over TLS.
+cat >"$base/hba" <<EOF
+local all kvadmin trust
+hostssl all all 127.0.0.1/32 scram-sha-256
+EOF
+as_owner cp "$base/hba" "$base/data/pg_hba.conf"
+
+# A free port: the kernel's pick for a socket we close at once; a clash with another run is
+# retried with another port.
+pick_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+started=""
+for attempt in 1 2 3 4 5; do
+  port=$(pick_port)
+  as_owner sh -c "cat >>'$base/data/postgresql.conf'" <<EOF
+port = $port
+listen_addresses = '127.0.0.1'
+unix_socket_directories = '$base/run'
+ssl = on
+ssl_cert_file = '$tls/server.crt'
+ssl_key_file = '$tls/server.key'
+max_connections = 400
+shared_buffers = 32MB
+fsync = off
+full_page_writes = off
+EOF
+  if as_owner "$bin/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 60 start >/dev/null; then
+    started=1
+    break
+  fi
+done
+[ -n "$started" ] || { cat "$base/server.log" >&2; exit 1; }
+
+cat >"$base/ctl" <<EOF
+#!/bin/sh
+# stop | start | restart | kill (every server process at once, as a crash: no checkpoint)
+set -eu
+run() { $( [ "$(id -u)" -eq 0 ] && echo "setpriv --reuid=nobody --regid=nogroup --clear-groups --" ) "\$@"; }
+case "\$1" in
+  kill) run "$bin/pg_ctl" -D "$base/data" -m immediate -w stop >/dev/null ;;
+  start) run "$bin/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 60 start >/dev/null ;;
+  stop) run "$bin/pg_ctl" -D "$base/data" -m fast -w stop >/dev/null ;;
+  restart) run "$bin/pg_ctl" -D "$base/data" -l "$base/server.log" -m fast -w -t 60 restart >/dev/null ;;
+  *) exit 2 ;;
+esac
+EOF
+chmod 0755 "$base/ctl"
+
+"$bin/psql" -qX -v ON_ERROR_STOP=1 -h "$base/run" -p "$port" -U kvadmin -d postgres \
+  -c "CREATE DATABASE korvaline" -c "REVOKE ALL ON DATABASE korvaline FROM PUBLIC" >/dev/null
+"$bin/psql" -qX -v ON_ERROR_STOP=1 -h "$base/run" -p "$port" -U kvadmin -d korvaline \
+  -c "REVOKE ALL ON SCHEMA public FROM PUBLIC" >/dev/null
+
+export KV_PG_ADMIN="host=$base/run port=$port user=kvadmin dbname=korvaline"
+export KV_PG_HOST=127.0.0.1 KV_PG_PORT="$port" KV_PG_DB=korvaline KV_PG_CA="$tls/ca.crt"
+export KV_PG_CTL="$base/ctl"
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"

@@ -1,0 +1,902 @@
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <bit>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/cloud/database.h"
+#include "platform/cloud/storage.h"
+#include "platform/crypto/crypto.h"
+
+namespace kv::cloud {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr double kBusyRetrySeconds = 1.0;
+constexpr double kMaxBackoffSeconds = 30.0;
+
+// Object ids of the types we bind (pg_type.h); binary format both ways.
+constexpr Oid kInt8 = 20, kText = 25, kFloat8 = 701, kBytea = 17;
+
+// The account's own schema (named after its role, search_path "$user") holds these; no other
+// role is granted anything on it. The counter row serialises the account's writers, as SQLite's
+// write lock does, and numbers the change log: a sequence would hand out positions that commit
+// out of order, and a watcher would step over them.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE meta(key text PRIMARY KEY, value bytea NOT NULL);
+CREATE TABLE counter(id int PRIMARY KEY CHECK (id = 1), last_seq bigint NOT NULL);
+INSERT INTO counter VALUES (1, 0);
+CREATE TABLE zones(
+    name text PRIMARY KEY,
+    incarnation bytea NOT NULL,
+    created float8 NOT NULL,
+    purged_seq bigint NOT NULL DEFAULT 0);
+CREATE TABLE records(
+    zone text NOT NULL,
+    name text NOT NULL,
+    type text NOT NULL,
+    created float8 NOT NULL,
+    modified float8 NOT NULL,
+    seq bigint NOT NULL,
+    fields bytea NOT NULL,
+    PRIMARY KEY (zone, name));
+CREATE INDEX records_by_seq ON records(zone, seq);
+CREATE TABLE tombstones(
+    zone text NOT NULL,
+    name text NOT NULL,
+    type text NOT NULL,
+    seq bigint NOT NULL,
+    deleted float8 NOT NULL,
+    PRIMARY KEY (zone, name));
+CREATE INDEX tombstones_by_seq ON tombstones(zone, seq);
+CREATE INDEX tombstones_by_date ON tombstones(zone, deleted);
+CREATE TABLE events(
+    seq bigint PRIMARY KEY,
+    zone text NOT NULL,
+    name text NOT NULL,
+    type text NOT NULL,
+    kind int NOT NULL);
+CREATE TABLE subscriptions(
+    id text PRIMARY KEY,
+    kind int NOT NULL,
+    zone text NOT NULL,
+    record_type text NOT NULL,
+    fires_on int NOT NULL,
+    title_field text NOT NULL,
+    body_field text NOT NULL,
+    sound text NOT NULL,
+    badge boolean NOT NULL,
+    content_available boolean NOT NULL);
+)sql";
+
+Error withRetry(ErrorCode code, std::string detail, double seconds) {
+    Error e = makeError(code, std::move(detail));
+    e.retryAfterSeconds = seconds;
+    return e;
+}
+
+// What a failed statement means to the caller. Lost connections and a server that is going down
+// can be retried elsewhere or later; a busy server sooner.
+Error resultError(const PGresult* res, PGconn* conn, std::string_view what) {
+    std::string detail(what);
+    detail += ": ";
+    const char* message = res != nullptr ? PQresultErrorMessage(res) : nullptr;
+    detail += message != nullptr && message[0] != '\0' ? message : PQerrorMessage(conn);
+    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        return withRetry(ErrorCode::networkUnavailable, std::move(detail), kBusyRetrySeconds);
+    }
+    const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string_view s = state != nullptr ? state : "";
+    if (s == "55P03" || s == "57014" || s == "40001" || s == "40P01" || s == "53300" ||
+        s == "53200" || s == "57P03") {
+        return withRetry(ErrorCode::serviceUnavailable, std::move(detail), kBusyRetrySeconds);
+    }
+    if (s.starts_with("08") || s == "57P01" || s == "57P02") {
+        return withRetry(ErrorCode::networkUnavailable, std::move(detail), kBusyRetrySeconds);
+    }
+    if (s == "53100") return makeError(ErrorCode::quotaExceeded, std::move(detail));
+    if (s == "42501" || s.starts_with("28")) {
+        return makeError(ErrorCode::permissionFailure, std::move(detail));
+    }
+    return makeError(ErrorCode::internalError, std::move(detail));
+}
+
+bool isLoopbackHost(std::string_view h) {
+    if (h.empty() || h.front() == '/' || h.front() == '@' || h == "localhost") return true;
+    std::string host(h);
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::vector<std::string> splitHosts(const char* list) {
+    std::vector<std::string> out;
+    std::string_view rest = list != nullptr ? list : "";
+    for (;;) {
+        const auto comma = rest.find(',');
+        out.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// A parameter list of one statement, sent in binary.
+class Params {
+  public:
+    Params& text(std::string_view v) { return add(kText, Bytes(v.begin(), v.end())); }
+    Params& bytes(ByteView v) { return add(kBytea, Bytes(v.begin(), v.end())); }
+    Params& int8(std::int64_t v) {
+        Bytes b;
+        appendBE64(b, static_cast<std::uint64_t>(v));
+        return add(kInt8, std::move(b));
+    }
+    Params& float8(double v) {
+        Bytes b;
+        appendBE64(b, std::bit_cast<std::uint64_t>(v));
+        return add(kFloat8, std::move(b));
+    }
+
+    int count() const { return static_cast<int>(types_.size()); }
+    const Oid* types() const { return types_.data(); }
+    const char* const* values() {
+        pointers_.clear();
+        // An empty value must still point somewhere: a null pointer is SQL NULL.
+        static const char empty = 0;
+        for (const auto& v : values_) {
+            pointers_.push_back(v.empty() ? &empty : reinterpret_cast<const char*>(v.data()));
+        }
+        return pointers_.data();
+    }
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+  private:
+    Params& add(Oid type, Bytes value) {
+        types_.push_back(type);
+        lengths_.push_back(static_cast<int>(value.size()));
+        formats_.push_back(1);
+        values_.push_back(std::move(value));
+        return *this;
+    }
+    std::vector<Oid> types_;
+    std::vector<Bytes> values_;
+    std::vector<int> lengths_, formats_;
+    std::vector<const char*> pointers_;
+};
+
+// One result, in binary.
+class Rows {
+  public:
+    explicit Rows(PGresult* r) : r_(r) {}
+    ~Rows() { PQclear(r_); }
+    Rows(Rows&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+
+    int count() const { return PQntuples(r_); }
+    bool isNull(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+    std::string text(int row, int col) const {
+        return std::string(PQgetvalue(r_, row, col), PQgetlength(r_, row, col));
+    }
+    Bytes bytes(int row, int col) const {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r_, row, col));
+        return Bytes(p, p + PQgetlength(r_, row, col));
+    }
+    std::int64_t int8(int row, int col) const { return static_cast<std::int64_t>(be(row, col)); }
+    std::int32_t int4(int row, int col) const {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r_, row, col));
+        if (PQgetlength(r_, row, col) != 4) return 0;
+        return static_cast<std::int32_t>(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                         std::uint32_t{p[2]} << 8 | p[3]);
+    }
+    bool boolean(int row, int col) const {
+        return PQgetlength(r_, row, col) == 1 && PQgetvalue(r_, row, col)[0] != 0;
+    }
+    double float8(int row, int col) const { return std::bit_cast<double>(be(row, col)); }
+
+  private:
+    std::uint64_t be(int row, int col) const {
+        if (PQgetlength(r_, row, col) != 8) return 0;
+        return readBE64(reinterpret_cast<const std::uint8_t*>(PQgetvalue(r_, row, col)));
+    }
+    PGresult* r_;
+};
+
+struct ConnDeleter {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+
+class PostgresStorage final : public Storage {
+  public:
+    PostgresStorage(std::string conninfo, PostgresOptions options)
+        : conninfo_(std::move(conninfo)), options_(std::move(options)) {}
+
+    ~PostgresStorage() override { stopWaker(); }
+
+    Status begin(bool write) override {
+        if (auto s = open(); !s) return s;
+        if (!write) {
+            xid_ = 0;
+            notify_ = false;
+            return exec("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+        }
+        if (auto s = exec("BEGIN"); !s) return s;
+        // Taking the account's write lock first makes each later statement see every commit
+        // before it; the transaction id lets a commit whose answer was lost be looked up.
+        auto r = query("SELECT txid_current() FROM counter WHERE id = 1 FOR UPDATE", {});
+        if (!r) return fail(r.error());
+        if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no counter row"));
+        xid_ = r->int8(0, 0);
+        notify_ = false;
+        return {};
+    }
+
+    Status commit() override {
+        if (notify_) {
+            // Sent by the server on commit, to every connection of the account that listens.
+            auto n = query("SELECT pg_notify($1, '')", Params().text(channel_));
+            if (!n) {
+                rollback();
+                return fail(n.error());
+            }
+        }
+        auto s = exec("COMMIT");
+        if (s || xid_ == 0 || PQstatus(conn_.get()) == CONNECTION_OK) {
+            xid_ = 0;
+            return s;
+        }
+        // The connection went while committing: the transaction may or may not have made it.
+        // Ask a new connection rather than report a commit that happened as failed.
+        const std::int64_t xid = std::exchange(xid_, 0);
+        conn_.reset();
+        if (!open()) return s;
+        auto st = query("SELECT txid_status($1)::text", Params().int8(xid));
+        if (st && st->count() == 1 && st->text(0, 0) == "committed") return {};
+        return s;
+    }
+
+    void rollback() override {
+        xid_ = 0;
+        if (conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+            PQclear(PQexec(conn_.get(), "ROLLBACK"));
+        }
+        lostCheck();
+    }
+
+    Result<Bytes, Error> databaseID() override {
+        if (!databaseID_.empty()) return databaseID_;
+        auto r = query("SELECT value FROM meta WHERE key = 'database_id'", {});
+        if (!r) return fail(r.error());
+        if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no database id"));
+        databaseID_ = r->bytes(0, 0);
+        return databaseID_;
+    }
+
+    Result<std::optional<ZoneRow>, Error> zone(const std::string& name) override {
+        auto r = query("SELECT incarnation, created, purged_seq FROM zones WHERE name = $1",
+                       Params().text(name));
+        if (!r) return fail(r.error());
+        if (r->count() == 0) return std::optional<ZoneRow>();
+        return std::optional<ZoneRow>(
+            ZoneRow{name, r->bytes(0, 0), Date{r->float8(0, 1)}, r->int8(0, 2)});
+    }
+
+    Status insertZone(const ZoneRow& z) override {
+        return run("INSERT INTO zones(name, incarnation, created, purged_seq) VALUES($1,$2,$3,$4)",
+                   Params().text(z.name).bytes(z.incarnation).float8(z.created.sinceReference).int8(
+                       z.purgedSeq));
+    }
+
+    Status deleteZone(const std::string& name) override {
+        for (const char* sql :
+             {"DELETE FROM records WHERE zone = $1", "DELETE FROM tombstones WHERE zone = $1",
+              "DELETE FROM zones WHERE name = $1"}) {
+            if (auto s = run(sql, Params().text(name)); !s) return s;
+        }
+        return {};
+    }
+
+    Result<std::optional<RecordRow>, Error> record(const std::string& zone,
+                                                   const std::string& name) override {
+        auto r = query(
+            "SELECT type, created, modified, seq, fields FROM records WHERE zone = $1 AND name = $2",
+            Params().text(zone).text(name));
+        if (!r) return fail(r.error());
+        if (r->count() == 0) return std::optional<RecordRow>();
+        return std::optional<RecordRow>(RecordRow{name, r->text(0, 0), Date{r->float8(0, 1)},
+                                                  Date{r->float8(0, 2)}, r->int8(0, 3),
+                                                  r->bytes(0, 4)});
+    }
+
+    Status putRecord(const std::string& zone, const RecordRow& row) override {
+        auto s = run(
+            "INSERT INTO records(zone, name, type, created, modified, seq, fields) "
+            "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT (zone, name) DO UPDATE SET "
+            "type = EXCLUDED.type, created = EXCLUDED.created, modified = EXCLUDED.modified, "
+            "seq = EXCLUDED.seq, fields = EXCLUDED.fields",
+            Params()
+                .text(zone)
+                .text(row.name)
+                .text(row.type)
+                .float8(row.created.sinceReference)
+                .float8(row.modified.sinceReference)
+                .int8(row.seq)
+                .bytes(row.fields));
+        if (!s) return s;
+        if (auto t = run("DELETE FROM tombstones WHERE zone = $1 AND name = $2",
+                         Params().text(zone).text(row.name));
+            !t) {
+            return t;
+        }
+        if (!options_.quotaBytes) return {};
+        auto total = query(
+            "SELECT COALESCE(SUM(octet_length(name) + octet_length(type) + octet_length(fields)), "
+            "0)::bigint FROM records",
+            {});
+        if (!total) return fail(total.error());
+        if (total->int8(0, 0) > static_cast<std::int64_t>(*options_.quotaBytes)) {
+            return fail(makeError(ErrorCode::quotaExceeded));
+        }
+        return {};
+    }
+
+    Status deleteRecord(const std::string& zone, const std::string& name, const std::string& type,
+                        std::int64_t seq, Date when) override {
+        if (auto s = run("DELETE FROM records WHERE zone = $1 AND name = $2",
+                         Params().text(zone).text(name));
+            !s) {
+            return s;
+        }
+        return run(
+            "INSERT INTO tombstones(zone, name, type, seq, deleted) VALUES($1,$2,$3,$4,$5) "
+            "ON CONFLICT (zone, name) DO UPDATE SET type = EXCLUDED.type, seq = EXCLUDED.seq, "
+            "deleted = EXCLUDED.deleted",
+            Params().text(zone).text(name).text(type).int8(seq).float8(when.sinceReference));
+    }
+
+    Status pruneTombstones(const std::string& zone, Date cutoff) override {
+        Params p;
+        p.text(zone).float8(cutoff.sinceReference);
+        auto s = run(
+            "UPDATE zones SET purged_seq = GREATEST(purged_seq, "
+            "(SELECT MAX(seq) FROM tombstones WHERE zone = $1 AND deleted < $2)) "
+            "WHERE name = $1 AND EXISTS (SELECT 1 FROM tombstones WHERE zone = $1 AND deleted < $2)",
+            p);
+        if (!s) return s;
+        return run("DELETE FROM tombstones WHERE zone = $1 AND deleted < $2", p);
+    }
+
+    Result<std::int64_t, Error> appendEvent(const std::string& zone, const std::string& name,
+                                            const std::string& type, ChangeKind kind) override {
+        auto r = query(
+            "WITH next AS (UPDATE counter SET last_seq = last_seq + 1 WHERE id = 1 "
+            "RETURNING last_seq) "
+            "INSERT INTO events(seq, zone, name, type, kind) "
+            "SELECT last_seq, $1, $2, $3, $4 FROM next RETURNING seq",
+            Params().text(zone).text(name).text(type).int8(static_cast<int>(kind)));
+        if (!r) return fail(r.error());
+        if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no counter row"));
+        notify_ = true;
+        return r->int8(0, 0);
+    }
+
+    Result<std::int64_t, Error> lastSeq() override {
+        auto r = query("SELECT last_seq FROM counter WHERE id = 1", {});
+        if (!r) return fail(r.error());
+        if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no counter row"));
+        return r->int8(0, 0);
+    }
+
+    Status pruneEvents(std::int64_t keep) override {
+        return run(
+            "DELETE FROM events WHERE seq <= (SELECT last_seq FROM counter WHERE id = 1) - $1",
+            Params().int8(keep));
+    }
+
+    Result<std::vector<EventRow>, Error> events(std::int64_t afterSeq, std::size_t limit) override {
+        auto r = query(
+            "SELECT seq, zone, name, type, kind::bigint FROM events WHERE seq > $1 "
+            "ORDER BY seq LIMIT $2",
+            Params().int8(afterSeq).int8(static_cast<std::int64_t>(limit)));
+        if (!r) return fail(r.error());
+        std::vector<EventRow> out;
+        for (int i = 0; i < r->count(); ++i) {
+            const auto kind = r->int8(i, 4);
+            if (kind < 1 || kind > 3) continue;  // a later schema's kind: not ours to report
+            out.push_back(EventRow{r->int8(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3),
+                                   static_cast<ChangeKind>(kind)});
+        }
+        return out;
+    }
+
+    Result<std::vector<FeedRow>, Error> feed(const std::string& zone, std::int64_t afterSeq,
+                                             std::size_t limit) override {
+        auto r = query(
+            "SELECT false, name, type, created, modified, seq, fields FROM records "
+            "WHERE zone = $1 AND seq > $2 "
+            "UNION ALL "
+            "SELECT true, name, type, 0, 0, seq, NULL FROM tombstones "
+            "WHERE zone = $1 AND seq > $2 "
+            "ORDER BY 6 LIMIT $3",
+            Params().text(zone).int8(afterSeq).int8(static_cast<std::int64_t>(limit)));
+        if (!r) return fail(r.error());
+        std::vector<FeedRow> out;
+        for (int i = 0; i < r->count(); ++i) {
+            FeedRow f;
+            f.kind = r->boolean(i, 0) ? ChangeKind::deleted : ChangeKind::updated;
+            f.row = RecordRow{r->text(i, 1),
+                              r->text(i, 2),
+                              Date{r->float8(i, 3)},
+                              Date{r->float8(i, 4)},
+                              r->int8(i, 5),
+                              r->isNull(i, 6) ? Bytes() : r->bytes(i, 6)};
+            out.push_back(std::move(f));
+        }
+        return out;
+    }
+
+    Result<std::vector<Subscription>, Error> subscriptions() override {
+        auto r = query(
+            "SELECT id, kind::bigint, zone, record_type, fires_on::bigint, title_field, "
+            "body_field, sound, badge, content_available FROM subscriptions "
+            "ORDER BY id COLLATE \"C\"",
+            {});
+        if (!r) return fail(r.error());
+        std::vector<Subscription> out;
+        for (int i = 0; i < r->count(); ++i) {
+            const auto kind = r->int8(i, 1);
+            if (kind != 1 && kind != 2) continue;
+            Subscription s;
+            s.subscriptionID = r->text(i, 0);
+            s.kind = static_cast<SubscriptionKind>(kind);
+            s.zoneID = ZoneID(r->text(i, 2));
+            s.recordType = r->text(i, 3);
+            s.firesOn = static_cast<std::uint8_t>(r->int8(i, 4));
+            s.notificationInfo = NotificationInfo{r->text(i, 5), r->text(i, 6), r->text(i, 7),
+                                                  r->boolean(i, 8), r->boolean(i, 9)};
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    Status putSubscription(const Subscription& s) override {
+        const NotificationInfo& n = s.notificationInfo;
+        return run(
+            "INSERT INTO subscriptions(id, kind, zone, record_type, fires_on, title_field, "
+            "body_field, sound, badge, content_available) "
+            "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9 <> 0, $10 <> 0) "
+            "ON CONFLICT (id) DO UPDATE SET kind = EXCLUDED.kind, zone = EXCLUDED.zone, "
+            "record_type = EXCLUDED.record_type, fires_on = EXCLUDED.fires_on, "
+            "title_field = EXCLUDED.title_field, body_field = EXCLUDED.body_field, "
+            "sound = EXCLUDED.sound, badge = EXCLUDED.badge, "
+            "content_available = EXCLUDED.content_available",
+            Params()
+                .text(s.subscriptionID)
+                .int8(static_cast<int>(s.kind))
+                .text(s.zoneID.zoneName)
+                .text(s.recordType)
+                .int8(s.firesOn)
+                .text(n.titleField)
+                .text(n.alertBodyField)
+                .text(n.soundName)
+                .int8(n.shouldBadge ? 1 : 0)
+                .int8(n.shouldSendContentAvailable ? 1 : 0));
+    }
+
+    Status deleteSubscription(const std::string& id) override {
+        return run("DELETE FROM subscriptions WHERE id = $1", Params().text(id));
+    }
+
+    // Moves with each NOTIFY on the account's channel, and when the listening connection comes
+    // back after a loss, since notifications sent meanwhile are gone: the watcher then reads the
+    // change log past its cursor.
+    Result<std::uint64_t, Error> changeCounter() override {
+        if (auto s = listen(); !s) return fail(s.error());
+        std::lock_guard lock(listenMutex_);
+        PGconn* c = listenConn_.get();
+        if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK) {
+            dropListener();
+            return fail(withRetry(ErrorCode::networkUnavailable, "lost the notification connection",
+                                  kBusyRetrySeconds));
+        }
+        while (PGnotify* n = PQnotifies(c)) {
+            PQfreemem(n);
+            ++changes_;
+        }
+        armed_ = true;
+        wakeCv_.notify_all();
+        return changes_;
+    }
+
+    void setChangeWaker(std::function<void()> wake) override {
+        if (!options_.wakeOnNotify) return;
+        if (!wake) {
+            stopWaker();
+            return;
+        }
+        std::lock_guard lock(listenMutex_);
+        wake_ = std::move(wake);
+        if (!wakeThread_.joinable()) {
+            stop_ = false;
+            kick_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            wakeThread_ = std::thread([this] { wakeLoop(); });
+        }
+    }
+
+  private:
+    // ---- connections ----
+
+    Result<Conn, Error> connect() {
+        if (!transportChecked_) {
+            auto parsed = checkPostgresTransport(conninfo_);
+            if (!parsed) return fail(parsed.error());
+            effective_ = std::move(*parsed);
+            transportChecked_ = true;
+        }
+        if (options_.clock != nullptr && failures_ > 0 &&
+            options_.clock->monotonicNow() < nextAttempt_) {
+            const double wait =
+                Seconds(nextAttempt_ - options_.clock->monotonicNow()).count();
+            return fail(withRetry(ErrorCode::networkUnavailable, "the cloud database does not answer",
+                                  std::max(wait, 0.1)));
+        }
+        // The password travels as a parameter of its own, never inside the text that names the
+        // server (which may end up in messages).
+        const char* keys[] = {"application_name", "connect_timeout", "dbname", "password",
+                              "client_encoding", nullptr};
+        const char* values[] = {"korvaline", "10", effective_.c_str(),
+                                options_.password.empty() ? nullptr : options_.password.c_str(),
+                                "UTF8", nullptr};
+        Conn c(PQconnectdbParams(keys, values, 1));
+        if (!c || PQstatus(c.get()) != CONNECTION_OK) {
+            std::string detail = c ? PQerrorMessage(c.get()) : "out of memory";
+            while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+            return fail(connectFailed(std::move(detail)));
+        }
+        // Server notices (a shutdown under way, ...) would go to stderr; the errors that follow
+        // them say what matters.
+        PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+        if (auto s = session(c.get()); !s) return fail(s.error());
+        failures_ = 0;
+        return c;
+    }
+
+    Error connectFailed(std::string detail) {
+        ++failures_;
+        const double backoff =
+            std::min(kMaxBackoffSeconds, kBusyRetrySeconds * (1 << std::min(failures_ - 1, 5)));
+        if (options_.clock != nullptr) {
+            nextAttempt_ = options_.clock->monotonicNow() +
+                           std::chrono::duration_cast<Duration>(Seconds(backoff));
+        }
+        const bool busy = detail.find("too many") != std::string::npos ||
+                          detail.find("starting up") != std::string::npos ||
+                          detail.find("shutting down") != std::string::npos;
+        const bool refused = detail.find("password authentication failed") != std::string::npos ||
+                             detail.find("no pg_hba.conf entry") != std::string::npos ||
+                             detail.find("permission denied") != std::string::npos;
+        if (refused) return makeError(ErrorCode::permissionFailure, std::move(detail));
+        return withRetry(busy ? ErrorCode::serviceUnavailable : ErrorCode::networkUnavailable,
+                         std::move(detail), backoff);
+    }
+
+    // Each connection works in its account's own schema only, and waits at most a few seconds
+    // for a lock held by another device before answering busy.
+    Status session(PGconn* c) {
+        for (const char* sql : {"SET search_path TO \"$user\"", "SET lock_timeout = '5s'",
+                                "SET idle_in_transaction_session_timeout = '60s'"}) {
+            if (auto s = execOn(c, sql); !s) return s;
+        }
+        auto owned = rowsOn(c,
+                            "SELECT n.nspowner = r.oid FROM pg_namespace n JOIN pg_roles r "
+                            "ON r.rolname = current_user WHERE n.nspname = current_user",
+                            {});
+        if (!owned) return fail(owned.error());
+        if (owned->count() == 0) {
+            // No schema yet: make it when the role may, else the administrator has to.
+            if (auto s = execOn(c, "CREATE SCHEMA AUTHORIZATION CURRENT_USER"); !s) {
+                return fail(makeError(ErrorCode::permissionFailure,
+                                      "this account has no schema of its own: " + s.error().detail));
+            }
+        } else if (!owned->boolean(0, 0)) {
+            return fail(makeError(ErrorCode::permissionFailure,
+                                  "the account's schema belongs to another role"));
+        }
+        return {};
+    }
+
+    Status open() {
+        if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return {};
+        conn_.reset();
+        databaseID_.clear();
+        auto c = connect();
+        if (!c) return fail(c.error());
+        conn_ = std::move(*c);
+        if (auto s = migrate(); !s) {
+            conn_.reset();
+            return s;
+        }
+        auto channel = channelOf(conn_.get());
+        if (!channel) {
+            conn_.reset();
+            return fail(channel.error());
+        }
+        channel_ = std::move(*channel);
+        return {};
+    }
+
+    Status migrate() {
+        if (auto s = exec("BEGIN"); !s) return s;
+        auto s = createOrCheckSchema();
+        if (!s) {
+            rollback();
+            return s;
+        }
+        return exec("COMMIT");
+    }
+
+    Status createOrCheckSchema() {
+        // Devices of one account that start together create the tables once.
+        if (auto s = run("SELECT pg_advisory_xact_lock(hashtext('korvaline.cloud'), "
+                         "hashtext(current_user))",
+                         {});
+            !s) {
+            return s;
+        }
+        auto exists = query("SELECT to_regclass('meta') IS NOT NULL", {});
+        if (!exists) return fail(exists.error());
+        if (exists->boolean(0, 0)) {
+            auto v = query("SELECT value FROM meta WHERE key = 'schema_version'", {});
+            if (!v) return fail(v.error());
+            if (v->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no schema version"));
+            const std::string text(asString(v->bytes(0, 0)));
+            const int version = std::atoi(text.c_str());
+            if (version > kSchemaVersion) {
+                return fail(makeError(ErrorCode::incompatibleVersion,
+                                      "schema " + text + " is newer than this program"));
+            }
+            return {};
+        }
+        if (auto s = exec(kSchema); !s) return s;
+        const Bytes id = crypto::randomBytes(16);
+        if (auto s = run("INSERT INTO meta(key, value) VALUES('database_id', $1), "
+                         "('schema_version', $2)",
+                         Params().bytes(id).bytes(toBytes(std::to_string(kSchemaVersion))));
+            !s) {
+            return s;
+        }
+        return {};
+    }
+
+    // The account's notification channel: named after its database id, which only the account
+    // can read, so other accounts on the server cannot listen in on when it changes.
+    Result<std::string, Error> channelOf(PGconn* c) {
+        auto r = rowsOn(c, "SELECT value FROM meta WHERE key = 'database_id'", {});
+        if (!r) return fail(r.error());
+        if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no database id"));
+        return "kv_" + toHex(r->bytes(0, 0));
+    }
+
+    Status listen() {
+        {
+            std::lock_guard lock(listenMutex_);
+            if (listenConn_ && PQstatus(listenConn_.get()) == CONNECTION_OK) return {};
+        }
+        // The schema (and its database id) is made by the working connection.
+        if (auto s = open(); !s) return s;
+        auto c = connect();
+        if (!c) return fail(c.error());
+        auto channel = channelOf(c->get());
+        if (!channel) return fail(channel.error());
+        char* quoted = PQescapeIdentifier(c->get(), channel->c_str(), channel->size());
+        if (quoted == nullptr) return fail(makeError(ErrorCode::internalError, "channel name"));
+        const std::string sql = std::string("LISTEN ") + quoted;
+        PQfreemem(quoted);
+        if (auto s = execOn(c->get(), sql.c_str()); !s) return s;
+        if (PQsetnonblocking(c->get(), 1) != 0) {
+            return fail(makeError(ErrorCode::internalError, "non-blocking connection"));
+        }
+        std::lock_guard lock(listenMutex_);
+        listenConn_ = std::move(*c);
+        ++changes_;  // whatever was sent while no one listened is read from the log
+        armed_ = true;
+        kickWaker();
+        return {};
+    }
+
+    // listenMutex_ held.
+    void dropListener() {
+        listenConn_.reset();
+        kickWaker();
+    }
+
+    void lostCheck() {
+        if (conn_ && PQstatus(conn_.get()) != CONNECTION_OK) conn_.reset();
+    }
+
+    // ---- the waker: a thread that only waits for the listening socket to become readable;
+    // the notifications themselves are read on the database's queue (changeCounter). ----
+
+    void kickWaker() {
+        if (kick_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(kick_, &one, sizeof one);
+        }
+        wakeCv_.notify_all();
+    }
+
+    void wakeLoop() {
+        for (;;) {
+            int fd = -1;
+            {
+                std::unique_lock lock(listenMutex_);
+                wakeCv_.wait(lock, [&] { return stop_ || (armed_ && listenConn_); });
+                if (stop_) return;
+                fd = PQsocket(listenConn_.get());
+            }
+            pollfd fds[2] = {{fd, POLLIN, 0}, {kick_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if ((fds[1].revents & POLLIN) != 0) {
+                std::uint64_t drained = 0;
+                [[maybe_unused]] auto n = ::read(kick_, &drained, sizeof drained);
+                continue;
+            }
+            if (fds[0].revents == 0) continue;
+            std::function<void()> wake;
+            {
+                std::lock_guard lock(listenMutex_);
+                // Not again until the queue has read what is there.
+                armed_ = false;
+                wake = wake_;
+            }
+            if (wake) wake();
+        }
+    }
+
+    void stopWaker() {
+        {
+            std::lock_guard lock(listenMutex_);
+            stop_ = true;
+            wake_ = nullptr;
+            kickWaker();
+        }
+        if (wakeThread_.joinable()) wakeThread_.join();
+        if (kick_ >= 0) ::close(kick_);
+        kick_ = -1;
+    }
+
+    // ---- statements ----
+
+    Status execOn(PGconn* c, const char* sql) {
+        PGresult* r = PQexec(c, sql);
+        const auto st = PQresultStatus(r);
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+            PQclear(r);
+            return {};
+        }
+        Error e = resultError(r, c, sql);
+        PQclear(r);
+        return fail(std::move(e));
+    }
+
+    Result<Rows, Error> rowsOn(PGconn* c, const char* sql, Params params) {
+        PGresult* r = PQexecParams(c, sql, params.count(), params.types(), params.values(),
+                                   params.lengths(), params.formats(), 1);
+        const auto st = PQresultStatus(r);
+        if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return Rows(r);
+        Error e = resultError(r, c, sql);
+        PQclear(r);
+        return fail(std::move(e));
+    }
+
+    Status exec(const char* sql) {
+        if (!conn_) return fail(withRetry(ErrorCode::networkUnavailable, "not connected", 1.0));
+        auto s = execOn(conn_.get(), sql);
+        if (!s) lostCheck();
+        return s;
+    }
+
+    Result<Rows, Error> query(const char* sql, Params params) {
+        if (!conn_) return fail(withRetry(ErrorCode::networkUnavailable, "not connected", 1.0));
+        auto r = rowsOn(conn_.get(), sql, std::move(params));
+        if (!r) lostCheck();
+        return r;
+    }
+
+    Status run(const char* sql, Params params) {
+        auto r = query(sql, std::move(params));
+        if (!r) return fail(r.error());
+        return {};
+    }
+
+    const std::string conninfo_;
+    const PostgresOptions options_;
+    std::string effective_;
+    bool transportChecked_ = false;
+    Conn conn_;
+    Bytes databaseID_;
+    std::string channel_;
+    std::int64_t xid_ = 0;
+    bool notify_ = false;
+    int failures_ = 0;
+    MonoTime nextAttempt_{};
+
+    // Shared with the waker thread.
+    std::mutex listenMutex_;
+    std::condition_variable wakeCv_;
+    Conn listenConn_;
+    std::uint64_t changes_ = 0;
+    bool armed_ = false;
+    bool stop_ = false;
+    std::function<void()> wake_;
+    int kick_ = -1;
+    std::thread wakeThread_;
+};
+
+}  // namespace
+
+Result<std::string, Error> checkPostgresTransport(const std::string& conninfo) {
+    char* message = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+    if (options == nullptr) {
+        std::string detail = message != nullptr ? message : "unreadable";
+        PQfreemem(message);
+        return fail(makeError(ErrorCode::invalidArguments, "cloud database URL: " + detail));
+    }
+    std::string host, hostaddr, sslmode, sslrootcert;
+    for (auto* o = options; o->keyword != nullptr; ++o) {
+        const std::string_view k = o->keyword;
+        const std::string v = o->val != nullptr ? o->val : "";
+        if (k == "host") host = v;
+        if (k == "hostaddr") hostaddr = v;
+        if (k == "sslmode") sslmode = v;
+        if (k == "sslrootcert") sslrootcert = v;
+    }
+    PQconninfoFree(options);
+    // hostaddr, when given, is where the connection goes; host then only names the certificate.
+    bool local = true;
+    for (const auto& h : splitHosts((hostaddr.empty() ? host : hostaddr).c_str())) {
+        local = local && isLoopbackHost(h);
+    }
+    if (local || sslmode == "verify-full") {
+        return conninfo;
+    }
+    if (!sslmode.empty()) {
+        return fail(makeError(ErrorCode::invalidArguments,
+                              "a cloud database on another computer needs TLS with a verified "
+                              "server (sslmode=verify-full), not sslmode=" +
+                                  sslmode));
+    }
+    // Not said: verify the server against the system's CAs unless a file is named.
+    std::string out = conninfo;
+    const bool uri = out.starts_with("postgresql://") || out.starts_with("postgres://");
+    auto add = [&](const std::string& key, const std::string& value) {
+        if (uri) {
+            out += out.find('?') == std::string::npos ? '?' : '&';
+            out += key + "=" + value;
+        } else {
+            out += " " + key + "='" + value + "'";
+        }
+    };
+    add("sslmode", "verify-full");
+    if (sslrootcert.empty()) add("sslrootcert", "/etc/ssl/certs/ca-certificates.crt");
+    return out;
+}
+
+std::shared_ptr<Storage> makePostgresStorage(std::string conninfo, PostgresOptions options) {
+    return std::make_shared<PostgresStorage>(std::move(conninfo), std::move(options));
+}
+
+}  // namespace kv::cloud

@@ -1,0 +1,88 @@
+#pragma once
+
+// The PostgreSQL server that scripts/with-postgres.sh starts for a test binary, and accounts on
+// it: one role per account, logging in over loopback TLS with a password.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/cloud/database.h"
+#include "platform/crypto/crypto.h"
+
+namespace kv::cloud::test {
+
+struct PgAccount {
+    std::string role;
+    std::string password;
+    std::string conninfo;  // without the password
+};
+
+class PgServer {
+  public:
+    static std::string env(const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr ? v : "";
+    }
+    // Fails (never skips) when the test was not started through scripts/with-postgres.sh.
+    static bool available() {
+        const bool ok = !env("KV_PG_ADMIN").empty();
+        EXPECT_TRUE(ok) << "run this test through scripts/with-postgres.sh";
+        return ok;
+    }
+
+    // Runs administrator SQL; the tests make every name in it.
+    static bool admin(const std::string& sql) {
+        PGconn* c = PQconnectdb(env("KV_PG_ADMIN").c_str());
+        bool ok = PQstatus(c) == CONNECTION_OK;
+        if (ok) {
+            PGresult* r = PQexec(c, sql.c_str());
+            ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+            EXPECT_TRUE(ok) << PQresultErrorMessage(r);
+            PQclear(r);
+        }
+        EXPECT_TRUE(ok) << PQerrorMessage(c);
+        PQfinish(c);
+        return ok;
+    }
+
+    static std::string conninfoFor(const std::string& role) {
+        return "host=" + env("KV_PG_HOST") + " port=" + env("KV_PG_PORT") +
+               " dbname=" + env("KV_PG_DB") + " user='" + role +
+               "' sslmode=verify-full sslrootcert='" + env("KV_PG_CA") + "'";
+    }
+
+    // A new account: a role that may connect, with its own schema. `role` is quoted as an
+    // identifier, so tests may pass odd names.
+    static PgAccount createAccount(std::string role = {}, bool withSchema = true) {
+        if (role.empty()) role = "acct_" + toHex(crypto::randomBytes(6));
+        PgAccount a{role, toHex(crypto::randomBytes(12)), conninfoFor(role)};
+        const std::string id = quoteIdent(role);
+        std::string sql = "CREATE ROLE " + id + " LOGIN PASSWORD '" + a.password +
+                          "'; GRANT CONNECT ON DATABASE korvaline TO " + id + ";";
+        if (withSchema) sql += " CREATE SCHEMA AUTHORIZATION " + id + ";";
+        admin(sql);
+        return a;
+    }
+
+    static std::string quoteIdent(const std::string& s) {
+        std::string out = "\"";
+        for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return out + "\"";
+    }
+
+    static std::shared_ptr<Storage> storage(const PgAccount& a, PostgresOptions o = {}) {
+        o.password = a.password;
+        return makePostgresStorage(a.conninfo, std::move(o));
+    }
+
+    // stop | start | restart | kill
+    static bool control(const std::string& what) {
+        const std::string cmd = env("KV_PG_CTL") + " " + what;
+        return std::system(cmd.c_str()) == 0;
+    }
+};
+
+}  // namespace kv::cloud::test

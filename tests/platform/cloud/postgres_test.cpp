@@ -1,0 +1,373 @@
+// What only the PostgreSQL backend has: accounts side by side on one server, TLS, the server
+// going away, other machines.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "cloud_fixture.h"
+#include "platform/runtime/qt_scheduler.h"
+#include "postgres_fixture.h"
+#include "support/pump.h"
+
+namespace kv::cloud::test {
+namespace {
+
+TEST(PostgresTransport, AnotherComputerIsReachedOnlyOverVerifiedTls) {
+    struct Case {
+        const char* conninfo;
+        bool accepted;
+        const char* mustContain;
+    };
+    const Case cases[] = {
+        {"host=/run/postgresql dbname=k", true, nullptr},
+        {"postgresql://alice@127.0.0.1:5433/k", true, nullptr},
+        {"postgresql://alice@[::1]/k?sslmode=disable", true, nullptr},
+        {"postgresql://alice@db.example.org/k", true, "sslmode=verify-full"},
+        {"host=db.example.org user=alice", true, "sslrootcert="},
+        {"postgresql://alice@db.example.org/k?sslmode=verify-full&sslrootcert=/ca.pem", true,
+         "sslrootcert=/ca.pem"},
+        {"postgresql://alice@db.example.org/k?sslmode=require", false, nullptr},
+        {"host=db.example.org sslmode=disable", false, nullptr},
+        {"host=localhost,db.example.org sslmode=prefer", false, nullptr},
+        {"host=localhost hostaddr=192.0.2.7 sslmode=prefer", false, nullptr},
+        {"host='unterminated", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        auto r = checkPostgresTransport(c.conninfo);
+        EXPECT_EQ(r.ok(), c.accepted);
+        if (r && c.mustContain) {
+            EXPECT_NE(r->find(c.mustContain), std::string::npos) << *r;
+        }
+        if (!r) {
+            EXPECT_EQ(r.error().code, ErrorCode::invalidArguments);
+        }
+    }
+    // The refusal reaches the caller of every operation, before any connection is tried.
+    kv::test::VirtualScheduler sched;
+    Db db(sched, makePostgresStorage("host=203.0.113.1 sslmode=disable connect_timeout=1"),
+          keyOf(1));
+    auto refused = db.zones({ZoneID("Signal")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::invalidArguments);
+    EXPECT_NE(refused.error().detail.find("verify-full"), std::string::npos);
+}
+
+// Accounts on one server: everything one account can reach of the other, by any name it sends.
+TEST(PostgresAccounts, TwoAccountsOnOneServerNeverSeeEachOther) {
+    if (!PgServer::available()) return;
+    kv::test::VirtualScheduler sched;
+    const PgAccount alice = PgServer::createAccount(), bob = PgServer::createAccount();
+    PostgresOptions o;
+    o.clock = &sched.clock();
+    o.wakeOnNotify = false;
+    Db a(sched, PgServer::storage(alice, o), keyOf(0x11));
+    Db b(sched, PgServer::storage(bob, o), keyOf(0x11));  // even the same account key
+
+    const std::vector<std::string> crafted = {
+        "Signal", "it's", "100%", "_%\\", "\"; DROP SCHEMA public; --", std::string(253, 'z'),
+        "kv_" + alice.role};
+    for (const auto& zone : crafted) {
+        ASSERT_TRUE(a.zones({ZoneID(zone)})) << zone;
+        Record r = makeRecord(zone, "SecurityEvent", zone + "'%");
+        r.values["title"] = std::string("di alice");
+        a.save(r);
+    }
+    ASSERT_TRUE(a.subscribe({Subscription::zone("alice-sub", ZoneID("Signal"))}));
+    auto aliceToken = a.changes(ZoneID("Signal"));
+    ASSERT_TRUE(aliceToken);
+
+    std::vector<Notification> bobHeard;
+    auto watch = b.raw().watch(sched.mainQueue(), [&](const Notification& n) {
+        bobHeard.push_back(n);
+    });
+    sched.runUntilIdle();
+    for (const auto& zone : crafted) {
+        SCOPED_TRACE(zone);
+        EXPECT_EQ(codeOf(b.fetch(RecordID(zone + "'%", ZoneID(zone)))), ErrorCode::zoneNotFound);
+        EXPECT_EQ(codeOf(b.changes(ZoneID(zone))), ErrorCode::zoneNotFound);
+        // Bob's zone of the same name is his own: empty, and his writes stay in it.
+        ASSERT_TRUE(b.zones({ZoneID(zone)}));
+        auto mine = b.changes(ZoneID(zone));
+        ASSERT_TRUE(mine);
+        EXPECT_TRUE(mine->modifications.empty());
+        EXPECT_EQ(codeOf(b.fetch(RecordID(zone + "'%", ZoneID(zone)))), ErrorCode::unknownItem);
+        // Deleting it removes nothing of Alice's.
+        ASSERT_TRUE(b.modify({}, {RecordID(zone + "'%", ZoneID(zone))}));
+        ASSERT_TRUE(b.zones({}, {ZoneID(zone)}));
+    }
+    // Alice's change token does not read Bob's zone of the same name.
+    ASSERT_TRUE(b.zones({ZoneID("Signal")}));
+    EXPECT_EQ(codeOf(b.changes(ZoneID("Signal"), aliceToken->changeToken)),
+              ErrorCode::changeTokenExpired);
+    auto bobSubs = b.subscriptions();
+    ASSERT_TRUE(bobSubs);
+    EXPECT_TRUE(bobSubs->empty());
+    // Bob's subscription of the same id does not replace Alice's.
+    ASSERT_TRUE(b.subscribe({Subscription::zone("alice-sub", ZoneID("Other"))}));
+    auto aliceSubs = a.subscriptions();
+    ASSERT_TRUE(aliceSubs);
+    ASSERT_EQ(aliceSubs->size(), 1u);
+    EXPECT_EQ(aliceSubs->at(0).zoneID, ZoneID("Signal"));
+
+    // Alice's saves wake nobody of Bob's, and her data is all still there.
+    a.save(makeRecord("Signal", "SecurityEvent", "later"));
+    for (int i = 0; i < 20; ++i) {
+        sched.advance(DatabaseOptions{}.pollInterval);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(bobHeard.empty());
+    for (const auto& zone : crafted) {
+        EXPECT_TRUE(a.fetch(RecordID(zone + "'%", ZoneID(zone)))) << zone;
+    }
+
+    // Below the layer too: Bob's role cannot read Alice's tables or take over her schema.
+    PGconn* raw = PQconnectdb((bob.conninfo + " password=" + bob.password).c_str());
+    ASSERT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
+    for (const std::string& sql :
+         {"SELECT * FROM " + PgServer::quoteIdent(alice.role) + ".records",
+          "SELECT * FROM " + PgServer::quoteIdent(alice.role) + ".events",
+          "CREATE TABLE " + PgServer::quoteIdent(alice.role) + ".x(a int)",
+          std::string("LISTEN kv_anything_goes")}) {
+        PGresult* r = PQexec(raw, sql.c_str());
+        const bool refused = PQresultStatus(r) == PGRES_FATAL_ERROR;
+        if (sql.starts_with("LISTEN")) {
+            // Any role may listen on any channel name; the account's channel carries its
+            // database id, which only the account can read, and no payload.
+            EXPECT_FALSE(refused);
+        } else {
+            EXPECT_TRUE(refused) << sql;
+            EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), "42501") << sql;
+        }
+        PQclear(r);
+    }
+    PQfinish(raw);
+}
+
+TEST(PostgresAccounts, ASchemaOfAnotherRoleOrNoneIsRefused) {
+    if (!PgServer::available()) return;
+    kv::test::VirtualScheduler sched;
+    // Without a schema and without the right to make one.
+    const PgAccount bare = PgServer::createAccount({}, false);
+    Db none(sched, PgServer::storage(bare), keyOf(1));
+    EXPECT_EQ(codeOf(none.zones({ZoneID("Signal")})), ErrorCode::permissionFailure);
+    // A role allowed to create schemas makes its own on first use.
+    const PgAccount maker = PgServer::createAccount({}, false);
+    ASSERT_TRUE(PgServer::admin("GRANT CREATE ON DATABASE korvaline TO " +
+                                PgServer::quoteIdent(maker.role)));
+    Db made(sched, PgServer::storage(maker), keyOf(1));
+    EXPECT_TRUE(made.zones({ZoneID("Signal")}));
+    // A schema of the account's name that someone else owns is not used.
+    const PgAccount squatted = PgServer::createAccount({}, false);
+    ASSERT_TRUE(PgServer::admin("CREATE SCHEMA " + PgServer::quoteIdent(squatted.role) +
+                                " AUTHORIZATION " + PgServer::quoteIdent(maker.role)));
+    Db victim(sched, PgServer::storage(squatted), keyOf(1));
+    auto refused = victim.zones({ZoneID("Signal")});
+    EXPECT_EQ(codeOf(refused), ErrorCode::permissionFailure);
+    // A wrong password.
+    PgAccount wrong = PgServer::createAccount();
+    wrong.password = "not-it";
+    Db denied(sched, PgServer::storage(wrong), keyOf(1));
+    EXPECT_EQ(codeOf(denied.zones({ZoneID("Signal")})), ErrorCode::permissionFailure);
+}
+
+TEST(PostgresSchema, ANewerSchemaIsRefused) {
+    if (!PgServer::available()) return;
+    kv::test::VirtualScheduler sched;
+    const PgAccount acct = PgServer::createAccount();
+    ASSERT_TRUE(Db(sched, PgServer::storage(acct), keyOf(1)).zones({ZoneID("Signal")}));
+    ASSERT_TRUE(PgServer::admin("UPDATE " + PgServer::quoteIdent(acct.role) +
+                                ".meta SET value = '99' WHERE key = 'schema_version'"));
+    Db later(sched, PgServer::storage(acct), keyOf(1));
+    EXPECT_EQ(codeOf(later.zones({ZoneID("Signal")})), ErrorCode::incompatibleVersion);
+}
+
+// On real threads: a NOTIFY wakes the watcher of another connection long before any poll.
+TEST(PostgresNotify, ASaveReachesAWatcherOnAnotherConnectionAtOnce) {
+    if (!PgServer::available()) return;
+    kv::QtScheduler sched;
+    const PgAccount acct = PgServer::createAccount();
+    DatabaseOptions slow;
+    slow.pollInterval = std::chrono::hours(1);  // only the notification can deliver
+    auto watcherStore = PgServer::storage(acct);
+    CloudDatabase watcher(sched, watcherStore, std::make_shared<StaticAccountKey>(keyOf(1)), slow);
+    CloudDatabase saver(sched, PgServer::storage(acct), std::make_shared<StaticAccountKey>(keyOf(1)));
+    Queue& main = sched.mainQueue();
+    const ZoneID zone("Security");
+    bool ready = false;
+    watcher.modifyRecordZones({zone}, {}, main, [&](auto r) {
+        EXPECT_TRUE(r);
+        watcher.modifySubscriptions(
+            {Subscription::query("sec", "SecurityEvent", zone, firesOnRecordCreation,
+                                 {"title", "", "", false, false})},
+            {}, main, [&](auto s) {
+                EXPECT_TRUE(s);
+                ready = true;
+            });
+    });
+    ASSERT_TRUE(kv::test::pumpUntil([&] { return ready; }));
+    std::vector<Notification> got;
+    auto watch = watcher.watch(main, [&](const Notification& n) { got.push_back(n); });
+    // The watch is in place once an operation called after it completes.
+    bool synced = false;
+    watcher.fetchAllSubscriptions(main, [&](auto) { synced = true; });
+    ASSERT_TRUE(kv::test::pumpUntil([&] { return synced; }));
+
+    for (int i = 0; i < 3; ++i) {
+        Record r("SecurityEvent", RecordID("e" + std::to_string(i), zone));
+        r.values["title"] = std::string("Accesso ") + std::to_string(i);
+        bool saved = false;
+        saver.modifyRecords({r}, {}, SavePolicy::allKeys, true, main, [&](auto res) {
+            EXPECT_TRUE(res);
+            saved = true;
+        });
+        ASSERT_TRUE(kv::test::pumpUntil([&] { return saved && got.size() == std::size_t(i + 1); }))
+            << "notification " << i;
+        EXPECT_EQ(got.back().title, "Accesso " + std::to_string(i));
+    }
+}
+
+// The server goes down in the middle of a batch of saves and comes back: every save is either
+// stored whole or reported failed, with a hint of when to try again, and the watcher of another
+// connection catches up on what it missed from the change log.
+TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
+    if (!PgServer::available()) return;
+    kv::test::VirtualScheduler sched;
+    const PgAccount acct = PgServer::createAccount();
+    PostgresOptions o;
+    o.clock = &sched.clock();
+    o.wakeOnNotify = false;
+    Db saver(sched, PgServer::storage(acct, o), keyOf(7));
+    Db watcher(sched, PgServer::storage(acct, o), keyOf(7));
+    const ZoneID zone("Signal");
+    ASSERT_TRUE(saver.zones({zone}));
+    ASSERT_TRUE(saver.subscribe({Subscription::query("pings", "PresencePing", zone,
+                                                    firesOnRecordCreation, {})}));
+    std::set<std::string> heard;
+    auto watch = watcher.raw().watch(sched.mainQueue(), [&](const Notification& n) {
+        if (n.recordID) heard.insert(n.recordID->recordName);
+    });
+    sched.runUntilIdle();
+
+    std::atomic<bool> killing{false}, back{false};
+    std::thread crash([&] {
+        while (!killing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(PgServer::control("kill"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(PgServer::control("start"));
+        back = true;
+    });
+    std::set<std::string> committed, failed;
+    int unavailable = 0, afterRestart = 0;
+    for (int i = 0; i < 5000 && afterRestart < 5; ++i) {
+        if (i == 10) killing = true;  // while saves are under way
+        if (back && unavailable > 0 && !committed.empty()) ++afterRestart;
+        Record r = makeRecord("Signal", "PresencePing", "p" + std::to_string(i));
+        r.encryptedValues["payload"] = toBytes("payload " + std::to_string(i));
+        auto result = saver.modify({r});
+        if (result && result->saveResults.at(r.recordID)) {
+            committed.insert(r.recordID.recordName);
+        } else {
+            ASSERT_FALSE(result.ok()) << "an item failed on its own";
+            EXPECT_TRUE(result.error().code == ErrorCode::networkUnavailable ||
+                        result.error().code == ErrorCode::serviceUnavailable)
+                << result.error().detail;
+            ASSERT_TRUE(result.error().retryAfterSeconds.has_value());
+            EXPECT_GT(*result.error().retryAfterSeconds, 0);
+            ++unavailable;
+            failed.insert(r.recordID.recordName);
+            sched.advance(std::chrono::duration_cast<Duration>(
+                Seconds(*result.error().retryAfterSeconds)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    crash.join();
+    EXPECT_GT(unavailable, 0);
+
+    // Every reported save is there whole; no failed one is.
+    auto all = saver.changes(zone, {}, {.resultsLimit = 1000});
+    ASSERT_TRUE(all) << all.error().detail;
+    std::set<std::string> stored;
+    for (const auto& [id, r] : all->modifications) {
+        ASSERT_TRUE(r);
+        stored.insert(id.recordName);
+        EXPECT_EQ(*fieldAs<Bytes>(r->encryptedValues, "payload"),
+                  toBytes("payload " + id.recordName.substr(1)));
+    }
+    EXPECT_EQ(stored, committed);
+
+    // The watcher reconnects by itself and hears of every committed save.
+    for (int i = 0; i < 400 && heard.size() < committed.size(); ++i) {
+        sched.advance(DatabaseOptions{}.pollInterval);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(heard, committed);
+}
+
+// Other computers of the account are other processes with their own connections.
+TEST(PostgresDevices, ProcessesOfOneAccountShareRecordsAndNotifications) {
+    if (!PgServer::available()) return;
+    const PgAccount acct = PgServer::createAccount();
+    auto peer = [&](const Bytes& key, QStringList args) {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("KV_PEER_PASSWORD", QString::fromStdString(acct.password));
+        p.setProcessEnvironment(e);
+        args.prepend(QString::fromStdString(toHex(key)));
+        args.prepend(QString::fromStdString(acct.conninfo));
+        p.start(KV_CLOUD_PEER, args);
+        EXPECT_TRUE(p.waitForFinished(120000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return p.readAllStandardOutput().toStdString();
+    };
+    kv::test::VirtualScheduler sched;
+    PostgresOptions o;
+    o.clock = &sched.clock();
+    o.wakeOnNotify = false;
+    Db here(sched, PgServer::storage(acct, o), keyOf(0x11));
+    const ZoneID signal("Signal");
+    ASSERT_TRUE(here.zones({signal}));
+    ASSERT_TRUE(here.subscribe({Subscription::query("pings", "PresencePing", signal,
+                                                    firesOnRecordCreation, {"title", "", "", false, true})}));
+    std::vector<Notification> got;
+    auto watch = here.raw().watch(sched.mainQueue(), [&](const Notification& n) { got.push_back(n); });
+    sched.runUntilIdle();
+
+    // Several computers save at once: nothing is lost, and this one hears of every save.
+    constexpr int kPeers = 4, kEach = 15;
+    std::vector<std::thread> running;
+    for (int i = 0; i < kPeers; ++i) {
+        running.emplace_back([&, i] {
+            peer(keyOf(0x11), {"save", "Signal", "PresencePing", "w" + QString::number(i),
+                               QString::number(kEach), "x"});
+        });
+    }
+    for (auto& t : running) t.join();
+    for (int i = 0; i < 500 && got.size() < std::size_t(kPeers * kEach); ++i) {
+        sched.advance(DatabaseOptions{}.pollInterval);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::set<std::string> heard;
+    for (const auto& n : got) heard.insert(n.recordID->recordName);
+    EXPECT_EQ(heard.size(), std::size_t(kPeers * kEach));
+    EXPECT_EQ(heard.count("w3-14"), 1u);
+    auto all = here.changes(signal, {}, {.resultsLimit = 1000});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->modifications.size(), std::size_t(kPeers * kEach));
+
+    // What this computer saves, another reads; a process with another key sees only plain fields.
+    Record pong("PresencePong", RecordID("pong-1", signal));
+    pong.encryptedValues["payload"] = toBytes("pong!");
+    here.save(pong);
+    EXPECT_EQ(peer(keyOf(0x11), {"fetch", "Signal", "pong-1"}), "type=PresencePong\npayload=pong!\n");
+    EXPECT_EQ(peer(keyOf(0x99), {"fetch", "Signal", "w0-0"}),
+              "type=PresencePing\ntitle=plain:w0-0\npayload:error=1000\n");
+}
+
+}  // namespace
+}  // namespace kv::cloud::test
