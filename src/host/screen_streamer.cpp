@@ -619,8 +619,9 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
 
     void sendCursorShape() {
         if (!host.display) return;
+        // A device that gets no pointer image would draw none at all.
         auto image = host.display->cursorImage();
-        if (!image) return;
+        if (!image) image = capture::arrowCursor();
         Rect frame;
         {
             std::lock_guard g(lock);
