@@ -302,6 +302,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         config.height = static_cast<int>(size.height);
         config.fps = static_cast<double>(targetFPS);
         config.showsCursor = !separateCursor.load();
+        config.excludedWindows = host.ownWindows;
 
         auto created = host.makeEncoder(
             StreamEncoder::Params{size.width, size.height, request.fps,
