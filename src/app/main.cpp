@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/own_windows.h"
 #include "host/app_catalog.h"
 #include "host/app_windows.h"
 #include "host/display_wake.h"
@@ -76,6 +77,7 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
     std::shared_ptr<kv::capture::DisplayServer> displayServer =
         displayServerOpened ? *displayServerOpened : nullptr;
     DesktopDisplay display(main, displayServer);
+    kv::OwnWindows ownWindows;
     kv::Permissions permissions(kv::makeX11PermissionProbe(), scheduler);
     // A streamer for each session, all on the one X connection and the one display wake.
     auto makeStreamer = [&]() -> std::unique_ptr<kv::ScreenStreaming> {
@@ -83,6 +85,7 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
         streamerHost.display = displayServer;
         streamerHost.windows = windows.get();
         streamerHost.wake = &display.displayWake();
+        streamerHost.ownWindows = ownWindows.lister();
         // Asked on the main queue, when an application's window is captured.
         streamerHost.appName = [&apps](std::int32_t pid) -> std::optional<std::string> {
             for (const kv::RemoteApp& app : apps.runningApps())

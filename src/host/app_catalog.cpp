@@ -368,6 +368,14 @@ void AppCatalog::launch(const RemoteApp& request,
                     if (!item && request.path && candidate.entry.path == *request.path)
                         item = &candidate;
                 }
+                if (item) {
+                    if (auto shown = (*self)->activateRunning(*list, item->entry.id)) {
+                        RemoteApp result = *shown;
+                        if (result.name.empty()) result.name = request.name;
+                        result.icon = request.icon;
+                        return done(std::move(result));
+                    }
+                }
                 auto args = item ? desktop::execArguments(item->entry)
                                  : Result<std::vector<std::string>, desktop::ExecError>(
                                        fail(desktop::ExecError::missing));
@@ -399,6 +407,22 @@ void AppCatalog::launch(const RemoteApp& request,
                 (*self)->awaitWindow(result.pid, 0, std::move(result), std::move(done));
             });
         });
+}
+
+std::optional<RemoteApp> AppCatalog::activateRunning(const std::vector<Installed>& installed,
+                                                     const std::string& id) {
+    if (!windows_) return std::nullopt;
+    for (const RemoteApp& app : running(installed)) {
+        if (app.bundleID != id || !app.hasWindows) continue;
+        // Its largest window, as the one a user would mean.
+        std::optional<AppWindow> best;
+        for (const AppWindow& w : windows_->windows()) {
+            if (w.pid != app.pid || !w.ordinary) continue;
+            if (!best || w.width * w.height > best->width * best->height) best = w;
+        }
+        if (best && windows_->activate(best->id)) return app;
+    }
+    return std::nullopt;
 }
 
 void AppCatalog::awaitWindow(std::int32_t pid, int sleeps, RemoteApp result,

@@ -56,8 +56,9 @@ public:
 
     // Starts the installed application the request names, by its id (bundleID) or else by the
     // path of its desktop file, and waits up to about 10 s for a window of the new process or one
-    // of its children. A path is only ever a key into the catalog: nothing from the request is
-    // executed. done gets absent on any failure. Main queue.
+    // of its children. An application that already runs with a window is brought to the front
+    // instead, and its process is the result. A path is only ever a key into the catalog: nothing
+    // from the request is executed. done gets absent on any failure. Main queue.
     void launch(const RemoteApp& request, std::function<void(std::optional<RemoteApp>)> done);
 
     // Fills the installed-application cache; any thread.
@@ -82,6 +83,9 @@ private:
     // What the off-main scans use: it outlives the catalog while a scan is under way.
     struct Shared;
     std::vector<RemoteApp> running(const std::vector<Installed>& installed);
+    // Activates a window of the running application with that id; what it activated.
+    std::optional<RemoteApp> activateRunning(const std::vector<Installed>& installed,
+                                             const std::string& id);
     void awaitWindow(std::int32_t pid, int sleeps, RemoteApp result,
                      std::function<void(std::optional<RemoteApp>)> done);
 

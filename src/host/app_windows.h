@@ -30,6 +30,9 @@ public:
     virtual std::vector<AppWindow> windows() = 0;
     // The process that owns the active window.
     virtual std::optional<std::int32_t> activePid() = 0;
+    // Brings the window to the front with the keyboard focus; false when the request could not
+    // be made.
+    virtual bool activate(std::uint32_t window) = 0;
 };
 
 class WindowSystem;

@@ -59,8 +59,9 @@ class DisplayWake {
 
     std::unique_ptr<KeepOn> keepOn();
 
-    // Locked when logind's session says so, or a screen saver service is active. Answers at once
-    // from what the services last reported and asks them again in the background.
+    // Locked when logind's session says so; a screen saver that is active but may only blank
+    // does not count. Answers at once from what logind last reported and asks it again in the
+    // background.
     bool isScreenLocked();
 
     // Declares user activity, then checks up to kWakePasses times for an active display, pausing

@@ -49,23 +49,12 @@ std::optional<InputRefusal> checkPair(double a, double b) {
     return checkFraction(b);
 }
 
-std::size_t codePointCount(const std::string& utf8) {
-    return std::size_t(std::count_if(utf8.begin(), utf8.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-    }));
-}
-
 std::optional<InputRefusal> validate(const InputEvent& event) {
     return std::visit(Overloaded{
                           [](const input::MoveTo& e) { return checkPair(e.x, e.y); },
                           [](const input::MoveBy& e) { return checkPair(e.dx, e.dy); },
                           [](const input::Scroll& e) { return checkPair(e.dx, e.dy); },
                           [](const input::Magnify& e) { return checkFraction(e.delta); },
-                          [](const input::Text& e) -> std::optional<InputRefusal> {
-                              if (codePointCount(e.text) > InputInjector::kMaxTextCodePoints)
-                                  return InputRefusal::textTooLong;
-                              return std::nullopt;
-                          },
                           [](const auto&) -> std::optional<InputRefusal> { return std::nullopt; },
                       },
                       event);

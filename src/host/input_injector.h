@@ -17,9 +17,8 @@ namespace kv {
 
 // Why an input event was not applied. Nothing of a refused event reaches the desktop.
 enum class InputRefusal {
-    notFinite,    // a position or distance is NaN or infinite
-    outOfRange,   // a position or distance beyond kMaxFraction frames
-    textTooLong,  // more than kMaxTextCodePoints code points
+    notFinite,   // a position or distance is NaN or infinite
+    outOfRange,  // a position or distance beyond kMaxFraction frames
 };
 
 enum class GestureOutcome {
@@ -39,7 +38,6 @@ class InputInjector {
     // A position or distance may reach this many frame widths or heights: room for pointing
     // beside a streamed window, while keeping every later conversion in range.
     static constexpr double kMaxFraction = 10;
-    static constexpr std::size_t kMaxTextCodePoints = 4096;
     // Default to what X toolkits use, so the count here agrees with what applications see.
     static constexpr Duration kDefaultDoubleClickInterval = std::chrono::milliseconds(400);
     static constexpr double kDoubleClickDistance = 8;

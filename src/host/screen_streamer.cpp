@@ -302,6 +302,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         config.height = static_cast<int>(size.height);
         config.fps = static_cast<double>(targetFPS);
         config.showsCursor = !separateCursor.load();
+        config.excludedWindows = host.ownWindows;
 
         auto created = host.makeEncoder(
             StreamEncoder::Params{size.width, size.height, request.fps,
@@ -619,8 +620,9 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
 
     void sendCursorShape() {
         if (!host.display) return;
+        // A device that gets no pointer image would draw none at all.
         auto image = host.display->cursorImage();
-        if (!image) return;
+        if (!image) image = capture::arrowCursor();
         Rect frame;
         {
             std::lock_guard g(lock);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/stream_error.h"
 #include "host/stream_settings.h"
@@ -81,6 +82,9 @@ struct ScreenStreamerHost {
     std::function<std::optional<std::string>(std::int32_t pid)> appName;
     // Called on the main queue with each log line. Empty: "remote-access.log".
     std::function<void(const std::string& line)> log;
+    // This program's top-level windows, painted out of every picture; asked on the capture
+    // queue. Empty: none.
+    std::function<std::vector<std::uint32_t>()> ownWindows;
 };
 
 class ScreenStreamer final : public ScreenStreaming {

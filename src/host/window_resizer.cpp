@@ -33,16 +33,21 @@ Rect WindowResizer::visibleFrame(WindowSystem& windows, const Rect& frame) {
     return screen;
 }
 
-Rect WindowResizer::fittedFrame(const Rect& original, const Rect& visible, double aspect) {
-    const double maxWidth = std::max(1.0, visible.width - 2 * kMargin);
-    const double maxHeight = std::max(1.0, visible.height - 2 * kMargin);
+Rect WindowResizer::fittedFrame(const Rect& original, const Rect& visible, double aspect,
+                                const FrameExtents& decorations) {
+    // The stream shows the client area only: a title bar counted in would skew its aspect.
+    const double sides = decorations.left + decorations.right;
+    const double caps = decorations.top + decorations.bottom;
+    const double maxWidth = std::max(1.0, visible.width - 2 * kMargin - sides);
+    const double maxHeight = std::max(1.0, visible.height - 2 * kMargin - caps);
     double height = maxHeight;
     double width = std::round(aspect * height);
     if (width > maxWidth) {
         width = maxWidth;
         height = std::max(1.0, std::round(width / aspect));
     }
-    width = std::max(1.0, width);
+    width = std::max(1.0, width) + sides;
+    height += caps;
     double x = original.midX() - width / 2;
     x = std::max(x, visible.minX() + kMargin);
     x = std::min(x, visible.maxX() - width - kMargin);
@@ -61,7 +66,8 @@ Result<WindowResizer, WindowResizeError> WindowResizer::prepare(WindowSystem& wi
     windows.activate(*window);
 
     const Rect original = windows.frame(*window).value_or(Rect{});
-    const Rect fitted = fittedFrame(original, visibleFrame(windows, original), aspect);
+    const Rect fitted = fittedFrame(original, visibleFrame(windows, original), aspect,
+                                    windows.frameExtents(*window).value_or(FrameExtents{}));
     windows.setFrame(*window, fitted);
     return WindowResizer(*window, original);
 }

@@ -37,9 +37,11 @@ class WindowResizer {
     // The usable part (work area) of the monitor that holds the frame's centre; the primary
     // monitor when none does.
     static Rect visibleFrame(WindowSystem& windows, const Rect& frame);
-    // The frame fitted into `visible` with the aspect ratio (width over height), horizontally
-    // centred on `original` as far as the margins allow and kMargin below the top.
-    static Rect fittedFrame(const Rect& original, const Rect& visible, double aspect);
+    // The outer frame fitted into `visible` so that the client area inside `decorations` has the
+    // aspect ratio (width over height); horizontally centred on `original` as far as the margins
+    // allow and kMargin below the top.
+    static Rect fittedFrame(const Rect& original, const Rect& visible, double aspect,
+                            const FrameExtents& decorations = {});
 
   private:
     WindowResizer(WindowId window, Rect original) : window_(window), originalFrame_(original) {}

@@ -185,6 +185,8 @@ public:
         return pid;
     }
 
+    bool activate(std::uint32_t window) override { return ws_->activate(window); }
+
 private:
     std::shared_ptr<WindowSystem> ws_;
     WindowTraitsReader traits_;

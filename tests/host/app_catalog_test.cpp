@@ -23,7 +23,12 @@ class ScriptedWindows final : public AppWindows {
 public:
     std::vector<AppWindow> windows() override { return list ? list() : std::vector<AppWindow>{}; }
     std::optional<std::int32_t> activePid() override { return std::nullopt; }
+    bool activate(std::uint32_t window) override {
+        activated.push_back(window);
+        return true;
+    }
     std::function<std::vector<AppWindow>()> list;
+    std::vector<std::uint32_t> activated;
 };
 
 AppWindow window(std::int32_t pid, std::string cls, int w, int h, bool ordinary = true) {

@@ -1,5 +1,6 @@
 // The catalog on a real X desktop (scripts/with-desktop.sh with a window manager): a launch by id
-// waits for the new window, and the running program is then listed as running.
+// waits for the new window, the running program is then listed as running, and launching it
+// again brings that window back rather than a second copy.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,10 +21,10 @@ namespace {
 TEST(AppCatalogX11, LaunchWaitsForTheWindowAndListsItAsRunning) {
     auto ws = X11WindowSystem::open();
     ASSERT_TRUE(ws.ok());
+    std::shared_ptr<WindowSystem> windows = std::move(*ws);
     QtScheduler scheduler;
     test::CatalogFixture fixture;
-    AppCatalog catalog(scheduler, makeAppWindows(std::shared_ptr<WindowSystem>(std::move(*ws))),
-                       fixture.environment());
+    AppCatalog catalog(scheduler, makeAppWindows(windows), fixture.environment());
 
     RemoteApp request;
     request.name = "Finestra";
@@ -63,6 +64,26 @@ TEST(AppCatalogX11, LaunchWaitsForTheWindowAndListsItAsRunning) {
         QSize(64, 64));
     for (std::size_t i = 1; i < all->size(); ++i)
         EXPECT_NE((*all)[i].bundleID, "org.example.Window");  // listed once, as running
+
+    // Launching it again brings the running copy back instead of starting a second one.
+    const std::vector<WindowId> own = windowsOfProcess(*windows, launched.pid);
+    ASSERT_EQ(own.size(), 1u);
+    windows->setMinimized(own[0], true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windows->isMinimized(own[0]); }, 5000));
+    result.reset();
+    catalog.launch(request, [&](std::optional<RemoteApp> r) { result = std::move(r); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 15000));
+    ASSERT_TRUE(*result);
+    EXPECT_EQ((*result)->pid, launched.pid);
+    EXPECT_EQ((*result)->name, "Finestra");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !windows->isMinimized(own[0]) && windows->activeWindow() == own[0]; }, 5000));
+    QTest::qWait(500);  // time for a second copy to show itself, were one started
+    EXPECT_EQ(windowsOfProcess(*windows, launched.pid).size(), 1u);
+    std::size_t others = 0;
+    for (WindowId w : windows->windows(WindowOrder::creation))
+        if (windows->processId(w) != launched.pid) ++others;
+    EXPECT_EQ(others, 0u) << "a second copy was started";
 
     ::kill(launched.pid, SIGTERM);
 }

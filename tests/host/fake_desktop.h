@@ -21,6 +21,7 @@ class FakeDesktop final : public InputDevice, public WindowSystem {
         bool minimized = false;
         bool fullScreen = false;
         Rect frame;
+        FrameExtents extents;
     };
 
     std::vector<std::string> log;
@@ -124,7 +125,10 @@ class FakeDesktop final : public InputDevice, public WindowSystem {
         if (!windowMap.count(w)) return std::nullopt;
         return windowMap[w].frame;
     }
-    std::optional<FrameExtents> frameExtents(WindowId) override { return FrameExtents{}; }
+    std::optional<FrameExtents> frameExtents(WindowId w) override {
+        if (!windowMap.count(w)) return std::nullopt;
+        return windowMap[w].extents;
+    }
     bool setFrame(WindowId w, const Rect& r) override {
         char buf[128];
         std::snprintf(buf, sizeof buf, "frame %u %g,%g %gx%g", unsigned(w), r.x, r.y, r.width,

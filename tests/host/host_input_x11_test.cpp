@@ -1,4 +1,5 @@
-// The injector, the focus guard and the desktop gestures on a real X desktop under openbox.
+// The injector, the focus guard, the window resizer and the desktop gestures on a real X desktop
+// under openbox.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "host/input_injector.h"
 #include "host/window_focus_guard.h"
+#include "host/window_resizer.h"
 #include "platform/input/x11_input_device.h"
 #include "platform/input/x_recorder.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -155,6 +157,25 @@ TEST_F(HostX11Test, AClickForAMinimisedWindowWaitsUntilItIsShown) {
     EXPECT_FALSE(guard.isSwitching());
     EXPECT_TRUE(notices.empty());
     guard.setTarget(std::nullopt);
+}
+
+TEST_F(HostX11Test, ResizedWindowsClientAreaHasTheAspectTheStreamAskedFor) {
+    XRecorder rec(300, 200, 400, 300, "da adattare");
+    waitManaged(rec);
+    ASSERT_GT(windows->frameExtents(rec.window())->top, 0) << "openbox gives it a title bar";
+    for (double aspect : {16.0 / 9, 4.0 / 3, 1.0}) {
+        ASSERT_TRUE(WindowResizer::prepare(*windows, getpid(), aspect).ok());
+        // The capture takes the client area: that is what must keep the aspect.
+        double clientAspect = 0;
+        EXPECT_TRUE(waitUntil([&] {
+            rec.pump();
+            xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(
+                rec.connection(), xcb_get_geometry(rec.connection(), rec.window()), nullptr);
+            if (g) clientAspect = double(g->width) / g->height;
+            std::free(g);
+            return std::abs(clientAspect - aspect) < 0.01;
+        })) << aspect << " came out as " << clientAspect;
+    }
 }
 
 TEST_F(HostX11Test, DesktopGesturesSwitchDesktops) {

@@ -82,15 +82,6 @@ TEST_F(InjectorTest, RefusesUnsafeValuesBeforeDoingAnything) {
         {input::Scroll{nan, 0}, InputRefusal::notFinite},
         {input::Magnify{inf, GesturePhase::changed}, InputRefusal::notFinite},
         {input::Magnify{-1e6, GesturePhase::changed}, InputRefusal::outOfRange},
-        {input::Text{std::string(4097, 'a'), {}}, InputRefusal::textTooLong},
-        // 4097 code points of two bytes each
-        {input::Text{[] {
-                         std::string s;
-                         for (int i = 0; i < 4097; ++i) s += "\xc3\xa8";
-                         return s;
-                     }(),
-                     {KeyModifier::command}},
-         InputRefusal::textTooLong},
     };
     for (const auto& c : cases) {
         auto r = injector.handle(c.event);
@@ -98,10 +89,14 @@ TEST_F(InjectorTest, RefusesUnsafeValuesBeforeDoingAnything) {
         EXPECT_EQ(r.error(), c.refusal) << caseName(c.event);
     }
     EXPECT_THAT(desk.log, IsEmpty());
-    // The limits themselves pass.
+    // The limits themselves pass, and text of any length is typed whole: only the frame limit
+    // bounds it.
     handle(input::MoveTo{-10, 10});
-    handle(input::Text{std::string(4096, 'a'), {}});
-    EXPECT_EQ(desk.log.size(), 2u);
+    std::string longText;
+    for (int i = 0; i < 5000; ++i) longText += "\xc3\xa8";
+    handle(input::Text{longText, {}});
+    ASSERT_EQ(desk.log.size(), 2u);
+    EXPECT_EQ(desk.log.back(), "type " + longText);
 }
 
 TEST_F(InjectorTest, ClickCountFollowsTimeDistanceAndButton) {

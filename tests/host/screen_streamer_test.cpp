@@ -8,6 +8,7 @@
 
 #include "fake_desktop.h"
 #include "host/window_resizer.h"
+#include "platform/capture/cursor_image.h"
 #include "platform/capture/display_server.h"
 #include "protocol/memory_transport.h"
 #include "protocol/peer_test_support.h"
@@ -552,6 +553,16 @@ TEST_F(ScreenStreamerTest, SeparateCursorHasTimersForPositionAndShape) {
     sched.advance(100ms);
     ASSERT_EQ(shapes().size(), 3u) << "the same image again after the empty one";
     EXPECT_EQ(shapes()[2].shape, s);
+
+    // An image that cannot be read shows the arrow, never nothing.
+    display->cursor.reset();
+    sched.advance(100ms);
+    ASSERT_EQ(shapes().size(), 4u);
+    const CursorShape fallback = shapes()[3].shape;
+    EXPECT_FALSE(fallback.png.empty());
+    EXPECT_DOUBLE_EQ(fallback.hotX, 0);
+    EXPECT_DOUBLE_EQ(fallback.width, capture::arrowCursor().width / 1920.0);
+    EXPECT_FALSE(capture::arrowCursor().isEmpty());
 
     streamer->stop({});
     sched.runUntilIdle();

@@ -73,6 +73,7 @@ public:
     std::optional<std::int32_t> active = 10;
     std::vector<AppWindow> windows() override { return {}; }
     std::optional<std::int32_t> activePid() override { return active; }
+    bool activate(std::uint32_t) override { return false; }
 };
 
 QString repeat(const QString& unit, int n) {

@@ -43,6 +43,20 @@ TEST_F(ResizerTest, FitsTheWindowIntoTheUsableAreaWithTheAspect) {
     EXPECT_EQ(desk.windowMap[5].frame, (Rect{1440 - 859 - 8, 33, 859, 859}));
 }
 
+TEST_F(ResizerTest, TheClientAreaGetsTheAspectNotTheDecoratedFrame) {
+    // A title bar of 24 and borders of 1: the client area inside the fitted frame keeps 16:9.
+    desk.addWindow(5, {.pid = 9, .frame = {300, 200, 600, 400}, .extents = {1, 1, 24, 1}});
+    ASSERT_TRUE(WindowResizer::prepare(desk, 9, 16.0 / 9).ok());
+    const Rect outer = desk.windowMap[5].frame;
+    EXPECT_EQ(outer, (Rect{8, 33, 1424, 25 + 800}));
+    EXPECT_NEAR((outer.width - 2) / (outer.height - 25), 16.0 / 9, 0.002);
+
+    // Limited by the height: the title bar comes out of it, not out of the client's width.
+    desk.windowMap[5].frame = {300, 200, 600, 400};
+    ASSERT_TRUE(WindowResizer::prepare(desk, 9, 1).ok());
+    EXPECT_EQ(desk.windowMap[5].frame, (Rect{600 - 418, 33, 836, 859}));
+}
+
 TEST_F(ResizerTest, BringsTheWindowBackBeforeFittingAndCanRestoreIt) {
     desk.addWindow(5,
                    {.pid = 9, .minimized = true, .fullScreen = true, .frame = {0, 0, 1440, 900}});

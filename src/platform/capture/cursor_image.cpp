@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "platform/x11/xcb_util.h"
 
@@ -28,6 +29,26 @@ std::optional<CursorImage> readCursorImage(xcb_connection_t* c) {
     const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(r.get());
     image.pixels.assign(p, p + n);
     return image;
+}
+
+const CursorImage& arrowCursor() {
+    static const CursorImage arrow = [] {
+        // X black outline, . white body, hot spot at the tip.
+        static const char* const rows[] = {
+            "X           ", "XX          ", "X.X         ", "X..X        ", "X...X       ",
+            "X....X      ", "X.....X     ", "X......X    ", "X.......X   ", "X........X  ",
+            "X.........X ", "X......XXXXX", "X...X..X    ", "X..XX..X    ", "X.X  X..X   ",
+            "XX   X..X   ", "X     X..X  ", "      X..X  ", "       XX   ",
+        };
+        CursorImage image;
+        image.width = static_cast<std::int32_t>(std::strlen(rows[0]));
+        image.height = static_cast<std::int32_t>(std::size(rows));
+        for (const char* row : rows)
+            for (const char* p = row; *p; ++p)
+                image.pixels.push_back(*p == 'X' ? 0xff000000u : *p == '.' ? 0xffffffffu : 0u);
+        return image;
+    }();
+    return arrow;
 }
 
 Bytes cursorPng(const CursorImage& image, int scale) {

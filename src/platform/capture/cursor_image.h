@@ -14,6 +14,9 @@ namespace kv::capture {
 // server does not answer or the reply is inconsistent.
 std::optional<CursorImage> readCursorImage(xcb_connection_t* c);
 
+// The standard arrow pointer, for when the server's own image cannot be read.
+const CursorImage& arrowCursor();
+
 // The image as PNG, each pixel repeated scale × scale times (the peer draws it at half the PNG's
 // size, so fine lines stay sharp on high-density screens). Empty for an empty image or a scale
 // outside 1...8.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/capture/geometry.h"
 #include "platform/codec/picture.h"
@@ -40,6 +41,10 @@ struct CaptureConfig {
     int height = 0;
     double fps = 60;           // frames per second at most, 1...kMaxFps
     bool showsCursor = false;  // draw the pointer into the pictures
+    // Top-level windows painted out of every picture, decorations included, wherever they are
+    // shown: this program's own, whose content is for the local user only. Asked on the capture
+    // queue at every frame; empty: none.
+    std::function<std::vector<std::uint32_t>()> excludedWindows;
 };
 
 enum class FrameStatus {

@@ -115,6 +115,12 @@ class Engine {
         sample.sourceFrame = sourceFrame_;
         if (hidden_) return sample;  // an unmapped window has nothing new to show
 
+        // Windows to paint out are looked up before and after the read, so one that appeared or
+        // moved meanwhile is covered at both places. A window's own pixmap holds nothing of
+        // other windows.
+        const bool masking = config_.excludedWindows && !pixmap_;
+        auto before = askAreas(masking ? config_.excludedWindows() : std::vector<std::uint32_t>{});
+
         std::vector<Rows> rows;
         if (needFull_ || !damage_) {
             // Everything is read now: what was damaged before is no longer news.
@@ -130,6 +136,21 @@ class Engine {
             return end(config_.source.kind == CaptureSource::Kind::window ? CaptureError::noWindow
                                                                           : CaptureError::failed);
         }
+        std::vector<Rect> masks = collectAreas(before);
+        // Listed again: a window made while the pixels were read is listed before it is shown.
+        auto after = askAreas(masking ? config_.excludedWindows() : std::vector<std::uint32_t>{});
+        for (const Rect& r : collectAreas(after)) masks.push_back(r);
+        const bool masksChanged = masks != masks_;
+        if (masksChanged) {
+            // What the old masks hid is read again; the new ones are painted over below.
+            std::vector<Rows> uncovered;
+            for (const Rect& m : masks_) uncovered.push_back({m.y, m.y + m.height});
+            if (!uncovered.empty() && !grab(uncovered)) return end(CaptureError::failed);
+            for (const Rows& r : uncovered) touch(r.begin, r.end);
+            for (const Rect& m : masks) touch(m.y, m.y + m.height);
+            masks_ = masks;
+        }
+        for (const Rect& m : masks_) paintOut(m);
         for (const Rows& r : rows) touch(r.begin, r.end);
 
         std::optional<CursorImage> cursor;
@@ -147,7 +168,7 @@ class Engine {
         }
         const MonoTime grabbed = clock_.monotonicNow();
         sample.grabTime = grabbed - sample.captureTime;
-        if (rows.empty() && !cursorChanged && !forceComplete_) return sample;
+        if (rows.empty() && !cursorChanged && !forceComplete_ && !masksChanged) return sample;
 
         auto picture = pool_.acquire(config_.width, config_.height);
         std::vector<std::uint32_t> saved;
@@ -336,6 +357,7 @@ class Engine {
         }
         sourceId_ = nextSourceId++;
         bandVersions_.assign((srcH_ + kBand - 1) / kBand, 0);
+        masks_.clear();  // measured on the old mirror
         needFull_ = true;
         return true;
     }
@@ -438,6 +460,67 @@ class Engine {
         return true;
     }
 
+    struct AreaQuery {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_translate_coordinates_cookie_t origin;
+        xcb_get_property_cookie_t extents;
+    };
+
+    std::vector<AreaQuery> askAreas(const std::vector<std::uint32_t>& windows) {
+        std::vector<AreaQuery> queries;
+        if (windows.empty()) return queries;
+        if (!frameExtentsAtom_) frameExtentsAtom_ = x11::internAtom(c_, "_NET_FRAME_EXTENTS");
+        for (std::uint32_t w : windows) {
+            queries.push_back(
+                {xcb_get_window_attributes(c_, w), xcb_get_geometry(c_, w),
+                 xcb_translate_coordinates(c_, w, root_, 0, 0),
+                 xcb_get_property(c_, 0, w, frameExtentsAtom_, XCB_ATOM_CARDINAL, 0, 4)});
+        }
+        return queries;
+    }
+
+    // The shown windows' outer frames on the mirror, clipped to it.
+    std::vector<Rect> collectAreas(std::vector<AreaQuery>& queries) {
+        std::vector<Rect> areas;
+        for (const AreaQuery& q : queries) {
+            Reply<xcb_get_window_attributes_reply_t> a(
+                xcb_get_window_attributes_reply(c_, q.attributes, nullptr));
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c_, q.geometry, nullptr));
+            Reply<xcb_translate_coordinates_reply_t> o(
+                xcb_translate_coordinates_reply(c_, q.origin, nullptr));
+            Reply<xcb_get_property_reply_t> e(xcb_get_property_reply(c_, q.extents, nullptr));
+            if (!a || !g || !o || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            int left = 0, right = 0, top = 0, bottom = 0;
+            if (e && e->format == 32 && xcb_get_property_value_length(e.get()) >= 16) {
+                const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(e.get()));
+                auto side = [](std::uint32_t x) { return int(std::min<std::uint32_t>(x, 4096)); };
+                left = side(v[0]);
+                right = side(v[1]);
+                top = side(v[2]);
+                bottom = side(v[3]);
+            }
+            const int border = g->border_width;
+            const int x0 = o->dst_x - border - left - sourceFrame_.x;
+            const int y0 = o->dst_y - border - top - sourceFrame_.y;
+            const int x1 = x0 + g->width + 2 * border + left + right;
+            const int y1 = y0 + g->height + 2 * border + top + bottom;
+            const Rect r{std::max(0, x0), std::max(0, y0), std::min(srcW_, x1) - std::max(0, x0),
+                         std::min(srcH_, y1) - std::max(0, y0)};
+            if (!r.isEmpty()) areas.push_back(r);
+        }
+        queries.clear();
+        return areas;
+    }
+
+    void paintOut(const Rect& r) {
+        constexpr std::uint32_t kBlack = 0xff000000;
+        for (int row = r.y; row < r.y + r.height; ++row) {
+            auto* p = reinterpret_cast<std::uint32_t*>(mirror_ + stride_ * row) + r.x;
+            std::fill(p, p + r.width, kBlack);
+        }
+    }
+
     // Gives the bands holding rows [begin, end) a content version no picture has seen.
     void touch(int begin, int end) {
         if (end <= begin) return;
@@ -530,6 +613,8 @@ class Engine {
     bool ended_ = false;
     std::optional<CursorImage> drawnCursor_;
     Point drawnAt_;
+    std::vector<Rect> masks_;  // painted out of the mirror, in mirror coordinates
+    xcb_atom_t frameExtentsAtom_ = 0;
 
     codec::BgraConverter converter_;
     codec::PicturePool pool_;

@@ -194,8 +194,19 @@ void X11InputDevice::pause(std::function<void()> retry) {
 }
 
 void X11InputDevice::resume() {
-    paused_ = false;
     ++burst_;
+    runWaiting();
+}
+
+void X11InputDevice::yieldThen(std::function<void()> next) {
+    paused_ = true;
+    waiting_.push_front(std::move(next));
+    // Not a burst's end: clients have not been given time to read a changed mapping.
+    pauseTimer_ = queue_.postAfter(Duration::zero(), [this] { runWaiting(); });
+}
+
+void X11InputDevice::runWaiting() {
+    paused_ = false;
     while (!paused_ && !waiting_.empty()) {
         std::function<void()> op = std::move(waiting_.front());
         waiting_.pop_front();
@@ -369,7 +380,8 @@ void X11InputDevice::typeNow(std::u32string text) {
 
     const std::optional<Location> shiftKey = find(keysym::Shift_L);
     bool borrowedAny = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t chunk = std::min(text.size(), kTypeChunk);
+    for (std::size_t i = 0; i < chunk; ++i) {
         const auto sym = keysym::forCodePoint(text[i]);
         if (!sym) continue;
         std::optional<std::uint8_t> keycode;
@@ -407,6 +419,7 @@ void X11InputDevice::typeNow(std::u32string text) {
     putBack();
     if (borrowedAny) scheduleRestore();
     armBurstEnd();
+    if (chunk < text.size()) yieldThen([this, rest = text.substr(chunk)] { typeNow(rest); });
 }
 
 }  // namespace kv

@@ -26,13 +26,15 @@ namespace kv {
 // input has paused for kBorrowHold and distinct characters get distinct spare keys. When a burst
 // of input needs more of them than there are spares, the device waits kRemapPause before giving
 // a key used in that burst a new symbol; input that arrives meanwhile waits its turn, so the
-// order of everything posted is kept.
+// order of everything posted is kept. Long text goes out kTypeChunk code points per task, so the
+// calling thread's other work runs in between; later input waits for the rest of the text.
 class X11InputDevice final : public InputDevice {
   public:
     enum class OpenError { noDisplay, noXTest };
 
     static constexpr Duration kBorrowHold = std::chrono::seconds(10);
     static constexpr Duration kRemapPause = std::chrono::milliseconds(100);
+    static constexpr std::size_t kTypeChunk = 256;
 
     // `queue` is the queue of the calling thread; the restore of borrowed keys is posted there.
     static Result<std::unique_ptr<X11InputDevice>, OpenError> open(Queue& queue);
@@ -49,7 +51,8 @@ class X11InputDevice final : public InputDevice {
     // Gives every borrowed key that is not held back its empty mapping now.
     void restoreBorrowedKeys();
     std::size_t borrowedKeyCount() const { return borrowed_.size(); }
-    // True while input waits for clients to catch up with a changed mapping.
+    // True while input waits for clients to catch up with a changed mapping, or for the rest of
+    // a long text.
     bool isPaused() const { return paused_; }
 
   private:
@@ -76,6 +79,9 @@ class X11InputDevice final : public InputDevice {
     // Stops input for kRemapPause; `retry` runs first when it ends.
     void pause(std::function<void()> retry);
     void resume();
+    // Lets the queue run other tasks, then `next` before any input that waits.
+    void yieldThen(std::function<void()> next);
+    void runWaiting();
     bool keyNow(KeySym sym, bool down);
     void typeNow(std::u32string text);
     void setKeycodeSyms(std::uint8_t keycode, KeySym sym);

@@ -89,46 +89,44 @@ QString findSession(QDBusConnection& system) {
 
 }  // namespace
 
-// Follows the lock state as the services report it. Its slots take the D-Bus signals.
+// Follows logind's lock state for this session. A screen saver being active is not counted: one
+// that only blanks leaves the desktop unlocked, and what is typed then reaches the focused
+// application. The lockers in use (GNOME Shell, KDE, light-locker, Xfce, Cinnamon) report their
+// lock as the session's LockedHint. Its slot takes the D-Bus signal.
 class LockStateWatcher : public QObject {
     Q_OBJECT
   public:
-    LockStateWatcher(QDBusConnection system, QDBusConnection session)
-        : system_(std::move(system)), session_(std::move(session)) {
-        if (system_.isConnected()) {
-            sessionPath_ = findSession(system_);
-            if (!sessionPath_.isEmpty()) {
-                system_.connect(kLogin, sessionPath_, kProperties, "PropertiesChanged", this,
-                                SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
-                lockedHint_ = boolReply(callNow(system_, lockedHintQuery())).value_or(false);
-            }
-        }
-        if (session_.isConnected()) {
-            session_.connect(kScreenSavers[0].service, kScreenSavers[0].path,
-                             kScreenSavers[0].interface, "ActiveChanged", this,
-                             SLOT(freedesktopActiveChanged(bool)));
-            session_.connect(kScreenSavers[1].service, kScreenSavers[1].path,
-                             kScreenSavers[1].interface, "ActiveChanged", this,
-                             SLOT(gnomeActiveChanged(bool)));
-            for (int i = 0; i < 2; ++i) {
-                active_[i] = boolReply(callNow(session_, activeQuery(i))).value_or(false);
-            }
-        }
+    explicit LockStateWatcher(QDBusConnection system) : system_(std::move(system)) {
+        if (!system_.isConnected()) return;
+        sessionPath_ = findSession(system_);
+        if (sessionPath_.isEmpty()) return;
+        system_.connect(kLogin, sessionPath_, kProperties, "PropertiesChanged", this,
+                        SLOT(sessionPropertiesChanged(QString, QVariantMap, QStringList)));
+        lockedHint_ = boolReply(callNow(system_, lockedHintQuery())).value_or(false);
     }
 
-    bool locked() const { return lockedHint_ || active_[0] || active_[1]; }
+    bool locked() const { return lockedHint_; }
 
-    // Asks every source again without waiting, in case a change signal went missing.
+    // Asks again without waiting, in case a change signal went missing.
     void refresh() {
-        if (!sessionPath_.isEmpty()) ask(system_, lockedHintQuery(), 2, &lockedHint_);
-        if (session_.isConnected()) {
-            for (int i = 0; i < 2; ++i) ask(session_, activeQuery(i), i, &active_[i]);
-        }
+        if (sessionPath_.isEmpty() || asking_) return;
+        asking_ = true;
+        auto* watcher =
+            new QDBusPendingCallWatcher(system_.asyncCall(lockedHintQuery(), kCallTimeoutMs), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this](QDBusPendingCallWatcher* w) {
+                    asking_ = false;
+                    const QDBusMessage reply = w->reply();
+                    if (auto v = boolReply(reply)) {
+                        lockedHint_ = *v;
+                    } else if (serviceAbsent(reply)) {
+                        lockedHint_ = false;  // logind went away, and the lock it reported
+                    }
+                    w->deleteLater();
+                });
     }
 
   public slots:
-    void freedesktopActiveChanged(bool active) { active_[0] = active; }
-    void gnomeActiveChanged(bool active) { active_[1] = active; }
     void sessionPropertiesChanged(const QString& interface, const QVariantMap& changed,
                                   const QStringList&) {
         if (interface != kLoginSession) return;
@@ -142,34 +140,11 @@ class LockStateWatcher : public QObject {
         return methodCall(kLogin, sessionPath_, kProperties, "Get",
                           {QString(kLoginSession), QStringLiteral("LockedHint")});
     }
-    static QDBusMessage activeQuery(int i) {
-        return methodCall(kScreenSavers[i].service, kScreenSavers[i].path,
-                          kScreenSavers[i].interface, "GetActive");
-    }
-
-    void ask(QDBusConnection& bus, const QDBusMessage& m, int slot, bool* value) {
-        if (asking_[slot]) return;
-        asking_[slot] = true;
-        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, kCallTimeoutMs), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                [this, slot, value](QDBusPendingCallWatcher* w) {
-                    asking_[slot] = false;
-                    const QDBusMessage reply = w->reply();
-                    if (auto v = boolReply(reply)) {
-                        *value = *v;
-                    } else if (serviceAbsent(reply)) {
-                        *value = false;  // the service went away, and its lock with it
-                    }
-                    w->deleteLater();
-                });
-    }
 
     QDBusConnection system_;
-    QDBusConnection session_;
     QString sessionPath_;
     bool lockedHint_ = false;
-    bool active_[2] = {false, false};
-    bool asking_[3] = {false, false, false};
+    bool asking_ = false;
 };
 
 namespace {
@@ -224,7 +199,7 @@ class DBusDesktopSession final : public DesktopSession {
 
     bool isLocked() override {
         // Built at the first question, so that a session nobody asks costs no bus round trips.
-        if (!watcher_) watcher_ = std::make_unique<LockStateWatcher>(system_, session_);
+        if (!watcher_) watcher_ = std::make_unique<LockStateWatcher>(system_);
         const bool locked = watcher_->locked();
         watcher_->refresh();
         return locked;

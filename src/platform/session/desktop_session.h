@@ -23,8 +23,9 @@ class DesktopSession {
     // Asks every service that can hold off display sleep; reason is shown to the user.
     virtual std::unique_ptr<IdleInhibition> inhibitIdle(const std::string& reason) = 0;
 
-    // Locked when the login session says so, or a screen saver is active. Answers at once from
-    // what the services last reported and asks them again in the background.
+    // Locked when the login session says so; an active screen saver alone does not count (it may
+    // only blank). Answers at once from what logind last reported and asks it again in the
+    // background.
     virtual bool isLocked() = 0;
 
     // Tells the screen savers that the user did something, as input would; does not wait.

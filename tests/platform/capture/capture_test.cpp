@@ -21,7 +21,7 @@ struct Yuv {
 };
 // BT.709, video range.
 constexpr Yuv kYuvRed{63, 102, 240}, kYuvBlue{32, 240, 118}, kYuvGreen{173, 42, 26},
-    kYuvWhite{235, 128, 128};
+    kYuvWhite{235, 128, 128}, kYuvBlack{16, 128, 128};
 
 ::testing::AssertionResult colourAt(const codec::Picture& p, int x, int y, Yuv want) {
     const Yuv got{p.plane(0)[y * p.stride(0) + x], p.plane(1)[(y / 2) * p.stride(1) + x / 2],
@@ -43,8 +43,10 @@ class CaptureTest : public ::testing::Test {
     }
 
     std::unique_ptr<ScreenCapture> capture(CaptureSource source, int width, int height,
-                                           bool cursor = false) {
+                                           bool cursor = false,
+                                           std::vector<std::uint32_t> excluded = {}) {
         CaptureConfig config;
+        if (!excluded.empty()) config.excludedWindows = [excluded] { return excluded; };
         config.source = source;
         config.width = width;
         config.height = height;
@@ -182,6 +184,44 @@ TEST_F(CaptureTest, DisplayCaptureReadsKnownContentAndTellsChangedFromIdle) {
     EXPECT_FALSE(cap->setOutputSize(961, 540));
     EXPECT_FALSE(cap->setOutputSize(0, 0));
     x.destroy(w);
+}
+
+TEST_F(CaptureTest, ExcludedWindowsArePaintedOutWhereverTheyAreShown) {
+    const xcb_window_t under = x.window({100, 100, 600, 400}, kRed);
+    const xcb_window_t own = x.window({200, 150, 200, 100}, kWhite);
+    x.warp(1900, 1000);
+    auto cap = capture(CaptureSource::display({0, 0, 1920, 1080}), 1920, 1080, false, {own});
+    ASSERT_TRUE(cap);
+    auto first = cap->captureNow();
+    ASSERT_TRUE(first && first->status == FrameStatus::complete);
+    EXPECT_TRUE(colourAt(*first->picture, 300, 200, kYuvBlack));
+    EXPECT_TRUE(colourAt(*first->picture, 150, 120, kYuvRed));
+    first.reset();
+    // Drawing inside it changes nothing that is sent.
+    x.fill(own, {0, 0, 50, 50}, kGreen);
+    auto drawn = cap->captureNow();
+    ASSERT_TRUE(drawn);
+    if (drawn->status == FrameStatus::complete) {
+        EXPECT_TRUE(colourAt(*drawn->picture, 210, 160, kYuvBlack));
+    }
+    drawn.reset();
+
+    // Moved: what it covered shows again, where it went is painted out.
+    x.move(own, {400, 300, 200, 100});
+    auto moved = cap->captureNow();
+    ASSERT_TRUE(moved && moved->status == FrameStatus::complete);
+    EXPECT_TRUE(colourAt(*moved->picture, 300, 200, kYuvRed));
+    EXPECT_TRUE(colourAt(*moved->picture, 500, 350, kYuvBlack));
+    moved.reset();
+
+    // Hidden: nothing left to paint out.
+    xcb_unmap_window(x.connection(), own);
+    x.sync();
+    auto hidden = cap->captureNow();
+    ASSERT_TRUE(hidden && hidden->status == FrameStatus::complete);
+    EXPECT_TRUE(colourAt(*hidden->picture, 500, 350, kYuvRed));
+    x.destroy(own);
+    x.destroy(under);
 }
 
 TEST_F(CaptureTest, AreaOfTheDisplayAndBadConfigurations) {

@@ -138,6 +138,25 @@ TEST_F(X11InputTest, MoreMissingCharactersThanSpareKeysWaitForClientsToReadThem)
     EXPECT_TRUE(rec.text == text + U"x") << rec.text.size();
 }
 
+TEST_F(X11InputTest, LongTextGoesOutInBoundedChunksAheadOfLaterInput) {
+    XRecorder rec(50, 60, 300, 200, "registratore");
+    ASSERT_TRUE(rec.focus());
+    std::u32string text;
+    for (int i = 0; i < 1000; ++i) text += U"abcdefghij"[i % 10];
+    device->type(text);
+    device->key('x', true);
+    device->key('x', false);
+    device->pointerPosition();
+    rec.sync();
+    EXPECT_EQ(rec.text.size(), X11InputDevice::kTypeChunk) << "one chunk per task";
+    EXPECT_TRUE(device->isPaused());
+    for (int tasks = 0; device->isPaused() && tasks < 10; ++tasks)
+        scheduler.advance(std::chrono::milliseconds(0));
+    device->pointerPosition();
+    rec.sync();
+    EXPECT_TRUE(rec.text == text + U"x") << rec.text.size();
+}
+
 TEST_F(X11InputTest, TextComesOutExactWhateverModifiersAreDown) {
     XRecorder rec(50, 60, 300, 200, "registratore");
     ASSERT_TRUE(rec.focus());

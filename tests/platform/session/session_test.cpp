@@ -63,7 +63,6 @@ class Services {
             {"SetActive", "b", "",
              "self.active = args[0]; self.EmitSignal('org.freedesktop.ScreenSaver', "
              "'ActiveChanged', 'b', [args[0]])"},
-            {"SetActiveQuietly", "b", "", "self.active = args[0]"},
             {"Inhibit", "ss", "u",
              "self.inhibits = getattr(self, 'inhibits', []) + [args[0] + '|' + args[1]]; "
              "ret = dbus.UInt32(17)"},
@@ -150,29 +149,41 @@ class DesktopSessionTest : public ::testing::Test {
     }
 };
 
-TEST_F(DesktopSessionTest, LockStateFollowsLogindAndBothScreenSavers) {
+// Asked repeatedly while the answers of the background questions come in.
+bool staysUnlocked(DesktopSession& session) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 500) {
+        if (session.isLocked()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return !session.isLocked();
+}
+
+TEST_F(DesktopSessionTest, LockStateIsTheSessionsLockNotAnActiveScreenSaver) {
     auto session = openDBusDesktopSession();
     EXPECT_FALSE(session->isLocked());
-    struct Step {
-        QString service, path, interface, method;
-    };
-    const Step steps[] = {
-        {kLogin, kSessionPath, kLoginSession, "SetLockedHint"},
-        {kFdo, kFdoPath, kFdo, "SetActive"},
-        {kGnome, kGnomePath, kGnome, "SetActive"},
-        // A change that comes without a signal is still found by the next questions.
-        {kFdo, kFdoPath, kFdo, "SetActiveQuietly"},
-    };
-    for (const auto& s : steps) {
-        call(s.service, s.path, s.interface, s.method, {true});
-        EXPECT_TRUE(eventually([&] { return session->isLocked(); })) << s.method.toStdString();
-        call(s.service, s.path, s.interface, s.method, {false});
-        EXPECT_TRUE(eventually([&] { return !session->isLocked(); })) << s.method.toStdString();
-    }
-    // The state at creation is read at once.
     call(kLogin, kSessionPath, kLoginSession, "SetLockedHint", {true});
-    EXPECT_TRUE(openDBusDesktopSession()->isLocked());
+    EXPECT_TRUE(eventually([&] { return session->isLocked(); }));
     call(kLogin, kSessionPath, kLoginSession, "SetLockedHint", {false});
+    EXPECT_TRUE(eventually([&] { return !session->isLocked(); }));
+
+    // Screen savers that blank without locking: typing a password now would reach whatever
+    // application has the focus.
+    call(kFdo, kFdoPath, kFdo, "SetActive", {true});
+    call(kGnome, kGnomePath, kGnome, "SetActive", {true});
+    EXPECT_TRUE(staysUnlocked(*session));
+    EXPECT_FALSE(openDBusDesktopSession()->isLocked());
+
+    // The same savers once the session is locked behind them.
+    call(kLogin, kSessionPath, kLoginSession, "SetLockedHint", {true});
+    EXPECT_TRUE(eventually([&] { return session->isLocked(); }));
+    EXPECT_TRUE(openDBusDesktopSession()->isLocked()) << "the state at creation is read at once";
+    call(kLogin, kSessionPath, kLoginSession, "SetLockedHint", {false});
+    call(kFdo, kFdoPath, kFdo, "SetActive", {false});
+    call(kGnome, kGnomePath, kGnome, "SetActive", {false});
+    EXPECT_TRUE(eventually([&] { return !session->isLocked(); }));
 }
 
 TEST_F(DesktopSessionTest, IdleInhibitionHoldsLogindAndTheScreenSaverUntilReleased) {
@@ -208,7 +219,7 @@ TEST_F(DesktopSessionTest, UserActivityReachesTheScreenSaver) {
 
 TEST_F(DesktopSessionTest, ServicesThatGoAwayTakeTheirLockAndLeaveEverythingAnswering) {
     auto session = openDBusDesktopSession();
-    call(kFdo, kFdoPath, kFdo, "SetActiveQuietly", {true});
+    call(kLogin, kSessionPath, kLoginSession, "SetLockedHint", {true});
     ASSERT_TRUE(eventually([&] { return session->isLocked(); }));
     Services::get().stop();
     EXPECT_TRUE(eventually([&] { return !session->isLocked(); }));
