@@ -154,6 +154,10 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::optional<capture::CaptureConfig> captureConfig;
     std::int64_t frameCounter = 0;
     bool skippedWhileCongested = false;
+    // The encoder's longest gap between keyframes; a screen that stays still still gets one.
+    Duration keyframeInterval{};
+    // When the newest keyframe was captured (encoder output thread) or asked for (capture queue).
+    std::atomic<std::int64_t> lastKeyframeMicros{0};
 
     std::shared_ptr<PeerConnection> peer() const {
         std::lock_guard g(lock);
@@ -321,7 +325,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         settings.fullSize = size;
         sampleQueue->runSync([&] {
             if (encoder) encoder->invalidate();
-            encoder = std::move(newEncoder);
+            useEncoder(std::move(newEncoder), keyframeIntervalSeconds(conservative));
             adaptation.emplace(settings, clock.monotonicNow());
             lastPicture.reset();
             frameCounter = 0;
@@ -402,9 +406,35 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
 
     // ---------------- frame pipeline (capture queue) ----------------
 
+    void useEncoder(std::unique_ptr<StreamEncoder> e, std::int64_t keyframeSeconds) {
+        encoder = std::move(e);
+        keyframeInterval = std::chrono::seconds(keyframeSeconds);
+        // A new encoder starts with a keyframe.
+        lastKeyframeMicros = micros(clock.monotonicNow());
+    }
+
+    static std::int64_t micros(MonoTime t) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    }
+
+    bool keyframeDue(MonoTime now) const {
+        return encoder && keyframeInterval > Duration::zero() &&
+               micros(now) - lastKeyframeMicros.load() >=
+                   std::chrono::duration_cast<std::chrono::microseconds>(keyframeInterval).count();
+    }
+
     void handleSample(const capture::CaptureSample& sample) {
         if (++frameCounter % kWindowRefreshSamples == 0) refreshWindowFrame();
         if (!separateCursor.load()) sendCursor();
+        // The encoder counts its keyframe interval in frames, and a still screen gives none.
+        if (keyframeDue(clock.monotonicNow())) {
+            lastKeyframeMicros = micros(clock.monotonicNow());
+            encoder->forceKeyframe();
+            if (sample.status != capture::FrameStatus::complete && lastPictureFits() &&
+                !skippedWhileCongested) {
+                encodeLastPictureNow();
+            }
+        }
         if (sample.status != capture::FrameStatus::complete || !sample.picture) return;
         if (!adaptation) return;
 
@@ -451,7 +481,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
             outputHandler());
         if (!created) return;
         if (encoder) encoder->invalidate();
-        encoder = std::move(*created);
+        useEncoder(std::move(*created), StreamAdaptation::kTierKeyframeInterval);
         log("risoluzione adattiva sospesa: la cattura resta a " + std::to_string(picture.width()) +
             "×" + std::to_string(picture.height()));
     }
@@ -476,7 +506,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
                              outputHandler());
         if (!created) return O::failed;
         if (encoder) encoder->invalidate();
-        encoder = std::move(*created);
+        useEncoder(std::move(*created), StreamAdaptation::kTierKeyframeInterval);
         lastPicture.reset();
 
         captureConfig->width = static_cast<int>(size.width);
@@ -520,6 +550,12 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     // ---------------- encoder output thread ----------------
 
     void sendEncoded(const std::optional<VideoFormat>& format, const VideoFrame& frame) {
+        if (frame.isKeyframe) {
+            auto at = static_cast<std::int64_t>(frame.timestamp);
+            auto seen = lastKeyframeMicros.load();
+            while (at > seen && !lastKeyframeMicros.compare_exchange_weak(seen, at)) {
+            }
+        }
         if (auto p = peer()) p->sendVideo(format, frame.isKeyframe, frame.timestamp, frame.data);
         std::int64_t frames = 0, bytes = 0;
         double elapsed = 0;
