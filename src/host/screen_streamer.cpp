@@ -32,6 +32,7 @@ class VideoEncoderAdapter final : public StreamEncoder {
         encoder_->encode(std::move(picture), at);
     }
     void invalidate() override { encoder_->invalidate(); }
+    MonoTime readyAt() const override { return encoder_->readyAt(); }
 
   private:
     std::unique_ptr<VideoEncoder> encoder_;
@@ -351,6 +352,11 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         if (!made) return job->done(fail(captureFailureText(made.error())));
         std::shared_ptr<capture::ScreenCapture> capture = std::move(*made);
         std::weak_ptr<Impl> weak = weak_from_this();
+        // Capture when the encoder can take the frame, so it encodes the newest one at once.
+        capture->setPacer([weak] {
+            auto self = weak.lock();
+            return self && self->encoder ? self->encoder->readyAt() : MonoTime::min();
+        });
         auto started = capture->start(
             [weak](const capture::CaptureSample& sample) {
                 if (auto self = weak.lock()) self->handleSample(sample);

@@ -53,6 +53,8 @@ class StreamEncoder {
     virtual void forceKeyframe() = 0;
     virtual void setBitrate(double mbps) = 0;
     virtual void encode(codec::PicturePtr picture, MonoTime presentationTime) = 0;
+    // When a new picture would be encoded at once; the capture waits for it. Any thread.
+    virtual MonoTime readyAt() const { return MonoTime::min(); }
     // Delivers what is waiting and releases the encoder.
     virtual void invalidate() = 0;
 

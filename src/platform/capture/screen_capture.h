@@ -81,6 +81,12 @@ class ScreenCapture {
     virtual Result<void, CaptureError> setOutputSize(int width, int height) = 0;
     // Takes one sample now, outside the timer (tests, benchmarks); nothing after the capture ended.
     virtual std::optional<CaptureSample> captureNow() = 0;
+
+    // When the consumer can next take a frame. A tick waits until then, less the time a capture
+    // takes, so the picture taken is the newest when it is used and no tick's work is thrown
+    // away; the frame rate stays a ceiling. Called on the capture queue; empty: every tick.
+    using Pacer = std::function<MonoTime()>;
+    virtual void setPacer(Pacer pacer) { (void)pacer; }
 };
 
 // Capture over X11: MIT-SHM reads (plain GetImage without it), Damage to read only what changed,

@@ -23,6 +23,8 @@ namespace {
 
 using x11::Reply;
 constexpr int kBand = codec::Picture::kBandRows;
+// A tick this close to the consumer's moment goes ahead rather than waking twice.
+constexpr Duration kPaceSlack = std::chrono::milliseconds(1);
 
 std::atomic<std::uint64_t> nextSourceId{1};
 
@@ -166,10 +168,21 @@ class Engine {
         return sample;
     }
 
+    void setPacer(ScreenCapture::Pacer pacer) { pacer_ = std::move(pacer); }
+
     void onTimer() {
         if (!running_) return;
+        if (pacer_) {
+            const MonoTime now = clock_.monotonicNow();
+            const MonoTime ready = pacer_();
+            if (ready > now + captureCost_ + kPaceSlack) return arm(ready - captureCost_ - now);
+        }
         auto sample = tick();
         if (!running_ || ended_) return;
+        if (sample && sample->status == FrameStatus::complete) {
+            const Duration cost = sample->grabTime + sample->convertTime;
+            captureCost_ = (captureCost_ * 3 + cost) / 4;
+        }
         // Fixed deadlines keep the rate steady; after a stall, start again from now.
         const Duration interval = std::chrono::duration_cast<Duration>(Seconds(1.0 / config_.fps));
         const MonoTime now = clock_.monotonicNow();
@@ -535,6 +548,8 @@ class Engine {
     codec::PicturePool pool_;
 
     bool running_ = false;
+    ScreenCapture::Pacer pacer_;
+    Duration captureCost_{};  // moving average of a complete frame's grab and conversion
     TimerHandle timer_;
     MonoTime deadline_{};
     ScreenCapture::SampleHandler onSample_;
@@ -570,6 +585,10 @@ class X11ScreenCapture final : public ScreenCapture {
         Result<void, CaptureError> result;
         queue_->runSync([&] { result = engine_->setOutputSize(width, height); });
         return result;
+    }
+
+    void setPacer(Pacer pacer) override {
+        queue_->runSync([&] { engine_->setPacer(std::move(pacer)); });
     }
 
     std::optional<CaptureSample> captureNow() override {
