@@ -1,5 +1,7 @@
 #include "host/screen_streamer.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -146,6 +148,9 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- cursor queue ----
     RepeatingTimer cursorTimer;
+
+    // The pictures of every stream of this streamer; emptied when a stream ends.
+    std::shared_ptr<codec::PicturePool> pictures = std::make_shared<codec::PicturePool>();
 
     // ---- capture queue ----
     std::unique_ptr<StreamEncoder> encoder;
@@ -307,6 +312,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         config.height = static_cast<int>(size.height);
         config.fps = static_cast<double>(targetFPS);
         config.showsCursor = !separateCursor.load();
+        config.pool = pictures;
 
         auto created = host.makeEncoder(
             StreamEncoder::Params{size.width, size.height, request.fps,
@@ -388,6 +394,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         ++generation;
         keepOn.reset();
         stopCursorTimers();
+        const bool wasStreaming = stream != nullptr;
         if (stream) {
             auto old = std::move(stream);
             stream.reset();
@@ -405,9 +412,21 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
             resizer.reset();
         }
         appPID.reset();
-        std::lock_guard g(lock);
-        windowID.reset();
-        content = {};
+        {
+            std::lock_guard g(lock);
+            windowID.reset();
+            content = {};
+        }
+        if (wasStreaming) releaseMemory();
+    }
+
+    // The stream's pictures are back in the pool once capture and encoder are done with them:
+    // free them, and have the allocator give the freed pages back to the system.
+    void releaseMemory() {
+        pictures->clear();
+        malloc_trim(0);
+        log("streaming terminato: immagini video ancora in memoria " +
+            std::to_string(pictures->live()));
     }
 
     // ---------------- frame pipeline (capture queue) ----------------
@@ -770,6 +789,8 @@ void ScreenStreamer::raiseCapturedWindow() {
 int ScreenStreamer::activeDisplayCount() const {
     return impl_->host.display ? impl_->host.display->activeDisplayCount() : 0;
 }
+
+std::size_t ScreenStreamer::picturesInMemory() const { return impl_->pictures->live(); }
 
 ScreenStreamer::Adaptive ScreenStreamer::adaptiveState() {
     Adaptive state;

@@ -137,6 +137,8 @@ class ScreenStreamer final : public ScreenStreaming {
         std::int64_t encoderHeight = 0;
     };
     Adaptive adaptiveState();
+    // Pictures of this streamer's pool that still exist; none once a stream has ended.
+    std::size_t picturesInMemory() const;
 
     struct Impl;
 

@@ -40,6 +40,9 @@ struct CaptureConfig {
     int height = 0;
     double fps = 60;           // frames per second at most, 1...kMaxFps
     bool showsCursor = false;  // draw the pointer into the pictures
+    // Where the pictures come from; the stream's owner keeps it to release them when the stream
+    // ends. Null: a pool of the capture's own.
+    std::shared_ptr<codec::PicturePool> pool;
 };
 
 enum class FrameStatus {

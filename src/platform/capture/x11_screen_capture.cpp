@@ -41,7 +41,10 @@ struct Rows {
 class Engine {
   public:
     Engine(std::shared_ptr<Queue> queue, const Clock& clock, CaptureConfig config)
-        : queue_(std::move(queue)), clock_(clock), config_(config) {}
+        : queue_(std::move(queue)),
+          clock_(clock),
+          config_(config),
+          pool_(config_.pool ? config_.pool : std::make_shared<codec::PicturePool>()) {}
     ~Engine() { close(); }
 
     Result<void, CaptureError> open(const std::string& displayName) {
@@ -151,7 +154,7 @@ class Engine {
         sample.grabTime = grabbed - sample.captureTime;
         if (rows.empty() && !cursorChanged && !forceComplete_) return sample;
 
-        auto picture = pool_.acquire(config_.width, config_.height);
+        auto picture = pool_->acquire(config_.width, config_.height);
         std::vector<std::uint32_t> saved;
         Rect under;
         if (cursor && !cursor->isEmpty()) under = drawCursor(*cursor, cursorAt, saved);
@@ -545,7 +548,7 @@ class Engine {
     Point drawnAt_;
 
     codec::BgraConverter converter_;
-    codec::PicturePool pool_;
+    std::shared_ptr<codec::PicturePool> pool_;
 
     bool running_ = false;
     ScreenCapture::Pacer pacer_;

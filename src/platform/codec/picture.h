@@ -58,6 +58,10 @@ class PicturePool {
     ~PicturePool();
     // A picture of the given size; a recycled one keeps its old pixels and band versions.
     std::shared_ptr<Picture> acquire(int width, int height);
+    // Pictures of this pool that exist: handed out and still held, or kept for reuse.
+    std::size_t live() const;
+    // Frees the pictures kept for reuse; those still held are freed when let go.
+    void clear();
 
   private:
     struct State;
