@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "host/video_encoder.h"
+#include "platform/codec/bgra_converter.h"
+#include "platform/runtime/cpus.h"
 #include "platform/capture/screen_capture.h"
 #include "platform/runtime/qt_scheduler.h"
 
@@ -52,6 +54,20 @@ constexpr int kWidth = 1920, kHeight = 1080;
 constexpr double kMbps = 30;
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The three load averages: the machine is shared, so every figure comes with the load it ran at.
+std::string loadAverage() {
+    char buf[64] = "?";
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+        std::fclose(f);
+    }
+    std::string s(buf);
+    std::size_t spaces = 0, i = 0;
+    for (; i < s.size() && spaces < 3; ++i)
+        if (s[i] == ' ') ++spaces;
+    return s.substr(0, i ? i - 1 : 0) + "\n";
+}
 
 struct Stats {
     std::vector<double> v;
@@ -319,25 +335,8 @@ class ScreenCopy {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-    std::printf("capture_bench: %d×%d, %d frames, %d CPUs, load average %s", kWidth, kHeight,
-                frames, static_cast<int>(std::thread::hardware_concurrency()), [] {
-                    static char buf[64] = "?\n";
-                    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-                        if (std::fgets(buf, sizeof buf, f)) {
-                            // keep the three averages
-                            int spaces = 0;
-                            for (char* p = buf; *p; ++p) {
-                                if (*p == ' ' && ++spaces == 3) {
-                                    *p = '\n';
-                                    p[1] = 0;
-                                    break;
-                                }
-                            }
-                        }
-                        std::fclose(f);
-                    }
-                    return buf;
-                }());
+    std::printf("capture_bench: %d×%d, %d frames, %d CPUs usable, load average %s", kWidth,
+                kHeight, frames, usableCpus(), loadAverage().c_str());
     Desktop desktop;
     QtScheduler qt;
     auto captureQueue = qt.makeSerialQueue("korvaline.capture");
@@ -414,6 +413,31 @@ int main(int argc, char** argv) {
     std::printf("  ratio ours / bare, encode only:      %.3f\n", encode.sum() / bareEncode.sum());
     std::printf("  capture under 1 ms:                  p95 %.3f ms\n", grab.pct(0.95));
 
+    // Conversion of a whole frame against one memcpy of the same bytes, side by side.
+    {
+        std::vector<std::uint8_t> bgra(std::size_t(kWidth) * kHeight * 4, 0x5a);
+        std::vector<std::uint8_t> copyTo(bgra.size());
+        for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = std::uint8_t(i * 2654435761u >> 24);
+        codec::BgraConverter converter;
+        codec::Picture yuv(kWidth, kHeight);
+        Stats conversion, memcpyTime;
+        for (int i = 0; i < 60; ++i) {
+            const auto t0 = Steady::now();
+            converter.convert({bgra.data(), kWidth, kHeight, kWidth * 4}, 0, {}, yuv);
+            const auto t1 = Steady::now();
+            std::memcpy(copyTo.data(), bgra.data(), bgra.size());
+            const auto t2 = Steady::now();
+            conversion.add(ms(t1 - t0));
+            memcpyTime.add(ms(t2 - t1));
+        }
+        std::printf("\nWhole-frame conversion (%d threads) against memcpy of the same %zu bytes\n",
+                    converter.threads(), bgra.size());
+        conversion.print("conversion BGRA to YUV 4:2:0");
+        memcpyTime.print("memcpy");
+        std::printf("  ratio conversion / memcpy (p50):     %.2f (goal <= 3)\n",
+                    conversion.pct(0.5) / memcpyTime.pct(0.5));
+    }
+
     // Second stage: the real pipeline at the default rate, with the animation running alongside.
     std::atomic<int> out{0};
     std::mutex m;
@@ -440,6 +464,8 @@ int main(int argc, char** argv) {
         }
     });
     const auto start = Steady::now();
+    // As the streamer does: capture when the encoder can take the frame.
+    capture.setPacer([&] { return (*live)->readyAt(); });
     capture.start(
         [&](const capture::CaptureSample& s) {
             if (s.status != capture::FrameStatus::complete) {
@@ -459,8 +485,18 @@ int main(int argc, char** argv) {
     std::printf("\nLive at 60 fps for %.1f s\n", seconds);
     std::printf("  captured %d complete and %d idle frames, encoded %d\n", captured.load(),
                 idle.load(), out.load());
-    std::printf("  frames per second delivered:         %.1f (goal >= 50)\n", out.load() / seconds);
+    const double delivered = out.load() / seconds;
+    const double possible = std::min(60.0, 1000.0 / bareEncode.pct(0.5));
+    std::printf("  frames per second delivered:         %.1f of a possible %.1f\n", delivered,
+                possible);
+    std::printf("  ratio delivered / min(asked, 1/bare encode): %.2f (goal >= 0.95)\n",
+                delivered / possible);
     std::lock_guard lock(m);
     latency.print("capture to encoded record");
+    const double bareMs = grab.pct(0.5) + bareConvert.pct(0.5) + bareEncode.pct(0.5);
+    std::printf("  ratio latency p50 / bare capture+conversion+encode %.1f ms: %.2f (goal <= 1.10),"
+                " p95 %.2f\n",
+                bareMs, latency.pct(0.5) / bareMs, latency.pct(0.95) / bareMs);
+    std::printf("load average at the end: %s", loadAverage().c_str());
     return 0;
 }

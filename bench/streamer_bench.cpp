@@ -1,11 +1,16 @@
 // The whole host pipeline on a drawn desktop: X capture, YUV conversion, HEVC encoding, sealing
 // and delivery to a client connection over memory, with the client's acknowledgements pacing it.
-// Run under scripts/with-desktop.sh:  streamer_bench [seconds] [fps] [long edge] [Mbps]
-// Prints delivered frames per second, megabits per second and the capture-to-receipt latency.
+// Run under scripts/with-desktop.sh:  streamer_bench [seconds] [fps] [long edge] [Mbps] [sessions]
+// Prints delivered frames per second, megabits per second and the capture-to-receipt latency,
+// then runs that many more short sessions (50 unless given) and sets the idle resident memory
+// after them beside the memory at start. Every figure comes with the machine's load.
 
+#include <malloc.h>
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,10 +36,35 @@ std::uint64_t nowMicros() {
                              .count());
 }
 
+// Sleeps in the event loop: the harness must not take the CPU from what it measures.
 void pump(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QEventLoop loop;
+    QTimer::singleShot(d, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+long residentKiB() {
+    long kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+        std::fclose(f);
+    }
+    return kib;
+}
+
+std::string loadAverage() {
+    char buf[64] = "?";
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+        std::fclose(f);
+    }
+    std::string s(buf);
+    std::size_t spaces = 0, i = 0;
+    for (; i < s.size() && spaces < 3; ++i)
+        if (s[i] == ' ') ++spaces;
+    return s.substr(0, i ? i - 1 : 0);
 }
 
 int run(int argc, char** argv) {
@@ -42,6 +72,7 @@ int run(int argc, char** argv) {
     const int fps = argc > 2 ? std::atoi(argv[2]) : 60;
     const int longEdge = argc > 3 ? std::atoi(argv[3]) : 1920;
     const double mbps = argc > 4 ? std::atof(argv[4]) : 20;
+    const int sessions = argc > 5 ? std::atoi(argv[5]) : 50;
 
     auto display = capture::openX11DisplayServer();
     xcb_connection_t* x = xcb_connect(nullptr, nullptr);
@@ -98,6 +129,8 @@ int run(int argc, char** argv) {
     while (ready < 2) pump(std::chrono::milliseconds(10));
     server->setAcknowledgesFrames(true);
     streamer->setSeparateCursor(true);
+    pump(std::chrono::milliseconds(300));
+    const long startKiB = residentKiB();
 
     StreamRequest request;
     request.fps = fps;
@@ -145,7 +178,7 @@ int run(int argc, char** argv) {
     streamer->stop({});
     pump(std::chrono::milliseconds(200));
 
-    std::lock_guard g(mutex);
+    std::unique_lock g(mutex);
     std::sort(latencies.begin(), latencies.end());
     auto pct = [&](double p) {
         return latencies.empty() ? 0.0
@@ -155,9 +188,37 @@ int run(int argc, char** argv) {
     };
     std::printf(
         "%dx%d at %d fps requested, %.0f Mbps: %.1f frames/s delivered, %.2f Mbps, "
-        "latency capture→client p50 %.1f ms, p95 %.1f ms\n",
+        "latency capture→client p50 %.1f ms, p95 %.1f ms (load %s)\n",
         int((*started)->width), int((*started)->height), fps, mbps,
-        double(latencies.size()) / elapsed, double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95));
+        double(latencies.size()) / elapsed, double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95),
+        loadAverage().c_str());
+    std::fflush(stdout);
+    latencies.clear();
+    g.unlock();
+
+    // Many sessions, each streaming the moving desktop for a moment, as clients come and go.
+    for (int n = 0; n < sessions; ++n) {
+        std::optional<Result<StreamInfo, std::string>> again;
+        streamer->start(request, server, [&](Result<StreamInfo, std::string> r) { again = r; });
+        while (!again) pump(std::chrono::milliseconds(10));
+        for (int i = 0; i < 10; ++i) {
+            const std::uint32_t colour = std::uint32_t(n * 7919 + i * 104729) & 0xffffff;
+            xcb_change_gc(x, gc, XCB_GC_FOREGROUND, &colour);
+            const xcb_rectangle_t r{std::int16_t(i * 97 % screen->width_in_pixels), 0, 400,
+                                    screen->height_in_pixels};
+            xcb_poly_fill_rectangle(x, w, gc, 1, &r);
+            xcb_flush(x);
+            pump(std::chrono::milliseconds(30));
+        }
+        streamer->stop({});
+        pump(std::chrono::milliseconds(20));
+    }
+    pump(std::chrono::milliseconds(1000));
+    const long idleKiB = residentKiB();
+    std::printf("resident memory: %ld KiB at start, %ld KiB idle after %d more sessions: "
+                "ratio %.2f (goal <= 2), %zu pictures kept (load %s)\n",
+                startKiB, idleKiB, sessions, double(idleKiB) / double(std::max(1L, startKiB)),
+                streamer->picturesInMemory(), loadAverage().c_str());
     client->cancel();
     server->cancel();
     pump(std::chrono::milliseconds(100));
@@ -169,6 +230,7 @@ int run(int argc, char** argv) {
 }  // namespace kv
 
 int main(int argc, char** argv) {
+    mallopt(M_ARENA_MAX, 2);  // as the program does
     QCoreApplication app(argc, argv);
     return kv::run(argc, argv);
 }

@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl1-mesa-dri
   nlohmann-json3-dev libssl-dev openssl
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libavcodec-dev libavutil-dev libswscale-dev ffmpeg
+  libavcodec-dev libavutil-dev libswscale-dev libx265-dev libyuv-dev ffmpeg
   libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-composite0-dev
   libxcb-damage0-dev libxcb-randr0-dev libxcb-dpms0-dev libxcb-xkb-dev
   libatspi2.0-dev libavahi-client-dev libsecret-1-dev libsqlite3-dev

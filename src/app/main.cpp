@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <QApplication>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "platform/input/x11_modifiers.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/notifications/dbus_notification_center.h"
+#include "platform/runtime/cpus.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/syslog/system_log.h"
 #include "platform/windows/x11_window_system.h"
@@ -53,6 +56,10 @@ class DesktopDisplay final : public kv::DisplayLockState {
 };
 
 int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
+    // glibc gives every thread that allocates an arena of its own and keeps what is freed there:
+    // the capture, encoder and connection threads of every past session would stay resident.
+    mallopt(M_ARENA_MAX, 2);
+    kv::usableCpus();  // the process's CPUs, read before any library widens a thread's mask
     QApplication app(argc, argv);
     QApplication::setApplicationName("Korvaline");
     QApplication::setOrganizationDomain("it.korvaline");

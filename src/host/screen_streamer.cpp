@@ -1,5 +1,7 @@
 #include "host/screen_streamer.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -32,6 +34,7 @@ class VideoEncoderAdapter final : public StreamEncoder {
         encoder_->encode(std::move(picture), at);
     }
     void invalidate() override { encoder_->invalidate(); }
+    MonoTime readyAt() const override { return encoder_->readyAt(); }
 
   private:
     std::unique_ptr<VideoEncoder> encoder_;
@@ -146,6 +149,9 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     // ---- cursor queue ----
     RepeatingTimer cursorTimer;
 
+    // The pictures of every stream of this streamer; emptied when a stream ends.
+    std::shared_ptr<codec::PicturePool> pictures = std::make_shared<codec::PicturePool>();
+
     // ---- capture queue ----
     std::unique_ptr<StreamEncoder> encoder;
     codec::PicturePtr lastPicture;
@@ -154,6 +160,10 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::optional<capture::CaptureConfig> captureConfig;
     std::int64_t frameCounter = 0;
     bool skippedWhileCongested = false;
+    // The encoder's longest gap between keyframes; a screen that stays still still gets one.
+    Duration keyframeInterval{};
+    // When the newest keyframe was captured (encoder output thread) or asked for (capture queue).
+    std::atomic<std::int64_t> lastKeyframeMicros{0};
 
     std::shared_ptr<PeerConnection> peer() const {
         std::lock_guard g(lock);
@@ -303,6 +313,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         config.fps = static_cast<double>(targetFPS);
         config.showsCursor = !separateCursor.load();
         config.excludedWindows = host.ownWindows;
+        config.pool = pictures;
 
         auto created = host.makeEncoder(
             StreamEncoder::Params{size.width, size.height, request.fps,
@@ -322,7 +333,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         settings.fullSize = size;
         sampleQueue->runSync([&] {
             if (encoder) encoder->invalidate();
-            encoder = std::move(newEncoder);
+            useEncoder(std::move(newEncoder), keyframeIntervalSeconds(conservative));
             adaptation.emplace(settings, clock.monotonicNow());
             lastPicture.reset();
             frameCounter = 0;
@@ -348,6 +359,11 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         if (!made) return job->done(fail(captureFailureText(made.error())));
         std::shared_ptr<capture::ScreenCapture> capture = std::move(*made);
         std::weak_ptr<Impl> weak = weak_from_this();
+        // Capture when the encoder can take the frame, so it encodes the newest one at once.
+        capture->setPacer([weak] {
+            auto self = weak.lock();
+            return self && self->encoder ? self->encoder->readyAt() : MonoTime::min();
+        });
         auto started = capture->start(
             [weak](const capture::CaptureSample& sample) {
                 if (auto self = weak.lock()) self->handleSample(sample);
@@ -379,6 +395,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         ++generation;
         keepOn.reset();
         stopCursorTimers();
+        const bool wasStreaming = stream != nullptr;
         if (stream) {
             auto old = std::move(stream);
             stream.reset();
@@ -396,16 +413,54 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
             resizer.reset();
         }
         appPID.reset();
-        std::lock_guard g(lock);
-        windowID.reset();
-        content = {};
+        {
+            std::lock_guard g(lock);
+            windowID.reset();
+            content = {};
+        }
+        if (wasStreaming) releaseMemory();
+    }
+
+    // The stream's pictures are back in the pool once capture and encoder are done with them:
+    // free them, and have the allocator give the freed pages back to the system.
+    void releaseMemory() {
+        pictures->clear();
+        malloc_trim(0);
+        log("streaming terminato: immagini video ancora in memoria " +
+            std::to_string(pictures->live()));
     }
 
     // ---------------- frame pipeline (capture queue) ----------------
 
+    void useEncoder(std::unique_ptr<StreamEncoder> e, std::int64_t keyframeSeconds) {
+        encoder = std::move(e);
+        keyframeInterval = std::chrono::seconds(keyframeSeconds);
+        // A new encoder starts with a keyframe.
+        lastKeyframeMicros = micros(clock.monotonicNow());
+    }
+
+    static std::int64_t micros(MonoTime t) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+    }
+
+    bool keyframeDue(MonoTime now) const {
+        return encoder && keyframeInterval > Duration::zero() &&
+               micros(now) - lastKeyframeMicros.load() >=
+                   std::chrono::duration_cast<std::chrono::microseconds>(keyframeInterval).count();
+    }
+
     void handleSample(const capture::CaptureSample& sample) {
         if (++frameCounter % kWindowRefreshSamples == 0) refreshWindowFrame();
         if (!separateCursor.load()) sendCursor();
+        // The encoder counts its keyframe interval in frames, and a still screen gives none.
+        if (keyframeDue(clock.monotonicNow())) {
+            lastKeyframeMicros = micros(clock.monotonicNow());
+            encoder->forceKeyframe();
+            if (sample.status != capture::FrameStatus::complete && lastPictureFits() &&
+                !skippedWhileCongested) {
+                encodeLastPictureNow();
+            }
+        }
         if (sample.status != capture::FrameStatus::complete || !sample.picture) return;
         if (!adaptation) return;
 
@@ -452,7 +507,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
             outputHandler());
         if (!created) return;
         if (encoder) encoder->invalidate();
-        encoder = std::move(*created);
+        useEncoder(std::move(*created), StreamAdaptation::kTierKeyframeInterval);
         log("risoluzione adattiva sospesa: la cattura resta a " + std::to_string(picture.width()) +
             "×" + std::to_string(picture.height()));
     }
@@ -477,7 +532,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
                              outputHandler());
         if (!created) return O::failed;
         if (encoder) encoder->invalidate();
-        encoder = std::move(*created);
+        useEncoder(std::move(*created), StreamAdaptation::kTierKeyframeInterval);
         lastPicture.reset();
 
         captureConfig->width = static_cast<int>(size.width);
@@ -521,6 +576,12 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     // ---------------- encoder output thread ----------------
 
     void sendEncoded(const std::optional<VideoFormat>& format, const VideoFrame& frame) {
+        if (frame.isKeyframe) {
+            auto at = static_cast<std::int64_t>(frame.timestamp);
+            auto seen = lastKeyframeMicros.load();
+            while (at > seen && !lastKeyframeMicros.compare_exchange_weak(seen, at)) {
+            }
+        }
         if (auto p = peer()) p->sendVideo(format, frame.isKeyframe, frame.timestamp, frame.data);
         std::int64_t frames = 0, bytes = 0;
         double elapsed = 0;
@@ -730,6 +791,8 @@ void ScreenStreamer::raiseCapturedWindow() {
 int ScreenStreamer::activeDisplayCount() const {
     return impl_->host.display ? impl_->host.display->activeDisplayCount() : 0;
 }
+
+std::size_t ScreenStreamer::picturesInMemory() const { return impl_->pictures->live(); }
 
 ScreenStreamer::Adaptive ScreenStreamer::adaptiveState() {
     Adaptive state;

@@ -54,6 +54,8 @@ class StreamEncoder {
     virtual void forceKeyframe() = 0;
     virtual void setBitrate(double mbps) = 0;
     virtual void encode(codec::PicturePtr picture, MonoTime presentationTime) = 0;
+    // When a new picture would be encoded at once; the capture waits for it. Any thread.
+    virtual MonoTime readyAt() const { return MonoTime::min(); }
     // Delivers what is waiting and releases the encoder.
     virtual void invalidate() = 0;
 
@@ -139,6 +141,8 @@ class ScreenStreamer final : public ScreenStreaming {
         std::int64_t encoderHeight = 0;
     };
     Adaptive adaptiveState();
+    // Pictures of this streamer's pool that still exist; none once a stream has ended.
+    std::size_t picturesInMemory() const;
 
     struct Impl;
 

@@ -39,6 +39,10 @@ struct VideoEncoder::State {
     std::optional<std::int64_t> bitrate;
     bool draining = false;
     std::atomic<bool> invalid{false};
+    // Pacing: when the picture being encoded started, and how long one takes (moving average).
+    std::optional<MonoTime> busySince;
+    Duration encodeTime{};
+    const Clock* clock = nullptr;
 
     // Used only on the encoder's queue.
     std::unique_ptr<codec::HevcEncoder> encoder;
@@ -62,8 +66,13 @@ struct VideoEncoder::State {
                 job = std::move(*pending);
                 pending.reset();
                 bits = std::exchange(bitrate, std::nullopt);
+                busySince = clock->monotonicNow();
             }
             encodeOne(job, bits);
+            std::lock_guard guard(lock);
+            const Duration took = clock->monotonicNow() - *busySince;
+            encodeTime = encodeTime == Duration::zero() ? took : (encodeTime * 7 + took) / 8;
+            busySince.reset();
         }
     }
 
@@ -116,6 +125,7 @@ Result<std::unique_ptr<VideoEncoder>, StreamError> VideoEncoder::create(
     if (!opened) return fail(StreamError::encoder);
 
     auto state = std::make_shared<State>();
+    state->clock = &scheduler.clock();
     state->encoder = std::move(*opened);
     state->onOutput = std::move(onOutput);
     state->width = width;
@@ -123,16 +133,25 @@ Result<std::unique_ptr<VideoEncoder>, StreamError> VideoEncoder::create(
     std::string name = state->encoder->backendName();
     return std::unique_ptr<VideoEncoder>(
         new VideoEncoder(scheduler.makeSerialQueue("korvaline.encoder"), std::move(state), width,
-                         height, std::move(name)));
+                         height, std::move(name), scheduler.clock()));
 }
 
 VideoEncoder::VideoEncoder(std::shared_ptr<Queue> queue, std::shared_ptr<State> state,
-                           std::int64_t width, std::int64_t height, std::string backendName)
+                           std::int64_t width, std::int64_t height, std::string backendName,
+                           const Clock& clock)
     : queue_(std::move(queue)),
       state_(std::move(state)),
       width_(width),
       height_(height),
-      backendName_(std::move(backendName)) {}
+      backendName_(std::move(backendName)),
+      clock_(clock) {}
+
+MonoTime VideoEncoder::readyAt() const {
+    std::lock_guard guard(state_->lock);
+    const MonoTime start = state_->busySince.value_or(clock_.monotonicNow());
+    // A picture already waiting is encoded next; a newer one would replace it.
+    return start + state_->encodeTime * ((state_->busySince ? 1 : 0) + (state_->pending ? 1 : 0));
+}
 
 VideoEncoder::~VideoEncoder() {
     {

@@ -56,6 +56,9 @@ class VideoEncoder {
     // Queues a picture of the encoder's size; its frame carries the presentation time in whole
     // microseconds (0 for a time before the clock's epoch).
     void encode(codec::PicturePtr picture, MonoTime presentationTime);
+    // When the encoder will be free for a new picture, from how long its pictures take: a picture
+    // taken just before then is encoded at once and is the newest there is. Any thread.
+    MonoTime readyAt() const;
     // Encodes what is waiting, delivers it, and releases the encoder; afterwards every call does
     // nothing. Not from the output handler.
     void invalidate();
@@ -64,13 +67,14 @@ class VideoEncoder {
   private:
     struct State;
     VideoEncoder(std::shared_ptr<Queue> queue, std::shared_ptr<State> state, std::int64_t width,
-                 std::int64_t height, std::string backendName);
+                 std::int64_t height, std::string backendName, const Clock& clock);
 
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<State> state_;
     std::int64_t width_;
     std::int64_t height_;
     std::string backendName_;
+    const Clock& clock_;
 };
 
 }  // namespace kv

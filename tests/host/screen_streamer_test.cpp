@@ -154,6 +154,7 @@ class ScreenStreamerTest : public testing::Test {
             -> Result<std::unique_ptr<StreamEncoder>, StreamError> {
             if (encoderFails) return fail(StreamError::encoder);
             rec.encoders.push_back(params);
+            if (realEncoder) return StreamEncoder::videoEncoderFactory(sched)(params, out);
             return std::unique_ptr<StreamEncoder>(std::make_unique<FakeEncoder>(rec, params, out));
         };
         host.appName = [](std::int32_t) { return std::optional<std::string>("Calcolatrice"); };
@@ -232,6 +233,7 @@ class ScreenStreamerTest : public testing::Test {
     std::shared_ptr<FakeDisplay> display;
     Record rec;
     bool encoderFails = false;
+    bool realEncoder = false;
     std::vector<std::string> log;
     std::shared_ptr<Queue> captureQueue;
     std::unique_ptr<ScreenStreamer> streamer;
@@ -414,6 +416,35 @@ TEST_F(ScreenStreamerTest, KeyframeRequestReencodesTheLastPicture) {
     ASSERT_EQ(rec.encodes.size(), 3u);
     EXPECT_TRUE(rec.encodes.back().keyframe);
     EXPECT_EQ(clientEvents.formats().size(), formats + 1) << "the keyframe comes with its format";
+}
+
+TEST_F(ScreenStreamerTest, AStillScreenGetsAKeyframeEveryInterval) {
+    realEncoder = true;
+    connect(true);
+    StreamRequest r = request();
+    r.maxLongEdge = 320;
+    ASSERT_TRUE(startAndWait(r));
+    complete(320, 180);
+    forwardAcks();
+    const MonoTime start = sched.monotonicNow();
+    // The screen stays still: only idle samples, one a second (the capture ticks on).
+    for (int i = 0; i < 50; ++i) {
+        sched.advance(1s);
+        sample(capture::FrameStatus::idle);
+        forwardAcks();
+    }
+    std::vector<double> keyframesAt;
+    for (const VideoFrame& f : clientEvents.frames()) {
+        if (!f.isKeyframe) continue;
+        const auto at = MonoTime(std::chrono::microseconds(f.timestamp));
+        keyframesAt.push_back(Seconds(at - start).count());
+    }
+    // The first frame, then one every 20 s of stillness, each with its format.
+    ASSERT_EQ(keyframesAt.size(), 3u);
+    EXPECT_NEAR(keyframesAt[1], 20, 1);
+    EXPECT_NEAR(keyframesAt[2], 40, 1);
+    EXPECT_EQ(clientEvents.formats().size(), 3u);
+    EXPECT_EQ(clientEvents.frames().size(), 3u) << "a still screen sends nothing else";
 }
 
 TEST_F(ScreenStreamerTest, CapturedSizeIsAdoptedTwoSecondsAfterTheLastChange) {

@@ -197,9 +197,11 @@ TEST(ScreenStreamerX11Test, StreamsDecodableVideoKeyframesAndCursorReports) {
     EXPECT_GT(shape.width, 0);
     EXPECT_LT(shape.width, 0.1);
 
+    EXPECT_GT(streamer->picturesInMemory(), 0u) << "the stream's pictures come from its pool";
     bool stopped = false;
     streamer->stop([&] { stopped = true; });
     ASSERT_TRUE(pumpUntil([&] { return stopped; }));
+    EXPECT_EQ(streamer->picturesInMemory(), 0u) << "an ended stream keeps no pictures";
 
     // Everything received decodes at the announced size.
     Bytes stream;

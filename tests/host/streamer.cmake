@@ -2,6 +2,7 @@
 # capture and encoder, then the real thing on a private X desktop.
 kv_test(host_streamer_test
   SOURCES stream_adaptation_test.cpp screen_streamer_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/platform/codec/x265_leaks.cpp
   LIBS kv_host kv_protocol)
 target_include_directories(host_streamer_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 

@@ -173,6 +173,12 @@ void welcomeAndStream(std::unique_ptr<net::StreamTransport> transport, const Byt
             if (std::holds_alternative<msg::StreamEnded>(m)) return true;
         return false;
     })) << "the stream did not end";
+    // Every picture of the stream went back to the streamer's pool, which let them all go.
+    const std::string released = "streaming terminato: immagini video ancora in memoria 0";
+    EXPECT_TRUE(waitFor([&] {
+        return readText(storageDirectory() / "remote-access.log").find(released) !=
+               std::string::npos;
+    })) << readText(storageDirectory() / "remote-access.log");
 
     const auto records = video.copy();
     ASSERT_TRUE(std::holds_alternative<VideoFormat>(records.front()))

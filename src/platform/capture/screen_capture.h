@@ -45,6 +45,9 @@ struct CaptureConfig {
     // shown: this program's own, whose content is for the local user only. Asked on the capture
     // queue at every frame; empty: none.
     std::function<std::vector<std::uint32_t>()> excludedWindows;
+    // Where the pictures come from; the stream's owner keeps it to release them when the stream
+    // ends. Null: a pool of the capture's own.
+    std::shared_ptr<codec::PicturePool> pool;
 };
 
 enum class FrameStatus {
@@ -86,6 +89,12 @@ class ScreenCapture {
     virtual Result<void, CaptureError> setOutputSize(int width, int height) = 0;
     // Takes one sample now, outside the timer (tests, benchmarks); nothing after the capture ended.
     virtual std::optional<CaptureSample> captureNow() = 0;
+
+    // When the consumer can next take a frame. A tick waits until then, less the time a capture
+    // takes, so the picture taken is the newest when it is used and no tick's work is thrown
+    // away; the frame rate stays a ceiling. Called on the capture queue; empty: every tick.
+    using Pacer = std::function<MonoTime()>;
+    virtual void setPacer(Pacer pacer) { (void)pacer; }
 };
 
 // Capture over X11: MIT-SHM reads (plain GetImage without it), Damage to read only what changed,

@@ -23,6 +23,8 @@ namespace {
 
 using x11::Reply;
 constexpr int kBand = codec::Picture::kBandRows;
+// A tick this close to the consumer's moment goes ahead rather than waking twice.
+constexpr Duration kPaceSlack = std::chrono::milliseconds(1);
 
 std::atomic<std::uint64_t> nextSourceId{1};
 
@@ -39,7 +41,10 @@ struct Rows {
 class Engine {
   public:
     Engine(std::shared_ptr<Queue> queue, const Clock& clock, CaptureConfig config)
-        : queue_(std::move(queue)), clock_(clock), config_(config) {}
+        : queue_(std::move(queue)),
+          clock_(clock),
+          config_(config),
+          pool_(config_.pool ? config_.pool : std::make_shared<codec::PicturePool>()) {}
     ~Engine() { close(); }
 
     Result<void, CaptureError> open(const std::string& displayName) {
@@ -170,7 +175,7 @@ class Engine {
         sample.grabTime = grabbed - sample.captureTime;
         if (rows.empty() && !cursorChanged && !forceComplete_ && !masksChanged) return sample;
 
-        auto picture = pool_.acquire(config_.width, config_.height);
+        auto picture = pool_->acquire(config_.width, config_.height);
         std::vector<std::uint32_t> saved;
         Rect under;
         if (cursor && !cursor->isEmpty()) under = drawCursor(*cursor, cursorAt, saved);
@@ -187,10 +192,21 @@ class Engine {
         return sample;
     }
 
+    void setPacer(ScreenCapture::Pacer pacer) { pacer_ = std::move(pacer); }
+
     void onTimer() {
         if (!running_) return;
+        if (pacer_) {
+            const MonoTime now = clock_.monotonicNow();
+            const MonoTime ready = pacer_();
+            if (ready > now + captureCost_ + kPaceSlack) return arm(ready - captureCost_ - now);
+        }
         auto sample = tick();
         if (!running_ || ended_) return;
+        if (sample && sample->status == FrameStatus::complete) {
+            const Duration cost = sample->grabTime + sample->convertTime;
+            captureCost_ = (captureCost_ * 3 + cost) / 4;
+        }
         // Fixed deadlines keep the rate steady; after a stall, start again from now.
         const Duration interval = std::chrono::duration_cast<Duration>(Seconds(1.0 / config_.fps));
         const MonoTime now = clock_.monotonicNow();
@@ -617,9 +633,11 @@ class Engine {
     xcb_atom_t frameExtentsAtom_ = 0;
 
     codec::BgraConverter converter_;
-    codec::PicturePool pool_;
+    std::shared_ptr<codec::PicturePool> pool_;
 
     bool running_ = false;
+    ScreenCapture::Pacer pacer_;
+    Duration captureCost_{};  // moving average of a complete frame's grab and conversion
     TimerHandle timer_;
     MonoTime deadline_{};
     ScreenCapture::SampleHandler onSample_;
@@ -655,6 +673,10 @@ class X11ScreenCapture final : public ScreenCapture {
         Result<void, CaptureError> result;
         queue_->runSync([&] { result = engine_->setOutputSize(width, height); });
         return result;
+    }
+
+    void setPacer(Pacer pacer) override {
+        queue_->runSync([&] { engine_->setPacer(std::move(pacer)); });
     }
 
     std::optional<CaptureSample> captureNow() override {

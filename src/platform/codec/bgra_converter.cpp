@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <libyuv/convert_from_argb.h>
+
+#include "platform/runtime/cpus.h"
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
@@ -20,12 +24,16 @@ namespace kv::codec {
 
 namespace {
 
+// Bands handed to libyuv in one call, so a full frame still spreads over the workers.
+constexpr int kBandsPerRun = 8;
+
 struct SwsFree {
     void operator()(SwsContext* c) const { sws_freeContext(c); }
 };
 using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 
-// Full-range RGB in, BT.709 video range out, as the encoder's colour description says.
+// Full-range RGB in, video range out with the matrix the stream signals (BT.601, as libyuv's
+// converter uses for the same-size path).
 SwsPtr makeContext(int srcW, int srcH, int dstW, int dstH, int threads) {
     SwsPtr ctx(sws_alloc_context());
     if (!ctx) return nullptr;
@@ -40,7 +48,7 @@ SwsPtr makeContext(int srcW, int srcH, int dstW, int dstH, int threads) {
     av_opt_set_int(ctx.get(), "threads", threads, 0);
     if (sws_init_context(ctx.get(), nullptr, nullptr) < 0) return nullptr;
     sws_setColorspaceDetails(ctx.get(), sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                             sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
+                             sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
     return ctx;
 }
 
@@ -134,37 +142,15 @@ class Workers {
 struct BgraConverter::Impl {
     int threads;
     Workers workers;
-    // Same-size band contexts, per worker: one for full bands, one for a shorter last band.
-    int bandWidth = 0;
-    int lastBandRows = 0;
-    std::vector<SwsPtr> full;
-    std::vector<SwsPtr> last;
     // Scaling context and its sizes.
     SwsPtr scaler;
     int scaleSrcW = 0, scaleSrcH = 0, scaleDstW = 0, scaleDstH = 0;
 
     explicit Impl(int n) : threads(n), workers(n - 1) {}
 
-    bool prepareBands(int width, int lastRows) {
-        if (bandWidth == width && lastBandRows == lastRows && !full.empty()) return true;
-        full.clear();
-        last.clear();
-        bandWidth = 0;
-        for (int i = 0; i < threads; ++i) {
-            full.push_back(makeContext(width, Picture::kBandRows, width, Picture::kBandRows, 1));
-            last.push_back(lastRows ? makeContext(width, lastRows, width, lastRows, 1) : nullptr);
-            if (!full.back() || (lastRows && !last.back())) return false;
-        }
-        bandWidth = width;
-        lastBandRows = lastRows;
-        return true;
-    }
-
     bool sameSize(const BgraView& s, std::uint64_t sourceId,
                   std::span<const std::uint64_t> versions, Picture& t) {
         const int bands = static_cast<int>(t.bandVersions.size());
-        const int lastRows = t.height() % Picture::kBandRows;
-        if (!prepareBands(t.width(), lastRows)) return false;
         const bool known = t.sourceId == sourceId && sourceId != 0 &&
                            versions.size() == static_cast<std::size_t>(bands);
         std::vector<int> dirty;
@@ -172,20 +158,30 @@ struct BgraConverter::Impl {
         for (int b = 0; b < bands; ++b) {
             if (!known || t.bandVersions[b] != versions[b]) dirty.push_back(b);
         }
-        workers.run(static_cast<int>(dirty.size()), [&](int worker, int index) {
-            const int band = dirty[index];
-            const int y = band * Picture::kBandRows;
-            const bool isLast = lastRows && band == bands - 1;
-            SwsContext* ctx = isLast ? last[worker].get() : full[worker].get();
-            const std::uint8_t* src[4] = {s.data + s.stride * y, nullptr, nullptr, nullptr};
-            const int srcStride[4] = {static_cast<int>(s.stride), 0, 0, 0};
-            std::uint8_t* dst[4] = {t.plane(0) + static_cast<std::ptrdiff_t>(t.stride(0)) * y,
-                                    t.plane(1) + static_cast<std::ptrdiff_t>(t.stride(1)) * (y / 2),
-                                    t.plane(2) + static_cast<std::ptrdiff_t>(t.stride(2)) * (y / 2),
-                                    nullptr};
-            const int dstStride[4] = {t.stride(0), t.stride(1), t.stride(2), 0};
-            sws_scale(ctx, src, srcStride, 0, isLast ? lastRows : Picture::kBandRows, dst,
-                      dstStride);
+        // Runs of neighbouring dirty bands go to libyuv as one call: fewer, longer rows of SIMD.
+        struct Run {
+            int first, count;
+        };
+        std::vector<Run> runs;
+        for (int b : dirty) {
+            if (!runs.empty() && runs.back().first + runs.back().count == b &&
+                runs.back().count < kBandsPerRun) {
+                ++runs.back().count;
+            } else {
+                runs.push_back({b, 1});
+            }
+        }
+        workers.run(static_cast<int>(runs.size()), [&](int, int index) {
+            const Run run = runs[index];
+            const int y = run.first * Picture::kBandRows;
+            const int rows = std::min(t.height(), (run.first + run.count) * Picture::kBandRows) - y;
+            libyuv::ARGBToI420(s.data + s.stride * y, static_cast<int>(s.stride),
+                               t.plane(0) + static_cast<std::ptrdiff_t>(t.stride(0)) * y,
+                               t.stride(0),
+                               t.plane(1) + static_cast<std::ptrdiff_t>(t.stride(1)) * (y / 2),
+                               t.stride(1),
+                               t.plane(2) + static_cast<std::ptrdiff_t>(t.stride(2)) * (y / 2),
+                               t.stride(2), t.width(), rows);
         });
         const bool tracked = sourceId != 0 && versions.size() == static_cast<std::size_t>(bands);
         t.sourceId = tracked ? sourceId : 0;
@@ -243,9 +239,9 @@ struct BgraConverter::Impl {
 
 BgraConverter::BgraConverter(int threads) {
     if (threads <= 0) {
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        // Leave most cores to the encoder, which runs at the same time on the next frame.
-        threads = std::clamp(cores / 3, 1, 4);
+        // The conversion runs at memory speed: a second thread helps on a large change, more
+        // would only take cores from the encoder, which works on the previous frame meanwhile.
+        threads = std::clamp(usableCpus() / 4, 1, 2);
     }
     impl_ = std::make_unique<Impl>(threads);
 }

@@ -17,11 +17,12 @@ struct BgraView {
     std::ptrdiff_t stride = 0;  // bytes per row
 };
 
-// BGRA to the encoder's YUV 4:2:0 over libswscale, scaling when the sizes differ.
+// BGRA to the encoder's YUV 4:2:0: libyuv's SIMD converter at the same size, libswscale when the
+// sizes differ.
 //
-// At the same size the picture is converted in independent bands of Picture::kBandRows rows, spread
-// over worker threads, and a band whose source did not change since the picture last held it is
-// not converted again: on a desktop most of the screen stays still between frames.
+// At the same size the picture is converted in bands of Picture::kBandRows rows, spread over
+// worker threads, and a band whose source did not change since the picture last held it is not
+// converted again: on a desktop most of the screen stays still between frames.
 class BgraConverter {
   public:
     // threads: worker threads for the conversion, 0 for a choice from the machine's cores.

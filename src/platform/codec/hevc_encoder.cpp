@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/codec/annexb.h"
+#include "platform/codec/x265_stream.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,10 +32,7 @@ std::int64_t clampBits(std::int64_t bits) {
     return std::clamp(bits, EncoderSettings::kMinBitsPerSecond, EncoderSettings::kMaxBitsPerSecond);
 }
 
-std::int64_t peakBits(const EncoderSettings& s) {
-    const double factor = std::isfinite(s.peakFactor) ? std::clamp(s.peakFactor, 1.0, 4.0) : 1.5;
-    return static_cast<std::int64_t>(static_cast<double>(s.bitsPerSecond) * factor);
-}
+std::int64_t peakBits(const EncoderSettings& s) { return peakBitsPerSecond(s); }
 
 // NVENC needs the CUDA driver library; without it, trying to open the encoder only logs errors.
 bool cudaPresent() {
@@ -75,9 +73,9 @@ void setCommon(AVCodecContext* c, const EncoderSettings& s) {
                       ? static_cast<int>(std::min<std::int64_t>(s.keyframeInterval, INT32_MAX))
                       : INT32_MAX;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = AVCOL_SPC_BT709;
+    c->color_primaries = static_cast<AVColorPrimaries>(kColorPrimaries);
+    c->color_trc = static_cast<AVColorTransferCharacteristic>(kTransferCharacteristics);
+    c->colorspace = static_cast<AVColorSpace>(kMatrixCoefficients);
     c->color_range = AVCOL_RANGE_MPEG;
     c->profile = FF_PROFILE_HEVC_MAIN;
 }
@@ -88,7 +86,8 @@ struct HevcEncoder::Impl {
     EncoderSettings settings;
     EncoderBackend backend = EncoderBackend::software;
     std::string name;
-    std::unique_ptr<AVCodecContext, ContextFree> ctx;
+    std::unique_ptr<X265Stream> x265;  // the software backend
+    std::unique_ptr<AVCodecContext, ContextFree> ctx;  // hardware backends
     std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
     std::unique_ptr<AVBufferRef, BufferUnref> hwDevice;
     std::unique_ptr<SwsContext, SwsFree> toNv12;
@@ -99,34 +98,9 @@ struct HevcEncoder::Impl {
     std::optional<std::int64_t> pendingBits;
 
     bool openSoftware() {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
-        if (!codec) return false;
-        ctx.reset(avcodec_alloc_context3(codec));
-        if (!ctx) return false;
-        setCommon(ctx.get(), settings);
-        ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-        // One frame thread: frame threading delays every output by a frame per thread; x265
-        // still spreads each frame over its pool (wavefront rows).
-        ctx->thread_count = 1;
-        const std::int64_t peakKbps = peakBits(settings) / 1000;
-        const std::string keyint =
-            settings.keyframeInterval > 0 ? std::to_string(settings.keyframeInterval) : "-1";
-        const std::string params =
-            "log-level=error:info=0:repeat-headers=0:aud=0:hrd=0:bframes=0:open-gop=0:scenecut=0"
-            ":rc-lookahead=0:keyint=" +
-            keyint + ":vbv-maxrate=" + std::to_string(peakKbps) +
-            ":vbv-bufsize=" + std::to_string(peakKbps);
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "preset", "ultrafast", 0);
-        av_dict_set(&opts, "tune", "zerolatency", 0);
-        av_dict_set(&opts, "forced-idr", "1", 0);
-        av_dict_set(&opts, "x265-params", params.c_str(), 0);
-        const int r = avcodec_open2(ctx.get(), codec, &opts);
-        av_dict_free(&opts);
-        if (r < 0) {
-            ctx.reset();
-            return false;
-        }
+        x265 = X265Stream::open(settings);
+        if (!x265) return false;
+        parameterSets = x265->parameterSets();
         name = "libx265";
         return true;
     }
@@ -200,6 +174,7 @@ struct HevcEncoder::Impl {
     }
 
     bool openBackend(EncoderBackend b) {
+        x265.reset();
         ctx.reset();
         hwDevice.reset();
         toNv12.reset();
@@ -223,14 +198,15 @@ struct HevcEncoder::Impl {
             return false;
         }
         backend = b;
-        if (ctx->extradata && ctx->extradata_size > 0) {
+        if (ctx && ctx->extradata && ctx->extradata_size > 0) {
             parameterSets = parameterSetsFromAnnexB(
                 ByteView(ctx->extradata, static_cast<std::size_t>(ctx->extradata_size)));
         }
         return true;
     }
 
-    bool live() const { return backend == EncoderBackend::nvenc; }
+    bool open() const { return x265 || ctx; }
+    bool live() const { return x265 || backend == EncoderBackend::nvenc; }
 
     void collect(std::vector<EncodedFrame>& out) {
         while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) {
@@ -255,6 +231,7 @@ struct HevcEncoder::Impl {
     }
 
     Result<void, EncoderError> drain(std::vector<EncodedFrame>& out) {
+        if (x265) return x265->flush(out) ? Result<void, EncoderError>{} : fail(EncoderError::failed);
         if (!ctx) return {};
         if (avcodec_send_frame(ctx.get(), nullptr) < 0) return fail(EncoderError::failed);
         collect(out);
@@ -265,6 +242,11 @@ struct HevcEncoder::Impl {
         if (!pendingBits) return {};
         settings.bitsPerSecond = *pendingBits;
         pendingBits.reset();
+        if (x265) {
+            // A refused reconfiguration keeps the old rate; the stream goes on.
+            x265->setBitrate(settings);
+            return {};
+        }
         if (live()) {
             ctx->bit_rate = settings.bitsPerSecond;
             ctx->rc_max_rate = peakBits(settings);
@@ -279,7 +261,12 @@ struct HevcEncoder::Impl {
         return drained;
     }
 
-    Result<void, EncoderError> submit(const PicturePtr& picture, std::int64_t pts, bool force) {
+    Result<void, EncoderError> submit(const PicturePtr& picture, std::int64_t pts, bool force,
+                                      std::vector<EncodedFrame>& out) {
+        if (x265) {
+            if (!x265->encode(*picture, pts, force, out)) return fail(EncoderError::failed);
+            return {};
+        }
         std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
         if (!frame) return fail(EncoderError::failed);
         if (backend == EncoderBackend::vaapi) {
@@ -317,9 +304,9 @@ struct HevcEncoder::Impl {
                 frame->linesize[i] = picture->stride(i);
             }
         }
-        frame->color_primaries = AVCOL_PRI_BT709;
-        frame->color_trc = AVCOL_TRC_BT709;
-        frame->colorspace = AVCOL_SPC_BT709;
+        frame->color_primaries = static_cast<AVColorPrimaries>(kColorPrimaries);
+        frame->color_trc = static_cast<AVColorTransferCharacteristic>(kTransferCharacteristics);
+        frame->colorspace = static_cast<AVColorSpace>(kMatrixCoefficients);
         frame->color_range = AVCOL_RANGE_MPEG;
         frame->pts = nextPts++;
         frame->pict_type = force ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -383,11 +370,11 @@ Result<void, EncoderError> HevcEncoder::encode(const PicturePtr& picture, std::i
         return fail(EncoderError::badSettings);
     }
     auto applied = impl_->applyBitrate(out);
-    if (!impl_->ctx) return fail(EncoderError::unavailable);
+    if (!impl_->open()) return fail(EncoderError::unavailable);
     if (!applied) return applied;
-    auto sent = impl_->submit(picture, pts, forceKeyframe);
+    auto sent = impl_->submit(picture, pts, forceKeyframe, out);
     if (!sent) return sent;
-    impl_->collect(out);
+    if (impl_->ctx) impl_->collect(out);
     return {};
 }
 

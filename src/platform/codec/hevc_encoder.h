@@ -43,10 +43,10 @@ struct EncodedFrame {
     Bytes data;            // NAL units, each preceded by its length as 4 bytes big-endian
 };
 
-// A real-time HEVC encoder over libavcodec: no frame reordering, one frame out per frame in,
-// keyframes (IDR) on request, Main profile, BT.709 video range. A hardware encoder (NVENC,
-// VA-API) is used when one is present and opens; libx265 otherwise. Not thread-safe: one thread
-// drives it.
+// A real-time HEVC encoder: no frame reordering, one frame out per frame in, keyframes (IDR) on
+// request, Main profile, the colour description of picture.h. A hardware encoder (NVENC, VA-API
+// through libavcodec) is used when one is present and opens; libx265 driven directly otherwise.
+// Not thread-safe: one thread drives it.
 class HevcEncoder {
   public:
     static Result<std::unique_ptr<HevcEncoder>, EncoderError> open(const EncoderSettings& settings);
@@ -60,7 +60,7 @@ class HevcEncoder {
     std::int64_t bitsPerSecond() const;
 
     // VPS, SPS and PPS of the stream being produced, each a bare NAL unit. They can change when
-    // a bit rate change reopens the encoder; the next frame is then a keyframe.
+    // a bit rate change reopens a hardware encoder; the next frame is then a keyframe.
     const std::vector<Bytes>& parameterSets() const;
 
     // Encodes a picture of the encoder's size; finished frames are appended to out.
@@ -69,8 +69,8 @@ class HevcEncoder {
     // Returns the frames still inside the encoder.
     Result<void, EncoderError> flush(std::vector<EncodedFrame>& out);
 
-    // Takes effect from the next picture. Encoders that cannot change it while running are
-    // reopened, which restarts the stream with a keyframe.
+    // Takes effect from the next picture. libx265 and NVENC change it in the running stream;
+    // VA-API is reopened, which restarts the stream with a keyframe.
     void setBitrate(std::int64_t bitsPerSecond);
     // Whether setBitrate keeps the stream going without a new keyframe.
     bool changesBitrateLive() const;

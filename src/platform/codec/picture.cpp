@@ -33,6 +33,7 @@ Picture::Picture(int width, int height) : width_(width), height_(height) {
 struct PicturePool::State {
     std::mutex mutex;
     std::size_t keepFree;
+    std::size_t live = 0;
     std::vector<std::unique_ptr<Picture>> free;
 };
 
@@ -50,6 +51,7 @@ std::shared_ptr<Picture> PicturePool::acquire(int width, int height) {
         for (auto it = free.begin(); it != free.end();) {
             if ((*it)->width() != width || (*it)->height() != height) {
                 it = free.erase(it);  // an old size is never asked for again
+                --state_->live;
             } else if (!picture) {
                 picture = std::move(*it);
                 it = free.erase(it);
@@ -58,15 +60,35 @@ std::shared_ptr<Picture> PicturePool::acquire(int width, int height) {
             }
         }
     }
-    if (!picture) picture = std::make_unique<Picture>(width, height);
+    if (!picture) {
+        picture = std::make_unique<Picture>(width, height);
+        std::lock_guard lock(state_->mutex);
+        ++state_->live;
+    }
     std::weak_ptr<State> weak = state_;
     return std::shared_ptr<Picture>(picture.release(), [weak](Picture* p) {
         std::unique_ptr<Picture> owned(p);
         if (auto state = weak.lock()) {
             std::lock_guard lock(state->mutex);
-            if (state->free.size() < state->keepFree) state->free.push_back(std::move(owned));
+            if (state->free.size() < state->keepFree) {
+                state->free.push_back(std::move(owned));
+            } else {
+                --state->live;
+            }
         }
     });
+}
+
+std::size_t PicturePool::live() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->live;
+}
+
+void PicturePool::clear() {
+    std::vector<std::unique_ptr<Picture>> dropped;
+    std::lock_guard lock(state_->mutex);
+    state_->live -= state_->free.size();
+    dropped.swap(state_->free);
 }
 
 }  // namespace kv::codec

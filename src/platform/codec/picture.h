@@ -7,8 +7,15 @@
 
 namespace kv::codec {
 
-// One 8-bit YUV 4:2:0 picture (BT.709, video range), the encoder's input. Even width and height.
-// The producer fills it, then hands it out as a PicturePtr; from then on nobody writes to it.
+// The colour description every stream signals (ITU-T H.273 code points): BT.709 primaries and
+// transfer, and the matrix the SIMD converter computes (BT.601 / SMPTE 170M), video range.
+inline constexpr int kColorPrimaries = 1;
+inline constexpr int kTransferCharacteristics = 1;
+inline constexpr int kMatrixCoefficients = 6;
+
+// One 8-bit YUV 4:2:0 picture (colours as above, video range), the encoder's input. Even width
+// and height. The producer fills it, then hands it out as a PicturePtr; from then on nobody
+// writes to it.
 class Picture {
   public:
     static constexpr int kBandRows = 16;
@@ -51,6 +58,10 @@ class PicturePool {
     ~PicturePool();
     // A picture of the given size; a recycled one keeps its old pixels and band versions.
     std::shared_ptr<Picture> acquire(int width, int height);
+    // Pictures of this pool that exist: handed out and still held, or kept for reuse.
+    std::size_t live() const;
+    // Frees the pictures kept for reuse; those still held are freed when let go.
+    void clear();
 
   private:
     struct State;

@@ -19,8 +19,8 @@ constexpr std::uint32_t kRed = 0xff0000, kBlue = 0x0000ff, kGreen = 0x00ff00, kW
 struct Yuv {
     int y, u, v;
 };
-// BT.709, video range.
-constexpr Yuv kYuvRed{63, 102, 240}, kYuvBlue{32, 240, 118}, kYuvGreen{173, 42, 26},
+// The streams' matrix (BT.601), video range.
+constexpr Yuv kYuvRed{82, 90, 240}, kYuvBlue{41, 240, 110}, kYuvGreen{145, 54, 34},
     kYuvWhite{235, 128, 128}, kYuvBlack{16, 128, 128};
 
 ::testing::AssertionResult colourAt(const codec::Picture& p, int x, int y, Yuv want) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "hevc_probe.h"
 #include "platform/codec/annexb.h"
@@ -96,13 +97,13 @@ void expectNear(Yuv got, Yuv want, const char* what) {
     EXPECT_NEAR(got.v, want.v, 2) << what;
 }
 
-// BT.709, video range.
+// BT.601 matrix (the one the streams signal), video range.
 constexpr Yuv kWhite{235, 128, 128};
 constexpr Yuv kBlack{16, 128, 128};
-constexpr Yuv kRed{63, 102, 240};
-constexpr Yuv kGreen{173, 42, 26};
+constexpr Yuv kRed{82, 90, 240};
+constexpr Yuv kGreen{145, 54, 34};
 
-TEST(BgraConverter, ConvertsColoursWithBt709VideoRange) {
+TEST(BgraConverter, ConvertsColoursWithTheSignalledMatrixInVideoRange) {
     Image image(128, 96);
     image.fill(0, 32, 255, 255, 255);
     image.fill(32, 64, 255, 0, 0);
@@ -274,6 +275,60 @@ TEST(HevcEncoder, BitrateChangeKeepsTheStreamDecodable) {
     EXPECT_EQ(probe.errors, "");
     EXPECT_EQ(probe.frames, 20);
     EXPECT_EQ(probe.width, 256);
+}
+
+// A moving ramp under fresh grain in every frame: more detail than the rates below can carry at
+// a fine quantizer, so the output size is set by the rate control.
+PicturePtr grainyPicture(int width, int height, int frame, std::mt19937& rng) {
+    auto p = std::make_shared<Picture>(width, height);
+    std::uniform_int_distribution<int> grain(-20, 20);
+    for (int i = 0; i < 3; ++i) {
+        const int w = i ? width / 2 : width, h = i ? height / 2 : height;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                p->plane(i)[y * p->stride(i) + x] =
+                    std::uint8_t(100 + (x + frame * 3) % 64 + grain(rng));
+    }
+    return p;
+}
+
+TEST(HevcEncoder, RateChangesOnTheRunningStreamWithoutKeyframe) {
+    auto s = software(320, 192);
+    s.bitsPerSecond = 3'000'000;
+    auto opened = HevcEncoder::open(s);
+    ASSERT_TRUE(opened);
+    HevcEncoder& encoder = **opened;
+    EXPECT_TRUE(encoder.changesBitrateLive());
+    std::mt19937 rng(3);
+    Stream stream;
+    std::vector<EncodedFrame> out;
+    // Seconds of 30 frames: two at 3 Mbps, then 0.5, 3 and 1 Mbps.
+    const std::int64_t rates[] = {3'000'000, 3'000'000, 500'000, 3'000'000, 1'000'000};
+    std::vector<std::size_t> bytesPerSecond;
+    for (int second = 0; second < 5; ++second) {
+        encoder.setBitrate(rates[second]);
+        std::size_t bytes = 0;
+        for (int i = 0; i < 30; ++i) {
+            const int n = second * 30 + i;
+            ASSERT_TRUE(encoder.encode(grainyPicture(320, 192, n, rng), n, n == 0, out));
+            ASSERT_EQ(out.size(), 1u);
+            bytes += out[0].data.size();
+            stream.take(encoder, out);
+        }
+        bytesPerSecond.push_back(bytes);
+    }
+    for (std::size_t i = 1; i < stream.frames.size(); ++i)
+        EXPECT_FALSE(stream.frames[i].keyframe) << i;
+    // The second right after each change stays under the cap of 1.5 times the new rate, and uses
+    // most of it.
+    for (int second = 1; second < 5; ++second) {
+        const double budget = double(rates[second]) / 8;
+        EXPECT_LE(bytesPerSecond[second], 1.5 * budget) << second;
+        EXPECT_GE(bytesPerSecond[second], 0.5 * budget) << second;
+    }
+    const auto probe = test::probeHevc(stream.annexB.bytes());
+    EXPECT_EQ(probe.errors, "");
+    EXPECT_EQ(probe.frames, 150);
 }
 
 TEST(HevcEncoder, RefusesBadSettingsAndPictures) {

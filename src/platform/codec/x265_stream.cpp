@@ -1,0 +1,188 @@
+#include "platform/codec/x265_stream.h"
+
+#include <x265.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "platform/codec/annexb.h"
+#include "platform/codec/picture.h"
+#include "platform/codec/rate_control.h"
+#include "platform/runtime/cpus.h"
+
+namespace kv::codec {
+
+std::int64_t peakBitsPerSecond(const EncoderSettings& s) {
+    const double factor = std::isfinite(s.peakFactor) ? std::clamp(s.peakFactor, 1.0, 4.0) : 1.5;
+    return static_cast<std::int64_t>(static_cast<double>(s.bitsPerSecond) * factor);
+}
+
+namespace {
+
+struct ParamFree {
+    void operator()(x265_param* p) const { x265_param_free(p); }
+};
+struct EncoderClose {
+    void operator()(x265_encoder* e) const { x265_encoder_close(e); }
+};
+
+double peak(const EncoderSettings& s) { return double(peakBitsPerSecond(s)); }
+
+void appendNals(const x265_nal* nals, std::uint32_t count, Bytes& out) {
+    for (std::uint32_t i = 0; i < count; ++i)
+        appendAnnexBAsLengthPrefixed(out, ByteView(nals[i].payload, nals[i].sizeBytes));
+}
+
+}  // namespace
+
+struct X265Stream::Impl {
+    std::unique_ptr<x265_param, ParamFree> param{x265_param_alloc()};
+    std::unique_ptr<x265_encoder, EncoderClose> encoder;
+    bool flushed = false;
+    int framesIn = 0;
+    int framesSinceKeyframe = -1;  // the first frame is a keyframe
+    int keyframeMax = 0;
+    std::optional<RateControl> rate;
+
+    bool collect(int r, x265_nal* nals, std::uint32_t count, const x265_picture& pic,
+                 std::vector<EncodedFrame>& out) {
+        if (r < 0) return false;
+        if (r == 0 || count == 0) return true;
+        EncodedFrame frame;
+        frame.keyframe = pic.sliceType == X265_TYPE_IDR;
+        frame.pts = pic.pts;
+        appendNals(nals, count, frame.data);
+        out.push_back(std::move(frame));
+        return true;
+    }
+};
+
+X265Stream::X265Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X265Stream::~X265Stream() = default;
+
+std::unique_ptr<X265Stream> X265Stream::open(const EncoderSettings& s) {
+    auto impl = std::make_unique<Impl>();
+    x265_param* p = impl->param.get();
+    if (!p || x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) return nullptr;
+    p->logLevel = X265_LOG_ERROR;
+    p->sourceWidth = s.width;
+    p->sourceHeight = s.height;
+    p->fpsNum = static_cast<std::uint32_t>(s.fps);
+    p->fpsDenom = 1;
+    p->internalCsp = X265_CSP_I420;
+    p->internalBitDepth = 8;
+    // One frame in, the same frame out: no reordering, look-ahead or frame threads; the workers
+    // of one pool spread each frame over its rows.
+    p->bframes = 0;
+    p->lookaheadDepth = 0;
+    p->frameNumThreads = 1;
+    p->bOpenGOP = 0;
+    p->scenecutThreshold = 0;
+    p->keyframeMin = 1;
+    impl->keyframeMax = s.keyframeInterval > 0
+                            ? static_cast<int>(std::min<std::int64_t>(s.keyframeInterval, INT_MAX))
+                            : 0;
+    p->keyframeMax = s.keyframeInterval > 0
+                         ? static_cast<int>(std::min<std::int64_t>(s.keyframeInterval, INT_MAX))
+                         : -1;
+    p->bRepeatHeaders = 0;
+    p->bEnableAccessUnitDelimiters = 0;
+    p->bEmitHRDSEI = 0;
+    p->bEmitInfoSEI = 0;
+    p->bEnablePsnr = 0;
+    p->bEnableSsim = 0;
+    // The pool follows the CPUs this process may use, not the machine's.
+    const std::string pools = std::to_string(usableCpus());
+    if (x265_param_parse(p, "pools", pools.c_str()) != 0) return nullptr;
+    // Our own rate control picks every frame's quantizer: libx265's cannot take a new rate on a
+    // running stream (its reconfiguration leaves the rate control as it was).
+    p->rc.rateControlMode = X265_RC_CQP;
+    p->rc.qp = 30;
+    p->rc.aqMode = X265_AQ_NONE;
+    impl->rate.emplace(double(s.bitsPerSecond), peak(s), s.fps);
+    p->vui.bEnableVideoSignalTypePresentFlag = 1;
+    p->vui.videoFormat = 5;  // unspecified
+    p->vui.bEnableVideoFullRangeFlag = 0;
+    p->vui.bEnableColorDescriptionPresentFlag = 1;
+    p->vui.colorPrimaries = kColorPrimaries;
+    p->vui.transferCharacteristics = kTransferCharacteristics;
+    p->vui.matrixCoeffs = kMatrixCoefficients;
+    if (x265_param_apply_profile(p, "main") != 0) return nullptr;
+
+    impl->encoder.reset(x265_encoder_open(p));
+    if (!impl->encoder) return nullptr;
+    // libx265 pins its workers to a whole NUMA node; keep them inside the process's CPUs.
+    restoreThreadAffinity();
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    if (x265_encoder_headers(impl->encoder.get(), &nals, &count) < 0) return nullptr;
+    std::unique_ptr<X265Stream> stream(new X265Stream(std::move(impl)));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const ByteView nal(nals[i].payload, nals[i].sizeBytes);
+        auto sets = parameterSetsFromAnnexB(nal);
+        for (auto& set : sets) stream->parameterSets_.push_back(std::move(set));
+    }
+    if (stream->parameterSets_.size() != 3) return nullptr;
+    return stream;
+}
+
+bool X265Stream::encode(const Picture& picture, std::int64_t pts, bool forceKeyframe,
+                        std::vector<EncodedFrame>& out) {
+    if (impl_->flushed) return false;
+    x265_picture in;
+    x265_picture_init(impl_->param.get(), &in);
+    for (int i = 0; i < 3; ++i) {
+        in.planes[i] = const_cast<std::uint8_t*>(picture.plane(i));
+        in.stride[i] = picture.stride(i);
+    }
+    in.bitDepth = 8;
+    in.colorSpace = X265_CSP_I420;
+    in.pts = pts;
+    in.sliceType = forceKeyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
+    // Periodic keyframes are known in advance too: the frame count since the last one says.
+    const bool keyframe = forceKeyframe || impl_->framesSinceKeyframe < 0 ||
+                          (impl_->keyframeMax > 0 && impl_->framesSinceKeyframe + 1 >= impl_->keyframeMax);
+    const int qp = impl_->rate->nextQp(keyframe);
+    in.forceqp = qp + 1;  // libx265 takes the quantizer plus one, 0 meaning its own choice
+    x265_picture pic;
+    x265_picture_init(impl_->param.get(), &pic);
+    x265_nal* nals = nullptr;
+    std::uint32_t count = 0;
+    const int r = x265_encoder_encode(impl_->encoder.get(), &nals, &count, &in, &pic);
+    // Workers set their node affinity when they first run; catch the late ones too.
+    if (impl_->framesIn < 2) {
+        ++impl_->framesIn;
+        restoreThreadAffinity();
+    }
+    const std::size_t before = out.size();
+    if (!impl_->collect(r, nals, count, pic, out)) return false;
+    for (std::size_t i = before; i < out.size(); ++i) {
+        impl_->rate->frameDone(qp, out[i].keyframe, std::int64_t(out[i].data.size()) * 8);
+        impl_->framesSinceKeyframe = out[i].keyframe ? 0 : impl_->framesSinceKeyframe + 1;
+    }
+    return true;
+}
+
+bool X265Stream::flush(std::vector<EncodedFrame>& out) {
+    if (impl_->flushed) return true;
+    impl_->flushed = true;
+    for (;;) {
+        x265_picture pic;
+        x265_picture_init(impl_->param.get(), &pic);
+        x265_nal* nals = nullptr;
+        std::uint32_t count = 0;
+        const int r = x265_encoder_encode(impl_->encoder.get(), &nals, &count, nullptr, &pic);
+        if (r <= 0) return r == 0;
+        if (!impl_->collect(r, nals, count, pic, out)) return false;
+    }
+}
+
+bool X265Stream::setBitrate(const EncoderSettings& settings) {
+    impl_->rate->setRate(double(settings.bitsPerSecond), peak(settings));
+    return true;
+}
+
+}  // namespace kv::codec

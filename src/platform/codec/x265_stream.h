@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/codec/hevc_encoder.h"
+
+namespace kv::codec {
+
+// libx265 driven through its own API, so that a running stream takes a new rate without a new
+// keyframe. Internal to HevcEncoder.
+class X265Stream {
+  public:
+    static std::unique_ptr<X265Stream> open(const EncoderSettings& settings);
+    ~X265Stream();
+    X265Stream(const X265Stream&) = delete;
+    X265Stream& operator=(const X265Stream&) = delete;
+
+    const std::vector<Bytes>& parameterSets() const { return parameterSets_; }
+    bool encode(const Picture& picture, std::int64_t pts, bool forceKeyframe,
+                std::vector<EncodedFrame>& out);
+    bool flush(std::vector<EncodedFrame>& out);
+    // Average and peak from the settings' bit rate and peak factor.
+    bool setBitrate(const EncoderSettings& settings);
+
+  private:
+    struct Impl;
+    explicit X265Stream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    std::vector<Bytes> parameterSets_;
+};
+
+// Rate figures shared by every backend.
+std::int64_t peakBitsPerSecond(const EncoderSettings& s);
+
+}  // namespace kv::codec
