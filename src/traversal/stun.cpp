@@ -6,6 +6,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "traversal/hole_punch.h"
+#include "traversal/queue_release.h"
 
 namespace kv::traversal::HolePunch {
 
@@ -105,11 +106,7 @@ void stun(Scheduler& scheduler, std::shared_ptr<net::DatagramPort> port, std::st
             query->expectation.cancel();
             own = std::move(query->queue);
         }
-        // The query's queue goes from its own thread: the caller never waits for a lookup.
-        if (own) {
-            Queue* raw = own.get();
-            raw->post([own = std::move(own)] {});
-        }
+        releaseOnItself(std::move(own));
         callerQueue->post([taken = std::move(taken), value = std::move(value)] { taken(value); });
     };
     // The deadline runs on the caller's queue so that a slow name lookup cannot hold it back.

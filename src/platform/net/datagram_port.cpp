@@ -1,6 +1,7 @@
 #include "platform/net/datagram_port.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <QPointer>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/net/datagram_dispatch.h"
 
@@ -168,6 +170,120 @@ int UdpPort::takeDescriptor() {
         core_->socket.reset();
     });
     return fd;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct UdpExchange::State : std::enable_shared_from_this<State> {
+    std::shared_ptr<Queue> queue;
+    std::mutex lock;
+    bool over = false;  // under lock
+    Completion done;
+    // Queue only.
+    QPointer<QObject> context;
+    std::unique_ptr<UdpSocket> socket;
+    std::optional<std::string> acceptFrom;
+
+    void finish(Result<Bytes, NetError> result) {
+        Completion taken;
+        {
+            std::lock_guard guard(lock);
+            if (over) return;
+            over = true;
+            taken = std::move(done);
+        }
+        // Not from inside the socket's own notification.
+        queue->post([self = shared_from_this()] { self->close(); });
+        taken(std::move(result));
+    }
+
+    void close() {
+        socket.reset();
+        delete context.data();
+    }
+
+    void begin(const std::string& host, std::uint16_t port, const Bytes& payload) {
+        {
+            std::lock_guard guard(lock);
+            if (over) return;
+        }
+        auto remote = numericAddress(host, port);
+        if (!remote) {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_DGRAM;
+            addrinfo* list = nullptr;
+            if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0 && list) {
+                remote = SocketAddress::fromRaw(list->ai_addr, list->ai_addrlen);
+                remote->setPort(port);
+                ::freeaddrinfo(list);
+            }
+        }
+        if (!remote) {
+            finish(fail(NetError{EHOSTUNREACH, "cannot resolve " + host}));
+            return;
+        }
+        context = makeQueueContext(*queue);
+        SocketAddress local = *numericAddress(remote->family() == AF_INET ? "0.0.0.0" : "::", 0);
+        auto opened = UdpSocket::open(local, acceptFrom ? nullptr : &*remote, context.data());
+        if (!opened) {
+            finish(fail(opened.error()));
+            return;
+        }
+        socket = std::move(*opened);
+        std::weak_ptr<State> weak = weak_from_this();
+        socket->setReadHandler([weak] {
+            if (auto s = weak.lock()) s->readable();
+        });
+        auto sent = socket->send(*remote, SocketAddress{}, payload.data(), payload.size(),
+                                 payload.size());
+        if (sent.error != 0 && !payload.empty())
+            finish(fail(errnoError(sent.error, "send to " + remote->toString())));
+    }
+
+    void readable() {
+        while (socket) {
+            int error = 0;
+            const auto& batch = socket->receive(error);
+            if (error) {
+                finish(fail(errnoError(error, "receive")));
+                return;
+            }
+            if (batch.empty()) return;
+            for (const auto& d : batch) {
+                if (acceptFrom && d.remote.host() != *acceptFrom) continue;
+                finish(Bytes(d.data, d.data + d.length));
+                return;
+            }
+            if (!socket->mayHaveMore()) return;
+        }
+    }
+};
+
+std::shared_ptr<UdpExchange> UdpExchange::start(std::shared_ptr<Queue> queue, std::string host,
+                                                std::uint16_t port, Bytes payload,
+                                                std::optional<std::string> acceptFrom,
+                                                Completion done) {
+    std::shared_ptr<UdpExchange> exchange(new UdpExchange);
+    auto state = std::make_shared<State>();
+    state->queue = queue;
+    state->done = std::move(done);
+    state->acceptFrom = std::move(acceptFrom);
+    exchange->state_ = state;
+    queue->post([state, host = std::move(host), port, payload = std::move(payload)] {
+        state->begin(host, port, payload);
+    });
+    return exchange;
+}
+
+void UdpExchange::cancel() {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->over) return;
+        state_->over = true;
+        state_->done = nullptr;
+    }
+    state_->queue->post([state = state_] { state->close(); });
 }
 
 }  // namespace kv::net

@@ -65,4 +65,24 @@ class UdpPort final : public DatagramPort, public std::enable_shared_from_this<U
     std::uint16_t localPort_ = 0;
 };
 
+// One datagram out and the first reply back, from a fresh socket on `queue` (a Qt queue). With no
+// `acceptFrom` the socket is connected, so only the target's replies arrive and an ICMP refusal
+// fails the exchange; a multicast search cannot connect, and takes the first reply whose source
+// host is `acceptFrom` instead. Names are looked up on the queue. The completion runs once on the
+// queue, unless cancel() (from any thread) came first; cancel() also closes the socket.
+class UdpExchange {
+  public:
+    using Completion = std::function<void(Result<Bytes, NetError>)>;
+    static std::shared_ptr<UdpExchange> start(std::shared_ptr<Queue> queue, std::string host,
+                                              std::uint16_t port, Bytes payload,
+                                              std::optional<std::string> acceptFrom,
+                                              Completion done);
+    void cancel();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace kv::net
