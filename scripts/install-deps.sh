@@ -15,7 +15,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
   python3-gi gir1.2-gtk-3.0
-  iproute2
+  iproute2 nftables coturn miniupnpd-nftables natpmpc miniupnpc
 )
 
 missing=()
