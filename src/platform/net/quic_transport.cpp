@@ -388,7 +388,10 @@ struct QuicClientTransport::Engine final : quic::ConnectionHost,
                 return;
             }
             if (batch.empty()) break;
-            for (const auto& d : batch) connection->receive(d.local, d.remote, d.data, d.length);
+            for (const auto& d : batch)
+                // A punch burst or a late STUN answer from before the socket was adopted.
+                if (isQuicDatagram(d.data, d.length))
+                    connection->receive(d.local, d.remote, d.data, d.length);
             connection->afterReceive();
             if (!socket->mayHaveMore()) break;
         }

@@ -210,6 +210,11 @@ const std::vector<UdpSocket::Datagram>& UdpSocket::receive(int& error) {
         }
         const std::uint8_t* data = buffers_.data() + i * size;
         std::size_t length = r.messages[i].msg_len;
+        if (length == 0) {
+            // An empty datagram is still an answer (a router's, say).
+            received_.push_back({data, 0, remote, local});
+            continue;
+        }
         if (segment == 0) segment = length;
         for (std::size_t offset = 0; offset < length; offset += segment)
             received_.push_back({data + offset, std::min(segment, length - offset), remote, local});
