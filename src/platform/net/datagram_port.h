@@ -16,8 +16,9 @@
 
 namespace kv::net {
 
-// QUIC v1 sets the fixed bit (0x40) of every packet's first byte; STUN (RFC 5389) clears the
-// two top bits. Datagrams without it are not for the QUIC engine.
+// QUIC v1 sets the fixed bit (0x40) of a packet's first byte unless both ends agreed to grease it;
+// STUN (RFC 5389) clears the two top bits. Without it, and for no known connection, a datagram is
+// not for the QUIC engine.
 bool isQuicDatagram(const std::uint8_t* data, std::size_t length);
 
 class DatagramPort {

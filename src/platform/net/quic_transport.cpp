@@ -80,13 +80,14 @@ struct QuicListener::Engine final : quic::ConnectionHost, std::enable_shared_fro
     }
 
     void handle(const UdpSocket::Datagram& d) {
-        if (!isQuicDatagram(d.data, d.length)) {
+        Bytes dcid = quic::Connection::destinationId(d.data, d.length);
+        auto route = dcid.empty() ? routes.end() : routes.find(routeKey(dcid));
+        // A known connection's packets go to it first: peers may grease the fixed bit.
+        if (route == routes.end() && !isQuicDatagram(d.data, d.length)) {
             datagrams->deliver(d.remote, d.data, d.length);
             return;
         }
-        Bytes dcid = quic::Connection::destinationId(d.data, d.length);
         if (dcid.empty()) return;
-        auto route = routes.find(routeKey(dcid));
         if (route != routes.end()) {
             auto it = connections.find(route->second->tag);
             if (it == connections.end()) return;
@@ -389,9 +390,7 @@ struct QuicClientTransport::Engine final : quic::ConnectionHost,
             }
             if (batch.empty()) break;
             for (const auto& d : batch)
-                // A punch burst or a late STUN answer from before the socket was adopted.
-                if (isQuicDatagram(d.data, d.length))
-                    connection->receive(d.local, d.remote, d.data, d.length);
+                if (d.length > 0) connection->receive(d.local, d.remote, d.data, d.length);
             connection->afterReceive();
             if (!socket->mayHaveMore()) break;
         }
