@@ -14,5 +14,4 @@ target_link_libraries(host_streamer_x11_test
   PRIVATE kv_test_support kv_host kv_protocol kv_capture kv_codec PkgConfig::KV_XCB_STREAMER_TEST)
 add_test(NAME host_streamer_x11
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-desktop.sh $<TARGET_FILE:host_streamer_x11_test>)
-# libx265 keeps a little memory of its own after close; leaks are checked by the other tests.
-set_tests_properties(host_streamer_x11 PROPERTIES TIMEOUT 180 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+set_tests_properties(host_streamer_x11 PROPERTIES TIMEOUT 180)

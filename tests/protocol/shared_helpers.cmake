@@ -1,6 +1,7 @@
 # Tests of the QUIC identity and host helpers.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KV_GNUTLS_TEST REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(KV_GIO_TEST REQUIRED IMPORTED_TARGET gio-2.0)
 
 kv_test(host_helpers_test SOURCES host_helpers_test.cpp LIBS kv_protocol)
 kv_test(quic_identity_test SOURCES quic_identity_test.cpp
@@ -8,7 +9,8 @@ kv_test(quic_identity_test SOURCES quic_identity_test.cpp
 
 # The identity in a real keyring (scripts/with-keyring.sh), so outside test discovery.
 add_executable(quic_identity_keyring_test quic_identity_keyring_test.cpp)
-target_link_libraries(quic_identity_keyring_test PRIVATE kv_test_support kv_protocol)
+target_link_libraries(quic_identity_keyring_test PRIVATE kv_test_support kv_protocol
+  PkgConfig::KV_GIO_TEST)
 add_test(NAME quic_identity_keyring
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-keyring.sh $<TARGET_FILE:quic_identity_keyring_test>)
 set_tests_properties(quic_identity_keyring PROPERTIES TIMEOUT 120)
