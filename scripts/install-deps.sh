@@ -21,6 +21,8 @@ packages=(
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
   python3-gi gir1.2-gtk-3.0
   iproute2 avahi-daemon avahi-utils
+  # NAT traversal tests: gateways, STUN and NAT-PMP/UPnP servers and clients
+  nftables coturn miniupnpd-nftables natpmpc miniupnpc
 )
 # PQClean comes through npm: the machine's Node.js when it has one, Debian's otherwise.
 command -v npm >/dev/null || packages+=(npm)

@@ -58,6 +58,44 @@ TEST(VirtualScheduler, SleepMovesContinuousAndWallTimeOnly) {
     EXPECT_DOUBLE_EQ((s.wallNow() - wall).count(), 10.0);
 }
 
+TEST(VirtualScheduler, ContinuousDelaysCountSleepAndFireOnWaking) {
+    test::VirtualScheduler s;
+    auto q = s.makeSerialQueue("korvaline.udp");
+    std::vector<std::string> log;
+    q->postAfterContinuous(10s, [&] { log.push_back("cont@10"); });
+    s.mainQueue().postAfter(10s, [&] { log.push_back("mono@10"); });
+    q->postAfterContinuous(12s, [&] { log.push_back("cont@12"); });
+    auto h = q->postAfterContinuous(1s, [&] { log.push_back("cancelled"); });
+    h.cancel();
+    s.advance(4s);
+    EXPECT_TRUE(log.empty());
+    s.sleep(7s);  // continuous time 11 s, monotonic 4 s
+    EXPECT_EQ(log, (std::vector<std::string>{"cont@10"}));
+    s.advance(1s);  // continuous 12 s
+    EXPECT_EQ(log, (std::vector<std::string>{"cont@10", "cont@12"}));
+    s.advance(5s);
+    EXPECT_EQ(log.back(), "mono@10");
+    EXPECT_EQ(s.pendingCount(), 0u);
+}
+
+TEST(QtScheduler, ContinuousDelayFiresOnTheQueueThread) {
+    QtScheduler s;
+    auto q = s.makeSerialQueue("korvaline.test");
+    std::atomic<int> fired{0};
+    std::atomic<bool> onQueue{false};
+    auto cancelled = q->postAfterContinuous(20ms, [&] { fired += 100; });
+    cancelled.cancel();
+    q->postAfterContinuous(30ms, [&] {
+        onQueue = q->isCurrent();
+        ++fired;
+    });
+    q->postAfterContinuous(0ms, [&] { ++fired; });
+    for (int i = 0; i < 500 && fired.load() < 2; ++i) QThread::msleep(10);
+    QThread::msleep(50);
+    EXPECT_EQ(fired.load(), 2);
+    EXPECT_TRUE(onQueue.load());
+}
+
 TEST(RepeatingTimer, FiresEveryIntervalAndStopsFromInsideItsTask) {
     test::VirtualScheduler s;
     RepeatingTimer timer;

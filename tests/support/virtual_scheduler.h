@@ -19,6 +19,7 @@ public:
     const std::string& label() const override { return label_; }
     void post(Task task) override;
     TimerHandle postAfter(Duration delay, Task task) override;
+    TimerHandle postAfterContinuous(Duration delay, Task task) override;
     bool isCurrent() const override;
     void runSync(const Task& task) override { task(); }
 
@@ -42,15 +43,20 @@ public:
     void advance(Duration d);
     // Runs tasks due now (zero-delay posts included) without moving the clock.
     void runUntilIdle() { advance(Duration::zero()); }
-    // The machine sleeps for d: continuous and wall time move, monotonic time does not.
-    void sleep(Duration d) { slept_ += d; }
+    // The machine sleeps for d: continuous and wall time move, monotonic time does not. On
+    // waking, the continuous-clock tasks that fell due run (and what is due now with them).
+    void sleep(Duration d) {
+        slept_ += d;
+        runUntilIdle();
+    }
     void setWallStart(Date d) { wallStart_ = d; }
-    std::size_t pendingCount() const { return tasks_.size(); }
+    std::size_t pendingCount() const { return tasks_.size() + continuous_.size(); }
     Duration elapsed() const { return now_; }
 
 private:
     friend class VirtualQueue;
     TimerHandle schedule(const VirtualQueue* q, Duration delay, Task task);
+    TimerHandle scheduleContinuous(const VirtualQueue* q, Duration delay, Task task);
 
     struct Entry {
         const VirtualQueue* queue;
@@ -58,6 +64,8 @@ private:
         Task task;
     };
     std::map<std::tuple<Duration, std::uint64_t>, Entry> tasks_;
+    // Keyed on continuous time.
+    std::map<std::tuple<Duration, std::uint64_t>, Entry> continuous_;
     std::uint64_t seq_ = 0;
     Duration now_{};
     Duration slept_{};

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "platform/net/datagram_dispatch.h"
 #include "platform/net/quic_adapter.h"
 
 namespace kv::net {
@@ -37,6 +38,7 @@ struct QuicListener::Engine final : quic::ConnectionHost, std::enable_shared_fro
     std::shared_ptr<quic::ServerTls> tls;
     QPointer<QObject> context;
     std::unique_ptr<UdpSocket> socket;
+    std::shared_ptr<SocketPort> datagrams;
     std::uint16_t port = 0;
     std::unordered_map<std::string, quic::Connection*> routes;
     std::unordered_map<ConnectionId, std::shared_ptr<quic::Connection>> connections;
@@ -79,8 +81,13 @@ struct QuicListener::Engine final : quic::ConnectionHost, std::enable_shared_fro
 
     void handle(const UdpSocket::Datagram& d) {
         Bytes dcid = quic::Connection::destinationId(d.data, d.length);
+        auto route = dcid.empty() ? routes.end() : routes.find(routeKey(dcid));
+        // A known connection's packets go to it first: peers may grease the fixed bit.
+        if (route == routes.end() && !isQuicDatagram(d.data, d.length)) {
+            datagrams->deliver(d.remote, d.data, d.length);
+            return;
+        }
         if (dcid.empty()) return;
-        auto route = routes.find(routeKey(dcid));
         if (route != routes.end()) {
             auto it = connections.find(route->second->tag);
             if (it == connections.end()) return;
@@ -141,6 +148,7 @@ struct QuicListener::Engine final : quic::ConnectionHost, std::enable_shared_fro
         connections.clear();
         for (auto& [id, c] : all) c->abort(NetError{ECONNABORTED, "the QUIC listener closed"});
         routes.clear();
+        datagrams->close();
         socket.reset();
         if (context) context->deleteLater();
     }
@@ -224,6 +232,13 @@ Result<std::unique_ptr<QuicListener>, NetError> QuicListener::listen(std::shared
         engine->socket->setSegmentationOffload(engine->config.options.segmentationOffload);
         engine->port = engine->socket->localAddress().port();
         std::weak_ptr<Engine> w = engine;
+        engine->datagrams = std::make_shared<SocketPort>(
+            queue, engine->port,
+            [w](const SocketAddress& to, const std::uint8_t* data, std::size_t length) {
+                auto e = w.lock();
+                if (!e || !e->socket) return UdpSocket::SendResult{0, EBADF};
+                return e->socket->send(to, SocketAddress{}, data, length, length);
+            });
         engine->socket->setReadHandler([w] {
             if (auto e = w.lock()) e->readable();
         });
@@ -243,6 +258,8 @@ QuicListener::~QuicListener() {
 }
 
 std::uint16_t QuicListener::port() const { return engine_->port; }
+
+std::shared_ptr<DatagramPort> QuicListener::datagramPort() const { return engine_->datagrams; }
 
 void QuicListener::closeConnection(ConnectionId id) {
     engine_->queue->post([w = std::weak_ptr<Engine>(engine_), id] {
@@ -267,6 +284,7 @@ struct QuicClientTransport::Engine final : quic::ConnectionHost,
     std::unique_ptr<UdpSocket> socket;
     std::shared_ptr<quic::Connection> connection;
     std::shared_ptr<Engine> keepAlive;
+    std::shared_ptr<UdpPort> adopted;
     bool ended = false;
 
     void begin() {
@@ -278,6 +296,11 @@ struct QuicClientTransport::Engine final : quic::ConnectionHost,
         QHostAddress numeric;
         if (numeric.setAddress(QString::fromStdString(host))) {
             connectTo(numeric);
+            return;
+        }
+        if (adopted) {
+            // A punched path's address comes from the peer: never looked up.
+            failWith(NetError{EINVAL, "not a numeric address: " + host});
             return;
         }
         tls.serverName = host;
@@ -327,7 +350,9 @@ struct QuicClientTransport::Engine final : quic::ConnectionHost,
                                                ? QHostAddress(QHostAddress::AnyIPv4)
                                                : QHostAddress(QHostAddress::AnyIPv6),
                                            0);
-        auto opened = UdpSocket::open(local, &remote, context.data());
+        auto opened = adopted ? UdpSocket::adopt(adopted->takeDescriptor(), &remote, context.data())
+                              : UdpSocket::open(local, &remote, context.data());
+        adopted.reset();
         if (!opened) {
             failWith(opened.error());
             return;
@@ -365,7 +390,8 @@ struct QuicClientTransport::Engine final : quic::ConnectionHost,
                 return;
             }
             if (batch.empty()) break;
-            for (const auto& d : batch) connection->receive(d.local, d.remote, d.data, d.length);
+            for (const auto& d : batch)
+                if (d.length > 0) connection->receive(d.local, d.remote, d.data, d.length);
             connection->afterReceive();
             if (!socket->mayHaveMore()) break;
         }
@@ -423,6 +449,15 @@ QuicClientTransport::QuicClientTransport(std::string host, std::uint16_t port,
     engine_->clock = &clock;
     engine_->options = options;
     engine_->stream = stream_;
+}
+
+QuicClientTransport::QuicClientTransport(std::shared_ptr<UdpPort> socket, std::string host,
+                                         std::uint16_t port,
+                                         std::optional<Bytes> pinnedCertificateHash,
+                                         const Clock& clock, QuicOptions options)
+    : QuicClientTransport(std::move(host), port, std::move(pinnedCertificateHash), clock,
+                          options) {
+    engine_->adopted = std::move(socket);
 }
 
 QuicClientTransport::~QuicClientTransport() {

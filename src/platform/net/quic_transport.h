@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/datagram_port.h"
 #include "platform/net/transport.h"
 #include "platform/runtime/result.h"
 
@@ -67,6 +68,11 @@ class QuicClientTransport final : public StreamTransport {
     // fails the connection. Without it any certificate is accepted: the peer protocol
     // authenticates the server itself.
     QuicClientTransport(std::string host, std::uint16_t port,
+                        std::optional<Bytes> pinnedCertificateHash, const Clock& clock,
+                        QuicOptions options = {});
+    // Dials from `socket` (whose public mapping the caller learned through it) instead of a new
+    // socket; `host` must be numeric. The socket serves only this connection from then on.
+    QuicClientTransport(std::shared_ptr<UdpPort> socket, std::string host, std::uint16_t port,
                         std::optional<Bytes> pinnedCertificateHash, const Clock& clock,
                         QuicOptions options = {});
     ~QuicClientTransport() override;
@@ -133,6 +139,8 @@ class QuicListener {
     QuicListener& operator=(const QuicListener&) = delete;
 
     std::uint16_t port() const;
+    // Raw datagrams from and to the listener's own socket; those that are not QUIC go there.
+    std::shared_ptr<DatagramPort> datagramPort() const;
     // Closes one connection without an error to the peer; its stream, if handed out, reports
     // `cancelled`.
     void closeConnection(ConnectionId id);

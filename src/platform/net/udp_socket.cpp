@@ -67,8 +67,6 @@ Result<std::unique_ptr<UdpSocket>, NetError> UdpSocket::open(const SocketAddress
                                                              QObject* context) {
     int fd = ::socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return fail(errnoError(errno, "socket"));
-    std::unique_ptr<UdpSocket> s(new UdpSocket);
-    s->fd_ = fd;
     // Bursts of a fast stream overrun the default buffers long before the CPU is the limit.
     int size = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -81,8 +79,32 @@ Result<std::unique_ptr<UdpSocket>, NetError> UdpSocket::open(const SocketAddress
         else
             ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
     }
-    if (::bind(fd, local.sockaddr(), local.length) != 0)
-        return fail(errnoError(errno, "bind UDP " + local.toString()));
+    if (::bind(fd, local.sockaddr(), local.length) != 0) {
+        int error = errno;
+        ::close(fd);
+        return fail(errnoError(error, "bind UDP " + local.toString()));
+    }
+    return wrap(fd, local, remote, context);
+}
+
+Result<std::unique_ptr<UdpSocket>, NetError> UdpSocket::adopt(int fd, const SocketAddress* remote,
+                                                              QObject* context) {
+    if (fd < 0) return fail(NetError{EBADF, "no socket to adopt"});
+    auto local = SocketAddress::localOf(fd);
+    if (!local) {
+        int error = errno;
+        ::close(fd);
+        return fail(errnoError(error, "adopted UDP socket"));
+    }
+    return wrap(fd, *local, remote, context);
+}
+
+Result<std::unique_ptr<UdpSocket>, NetError> UdpSocket::wrap(int fd, const SocketAddress& local,
+                                                             const SocketAddress* remote,
+                                                             QObject* context) {
+    std::unique_ptr<UdpSocket> s(new UdpSocket);
+    s->fd_ = fd;  // closed by the destructor on every failure below
+    int one = 1;
     if (remote) {
         if (::connect(fd, remote->sockaddr(), remote->length) != 0)
             return fail(errnoError(errno, "connect UDP " + remote->toString()));
@@ -112,6 +134,14 @@ Result<std::unique_ptr<UdpSocket>, NetError> UdpSocket::open(const SocketAddress
         if (raw->onWritable_) raw->onWritable_();
     });
     return s;
+}
+
+int UdpSocket::releaseDescriptor() {
+    delete readNotifier_.data();
+    delete writeNotifier_.data();
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
 UdpSocket::~UdpSocket() {
@@ -181,6 +211,11 @@ const std::vector<UdpSocket::Datagram>& UdpSocket::receive(int& error) {
         }
         const std::uint8_t* data = buffers_.data() + i * size;
         std::size_t length = r.messages[i].msg_len;
+        if (length == 0) {
+            // An empty datagram is still an answer (a router's, say).
+            received_.push_back({data, 0, remote, local});
+            continue;
+        }
         if (segment == 0) segment = length;
         for (std::size_t offset = 0; offset < length; offset += segment)
             received_.push_back({data + offset, std::min(segment, length - offset), remote, local});

@@ -44,6 +44,10 @@ class UdpSocket {
     static Result<std::unique_ptr<UdpSocket>, NetError> open(const SocketAddress& local,
                                                              const SocketAddress* remote,
                                                              QObject* context);
+    // Takes over a bound UDP socket (from UdpPort::takeDescriptor) and, when `remote` is given,
+    // connects it, so that only that peer's datagrams arrive. Closes the descriptor on failure.
+    static Result<std::unique_ptr<UdpSocket>, NetError> adopt(int fd, const SocketAddress* remote,
+                                                              QObject* context);
     ~UdpSocket();
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
@@ -54,6 +58,8 @@ class UdpSocket {
     void setSegmentationOffload(bool on) { gso_ = gso_ && on; }
 
     const SocketAddress& localAddress() const { return local_; }
+    // Removes the notifiers and gives the descriptor away; the object then holds no socket.
+    int releaseDescriptor();
 
     // The datagrams of one receive call; the views stay valid until the next call. A pending socket
     // error (an ICMP refusal on a connected socket) comes back in `error` with nothing read.
@@ -68,6 +74,9 @@ class UdpSocket {
 
   private:
     UdpSocket() = default;
+    static Result<std::unique_ptr<UdpSocket>, NetError> wrap(int fd, const SocketAddress& local,
+                                                             const SocketAddress* remote,
+                                                             QObject* context);
     SendResult sendEach(const SocketAddress& remote, const SocketAddress& local,
                         const std::uint8_t* data, std::size_t length, std::size_t segment);
 

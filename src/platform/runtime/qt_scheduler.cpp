@@ -4,9 +4,12 @@
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QSemaphore>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <openssl/crypto.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -110,6 +113,46 @@ TimerHandle QtQueue::postAfter(Duration delay, Task task) {
     };
     // Qt timers belong to the thread that starts them, so start it on the queue's own thread.
     post([ctx, ms, fire = std::move(fire)] { QTimer::singleShot(ms, Qt::PreciseTimer, ctx, fire); });
+    return TimerHandle(cancelled);
+}
+
+TimerHandle QtQueue::postAfterContinuous(Duration delay, Task task) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    if (delay < Duration::zero()) delay = Duration::zero();
+    QObject* ctx = context_;
+    auto fire = [cancelled, task = std::move(task)] {
+        if (!cancelled->load()) task();
+    };
+    post([ctx, delay, fire = std::move(fire)]() mutable {
+        // Qt's timers stop while the machine sleeps; a CLOCK_BOOTTIME timer does not.
+        int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors: a monotonic timer is the closest remaining choice.
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay);
+            QTimer::singleShot(ms, Qt::PreciseTimer, ctx, std::move(fire));
+            return;
+        }
+        itimerspec spec{};
+        auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay);
+        spec.it_value.tv_sec = whole.count();
+        spec.it_value.tv_nsec = static_cast<long>((delay - whole).count());
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+        ::timerfd_settime(fd, 0, &spec, nullptr);
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, ctx);
+        auto open = std::make_shared<bool>(true);
+        QObject::connect(notifier, &QSocketNotifier::activated, ctx,
+                         [notifier, fd, open, fire = std::move(fire)] {
+                             notifier->setEnabled(false);
+                             notifier->deleteLater();
+                             *open = false;
+                             ::close(fd);
+                             fire();
+                         });
+        // A queue that ends first takes the notifier with its context; the descriptor goes too.
+        QObject::connect(notifier, &QObject::destroyed, [fd, open] {
+            if (*open) ::close(fd);
+        });
+    });
     return TimerHandle(cancelled);
 }
 

@@ -19,6 +19,7 @@ public:
     const std::string& label() const override { return label_; }
     void post(Task task) override;
     TimerHandle postAfter(Duration delay, Task task) override;
+    TimerHandle postAfterContinuous(Duration delay, Task task) override;
     bool isCurrent() const override;
     void runSync(const Task& task) override;
 

@@ -28,13 +28,16 @@ private:
 };
 
 // A serial executor: tasks run one at a time, in the order posted, on the queue's thread
-// (the main thread for the main queue). Delayed tasks measure their delay on the monotonic clock.
+// (the main thread for the main queue). postAfter measures its delay on the monotonic clock;
+// postAfterContinuous on the continuous one, so a deadline passes while the machine sleeps and
+// the task runs on wake-up.
 class Queue {
 public:
     virtual ~Queue() = default;
     virtual const std::string& label() const = 0;
     virtual void post(Task task) = 0;
     virtual TimerHandle postAfter(Duration delay, Task task) = 0;
+    virtual TimerHandle postAfterContinuous(Duration delay, Task task) = 0;
     virtual bool isCurrent() const = 0;
 
     // Runs the task on this queue and waits for it; runs it inline when already on this queue.
