@@ -100,7 +100,7 @@ class ScreenStreamer final : public ScreenStreaming {
     static constexpr const char* kCancelledText = "Avvio dello streaming annullato.";
     static constexpr const char* kCaptureFailedText =
         "Impossibile avviare la cattura dello schermo.";
-    static constexpr const char* kDisplayTitle = "Schermo del Mac";
+    static constexpr const char* kDisplayTitle = "Schermo del computer";
 
     explicit ScreenStreamer(ScreenStreamerHost host);
     // Stops a running stream; main thread.

@@ -378,7 +378,7 @@ void SecurityMonitor::upload(SecurityEvent event) {
          event = std::move(event)](Result<void, cloud::Error> r) mutable {
             if (!self) return;
             if (!r) {
-                self->setCloudStatus("Errore iCloud: " + r.error().localizedDescription());
+                self->setCloudStatus("Errore del cloud: " + r.error().localizedDescription());
                 return;
             }
             self->zoneReady_ = true;
@@ -404,7 +404,7 @@ void SecurityMonitor::saveRecord(SecurityEvent event) {
             if (error) {
                 // The zone went away since it was saved: save it again with the next event.
                 if (error->code == cloud::ErrorCode::zoneNotFound) self->zoneReady_ = false;
-                self->setCloudStatus("Errore iCloud: " + error->localizedDescription());
+                self->setCloudStatus("Errore del cloud: " + error->localizedDescription());
                 return;
             }
             self->setCloudStatus("Attivo — ultimo invio " + timeText(date));

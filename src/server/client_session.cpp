@@ -26,15 +26,16 @@ using namespace std::chrono_literals;
 using EventKind = SecurityEvent::Kind;
 using Decision = ApprovalPanel::Decision;
 
-const char* const kVPNRefusedText = "Le connessioni via VPN sono disattivate sul Mac.";
+const char* const kVPNRefusedText = "Le connessioni via VPN sono disattivate sul computer.";
 const char* const kIdleText = "Sessione remota chiusa dopo 30 minuti di inattività.";
 const char* const kOtherDesktopText =
-    "La finestra è su un'altra scrivania del Mac: al prossimo tocco la riporto in primo piano.";
+    "La finestra è su un'altra scrivania del computer: al prossimo tocco la riporto in primo "
+    "piano.";
 const char* const kScreenRecordingText =
-    "Concedi a Korvaline il permesso Registrazione schermo sul Mac.";
+    "Korvaline non riesce a leggere lo schermo del computer: serve una sessione X11.";
 const char* const kAccessibilityText =
-    "Sul Mac concedi a Korvaline il permesso Accessibilità (Impostazioni di Sistema › Privacy e "
-    "sicurezza): senza, clic e movimenti non arrivano.";
+    "Sul computer servono l'estensione XTEST del server X e il bus di accessibilità "
+    "(at-spi2-core): senza XTEST, clic e movimenti non arrivano.";
 const char* const kNoScreenText = "Nessuno schermo disponibile.";
 constexpr std::uint64_t kModifierMask = 0x1E0000;
 constexpr std::size_t kClickDescriptionLimit = 40;
@@ -318,7 +319,7 @@ void ClientSession::handlePairingRequest(const std::string& deviceName,
                 monitor.record(EventKind::pairingRejected, address, "Abbinamento scaduto",
                                inGuillemets(deviceName) + " da " + address +
                                    " ha chiesto di controllare " + monitor.macName() +
-                                   ": nessuna risposta sul Mac.");
+                                   ": nessuna risposta sul computer.");
                 return reply(false);
             case Decision::cancelled:
                 return reply(false);
@@ -463,7 +464,8 @@ void ClientSession::handle(const ControlMessage& message) {
             } else if constexpr (std::is_same_v<T, msg::Suspending>) {
                 if (suspendedUntil_) {
                     expectsDrop_ = true;
-                    log(quotedName() + ": iOS sta per sospendere l'app, il posto resta tenuto");
+                    log(quotedName() +
+                        ": il dispositivo sta per sospendere l'app, il posto resta tenuto");
                 }
             } else if constexpr (std::is_same_v<T, msg::CreateInvite>) {
                 const auto invite = server_.createInvite(deviceName());
@@ -480,7 +482,7 @@ void ClientSession::handleHello(const ClientHello& hello) {
     using Kind = SessionServer::ControlDecision::Kind;
     switch (decision.kind) {
         case Kind::busy:
-            log(inGuillemets(hello.deviceName) + " da " + address_ + ": Mac già in uso da " +
+            log(inGuillemets(hello.deviceName) + " da " + address_ + ": computer già in uso da " +
                 inGuillemets(decision.controller) + ", collegamento rifiutato");
             rejected_ = true;
             send(msg::MacBusy{decision.controller});
@@ -625,7 +627,7 @@ void ClientSession::launchApp(const RemoteApp& app) {
         auto self = weak.lock();
         if (!self || self->isClosed_) return;
         if (!launched) {
-            self->send(msg::Error{"Impossibile aprire " + inGuillemets(name) + " sul Mac."});
+            self->send(msg::Error{"Impossibile aprire " + inGuillemets(name) + " sul computer."});
             return;
         }
         self->send(msg::AppLaunched{*launched});
@@ -658,7 +660,7 @@ void ClientSession::typeUnlockPassword(std::string password) {
     (void)injector_->handle(input::Key{SpecialKey::returnKey, {}});
     injector_->setKeyboardPid(previous);
 
-    server_.security().record(EventKind::accessGranted, address_, "Sblocco del Mac da remoto",
+    server_.security().record(EventKind::accessGranted, address_, "Sblocco del computer da remoto",
                               inGuillemets(deviceName()) +
                                   " ha inviato la password della schermata di blocco di " +
                                   hostName() + " da " + address_ + ".");
@@ -741,7 +743,7 @@ void ClientSession::beginControl(const std::string& deviceName, std::int64_t pro
     const bool posting = permissions.canPostEvents();
     const bool screen = permissions.screenRecording();
     log(std::string("permessi: Accessibilità=") + boolText(accessibility) +
-        ", invio eventi=" + boolText(posting) + ", Registrazione schermo=" + boolText(screen));
+        ", invio eventi=" + boolText(posting) + ", lettura schermo=" + boolText(screen));
     if (!screen) send(msg::Error{kScreenRecordingText});
     if (!accessibility || !posting) send(msg::Error{kAccessibilityText});
 }
@@ -903,7 +905,7 @@ std::string ClientSession::quotedName() const {
 
 std::string ClientSession::hostName() const {
     const std::string& name = server_.host().hostName;
-    return name.empty() ? "Mac" : name;
+    return name.empty() ? "Computer" : name;
 }
 
 void ClientSession::cancel(TaskFlag& flag) {

@@ -322,7 +322,7 @@ void KorvalineServer::publishBonjour() {
             {macName_, kServiceType, static_cast<std::uint16_t>(port_), txtRecord()});
         published_ = true;
     }
-    log("annuncio Bonjour: " + macName_ + " porta " + std::to_string(port_));
+    log("annuncio mDNS (Avahi): " + macName_ + " porta " + std::to_string(port_));
 }
 
 ServiceAdvertiser::TxtRecord KorvalineServer::txtRecord() {
@@ -382,7 +382,7 @@ SessionServer::ControlDecision KorvalineServer::sessionAuthenticated(ClientSessi
         if (silence > kSilenceLimit && (!paused || *paused <= at)) {
             log(quoted(clientName_) + " non risponde da " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silence).count()) +
-                " s: il Mac è libero");
+                " s: il computer è libero");
             return ControlDecision::proceed();
         }
     }
@@ -512,7 +512,8 @@ void KorvalineServer::sessionEnded(ClientSession& s) {
         setStreamMode(std::nullopt);
         setFps(0);
         setMbps(0);
-        log(quoted(clientName_) + " in pausa: connessione chiusa da iOS, posto tenuto fino alle " +
+        log(quoted(clientName_) +
+            " in pausa: connessione chiusa dal dispositivo, posto tenuto fino alle " +
             timeOfDay(*pausedUntil, true));
         holdTimer_.cancel();
         holdTimer_ = afterDelay(std::max(kMinHold, Duration(*pausedUntil - at)),
@@ -539,7 +540,7 @@ void KorvalineServer::handOverTo(SessionPtr w) {
     setAccessRequester(std::nullopt);
     if (host_.approvals.owner() == w.get())
         host_.approvals.finish(ApprovalPanel::Decision::cancelled);
-    log("Mac libero: il controllo passa a chi lo chiedeva");
+    log("Computer libero: il controllo passa a chi lo chiedeva");
     if (const auto& hello = w->pendingHello())
         w->beginControl(hello->deviceName, hello->protocolVersion);
 }

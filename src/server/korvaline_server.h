@@ -52,9 +52,9 @@ class KorvalineServer : public QObject, public SessionServer {
     static constexpr const char* kServiceType = "_korvaline._tcp.";
     static constexpr const char* kLogFile = "remote-access.log";
     static constexpr const char* kInviteFile = "invite.txt";
-    static constexpr const char* kUnnamedHost = "Mac";
+    static constexpr const char* kUnnamedHost = "Computer";
     static constexpr const char* kOtherDevice = "un altro dispositivo";
-    static constexpr const char* kLocalRequester = "questo Mac (richiesta locale)";
+    static constexpr const char* kLocalRequester = "questo computer (richiesta locale)";
 
     struct State {
         enum class Kind { failed, starting, listening };
@@ -159,7 +159,7 @@ class KorvalineServer : public QObject, public SessionServer {
     void updateStats(ClientSession& session, double fps, double mbps) override;
     void updateStreamInfo(ClientSession& session, std::optional<StreamInfo> info) override;
 
-    // This computer's name for people: the pretty host name, else the host name, else "Mac".
+    // This computer's name for people: the pretty host name, else the host name, else "Computer".
     static std::string systemMacName();
 
   signals:

@@ -174,8 +174,8 @@ struct SessionHost {
     // The modifier keys held on this desktop, as shift 0x20000, control 0x40000, option 0x80000
     // and command 0x100000; only written to the log. Empty: none known.
     std::function<std::uint64_t()> systemModifierFlags;
-    // This computer's name for people, "Mac" when it has none.
-    std::string hostName = "Mac";
+    // This computer's name for people, "Computer" when it has none.
+    std::string hostName = "Computer";
 };
 
 // The server side of a session: what the session uses of the server that created it. The server
