@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "host/screen_streaming.h"
 #include "host/stream_error.h"
 #include "host/stream_settings.h"
 #include "platform/capture/screen_capture.h"
@@ -22,7 +23,6 @@
 #include "platform/runtime/queue.h"
 #include "platform/runtime/result.h"
 #include "protocol/messages/video_records.h"
-#include "server/session_services.h"
 
 namespace kv {
 

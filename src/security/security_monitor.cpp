@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "platform/storage/storage.h"
-#include "protocol/host_helpers.h"
+#include "platform/system/host_helpers.h"
 
 namespace kv {
 namespace {

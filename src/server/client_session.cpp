@@ -10,8 +10,9 @@
 #include "host/text_focus_watcher.h"
 #include "host/window_focus_guard.h"
 #include "platform/input/input_device.h"
+#include "platform/runtime/text.h"
 #include "platform/storage/storage.h"
-#include "protocol/host_helpers.h"
+#include "platform/system/host_helpers.h"
 #include "protocol/knock.h"
 #include "security/security_monitor.h"
 #include "server/knock_verifier.h"
@@ -40,31 +41,7 @@ const char* const kNoScreenText = "Nessuno schermo disponibile.";
 constexpr std::uint64_t kModifierMask = 0x1E0000;
 constexpr std::size_t kClickDescriptionLimit = 40;
 
-std::string inGuillemets(const std::string& name) { return "«" + name + "»"; }
 const char* boolText(bool value) { return value ? "true" : "false"; }
-
-// The first `limit` code points of UTF-8 text; the cut never splits a code point.
-std::string firstCodePoints(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == limit) return text.substr(0, i);
-        ++count;
-    }
-    return text;
-}
-
-// "AB:CD:...": the first 8 bytes of a fingerprint.
-std::string shortFingerprint(ByteView fingerprint) {
-    std::string out;
-    static const char digits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < std::min<std::size_t>(8, fingerprint.size()); ++i) {
-        if (i) out += ':';
-        out += digits[fingerprint[i] >> 4];
-        out += digits[fingerprint[i] & 0xF];
-    }
-    return out;
-}
 
 std::string describe(const InputEvent& event) {
     std::string text(caseName(event));

@@ -18,6 +18,7 @@
 #include "platform/discovery/service_advertiser.h"
 #include "platform/net/quic_transport.h"
 #include "platform/net/tcp_transport.h"
+#include "platform/runtime/lifetime.h"
 #include "platform/runtime/queue.h"
 #include "platform/storage/storage.h"
 #include "protocol/quic_identity.h"
@@ -39,7 +40,7 @@ class KorvalineServer : public QObject, public SessionServer {
     Q_PROPERTY(int port READ port NOTIFY portChanged)
 
   public:
-    static constexpr std::uint16_t kPort = 51920;
+    static constexpr std::uint16_t kPort = net::kPeerPort;
     static constexpr std::size_t kMaxPending = 16;
     static constexpr Duration kStreamDeadline = std::chrono::seconds(8);
     static constexpr Duration kSilenceLimit = std::chrono::seconds(8);
@@ -257,7 +258,7 @@ class KorvalineServer : public QObject, public SessionServer {
     TimerHandle holdTimer_;
 
     // Delayed work holds this weakly, so it does nothing once the server is gone.
-    std::shared_ptr<KorvalineServer*> self_ = std::make_shared<KorvalineServer*>(this);
+    Lifetime<KorvalineServer> self_{this};
 };
 
 }  // namespace kv

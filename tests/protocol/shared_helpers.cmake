@@ -1,8 +1,7 @@
-# Tests of the QUIC identity and host helpers.
+# Tests of the QUIC identity.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KV_GNUTLS_TEST REQUIRED IMPORTED_TARGET gnutls)
 
-kv_test(host_helpers_test SOURCES host_helpers_test.cpp LIBS kv_protocol)
 kv_test(quic_identity_test SOURCES quic_identity_test.cpp
   LIBS kv_protocol PkgConfig::KV_GNUTLS_TEST)
 

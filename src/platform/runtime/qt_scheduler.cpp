@@ -1,15 +1,18 @@
 #include "platform/runtime/qt_scheduler.h"
 
+#include <openssl/crypto.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QSemaphore>
 #include <QThread>
 #include <QTimer>
-#include <openssl/crypto.h>
 #include <chrono>
 #include <mutex>
 #include <vector>
+
+#include "platform/runtime/sync_wait.h"
 
 namespace kv {
 
@@ -17,6 +20,7 @@ namespace {
 
 class QueueThread final : public QThread {
     void run() override {
+        setCurrentQueueLabel(objectName().toStdString());
         exec();
         // OpenSSL otherwise frees this thread's state in a thread-local destructor, which runs
         // after wait() has returned and can lose the race with its exit-time clean-up.
@@ -60,6 +64,7 @@ void reapOrphans(bool waitAll) {
 
 QtQueue::QtQueue(std::string label) : label_(std::move(label)), thread_(QThread::currentThread()) {
     context_ = new QObject;
+    setCurrentQueueLabel(label_);
 }
 
 QtQueue::QtQueue(std::string label, QThread* ownThread)
@@ -120,6 +125,7 @@ void QtQueue::runSync(const Task& task) {
         task();
         return;
     }
+    noteSyncWait(currentQueueLabel(), label_);
     QSemaphore done;
     post([&] {
         task();
