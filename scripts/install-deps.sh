@@ -3,20 +3,26 @@
 set -euo pipefail
 
 packages=(
-  g++ clang cmake ninja-build pkg-config git ca-certificates curl
+  # Build: both compilers (clang for the fuzz targets and the static analysis), ccache across runs
+  g++ clang libclang-rt-14-dev clang-format clang-tidy ccache cmake ninja-build pkg-config git
+  ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-svg-dev qcoro-qt6-dev libgl1-mesa-dri
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl1-mesa-dri
   nlohmann-json3-dev libssl-dev openssl
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libavcodec-dev libavutil-dev libswscale-dev ffmpeg
   libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-composite0-dev
   libxcb-damage0-dev libxcb-randr0-dev libxcb-dpms0-dev
-  libatspi2.0-dev libavahi-client-dev libsecret-1-dev libsqlite3-dev libarchive-dev zlib1g-dev
-  xvfb xauth x11-utils xdotool imagemagick
+  libatspi2.0-dev libavahi-client-dev libsecret-1-dev libsqlite3-dev
+  # What the tests start: a private desktop, session bus, keyring and accessibility bus, fake
+  # desktop services, network namespaces with their own Avahi daemons
+  xvfb xauth x11-utils xdotool
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
   python3-gi gir1.2-gtk-3.0
-  iproute2
+  iproute2 avahi-daemon avahi-utils
 )
+# PQClean comes through npm: the machine's Node.js when it has one, Debian's otherwise.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,12 +30,14 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  # Keep apt from starting services on install.
+  # Keep apt from starting services on install (the tests start their own daemons); a policy
+  # the machine already had stays, ours goes once apt is done.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod +x /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
   fi
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-command -v npm >/dev/null || { echo "npm is required (Node.js 20 comes with the machine image)" >&2; exit 1; }
+command -v npm >/dev/null || { echo "npm is still missing after the install" >&2; exit 1; }

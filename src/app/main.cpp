@@ -121,7 +121,7 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
         scheduler, prefs, host, systemLog,
         kv::SecurityMonitor::Services{scheduler, systemLog, &notifications, cloud}, &advertiser,
         [&] { return kv::QUICIdentity(quicKeychain, scheduler.clock()).loadOrCreate(); }});
-    kv::LocalInviteService localInvites([&server] { server.createLocalInvite(); });
+    kv::LocalInviteService localInvites([&server] { return server.createLocalInvite(); });
     if (!localInvites.registerOnSessionBus())
         kv::Logger(systemLog, "network")
             .error("richiesta d'invito locale non disponibile: nessun bus di sessione");

@@ -45,7 +45,8 @@ void WindowFocusGuard::setTarget(std::optional<Target> target) {
 void WindowFocusGuard::deliver(const InputEvent& event, InputInjector& injector) {
     State& s = *state_;
     if (!s.target || (!s.switching && s.windows.isOnScreen(s.target->window))) {
-        injector.handle(event);
+        // A refused event is dropped whole, here as everywhere; nothing of it was applied.
+        (void)injector.handle(event);
         return;
     }
     if (std::holds_alternative<input::MoveTo>(event) ||
@@ -75,7 +76,7 @@ void WindowFocusGuard::check(const std::weak_ptr<State>& weak, std::int64_t epoc
                 std::vector<InputEvent> events = std::move(s->held);
                 s->held.clear();
                 InputInjector* injector = s->injector;
-                for (const InputEvent& e : events) injector->handle(e);
+                for (const InputEvent& e : events) (void)injector->handle(e);
                 s->switching = false;
                 s->injector = nullptr;
             });

@@ -23,7 +23,12 @@ std::optional<AccessResult> accessResultFrom(std::uint8_t result) {
 bool FrameDecoder::startFrame(const std::uint8_t* header) {
     kind_ = header[0];
     length_ = readBE32(header + 1);
-    if (length_ > maxFrameLength(kind_)) {
+    const auto limit = limits_(kind_);
+    if (!limit) {
+        error_ = frameKindRefusedError();
+        return false;
+    }
+    if (length_ > *limit) {
         error_ = frameTooLongError();
         return false;
     }

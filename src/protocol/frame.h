@@ -52,9 +52,38 @@ constexpr std::uint32_t maxFrameLength(std::uint8_t kind) {
     }
 }
 
+// maxFrameLength as a decoder's limits: every kind taken.
+constexpr std::optional<std::uint32_t> maxEstablishedFrameLength(std::uint8_t kind) {
+    return maxFrameLength(kind);
+}
+
+// Until the handshake has ended a connection takes only the frames the handshake uses, each no
+// larger than it needs, so a peer that has not authenticated cannot make it hold record-sized
+// frames. An access result is a 1-byte payload sealed with a 16-byte tag; the rest is slack.
+inline constexpr std::uint32_t kMaxAccessResultFrameLength = 64;
+
+// The largest payload a server takes before access is granted: hellos, finishes and knocks.
+// Absent: the kind is refused whatever its length.
+constexpr std::optional<std::uint32_t> maxServerHandshakeFrameLength(std::uint8_t kind) {
+    if (kind == static_cast<std::uint8_t>(FrameKind::handshake)) return kMaxHandshakeFrameLength;
+    if (kind == static_cast<std::uint8_t>(FrameKind::knock)) return kMaxKnockFrameLength;
+    return std::nullopt;
+}
+// The same for a client until its access result grants access: the server hello and access
+// results.
+constexpr std::optional<std::uint32_t> maxClientHandshakeFrameLength(std::uint8_t kind) {
+    if (kind == static_cast<std::uint8_t>(FrameKind::handshake)) return kMaxHandshakeFrameLength;
+    if (kind == static_cast<std::uint8_t>(FrameKind::record)) return kMaxAccessResultFrameLength;
+    return std::nullopt;
+}
+
 // The failure of a frame whose length is over its kind's limit (and of an encoder asked for a
 // payload the header cannot describe): the POSIX error EMSGSIZE.
 inline std::error_code frameTooLongError() { return std::make_error_code(std::errc::message_size); }
+// The failure of a frame whose kind the decoder's limits refuse outright: EPROTO.
+inline std::error_code frameKindRefusedError() {
+    return std::make_error_code(std::errc::protocol_error);
+}
 
 // A non-owning callable reference, so the decoder's per-frame call needs no allocation.
 template <class Signature>
@@ -80,12 +109,18 @@ class FunctionRef<R(Args...)> {
 // over as a view into that chunk (no copy); one that spans chunks is assembled once in a buffer
 // that grows with the bytes actually received, so an announced length alone reserves little.
 // The length is checked on the header alone: an oversized frame fails the decoder with EMSGSIZE
-// before any of its payload is taken, and the decoder stays failed.
+// before any of its payload is taken (a refused kind with EPROTO), and the decoder stays failed.
 class FrameDecoder {
   public:
     // kind is the header's byte as received (unknown kinds included); the payload view is valid
     // only during the call. The callback must not feed the same decoder.
     using Sink = FunctionRef<void(std::uint8_t kind, ByteView payload)>;
+    // The largest payload taken for a kind byte; absent refuses the kind.
+    using Limits = std::optional<std::uint32_t> (*)(std::uint8_t kind);
+
+    // Applies from the next header on, so a frame's callback may change the limits for the frames
+    // after it. By default every kind is taken up to maxFrameLength().
+    void setLimits(Limits limits) { limits_ = limits; }
 
     // Delivers every frame completed by these bytes, in order.
     Result<void, std::error_code> feed(ByteView data, Sink onFrame);
@@ -113,6 +148,7 @@ class FrameDecoder {
     std::uint32_t length_ = 0;
     Bytes payload_;
     std::error_code error_;
+    Limits limits_ = &maxEstablishedFrameLength;
 };
 
 // Writes the 5-byte header for a payload of this length; kind defaults to 11 (record). Fails with

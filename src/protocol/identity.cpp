@@ -13,6 +13,9 @@ void wipe(Bytes& b) {
 
 // The private halves of a software identity, held only by the signing callbacks.
 struct SoftwareKeys {
+    // Spelled out: clang builds (fuzzing) lack aggregate initialisation through make_shared.
+    SoftwareKeys(crypto::P256PrivateKey key, Bytes secret)
+        : p256(std::move(key)), mldsaSecret(std::move(secret)) {}
     crypto::P256PrivateKey p256;
     Bytes mldsaSecret;
     ~SoftwareKeys() { wipe(mldsaSecret); }

@@ -26,7 +26,10 @@ PeerConnection::PeerConnection(std::unique_ptr<net::StreamTransport> connection,
     : scheduler_(scheduler),
       queue_(scheduler.makeSerialQueue(kQueueLabel)),
       connection_(std::move(connection)),
-      role_(std::move(role)) {}
+      role_(std::move(role)) {
+    decoder_.setLimits(isClient() ? &maxClientHandshakeFrameLength
+                                  : &maxServerHandshakeFrameLength);
+}
 
 PeerConnection::~PeerConnection() = default;
 
@@ -214,8 +217,13 @@ void PeerConnection::applyApproval(bool approve) {
         denyAccess();
 }
 
-void PeerConnection::grantAccess() {
+void PeerConnection::establish() {
     state_ = State::established;
+    decoder_.setLimits(&maxEstablishedFrameLength);
+}
+
+void PeerConnection::grantAccess() {
+    establish();
     sendAccessResult(AccessResult::granted);
     if (onReady) onReady();
 }
@@ -246,7 +254,7 @@ PeerConnection::Outcome PeerConnection::handleAccessResult(ByteView payload) {
         return {};
     }
     if (result == AccessResult::granted) {
-        state_ = State::established;
+        establish();
         if (onReady) onReady();
         return {};
     }
@@ -271,7 +279,10 @@ void PeerConnection::handleReceive(ByteView chunk, bool end) {
         });
         if (!fed && receiving_) {
             receiving_ = false;
-            close(PeerError::network(net::NetError{fed.error().value(), "frame too long"}));
+            if (fed.error() == frameKindRefusedError())
+                close(PeerError::security(kViolation));
+            else
+                close(PeerError::network(net::NetError{fed.error().value(), "frame too long"}));
             return;
         }
     } catch (...) {

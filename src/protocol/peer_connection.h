@@ -212,6 +212,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     Outcome deliverRecord(RecordType type, ByteView payload);
     Outcome handleAccessResult(ByteView payload);
     void transportReady();
+    // Access is settled: records flow, and frames of every kind are taken at their full size.
+    void establish();
     void grantAccess();
     void denyAccess();
     void applyApproval(bool approve);

@@ -206,11 +206,23 @@ std::optional<Bytes> QUICIdentity::selfSignedCertificate(ByteView publicKey,
     return derConstructed({tbs, *signatureAlgorithm, bitString(*signature)}, kSequence);
 }
 
+Result<std::optional<QUICIdentity::Loaded>, KeychainError> QUICIdentity::read() const {
+    auto text = keychain_.read(kAccount);
+    // An item that is not text is as damaged as one that does not decode.
+    if (!text && text.error() == KeychainError::unavailable) return fail(text.error());
+    if (!text || !*text) return std::optional<Loaded>();
+    return load(**text);
+}
+
 std::optional<QUICIdentity::Loaded> QUICIdentity::load() const {
+    auto loaded = read();
+    if (!loaded) return std::nullopt;
+    return std::move(*loaded);
+}
+
+std::optional<QUICIdentity::Loaded> QUICIdentity::load(const std::string& text) {
     try {
-        auto text = keychain_.read(kAccount);
-        if (!text) return std::nullopt;
-        auto stored = json::decode<StoredIdentity>(asBytes(*text));
+        auto stored = json::decode<StoredIdentity>(asBytes(text));
         if (!stored) return std::nullopt;
         auto key = crypto::P256PrivateKey::fromRaw(stored->privateKey);
         if (!key) return std::nullopt;
@@ -239,7 +251,9 @@ bool QUICIdentity::create() {
 }
 
 std::optional<QUICIdentity::Loaded> QUICIdentity::loadOrCreate() {
-    if (auto loaded = load()) return loaded;
+    auto loaded = read();
+    if (!loaded) return std::nullopt;
+    if (*loaded) return std::move(*loaded);
     if (!create()) return std::nullopt;
     return load();
 }

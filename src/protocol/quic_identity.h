@@ -14,6 +14,7 @@
 #include "platform/keychain/keychain.h"
 #include "platform/runtime/bytes.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/result.h"
 #include "platform/runtime/time.h"
 
 namespace kv {
@@ -36,12 +37,16 @@ public:
     // `keychain` is the keychain of service kLabel; the wall clock dates the certificate.
     QUICIdentity(Keychain& keychain, const Clock& clock) : keychain_(keychain), clock_(clock) {}
 
-    // Absent when there is no identity or any piece of it is missing, damaged or mismatched.
+    // Absent when there is no identity or any piece of it is missing, damaged or mismatched;
+    // fails only when the keychain did not answer, so nothing is known about the stored pair.
+    Result<std::optional<Loaded>, KeychainError> read() const;
+    // The same, absent on a failure too.
     std::optional<Loaded> load() const;
     // A fresh key and certificate replace the stored pair in one step; the old pair stays when
     // this fails. True once the new pair is stored.
-    bool create();
-    // What the server does once at start: load, else create and load again.
+    [[nodiscard]] bool create();
+    // What the server does once at start: load, else create and load again. Never creates after
+    // a read the keychain did not answer: a new certificate would break every device's pin.
     std::optional<Loaded> loadOrCreate();
 
     // ---- DER ----
@@ -67,6 +72,8 @@ public:
                                                       Date now);
 
 private:
+    static std::optional<Loaded> load(const std::string& text);
+
     Keychain& keychain_;
     const Clock& clock_;
 };

@@ -217,7 +217,7 @@ void SecurityMonitor::recordNormalized(SecurityEvent::Kind kind,
         return;
     }
     if (!burst_) {
-        burst_.emplace();
+        burst_ = Burst{};
         burst_->start = pending_.empty() ? date : pending_.front().date;
         burst_->lastEvent = date;
         burst_->lastSummary = t;
@@ -333,7 +333,7 @@ void SecurityMonitor::burstSummary(bool final) {
         history_.clear();
     } else {
         Date date = wallNow();
-        burst_.emplace();
+        burst_ = Burst{};
         burst_->start = date;
         burst_->lastEvent = date;
         burst_->lastSummary = now();
@@ -352,7 +352,11 @@ void SecurityMonitor::persist(SecurityEvent event) {
     emit recentChanged();
 
     // The list in memory stays authoritative: the next event tries the whole file again.
-    if (auto bytes = encodeSecurityLog(recent_)) writeFileAtomically(logFile(), *bytes, 0600);
+    if (auto bytes = encodeSecurityLog(recent_)) {
+        if (auto written = writeFileAtomically(logFile(), *bytes, 0600); !written)
+            Logger(systemLog_, "security")
+                .error("registro di sicurezza non salvato: " + written.error().message);
+    }
 
     notify(event);
     if (cloudEnabled_ && cloudEnabled_()) upload(std::move(event));

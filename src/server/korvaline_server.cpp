@@ -130,7 +130,6 @@ void KorvalineServer::start() {
 
 void KorvalineServer::startQUIC() {
     quicListener_.reset();
-    quicRemotes_.clear();
     quicPort_.reset();
     if (!quicIdentityLoaded_) {
         if (quicIdentityLoading_) return;  // its completion starts QUIC
@@ -166,26 +165,29 @@ void KorvalineServer::startQUIC() {
     net::QuicListener::Config config;
     config.port = env_.port;
     config.credentials = {quicIdentity_->certificateDer, quicIdentity_->privateKey};
-    config.options.idleTimeout = std::chrono::seconds(20);
+    config.options.idleTimeout = kQuicIdleTimeout;
+    // A device waiting for the approval panel (up to 60 s) says nothing meanwhile.
+    config.options.keepAlive = kQuicKeepAlive;
     config.streamDeadline = kStreamDeadline;
 
     std::weak_ptr<KorvalineServer*> weak = self_;
     // Each event goes round the main queue so that admission never runs inside the listener.
+    Queue& main = main_;
+    auto remoteText = [](const std::string& host, std::uint16_t port) {
+        return host + ":" + std::to_string(port);
+    };
     net::QuicListener::Handlers handlers;
-    handlers.connection = [weak, this](net::QuicListener::ConnectionId id, const std::string& host,
-                                       std::uint16_t port) {
-        main_.post([weak, id, host, port] {
-            auto self = weak.lock();
-            if (!self) return;
-            const std::string remote = host + ":" + std::to_string(port);
-            (*self)->quicRemotes_[id] = remote;
-            (*self)->log("QUIC: nuova connessione in arrivo da " + remote);
+    handlers.connection = [weak, &main, remoteText](net::QuicListener::ConnectionId,
+                                                    const std::string& host, std::uint16_t port) {
+        main.post([weak, remote = remoteText(host, port)] {
+            if (auto self = weak.lock())
+                (*self)->log("QUIC: nuova connessione in arrivo da " + remote);
         });
     };
-    handlers.stream = [weak, this](net::QuicListener::ConnectionId id,
-                                   std::unique_ptr<net::StreamTransport> stream) {
+    handlers.stream = [weak, &main](net::QuicListener::ConnectionId id,
+                                    std::unique_ptr<net::StreamTransport> stream) {
         auto box = std::make_shared<std::unique_ptr<net::StreamTransport>>(std::move(stream));
-        main_.post([weak, id, box] {
+        main.post([weak, id, box] {
             auto self = weak.lock();
             if (!self || !*box) return;  // dropping the stream cancels it
             KorvalineServer& s = **self;
@@ -199,30 +201,26 @@ void KorvalineServer::startQUIC() {
             s.quicGroups_[session.get()] = id;
         });
     };
-    handlers.noStream = [weak, this](net::QuicListener::ConnectionId id) {
-        main_.post([weak, id] {
-            auto self = weak.lock();
-            if (!self) return;
-            KorvalineServer& s = **self;
-            s.log("QUIC: da " + s.quicRemotes_[id] +
-                  " nessun flusso entro 8 s (handshake non completato): chiusa");
-            s.quicRemotes_.erase(id);
+    handlers.noStream = [weak, &main, remoteText](net::QuicListener::ConnectionId,
+                                                  const std::string& host, std::uint16_t port) {
+        main.post([weak, remote = remoteText(host, port)] {
+            if (auto self = weak.lock())
+                (*self)->log("QUIC: da " + remote +
+                             " nessun flusso entro 8 s (handshake non completato): chiusa");
         });
     };
-    handlers.failed = [weak, this](net::QuicListener::ConnectionId id, const net::NetError& error) {
-        main_.post([weak, id, message = error.message] {
-            auto self = weak.lock();
-            if (!self) return;
-            KorvalineServer& s = **self;
-            auto it = s.quicRemotes_.find(id);
-            s.log("QUIC: connessione da " + (it == s.quicRemotes_.end() ? "?" : it->second) +
-                  " fallita: " + message);
-            if (it != s.quicRemotes_.end()) s.quicRemotes_.erase(it);
+    handlers.failed = [weak, &main, remoteText](net::QuicListener::ConnectionId,
+                                                const std::string& host, std::uint16_t port,
+                                                const net::NetError& error) {
+        main.post([weak, remote = remoteText(host, port), message = error.message] {
+            if (auto self = weak.lock())
+                (*self)->log("QUIC: connessione da " + remote + " fallita: " + message);
         });
     };
-    // The listener serves on the main queue, which lives as long as the scheduler.
-    std::shared_ptr<Queue> mainQueue(&main_, [](Queue*) {});
-    auto listening = net::QuicListener::listen(mainQueue, scheduler_.clock(), std::move(config),
+    // Packets and the encryption of every QUIC stream's video stay off the main thread, where
+    // the approval panel runs.
+    if (!quicQueue_) quicQueue_ = scheduler_.makeSerialQueue("korvaline.quic");
+    auto listening = net::QuicListener::listen(quicQueue_, scheduler_.clock(), std::move(config),
                                                std::move(handlers));
     if (!listening) {
         char text[64];
@@ -457,7 +455,6 @@ void KorvalineServer::sessionEnded(ClientSession& s) {
     pending_.erase(&s);
     if (auto group = quicGroups_.find(&s); group != quicGroups_.end()) {
         if (quicListener_) quicListener_->closeConnection(group->second);
-        quicRemotes_.erase(group->second);
         quicGroups_.erase(group);
     }
     if (waiting_.get() == &s) {
@@ -571,7 +568,7 @@ PairingInvites::Created KorvalineServer::createInvite(const std::string& request
     return created;
 }
 
-void KorvalineServer::createLocalInvite() {
+bool KorvalineServer::createLocalInvite() {
     const auto created = createInvite(kLocalRequester);
     const QDateTime expiry =
         QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(created.expires.since1970() * 1000));
@@ -581,8 +578,15 @@ void KorvalineServer::createLocalInvite() {
                                  .toStdString() +
                              "\n";
     const std::filesystem::path file = env_.directory / kInviteFile;
-    writeFileAtomically(
-        file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+    if (auto written = writeFileAtomically(
+            file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+        !written) {
+        // Nobody can read this code, so nobody may use it.
+        (void)invites_.consume(created.keyID);
+        log("invito non scritto: " + written.error().message);
+        Logger(env_.systemLog, "storage").error("invito non scritto: " + written.error().message);
+        return false;
+    }
     // The file goes after 600 s counted through sleep, and only while it still holds this code:
     // a later request's code must live its own 600 s.
     const ContinuousTime deadline = scheduler_.clock().continuousNow() + kInviteFileLifetime;
@@ -601,6 +605,7 @@ void KorvalineServer::createLocalInvite() {
         *check = nullptr;  // breaks the cycle
     };
     afterDelay(std::min(kSleepAwareCheck, kInviteFileLifetime), *check);
+    return true;
 }
 
 void KorvalineServer::revokeTrustedDevice(const TrustedDevice& entry) {

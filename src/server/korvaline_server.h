@@ -43,6 +43,9 @@ class KorvalineServer : public QObject, public SessionServer {
     static constexpr std::uint16_t kPort = net::kPeerPort;
     static constexpr std::size_t kMaxPending = 16;
     static constexpr Duration kStreamDeadline = std::chrono::seconds(8);
+    static constexpr Duration kQuicIdleTimeout = std::chrono::seconds(20);
+    // Well inside the idle timeout, so a silent device that waits for approval stays connected.
+    static constexpr Duration kQuicKeepAlive = std::chrono::seconds(5);
     static constexpr Duration kSilenceLimit = std::chrono::seconds(8);
     static constexpr Duration kBlinkInterval = std::chrono::milliseconds(600);
     static constexpr Duration kMinHold = std::chrono::milliseconds(100);
@@ -136,8 +139,9 @@ class KorvalineServer : public QObject, public SessionServer {
     std::shared_ptr<ClientSession> admit(std::unique_ptr<net::StreamTransport> connection);
 
     // ---- invites and trust ----
-    // A local process asked for an invite: the code goes to "invite.txt" for 600 s.
-    void createLocalInvite();
+    // A local process asked for an invite: the code goes to "invite.txt" for 600 s. False (and
+    // the invite withdrawn) when the file could not be written.
+    [[nodiscard]] bool createLocalInvite();
     void revokeTrustedDevice(const TrustedDevice& device);
     void releaseHold(bool handOver);
 
@@ -236,10 +240,10 @@ class KorvalineServer : public QObject, public SessionServer {
     std::unique_ptr<net::TcpListener> listener_;
     std::unique_ptr<net::QuicListener> quicListener_;
     std::map<const ClientSession*, net::QuicListener::ConnectionId> quicGroups_;
-    std::map<net::QuicListener::ConnectionId, std::string> quicRemotes_;
     bool quicIdentityLoaded_ = false;
     bool quicIdentityLoading_ = false;
     std::shared_ptr<Queue> quicLoadQueue_;
+    std::shared_ptr<Queue> quicQueue_;  // the QUIC listener's packets and timers
     std::shared_ptr<Queue> prewarmQueue_;
     std::optional<QUICIdentity::Loaded> quicIdentity_;
     std::optional<std::uint16_t> quicPort_;

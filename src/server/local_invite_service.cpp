@@ -9,7 +9,7 @@
 
 namespace kv {
 
-LocalInviteService::LocalInviteService(std::function<void()> create, QObject* parent)
+LocalInviteService::LocalInviteService(std::function<bool()> create, QObject* parent)
     : QObject(parent), create_(std::move(create)) {}
 
 bool LocalInviteService::registerOnSessionBus() {
@@ -35,7 +35,8 @@ void LocalInviteService::CreateInvite() {
                        "Solo l'utente di questa sessione può chiedere un invito.");
         return;
     }
-    if (create_) create_();
+    if (create_ && !create_())
+        sendErrorReply(QDBusError::Failed, "Impossibile scrivere l'invito (invite.txt).");
 }
 
 }  // namespace kv

@@ -20,8 +20,9 @@ class LocalInviteService : public QObject, protected QDBusContext {
     static constexpr const char* kPath = "/it/korvaline/Server";
     static constexpr const char* kInterface = "it.korvaline.mac.Server";
 
-    // `create` runs on the main thread for every accepted request.
-    explicit LocalInviteService(std::function<void()> create, QObject* parent = nullptr);
+    // `create` runs on the main thread for every accepted request; false tells the caller that no
+    // invite could be written.
+    explicit LocalInviteService(std::function<bool()> create, QObject* parent = nullptr);
 
     // Registers the object and the service name on the session bus; false when there is no bus
     // or the name is taken.
@@ -34,7 +35,7 @@ class LocalInviteService : public QObject, protected QDBusContext {
     Q_SCRIPTABLE void CreateInvite();
 
   private:
-    std::function<void()> create_;
+    std::function<bool()> create_;
 };
 
 }  // namespace kv

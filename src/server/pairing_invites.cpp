@@ -41,14 +41,14 @@ PairingInvites::Created PairingInvites::create(const std::string& createdBy, Byt
     const ContinuousTime deadline =
         clock.continuousNow() + std::chrono::duration_cast<Duration>(kLifetime);
     Bytes keyID = Knock::keyID(key);
-    active_[std::move(keyID)] = Invite{std::move(key), expires, createdBy, deadline};
+    active_[keyID] = Invite{std::move(key), expires, createdBy, deadline};
 
     appendLog(
         "invito creato da " + inGuillemets(createdBy) + ", valido fino alle " + timeOfDay(expires),
         "remote-access.log", clock);
     if (onChange) onChange();
     schedulePrune(clock.continuousNow() + std::chrono::duration_cast<Duration>(kPruneDelay));
-    return {std::move(code), expires};
+    return {std::move(code), expires, std::move(keyID)};
 }
 
 void PairingInvites::schedulePrune(ContinuousTime deadline) {

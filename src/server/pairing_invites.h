@@ -34,6 +34,7 @@ class PairingInvites {
     struct Created {
         std::string code;
         Date expires;
+        Bytes keyID;  // for consume()
     };
 
     explicit PairingInvites(Scheduler& scheduler);

@@ -23,8 +23,8 @@ const char* describe(IdentityError error) {
     return "errore sconosciuto";
 }
 
-[[noreturn]] void identityFailure(const std::string& description) {
-    qFatal("Impossibile creare l'identità crittografica: %s", description.c_str());
+[[noreturn]] void identityFailure(const char* what, const std::string& description) {
+    qFatal("Impossibile %s l'identità crittografica: %s", what, description.c_str());
     std::abort();  // qFatal does not return; this tells the compiler so
 }
 
@@ -33,41 +33,48 @@ bool sameBytes(const Bytes& a, ByteView b) { return std::ranges::equal(a, b); }
 }  // namespace
 
 Preferences::Preferences(const Clock& clock, UserDefaults& defaults, LaunchAtLogin& launchAtLogin,
-                         std::filesystem::path directory, QObject* parent)
+                         std::filesystem::path directory, SystemLog& log, QObject* parent)
     : QObject(parent),
       clock_(clock),
       defaults_(defaults),
       launch_(launchAtLogin),
-      directory_(std::move(directory)) {
+      directory_(std::move(directory)),
+      log_(log, "storage") {
     allowVPN_ = defaults_.boolValue(kAllowVPNKey).value_or(true);
     cloudNotifications_ = defaults_.boolValue(kCloudNotificationsKey).value_or(true);
     showStatusInMenubar_ = defaults_.boolValue(kShowStatusInMenubarKey).value_or(true);
     launchAtLogin_ = launch_.isEnabled();
-    ensurePrivateDirectory(directory_);
-    loadIdentity();
+    if (auto made = ensurePrivateDirectory(directory_); !made)
+        log_.error("cartella dei dati: " + made.error().message);
+    auto identity = loadOrCreateIdentity(identityFile(), clock_, log);
+    if (!identity) identityFailure("leggere", identity.error().message);
+    identity_ = std::move(*identity);
     loadTrustedDevices();
 }
 
-void Preferences::loadIdentity() {
-    const auto path = identityFile();
-    if (auto bytes = readWholeFile(path)) {
+Result<std::shared_ptr<const DeviceIdentity>, StorageError> Preferences::loadOrCreateIdentity(
+    const std::filesystem::path& path, const Clock& clock, SystemLog& log) {
+    auto bytes = readFile(path);
+    if (!bytes && bytes.error().code != ENOENT) return fail(bytes.error());
+    if (bytes) {
         if (auto stored = json::decode<DeviceIdentity::Stored>(*bytes)) {
-            if (auto restored = DeviceIdentity::fromStored(*stored)) {
-                identity_ = std::move(*restored);
-                return;
-            }
+            if (auto restored = DeviceIdentity::fromStored(*stored)) return std::move(*restored);
         }
+        // A damaged file may still matter to someone (or come back to life with the right key
+        // store): keep it beside the new one rather than write over it.
+        if (!setAside(path, clock))
+            return fail(StorageError{EEXIST, "cannot set aside the damaged " + path.string()});
     }
-    // A damaged file may still matter to someone (or come back to life with the right key
-    // store): keep it beside the new one rather than write over it.
-    if (pathExists(path)) setAside(path, clock_);
-
     auto made = DeviceIdentity::generate();
-    if (!made) identityFailure(describe(made.error()));
+    if (!made) identityFailure("creare", describe(made.error()));
     auto encoded = json::encode(made->second);
-    if (!encoded) identityFailure(encoded.error().message);
-    writeFileAtomically(path, *encoded);
-    identity_ = std::move(made->first);
+    if (!encoded) identityFailure("creare", encoded.error().message);
+    // Every pairing made in this run is lost at the next start: say so where it can be seen.
+    if (auto written = writeFileAtomically(path, *encoded); !written)
+        Logger(log, "storage")
+            .error("identità non salvata, i dispositivi abbinati ora andranno riabbinati: " +
+                   written.error().message);
+    return std::shared_ptr<const DeviceIdentity>(std::move(made->first));
 }
 
 void Preferences::loadTrustedDevices() {
@@ -93,7 +100,7 @@ void Preferences::loadTrustedDevices() {
     setTrustedDevices(std::move(devices));
     // The unreadable elements survive in the set-aside copy; the file keeps the readable ones,
     // so the next start trusts the same devices.
-    if (damaged && setAside(path, clock_)) saveTrustedDevices();
+    if (damaged && setAside(path, clock_)) (void)saveTrustedDevices();  // it logs a failure
 }
 
 void Preferences::setSwitch(bool& field, bool value, std::string_view key,
@@ -153,7 +160,7 @@ void Preferences::addTrustedDevice(const std::string& name, ByteView fingerprint
     devices.push_back({name, Bytes(fingerprint.begin(), fingerprint.end()), clock_.wallNow(),
                        crypto::randomBytes(kAccessKeySize)});
     setTrustedDevices(std::move(devices));
-    saveTrustedDevices();
+    (void)saveTrustedDevices();  // the list in memory stays authoritative; a failure is logged
 }
 
 std::optional<Bytes> Preferences::accessKey(ByteView fingerprint) {
@@ -164,7 +171,7 @@ std::optional<Bytes> Preferences::accessKey(ByteView fingerprint) {
     it->accessKey = crypto::randomBytes(kAccessKeySize);
     Bytes key = *it->accessKey;
     emit trustedDevicesChanged();
-    saveTrustedDevices();
+    (void)saveTrustedDevices();  // the list in memory stays authoritative; a failure is logged
     return key;
 }
 
@@ -179,13 +186,18 @@ void Preferences::revokeTrustedDevice(const TrustedDevice& device) {
     std::vector<TrustedDevice> devices = trustedDevices_;
     std::erase_if(devices, [&](const auto& d) { return d.fingerprint == device.fingerprint; });
     setTrustedDevices(std::move(devices));
-    saveTrustedDevices();
+    (void)saveTrustedDevices();  // the list in memory stays authoritative; a failure is logged
 }
 
 bool Preferences::saveTrustedDevices() {
     auto bytes = json::encode(trustedDevices_);
-    if (!bytes) return false;
-    return writeFileAtomically(trustedDevicesFile(), *bytes);
+    if (!bytes) {
+        log_.error("dispositivi fidati non salvati: " + bytes.error().message);
+        return false;
+    }
+    auto written = writeFileAtomically(trustedDevicesFile(), *bytes);
+    if (!written) log_.error("dispositivi fidati non salvati: " + written.error().message);
+    return written.ok();
 }
 
 }  // namespace kv

@@ -16,7 +16,9 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/runtime/bytes.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/result.h"
 #include "platform/storage/storage.h"
+#include "platform/syslog/system_log.h"
 #include "protocol/identity.h"
 #include "server/trusted_device.h"
 
@@ -39,9 +41,18 @@ class Preferences : public QObject {
     static constexpr std::size_t kAccessKeySize = 32;
 
     // Loads or creates the identity (a process without one cannot run: it stops with a fatal
-    // message) and loads the trusted devices. `directory` is the storage directory.
+    // message) and loads the trusted devices. `directory` is the storage directory; failed
+    // writes go to `log`.
     Preferences(const Clock& clock, UserDefaults& defaults, LaunchAtLogin& launchAtLogin,
-                std::filesystem::path directory = storageDirectory(), QObject* parent = nullptr);
+                std::filesystem::path directory = storageDirectory(),
+                SystemLog& log = SyslogSystemLog::shared(), QObject* parent = nullptr);
+
+    // The identity in `file`, or a new one saved there when there is none. An identity that is
+    // there but cannot be read is never replaced: that fails and leaves the file as it is. One
+    // that reads but does not decode is set aside first. A new identity that cannot be saved is
+    // still returned (it serves this run) and the failure goes to `log`.
+    static Result<std::shared_ptr<const DeviceIdentity>, StorageError> loadOrCreateIdentity(
+        const std::filesystem::path& file, const Clock& clock, SystemLog& log);
 
     bool allowVPN() const { return allowVPN_; }
     bool cloudNotifications() const { return cloudNotifications_; }
@@ -71,8 +82,9 @@ class Preferences : public QObject {
     std::vector<Bytes> trustedAccessKeys() const;
     // Removes every record with the device's fingerprint, then saves.
     void revokeTrustedDevice(const TrustedDevice& device);
-    // Writes "trusted-devices.json" whole; false when it could not be written.
-    bool saveTrustedDevices();
+    // Writes "trusted-devices.json" whole; false (and a line in the system log) when it could not
+    // be written.
+    [[nodiscard]] bool saveTrustedDevices();
 
     std::filesystem::path identityFile() const { return directory_ / "identity"; }
     std::filesystem::path trustedDevicesFile() const { return directory_ / "trusted-devices.json"; }
@@ -88,13 +100,13 @@ class Preferences : public QObject {
     void setSwitch(bool& field, bool value, std::string_view key,
                    void (Preferences::*changed)(bool));
     void applyLaunchAtLogin();
-    void loadIdentity();
     void loadTrustedDevices();
 
     const Clock& clock_;
     UserDefaults& defaults_;
     LaunchAtLogin& launch_;
     std::filesystem::path directory_;
+    Logger log_;
 
     bool allowVPN_ = true;
     bool cloudNotifications_ = true;

@@ -627,11 +627,17 @@ TEST_F(PeerConnectionTest, OversizedFrameFailsAtItsHeader) {
     struct Case {
         std::uint8_t kind;
         std::uint32_t length;
-    } cases[] = {{10, 65537}, {12, 129}, {11, 0x4000001}, {13, 0x4000001}};
+        bool established;
+    } cases[] = {
+        {10, 65537, false}, {12, 129, false}, {11, 0x4000001, true}, {13, 0x4000001, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         serverEvents.reset();
-        serverWithRawClient(serverSecurity(true));
+        if (c.established)
+            establishServerWithRawClient();
+        else
+            serverWithRawClient(serverSecurity(true));
+        const auto before = server->bytesReceived();
         Bytes header{c.kind};
         appendBE32(header, c.length);
         raw->sendBytes(header);
@@ -640,8 +646,45 @@ TEST_F(PeerConnectionTest, OversizedFrameFailsAtItsHeader) {
         auto e = serverEvents.closes()[0];
         ASSERT_TRUE(e && e->isNetwork() && e->networkError);
         EXPECT_EQ(e->networkError->code, EMSGSIZE);
-        EXPECT_EQ(server->bytesReceived(), 0);
+        EXPECT_EQ(server->bytesReceived(), before);
     }
+}
+
+// Sixteen pending strangers must not make the server hold sixteen 64 MiB frames.
+TEST_F(PeerConnectionTest, BeforeAccessOnlyHandshakeFramesOfTheirOwnSizeAreTaken) {
+    auto sendHeader = [this](std::uint8_t kind, std::uint32_t length) {
+        Bytes header{kind};
+        appendBE32(header, length);
+        raw->sendBytes(header);
+        run();
+    };
+    // A record to a server that has granted nothing: refused at its header, whatever its size.
+    for (bool approving : {false, true}) {
+        SCOPED_TRACE(approving ? "awaiting approval" : "awaiting the hello");
+        serverEvents.reset();
+        serverWithRawClient(serverSecurity(false));
+        if (approving) {
+            raw->sendClientHello(true);
+            run();
+            ASSERT_TRUE(raw->finishClient());
+            run();
+            ASSERT_EQ(raw->nextRecord(), plain({4, 3}));
+        }
+        const auto before = server->bytesReceived();
+        sendHeader(11, 0x4000000);
+        ASSERT_EQ(serverEvents.closeCount(), 1u);
+        EXPECT_TRUE(test::closedWith(serverEvents.closes()[0], kViolation))
+            << test::describe(serverEvents.closes());
+        EXPECT_EQ(server->bytesReceived(), before);
+    }
+
+    // A client waiting for its access result takes a record only the size of one.
+    clientAwaitingResultFromRawServer();
+    sendHeader(11, kMaxAccessResultFrameLength + 1);
+    ASSERT_EQ(clientEvents.closeCount(), 1u);
+    auto e = clientEvents.closes()[0];
+    ASSERT_TRUE(e && e->isNetwork() && e->networkError) << test::describe(clientEvents.closes());
+    EXPECT_EQ(e->networkError->code, EMSGSIZE);
 }
 
 // ---- records, acknowledgements and pacing ----

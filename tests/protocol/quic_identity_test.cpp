@@ -10,6 +10,7 @@
 #include "platform/json/json.h"
 #include "platform/keychain/keyring_tools.h"
 #include "platform/keychain/memory_keychain.h"
+#include "platform/storage/temp_dir.h"
 #include "support/vectors.h"
 #include "support/virtual_scheduler.h"
 
@@ -123,21 +124,16 @@ TEST(QUICIdentityDer, CertificateNeedsTheKeysOwnPublicKey) {
 
 // A folder for files handed to openssl.
 class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/kv-quic.XXXXXX";
-        if (mkdtemp(pattern)) path_ = pattern;
-    }
-    ~Scratch() { fs::remove_all(path_); }
+  public:
     std::string write(const char* name, ByteView bytes) const {
-        auto file = path_ / name;
+        auto file = dir_ / name;
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return file.string();
     }
 
-private:
-    fs::path path_;
+  private:
+    test::TempDir dir_;
 };
 
 class QUICIdentityTest : public testing::Test {
@@ -280,6 +276,14 @@ TEST_F(QUICIdentityTest, LoadCreateAndReplace) {
     test::MemoryKeychain empty;
     empty.failSaves = true;
     EXPECT_FALSE(QUICIdentity(empty, clock_).loadOrCreate());
+
+    // A keychain that did not answer is not an empty one: nothing replaces the stored pair.
+    keychain_.failSaves = false;
+    keychain_.failReads = 1;
+    EXPECT_FALSE(identity.loadOrCreate());
+    auto still = identity.load();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->certificateHash, second->certificateHash);
 }
 
 TEST_F(QUICIdentityTest, DamagedItemsLoadAsAbsent) {

@@ -239,10 +239,12 @@ TEST_F(CenterTest, NewRecordsOfAnyDeviceRaiseAnAlertAndTheBadge) {
 
 // ---- several processes sharing one store ----
 
-// The other processes of the test below: this same binary, started with a role.
-TEST(SecurityCrossProcess, Child) {
+// The other processes of the test below: this same binary, started with a role (kept out of test
+// discovery by its suite's name).
+TEST(SecurityCrossProcessChild, Run) {
     const char* role = std::getenv("KV_SECURITY_ROLE");
-    if (!role) GTEST_SKIP() << "run by SecurityCrossProcess.OneDeviceUploadsAnotherLists";
+    ASSERT_TRUE(role)
+        << "run by CrossProcess.OneDeviceUploadsAnotherListsAndAnotherStoreSeesNothing";
     const std::string store = std::getenv("KV_SECURITY_STORE");
     auto key = fromHex(std::getenv("KV_SECURITY_KEY"));
     ASSERT_TRUE(key);
@@ -299,13 +301,10 @@ class CrossProcess : public ::testing::Test {
         env.insert("KV_SECURITY_ROLE", QString::fromStdString(role));
         env.insert("KV_SECURITY_STORE", QString::fromStdString(storePath.string()));
         env.insert("KV_SECURITY_KEY", QString::fromStdString(toHex(accountKey)));
-        // OpenSSL's per-thread state of the database's queue thread is still held when a child
-        // exits; leaks are checked in this process, which runs the same code.
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(),
-                    {"--gtest_filter=SecurityCrossProcess.Child", "--gtest_brief=1"});
+                    {"--gtest_filter=SecurityCrossProcessChild.Run", "--gtest_brief=1"});
         EXPECT_TRUE(child.waitForStarted(10'000));
         // The parent's own event loop keeps turning while the child works.
         QEventLoop loop;

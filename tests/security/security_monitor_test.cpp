@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -477,6 +478,18 @@ TEST_F(MonitorTest, AnUnreadableLogFileIsSetAsideNotOverwritten) {
         until(seconds() + 2);
         EXPECT_EQ(fileEvents().size(), 1u);
     }
+}
+
+TEST_F(MonitorTest, ALogThatCannotBeWrittenIsReportedAndKeptInMemory) {
+    // A folder with something in it where the file goes: the rename fails, even for root.
+    std::filesystem::create_directories(dir / "security-log.json" / "in-the-way");
+    event();
+    until(2);
+    ASSERT_EQ(monitor->recent().size(), 1u);
+    EXPECT_TRUE(std::ranges::any_of(log.lines, [](const test::RecordingLog::Line& l) {
+        return l.level == LogLevel::error && l.category == "security" &&
+               l.message.starts_with("registro di sicurezza non salvato: cannot write ");
+    }));
 }
 
 TEST_F(MonitorTest, UploadsFollowThePreferenceAndReportFailures) {

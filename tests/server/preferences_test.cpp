@@ -17,6 +17,14 @@ using test::permissions;
 using test::readText;
 using test::writeText;
 
+// Every system-log line as "category: message".
+struct RecordingLog final : SystemLog {
+    std::vector<std::string> lines;
+    void write(LogLevel, std::string_view, std::string_view category,
+               std::string_view message) override {
+        lines.push_back(std::string(category) + ": " + std::string(message));
+    }
+};
 
 // Files named "<name>.unreadable-..." in the folder, by content.
 std::vector<std::string> setAsideContents(const fs::path& dir, const std::string& name) {
@@ -74,6 +82,47 @@ TEST_F(PreferencesTest, DamagedIdentityIsSetAsideAndReplaced) {
     EXPECT_EQ(fingerprint(*start()), replaced);
 }
 
+TEST_F(PreferencesTest, AnIdentityThatIsThereButCannotBeReadIsNeverReplaced) {
+    start();
+    const std::string stored = readText(dir / "identity");
+    writeText(tmp / "kept-identity", stored);
+    RecordingLog log;
+
+    // Each fixture leaves something at the name that reads as a failure, not as "none".
+    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(tmp / "kept-identity", p); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"oversized file",
+         [](const fs::path& p) {
+             writeText(p, "x");
+             fs::resize_file(p, kMaxReadSize + 1);
+         }},
+    };
+    for (const auto& [name, plant] : cases) {
+        const fs::path file = tmp / (std::string("identity-") + name);
+        plant(file);
+        auto loaded = Preferences::loadOrCreateIdentity(file, clock, log);
+        EXPECT_FALSE(loaded) << name;
+        EXPECT_TRUE(pathExists(file)) << name;
+        EXPECT_TRUE(setAsideContents(tmp.path(), file.filename().string()).empty()) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(tmp / "identity-symbolic link"));
+    EXPECT_EQ(readText(tmp / "kept-identity"), stored);
+    EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(PreferencesTest, AnIdentityThatCannotBeSavedServesThisRunAndIsLogged) {
+    // The file's name reads as missing, but the temporary name beside it is too long to create.
+    const fs::path file = dir / std::string(250, 'i');
+    fs::create_directories(dir);
+    RecordingLog log;
+    auto loaded = Preferences::loadOrCreateIdentity(file, clock, log);
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(pathExists(file));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].starts_with("storage: identità non salvata")) << log.lines[0];
+}
+
 TEST_F(PreferencesTest, AddingAKnownDeviceAgainReplacesItsRecordDateAndKey) {
     auto prefs = start();
     int changes = 0;
@@ -107,7 +156,7 @@ TEST_F(PreferencesTest, AddingAKnownDeviceAgainReplacesItsRecordDateAndKey) {
 }
 
 TEST_F(PreferencesTest, AccessKeyIsMadeOnceAndOnlyForTrustedDevices) {
-    ensurePrivateDirectory(dir);
+    ASSERT_TRUE(ensurePrivateDirectory(dir));
     writeText(dir / "trusted-devices.json", R"([{"name":"Mac","fingerprint":")" +
                                                 base64Encode(fpA) +
                                                 R"(","addedAt":12.5,"accessKey":null,"extra":1}])");
@@ -132,7 +181,7 @@ TEST_F(PreferencesTest, AccessKeyIsMadeOnceAndOnlyForTrustedDevices) {
 }
 
 TEST_F(PreferencesTest, RevokeRewritesTheFileAndKeepsRecordsWithoutKeysWithoutKeys) {
-    ensurePrivateDirectory(dir);
+    ASSERT_TRUE(ensurePrivateDirectory(dir));
     const std::string original = R"([{"name":"A","fingerprint":")" + base64Encode(fpA) +
                                  R"(","addedAt":1},{"name":"B","fingerprint":")" +
                                  base64Encode(fpB) + R"(","addedAt":2.25}])";
@@ -151,7 +200,7 @@ TEST_F(PreferencesTest, RevokeRewritesTheFileAndKeepsRecordsWithoutKeysWithoutKe
 }
 
 TEST_F(PreferencesTest, OneBadElementIsSkippedAndTheFileKeptAside) {
-    ensurePrivateDirectory(dir);
+    ASSERT_TRUE(ensurePrivateDirectory(dir));
     const std::string original =
         R"([{"name":"A","fingerprint":")" + base64Encode(fpA) + R"(","addedAt":1},)" +
         R"({"name":"no date","fingerprint":"AAAA"},)" + R"({"name":"B","fingerprint":")" +
@@ -170,7 +219,7 @@ TEST_F(PreferencesTest, OneBadElementIsSkippedAndTheFileKeptAside) {
 }
 
 TEST_F(PreferencesTest, UndecodableTrustedFileIsSetAsideBeforeTheNextWrite) {
-    ensurePrivateDirectory(dir);
+    ASSERT_TRUE(ensurePrivateDirectory(dir));
     for (const char* content : {"not json", R"({"name":"A"})"}) {
         writeText(dir / "trusted-devices.json", content);
         auto prefs = start();

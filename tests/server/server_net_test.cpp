@@ -183,5 +183,44 @@ TEST_F(ServerNetTest, TrustedDeviceGetsWelcomeOverQuic) {
     client.reset();
 }
 
+// The panel waits up to 60 s while the device, told that approval is required, says nothing: QUIC
+// must not call that silence idle (20 s) and drop the device.
+TEST_F(ServerNetTest, ADeviceWaitingForApprovalOverQuicOutlastsTheIdleTimeout) {
+    const auto& ids = test::Identities::shared();
+    TakenPort probe;
+    const std::uint16_t port = probe.port;
+    probe.release();
+    server = makeServer(port, true);
+    server->start();
+    ASSERT_TRUE(pumpUntil([&] { return server->quicPort().has_value(); }));
+
+    PeerConnection::ClientSecurity security;
+    security.identity = ids.client;
+    security.deviceName = test::kDeviceName;  // no pin: it asks to pair
+    test::PeerRecorder events;
+    events.attach(security);
+    auto client = PeerConnection::create(
+        std::make_unique<net::QuicClientTransport>("127.0.0.1", port, server->quicCertificateHash(),
+                                                   scheduler.clock()),
+        security, scheduler);
+    events.attach(*client);
+    std::weak_ptr<PeerConnection> weak = client;
+    client->onTransportReady = [weak] {
+        if (auto p = weak.lock()) p->beginHandshake();
+    };
+    client->start();
+    ASSERT_TRUE(pumpUntil([&] { return desktop.panel.pending.has_value(); }))
+        << test::describe(events.closes());
+
+    const auto idle = KorvalineServer::kQuicIdleTimeout + 5s;
+    pumpUntil([&] { return events.closeCount() > 0; },
+              std::chrono::duration_cast<std::chrono::milliseconds>(idle));
+    ASSERT_EQ(events.closeCount(), 0u) << test::describe(events.closes());
+    ASSERT_TRUE(desktop.panel.pending);
+    desktop.panel.finish(ApprovalPanel::Decision::approved);
+    ASSERT_TRUE(pumpUntil([&] { return events.ready() == 1; })) << test::describe(events.closes());
+    client.reset();
+}
+
 }  // namespace
 }  // namespace kv

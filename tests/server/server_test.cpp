@@ -151,7 +151,7 @@ class ServerTest : public testing::Test {
 
     test::VirtualScheduler sched;
     test::TempDir tmp;
-    test::NullLog log;
+    test::RecordingLog log;
     test::FakeDesktop desktop;
     UserDefaults defaults;
     LaunchAtLogin launch;
@@ -342,7 +342,7 @@ TEST_F(ServerTest, StatisticsCountOnlyForTheController) {
 
 TEST_F(ServerTest, LocalInviteFileIsPrivateTwoLinesAndGoesAfterTenMinutes) {
     const auto file = tmp.path() / "data" / KorvalineServer::kInviteFile;
-    server->createLocalInvite();
+    ASSERT_TRUE(server->createLocalInvite());
     std::ifstream in(file);
     std::string code, expiry, extra;
     ASSERT_TRUE(std::getline(in, code));
@@ -367,13 +367,43 @@ TEST_F(ServerTest, LocalInviteFileIsPrivateTwoLinesAndGoesAfterTenMinutes) {
 
 TEST_F(ServerTest, AnEarlierRequestDoesNotDeleteALaterCode) {
     const auto file = tmp.path() / "data" / KorvalineServer::kInviteFile;
-    server->createLocalInvite();
+    ASSERT_TRUE(server->createLocalInvite());
     sched.advance(300s);
-    server->createLocalInvite();
+    ASSERT_TRUE(server->createLocalInvite());
     sched.advance(301s);
     EXPECT_TRUE(std::filesystem::exists(file));  // the second code lives its own 600 s
     sched.advance(300s);
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(ServerTest, AnInviteFileThatCannotBeWrittenWithdrawsTheInviteAndSaysSo) {
+    // A folder with something in it at the file's place: the rename fails, even for root.
+    const auto file = tmp.path() / "data" / KorvalineServer::kInviteFile;
+    std::filesystem::create_directories(file / "in-the-way");
+    EXPECT_FALSE(server->createLocalInvite());
+    EXPECT_TRUE(server->invites().active().empty()) << "nobody can read the code";
+    std::lock_guard lock(log.mutex);
+    EXPECT_TRUE(std::ranges::any_of(log.lines, [](const std::string& line) {
+        return line.starts_with("storage: invito non scritto: cannot write ");
+    }));
+}
+
+// The form docs/PROTOCOL.md promises peers: os-release's ID and VERSION_ID, at most major.minor.
+TEST_F(ServerTest, OsVersionNamesTheDistributionAsDocumented) {
+    std::ifstream in("/etc/os-release");
+    std::string line, id, version;
+    auto value = [](std::string v) {
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        return v;
+    };
+    while (std::getline(in, line)) {
+        if (line.starts_with("ID=")) id = value(line.substr(3));
+        if (line.starts_with("VERSION_ID=")) version = value(line.substr(11));
+    }
+    ASSERT_FALSE(id.empty());
+    if (auto second = version.find('.', version.find('.') + 1); second != std::string::npos)
+        version.resize(second);
+    EXPECT_EQ(server->networkSummary().osVersion, id + " " + version);
 }
 
 TEST(LocalInviteService, OnlyTheSameUserMayAsk) {

@@ -43,7 +43,7 @@ std::string env(const char* name) {
 // a key, and prints what it saw: "OUTCOME ready=<n> closed=<n> controls=<names,>".
 TEST(SessionNetnsChild, Device) {
     const std::string expect = env("KV_KNOCK_EXPECT");
-    if (expect.empty()) GTEST_SKIP() << "run by KnockOverNetns";
+    ASSERT_FALSE(expect.empty()) << "run by KnockOverNetns";
     std::ifstream in(env("KV_KNOCK_IDENTITY"), std::ios::binary);
     const Bytes storedJson{std::istreambuf_iterator<char>(in), {}};
     auto stored = json::decode<DeviceIdentity::Stored>(storedJson);

@@ -13,16 +13,17 @@ Result<Bytes, AccountKeyProvider::Failure> KeychainAccountKey::decode(
 }
 
 Result<Bytes, AccountKeyProvider::Failure> KeychainAccountKey::accountKey() {
-    if (auto text = keychain_.read(kAccount)) return decode(*text);
+    auto text = keychain_.read(kAccount);
+    if (!text) return fail(Failure::unavailable);
+    if (*text) return decode(**text);
     if (!create_) return fail(Failure::noAccount);
-    if (auto text = keychain_.read(kAccount)) return decode(*text);
     const Bytes fresh = crypto::randomBytes(crypto::AesGcm256::kKeySize);
     if (!keychain_.save(base64Encode(fresh), kAccount, /*synchronizable=*/true)) {
         return fail(Failure::unavailable);
     }
     auto stored = keychain_.read(kAccount);
-    if (!stored) return fail(Failure::unavailable);
-    return decode(*stored);
+    if (!stored || !*stored) return fail(Failure::unavailable);
+    return decode(**stored);
 }
 
 }  // namespace kv::cloud

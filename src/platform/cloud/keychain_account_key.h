@@ -11,10 +11,10 @@ namespace kv::cloud {
 // marked synchronizable: it is what makes the user's devices one account.
 //
 // With createIfMissing a process that finds no key makes one (the sign-in); without it, no key
-// means no account. The keychain cannot tell "no item" from "no answer", so before a new key is
-// stored the keychain is read once more, and the key used is the one read back after the save:
-// two processes creating at once end up with the same key, and a keychain that stops answering
-// makes the save fail instead of replacing a key it did not show.
+// means no account. A key is made only after the keychain answered that there is none: a read
+// that failed is `unavailable`, never a reason to make a key that would seal every field anew.
+// The key used is the one read back after the save, so two processes creating at once end up
+// with the same key.
 class KeychainAccountKey final : public AccountKeyProvider {
   public:
     static constexpr std::string_view kAccount = "cloud-account-key";

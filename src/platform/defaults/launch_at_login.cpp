@@ -91,7 +91,7 @@ bool LaunchAtLogin::registerEntry(const fs::path& executable) {
         std::string(kMarker) + "\n";
     std::error_code error;
     fs::create_directories(file_.parent_path(), error);
-    return writeFileAtomically(file_, asBytes(entry), 0644);
+    return writeFileAtomically(file_, asBytes(entry), 0644).ok();
 }
 
 bool LaunchAtLogin::unregisterEntry() {

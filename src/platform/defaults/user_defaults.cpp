@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/storage/storage.h"
+#include "platform/syslog/system_log.h"
 
 namespace kv {
 
@@ -88,7 +89,7 @@ void UserDefaults::load() {
             damaged = true;
     }
     // Whatever could not be read stays in the set-aside copy; the file keeps the rest.
-    if (damaged && setAside(file_)) save();
+    if (damaged && setAside(file_)) (void)save();  // a failed save keeps the values in memory
 }
 
 bool UserDefaults::set(std::string_view key, Value value) {
@@ -115,8 +116,14 @@ bool UserDefaults::remove(std::string_view key) {
 bool UserDefaults::save() const {
     json::Json all = json::Json::object();
     for (const auto& [key, value] : values_) all[key] = encodeValue(value);
-    if (file_.has_parent_path() && !ensurePrivateDirectory(file_.parent_path())) return false;
-    return writeFileAtomically(file_, asBytes(json::dump(all)));
+    Result<void, StorageError> written = {};
+    if (file_.has_parent_path()) written = ensurePrivateDirectory(file_.parent_path());
+    if (written) written = writeFileAtomically(file_, asBytes(json::dump(all)));
+    // Callers keep the value in memory and carry on; the log is where the loss shows.
+    if (!written)
+        Logger(SyslogSystemLog::shared(), "storage")
+            .error("impostazioni non salvate: " + written.error().message);
+    return written.ok();
 }
 
 }  // namespace kv

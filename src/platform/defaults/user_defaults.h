@@ -41,7 +41,8 @@ class UserDefaults {
     std::optional<json::Json> jsonValue(std::string_view key) const { return get<json::Json>(key); }
     bool contains(std::string_view key) const { return values_.find(key) != values_.end(); }
 
-    // Each returns whether the file was written; the value is kept in memory either way.
+    // Each returns whether the file was written; the value is kept in memory either way, and a
+    // failed write goes to the system log.
     bool set(std::string_view key, Value value);
     bool setBool(std::string_view key, bool v) { return set(key, Value(v)); }
     bool setInteger(std::string_view key, std::int64_t v) { return set(key, Value(v)); }

@@ -105,7 +105,7 @@ void X11InputDevice::refreshMappingIfStale() {
     spares_.clear();
     for (int i = 0; i < count; ++i) {
         const auto keycode = std::uint8_t(minKeycode_ + i);
-        const KeySym* row = &syms_[std::size_t(i * perKeycode_)];
+        const KeySym* row = &syms_[std::size_t(i) * std::size_t(perKeycode_)];
         auto b = borrowed_.find(keycode);
         if (b != borrowed_.end() && row[0] != b->second.sym && b->second.holds == 0)
             borrowed_.erase(b);  // someone else has since mapped this key

@@ -209,30 +209,37 @@ bool clear(Operation& op, SecretService* service, GHashTable* attributes) {
 SecretServiceKeychain::SecretServiceKeychain(SecretServiceOptions options)
     : options_(std::move(options)) {}
 
-std::optional<std::string> SecretServiceKeychain::read(std::string_view account) const {
+Result<std::optional<std::string>, KeychainError> SecretServiceKeychain::read(
+    std::string_view account) const {
+    constexpr auto unavailable = KeychainError::unavailable;
     try {
-        if (!usable(account)) return std::nullopt;
+        // No item can have such a name, but saying "none" would invite a caller to make one.
+        if (!usable(account)) return fail(unavailable);
         Operation op(options_.timeout);
         SecretService* service = op.service();
-        if (!service) return std::nullopt;
+        if (!service) return fail(unavailable);
         std::string accountText(account);
         Attributes attributes = makeAttributes(options_.service, accountText, nullptr);
         ResultPtr r = op.await([&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             secret_service_lookup(service, &kSchema, attributes.get(), c, cb, d);
         });
-        if (!r) return std::nullopt;
+        if (!r) return fail(unavailable);
         GError* error = nullptr;
         SecretValue* value = secret_service_lookup_finish(service, r.get(), &error);
+        // libsecret answers "no item" with neither a value nor an error.
+        const bool failed = error != nullptr;
         g_clear_error(&error);
-        if (!value) return std::nullopt;
+        if (failed) return fail(unavailable);
+        if (!value) return std::optional<std::string>();
         gsize length = 0;
         const gchar* data = secret_value_get(value, &length);
         std::optional<std::string> text;
         if (isValidUtf8({data, length})) text.emplace(data, length);
         secret_value_unref(value);
+        if (!text) return fail(KeychainError::notText);
         return text;
     } catch (...) {
-        return std::nullopt;
+        return fail(unavailable);
     }
 }
 

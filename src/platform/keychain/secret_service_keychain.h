@@ -16,14 +16,15 @@ struct SecretServiceOptions {
 };
 
 // The Secret Service (gnome-keyring, KWallet, ...) over libsecret. It speaks only D-Bus: when no
-// service answers, reads are absent and saves fail, and nothing is ever written to a file instead.
+// service answers, reads are `unavailable` and saves fail, and nothing is ever written to a file
+// instead.
 // Safe to use from any thread; each call blocks its thread until the service answers or the
 // timeout passes.
 class SecretServiceKeychain final : public Keychain {
 public:
     explicit SecretServiceKeychain(SecretServiceOptions options = {});
 
-    std::optional<std::string> read(std::string_view account) const override;
+    Result<std::optional<std::string>, KeychainError> read(std::string_view account) const override;
     bool save(std::string_view text, std::string_view account, bool synchronizable) override;
     bool remove(std::string_view account) override;
 

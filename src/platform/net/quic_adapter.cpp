@@ -36,7 +36,13 @@ constexpr std::size_t kReceiveReserve = 128 * 1024;
 
 std::uint64_t nanoseconds(Duration d) { return static_cast<std::uint64_t>(d.count()); }
 
-void randomBytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, out, n); }
+// False when the generator failed: the buffer then holds nothing anyone may rely on, and a
+// connection ID or reset token made from it could be guessed.
+[[nodiscard]] bool randomBytes(std::uint8_t* out, std::size_t n) {
+    return gnutls_rnd(GNUTLS_RND_RANDOM, out, n) == 0;
+}
+
+NetError randomFailure() { return NetError{EIO, "the system's random generator failed"}; }
 
 gnutls_datum_t datum(ByteView b) {
     return {const_cast<unsigned char*>(b.data()), static_cast<unsigned>(b.size())};
@@ -231,6 +237,7 @@ struct Connection::Impl {
     std::map<std::int64_t, StreamState> streams;
     std::vector<std::shared_ptr<StreamCore>> toOpen;
     std::vector<std::int64_t> toRefuse;
+    std::size_t streamCredit = 0;  // refused streams that have closed since the last batch
     std::vector<std::shared_ptr<StreamCore>> accepted;
     bool streamTaken = false;
 
@@ -308,6 +315,10 @@ struct Connection::Impl {
     void settleEvents() {
         for (std::int64_t id : toRefuse) ngtcp2_conn_shutdown_stream(conn, id, kStreamRefused);
         toRefuse.clear();
+        // ngtcp2 never raises the peer's stream limit by itself: without this, the fifth stream
+        // a client opens would break the limit and with it the whole connection.
+        if (streamCredit > 0) ngtcp2_conn_extend_max_streams_bidi(conn, streamCredit);
+        streamCredit = 0;
         for (auto& [id, s] : streams) deliver(s);
         if (handshakeDone && !toOpen.empty()) openPending();
         auto announce = std::move(accepted);
@@ -338,7 +349,13 @@ struct Connection::Impl {
         toOpen.clear();
         for (auto& core : pending) {
             std::int64_t id = -1;
-            if (ngtcp2_conn_open_bidi_stream(conn, &id, nullptr) != 0) {
+            const int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+            if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+                // Over the server's limit for now: it opens once the server grants more.
+                toOpen.push_back(core);
+                continue;
+            }
+            if (rv != 0) {
                 NetError e = protocolError("the server accepts no stream");
                 core->closeForSending(e);
                 core->reportState(TransportState::failed, e);
@@ -675,15 +692,17 @@ Connection::Impl* impl(void* userData) { return static_cast<Connection::Impl*>(u
 
 ngtcp2_conn* connOf(ngtcp2_crypto_conn_ref* ref) { return impl(ref->user_data)->conn; }
 
+// Only for what ngtcp2 randomises on its own (packet-number skips and the like), where it cannot
+// take a failure; identifiers and tokens are checked where they are made.
 void randomCallback(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
-    randomBytes(dest, length);
+    (void)randomBytes(dest, length);
 }
 
 int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                     void* userData) {
-    randomBytes(cid->data, length);
+    if (!randomBytes(cid->data, length) || !randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN))
+        return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = length;
-    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     auto* d = impl(userData);
     d->config.host->connectionIdIssued(*d->self, ByteView(cid->data, cid->datalen));
     return 0;
@@ -726,8 +745,13 @@ int streamAcked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64
 
 int streamClosed(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                  void* userData, void*) {
-    auto* s = impl(userData)->stream(id);
-    if (!s) return 0;
+    auto* d = impl(userData);
+    auto* s = d->stream(id);
+    if (!s) {
+        // A refused stream is gone: its room goes back to the client.
+        if (d->server && ngtcp2_is_bidi_stream(id)) ++d->streamCredit;
+        return 0;
+    }
     s->closed = true;
     s->writeClosed = true;
     if (!s->receivedFin && !s->reset && !s->cancelled &&
@@ -848,7 +872,7 @@ UnknownPacket Connection::inspectUnknown(const std::uint8_t* data, std::size_t l
         if (length < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return out;
         std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
         std::uint8_t random = 0;
-        randomBytes(&random, 1);
+        if (!randomBytes(&random, 1)) return out;
         out.versionNegotiation.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
         ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
             out.versionNegotiation.data(), out.versionNegotiation.size(), random, vc.scid,
@@ -881,14 +905,15 @@ Result<std::shared_ptr<Connection>, NetError> Connection::accept(
 
     ngtcp2_cid scid{};
     scid.datalen = kConnectionIdLength;
-    randomBytes(scid.data, scid.datalen);
     ngtcp2_settings settings;
     d.settings(settings);
     ngtcp2_transport_params params;
     d.parameters(params);
     params.original_dcid = hd.dcid;
     params.stateless_reset_token_present = 1;
-    randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+    if (!randomBytes(scid.data, scid.datalen) ||
+        !randomBytes(params.stateless_reset_token, sizeof params.stateless_reset_token))
+        return fail(randomFailure());
     params.disable_active_migration = 1;
     ngtcp2_callbacks cb = callbacks(true);
     ngtcp2_path path = pathOf(d.local, d.remote);
@@ -926,9 +951,9 @@ Result<std::shared_ptr<Connection>, NetError> Connection::connect(
 
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = 18;
-    randomBytes(dcid.data, dcid.datalen);
     scid.datalen = kConnectionIdLength;
-    randomBytes(scid.data, scid.datalen);
+    if (!randomBytes(dcid.data, dcid.datalen) || !randomBytes(scid.data, scid.datalen))
+        return fail(randomFailure());
     ngtcp2_settings settings;
     d.settings(settings);
     ngtcp2_transport_params params;

@@ -65,7 +65,8 @@ void StreamCore::send(Bytes data, Completion completion) {
         }
     }
     if (error)
-        complete(std::move(completion), std::move(error));
+        // Moved into the outbox only when there was no error.
+        complete(std::move(completion), std::move(error));  // NOLINT(bugprone-use-after-move)
     else if (post)
         postToEngine(&Connection::streamHasData);
 }

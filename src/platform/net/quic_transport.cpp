@@ -118,7 +118,7 @@ struct QuicListener::Engine final : quic::ConnectionHost, std::enable_shared_fro
         auto c = it->second;
         if (c->isClosed() || c->hasStream()) return;
         c->close();
-        if (handlers.noStream) handlers.noStream(id);
+        if (handlers.noStream) handlers.noStream(id, c->remote().host(), c->remote().port());
     }
 
     void writable() {
@@ -185,8 +185,9 @@ struct QuicListener::Engine final : quic::ConnectionHost, std::enable_shared_fro
             if (auto self = w.lock()) self->connections.erase(id);
         });
         if (kind == quic::CloseKind::failed && error)
-            notify([id, error = *error](Engine& e) {
-                if (e.handlers.failed) e.handlers.failed(id, error);
+            notify([id, host = c.remote().host(), port = c.remote().port(),
+                    error = *error](Engine& e) {
+                if (e.handlers.failed) e.handlers.failed(id, host, port, error);
             });
     }
 };

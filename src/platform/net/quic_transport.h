@@ -92,7 +92,8 @@ class QuicClientTransport final : public StreamTransport {
 };
 
 // QUIC listener on a UDP port: each connection's first bidirectional stream opened by the
-// client becomes a StreamTransport; later streams of that connection are reset. All
+// client becomes a StreamTransport; later streams of that connection are reset, and each one
+// reset gives the client room for another, so no number of them breaks the connection. All
 // connections, the socket and the handlers live on the listener's queue; the streams handed
 // out run on the queues their owners start them on.
 class QuicListener {
@@ -104,10 +105,13 @@ class QuicListener {
         // The connection's first stream, not started yet.
         std::function<void(ConnectionId, std::unique_ptr<StreamTransport>)> stream;
         // No stream came within `streamDeadline`; the connection has been closed.
-        std::function<void(ConnectionId)> noStream;
+        std::function<void(ConnectionId, const std::string& host, std::uint16_t port)> noStream;
         // The connection failed (handshake, idle timeout, peer error); its stream, if it was
-        // handed out, reports the failure too.
-        std::function<void(ConnectionId, const NetError&)> failed;
+        // handed out, reports the failure too. The peer's address comes along, since its
+        // session may have ended (and been forgotten) first.
+        std::function<void(ConnectionId, const std::string& host, std::uint16_t port,
+                           const NetError&)>
+            failed;
     };
     struct Config {
         std::uint16_t port = 0;

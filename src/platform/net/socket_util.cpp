@@ -16,6 +16,12 @@ NetError errnoError(int code, const std::string& what) {
     return NetError{code, what + ": " + std::strerror(code)};
 }
 
+void applyServiceClass(int fd) {
+    const int tos = kInteractiveVideoDscp << 2;  // the low two bits belong to ECN
+    ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+}
+
 SocketAddress SocketAddress::fromQt(const QHostAddress& address, std::uint16_t port) {
     SocketAddress a;
     if (address.protocol() == QAbstractSocket::IPv4Protocol) {

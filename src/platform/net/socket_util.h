@@ -22,6 +22,13 @@ namespace kv::net {
 
 NetError errnoError(int code, const std::string& what);
 
+// Interactive video (DSCP AF41, multimedia conferencing in RFC 4594): the service class of every
+// peer-protocol socket.
+inline constexpr int kInteractiveVideoDscp = 34;
+// Marks the socket's IPv4 and IPv6 traffic (IPv4-mapped included) with that class. Best effort:
+// a network that ignores the mark still carries the packets.
+void applyServiceClass(int fd);
+
 // An IPv4 or IPv6 socket address.
 struct SocketAddress {
     sockaddr_storage storage{};

@@ -1,6 +1,7 @@
 #include "platform/net/tcp_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +13,6 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <atomic>
 #include <cerrno>
@@ -43,6 +43,7 @@ void applyTcpParameters(int fd) {
     set(IPPROTO_TCP, TCP_KEEPIDLE, TcpParameters::keepAliveIdleSeconds);
     set(IPPROTO_TCP, TCP_KEEPINTVL, TcpParameters::keepAliveIntervalSeconds);
     set(IPPROTO_TCP, TCP_KEEPCNT, TcpParameters::keepAliveCount);
+    applyServiceClass(fd);
 }
 
 int errnoFromQt(QAbstractSocket::SocketError e) {
@@ -72,23 +73,58 @@ int errnoFromQt(QAbstractSocket::SocketError e) {
 
 }  // namespace
 
+// Keeps writing what a gracefully closed connection still had queued, then closes the socket; a
+// peer that takes more than a few seconds to read it is cut off.
+struct LingeringSocket final : QObject {
+    int fd = -1;
+    std::deque<Bytes> data;
+    std::size_t offset = 0;  // into data.front()
+
+    ~LingeringSocket() override {
+        if (fd >= 0) ::close(fd);
+    }
+
+    static void start(int fd, std::deque<Bytes> data, std::size_t offset, QObject* parent,
+                      Queue& queue) {
+        auto* self = new LingeringSocket;
+        self->setParent(parent);
+        self->fd = fd;
+        self->data = std::move(data);
+        self->offset = offset;
+        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Write, self);
+        QObject::connect(notifier, &QSocketNotifier::activated, self, [self] { self->write(); });
+        QPointer<LingeringSocket> guard(self);
+        queue.postAfter(std::chrono::seconds(5), [guard] {
+            if (guard) guard->deleteLater();
+        });
+    }
+
+    void write() {
+        while (!data.empty()) {
+            const Bytes& front = data.front();
+            ssize_t n = ::send(fd, front.data() + offset, front.size() - offset, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n < 0) break;
+            offset += static_cast<std::size_t>(n);
+            if (offset == front.size()) {
+                data.pop_front();
+                offset = 0;
+            }
+        }
+        data.clear();
+        deleteLater();  // closes the socket: a FIN after the last byte
+    }
+};
+
 // Everything of one transport. Handlers, the socket and the bookkeeping of writes belong to the
 // queue's thread; the outbox, the queue pointer and the peer's address are shared under `mutex`.
+// The socket is read and written directly, not through Qt, so that a reset, a keepalive timeout
+// or any other failure reaches the owner with its errno.
 struct TcpTransport::Core : std::enable_shared_from_this<Core> {
     struct Pending {
         Bytes data;
         Completion completion;
-    };
-    // Bytes handed to Qt stay here until Qt reports them written: Qt's buffer only refers to
-    // them.
-    struct InFlight {
-        std::uint64_t end;
-        Bytes data;
-        Completion completion;
-    };
-    // Keeps bytes alive for as long as the socket whose buffer may still refer to them.
-    struct Retained : QObject {
-        std::deque<Bytes> data;
     };
     enum class Phase { idle, connecting, open, closed };
 
@@ -113,25 +149,25 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
 
     Phase phase = Phase::idle;
     QPointer<QObject> context;
-    QPointer<QTcpSocket> socket;
-    QPointer<Retained> retained;
+    int fd = -1;  // the open connection
+    QPointer<QSocketNotifier> readNotifier;
+    QPointer<QSocketNotifier> writeNotifier;
     QPointer<QSocketNotifier> connectNotifier;
     int connectFd = -1;
     std::vector<QHostAddress> candidates;
     std::size_t nextCandidate = 0;
     std::optional<NetError> lastConnectError;
     TimerHandle connectTimer;
-    std::deque<InFlight> inFlight;
-    std::uint64_t bytesQueued = 0;
-    std::uint64_t bytesWritten = 0;
+    std::deque<Pending> unsent;    // handed to us, not yet all to the kernel
+    std::size_t unsentOffset = 0;  // into unsent.front()
     bool finalReported = false;
     bool endDelivered = false;
-    bool closing = false;
     Bytes readBuffer;
 
     ~Core() {
         if (adopted >= 0) ::close(adopted);
         if (connectFd >= 0) ::close(connectFd);
+        if (fd >= 0) ::close(fd);
         if (context) context->deleteLater();
     }
 
@@ -155,10 +191,10 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
         context = makeQueueContext(*queue);
         report(TransportState::preparing);
         if (adopted >= 0) {
-            int fd = adopted;
+            int descriptor = adopted;
             adopted = -1;
-            applyTcpParameters(fd);
-            openSocket(fd);
+            applyTcpParameters(descriptor);
+            openSocket(descriptor);
             return;
         }
         phase = Phase::connecting;
@@ -205,19 +241,21 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
         while (nextCandidate < candidates.size()) {
             const QHostAddress& address = candidates[nextCandidate++];
             auto target = SocketAddress::fromQt(address, port);
-            int fd = ::socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) {
+            int descriptor =
+                ::socket(target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (descriptor < 0) {
                 lastConnectError = errnoError(errno, "socket");
                 continue;
             }
-            applyTcpParameters(fd);
-            if (::connect(fd, target.sockaddr(), target.length) == 0) {
-                openSocket(fd);
+            applyTcpParameters(descriptor);
+            if (::connect(descriptor, target.sockaddr(), target.length) == 0) {
+                openSocket(descriptor);
                 return;
             }
             if (errno == EINPROGRESS) {
-                connectFd = fd;
-                connectNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, context.data());
+                connectFd = descriptor;
+                connectNotifier =
+                    new QSocketNotifier(descriptor, QSocketNotifier::Write, context.data());
                 QObject::connect(connectNotifier.data(), &QSocketNotifier::activated,
                                  context.data(), [w = weak()] {
                                      if (auto self = w.lock()) self->connectFinished();
@@ -225,7 +263,7 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
                 return;
             }
             lastConnectError = errnoError(errno, "connect to " + target.toString());
-            ::close(fd);
+            ::close(descriptor);
         }
         NetError error = lastConnectError.value_or(NetError{EHOSTUNREACH, "nothing to connect"});
         finishWith(isUnreachable(error.code) ? TransportState::waiting : TransportState::failed,
@@ -233,24 +271,20 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
     }
 
     void connectFinished() {
-        if (connectNotifier) {
-            connectNotifier->setEnabled(false);
-            connectNotifier->deleteLater();
-            connectNotifier = nullptr;
-        }
-        int fd = connectFd;
+        dropNotifier(connectNotifier);
+        int descriptor = connectFd;
         connectFd = -1;
-        if (fd < 0 || phase != Phase::connecting) return;
+        if (descriptor < 0 || phase != Phase::connecting) return;
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
         if (error == 0) {
-            openSocket(fd);
+            openSocket(descriptor);
             return;
         }
         lastConnectError = errnoError(
             error, "connect to " + candidates[nextCandidate - 1].toString().toStdString());
-        ::close(fd);
+        ::close(descriptor);
         tryNextAddress();
     }
 
@@ -260,40 +294,41 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
                    NetError{ETIMEDOUT, "connection to " + host + " timed out after 8 s"});
     }
 
-    void openSocket(int fd) {
+    static void dropNotifier(QPointer<QSocketNotifier>& notifier) {
+        if (!notifier) return;
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+        notifier = nullptr;
+    }
+
+    void openSocket(int descriptor) {
         connectTimer.cancel();
-        auto* s = new QTcpSocket(context.data());
-        if (!s->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
-            ::close(fd);
-            NetError error{EBADF, "cannot use the socket: " + s->errorString().toStdString()};
-            delete s;
-            finishWith(TransportState::failed, std::move(error));
-            return;
-        }
-        socket = s;
+        ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+        fd = descriptor;
         phase = Phase::open;
-        {
+        if (auto peer = SocketAddress::peerOf(fd)) {
             std::lock_guard lock(mutex);
-            peerHost = s->peerAddress().toString().toStdString();
-            peerPort = s->peerPort();
+            peerHost = peer->host();
+            peerPort = peer->port();
         }
-        QObject* ctx = context.data();
-        QObject::connect(s, &QTcpSocket::readyRead, ctx, [w = weak()] {
-            if (auto self = w.lock()) self->readAvailable();
-        });
-        // Unlike bytesWritten, this one is not skipped when Qt writes from inside a handler.
-        QObject::connect(s, &QTcpSocket::channelBytesWritten, ctx, [w = weak()](int, qint64 n) {
-            if (auto self = w.lock()) self->written(n);
-        });
-        QObject::connect(s, &QTcpSocket::errorOccurred, ctx,
-                         [w = weak()](QAbstractSocket::SocketError e) {
-                             if (auto self = w.lock()) self->socketError(e);
+        readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, context.data());
+        QObject::connect(readNotifier.data(), &QSocketNotifier::activated, context.data(),
+                         [w = weak()] {
+                             if (auto self = w.lock()) self->readAvailable();
                          });
-        QObject::connect(s, &QTcpSocket::disconnected, ctx, [w = weak()] {
-            if (auto self = w.lock()) self->peerClosed();
-        });
+        writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, context.data());
+        writeNotifier->setEnabled(false);
+        QObject::connect(writeNotifier.data(), &QSocketNotifier::activated, context.data(),
+                         [w = weak()] {
+                             if (auto self = w.lock()) self->writeOut();
+                         });
         report(TransportState::ready);
         drain();
+    }
+
+    std::string peerText() const {
+        std::lock_guard lock(mutex);
+        return peerHost + ":" + std::to_string(peerPort);
     }
 
     void drain() {
@@ -305,56 +340,63 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
             batch.swap(outbox);
         }
         for (auto& p : batch) {
-            const auto size = static_cast<qint64>(p.data.size());
-            qint64 n = -1;
-            if (phase == Phase::open && socket && !endDelivered &&
-                socket->state() == QAbstractSocket::ConnectedState)
-                // A QByteArray write makes Qt keep a reference instead of a copy (Qt 6).
-                n = socket->write(
-                    QByteArray::fromRawData(reinterpret_cast<const char*>(p.data.data()), size));
-            if (n != size) {
+            if (phase != Phase::open || endDelivered) {
                 complete(p.completion, NetError{EPIPE, "the connection is closed"});
                 continue;
             }
-            bytesQueued += p.data.size();
-            inFlight.push_back({bytesQueued, std::move(p.data), std::move(p.completion)});
+            unsent.push_back(std::move(p));
         }
-        // To the kernel now rather than on the next turn of the loop; completions may run from
-        // inside.
-        if (socket && socket->bytesToWrite() > 0) socket->flush();
-        completeWritten();
+        writeOut();
     }
 
-    void complete(Completion& completion, const NetError& error) {
-        if (completion && !detached) completion(error);
-    }
-
-    void written(qint64 n) {
-        bytesWritten += static_cast<std::uint64_t>(n);
-        completeWritten();
-    }
-
-    void completeWritten() {
-        while (!inFlight.empty() && inFlight.front().end <= bytesWritten) {
-            Completion c = std::move(inFlight.front().completion);
-            inFlight.pop_front();
-            if (c && !detached) c(std::nullopt);
+    // To the kernel now, as much as it takes; the rest when the socket has room.
+    void writeOut() {
+        while (phase == Phase::open && !unsent.empty()) {
+            Pending& front = unsent.front();
+            const std::size_t left = front.data.size() - unsentOffset;
+            if (left > 0) {
+                ssize_t n = ::send(fd, front.data.data() + unsentOffset, left, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EAGAIN) break;
+                if (n < 0) {
+                    socketFailed(errno);
+                    return;
+                }
+                unsentOffset += static_cast<std::size_t>(n);
+                if (unsentOffset < front.data.size()) continue;
+            }
+            Completion done = std::move(front.completion);
+            unsent.pop_front();
+            unsentOffset = 0;
+            complete(done);
         }
+        if (writeNotifier) writeNotifier->setEnabled(phase == Phase::open && !unsent.empty());
     }
+
+    // A pointer for the same reason as report().
+    void complete(Completion& completion, const NetError* error = nullptr) {
+        if (!completion || detached) return;
+        if (error)
+            completion(*error);
+        else
+            completion(std::nullopt);
+    }
+    void complete(Completion& completion, const NetError& error) { complete(completion, &error); }
 
     void readAvailable() {
         if (readBuffer.empty()) readBuffer.resize(kReadChunk);
         // Bounded, so one busy connection leaves the queue's other work its turn; the notifier
         // fires again for the rest.
-        for (int round = 0; round < 64 && socket; ++round) {
-            qint64 n = socket->read(reinterpret_cast<char*>(readBuffer.data()),
-                                    static_cast<qint64>(readBuffer.size()));
-            if (n == 0) return;
+        for (int round = 0; round < 64 && phase == Phase::open && !endDelivered; ++round) {
+            ssize_t n = ::recv(fd, readBuffer.data(), readBuffer.size(), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
             if (n < 0) {
-                if (socket->error() == QAbstractSocket::RemoteHostClosedError)
-                    peerClosed();
-                else
-                    socketError(socket->error());
+                socketFailed(errno);
+                return;
+            }
+            if (n == 0) {
+                peerClosed();
                 return;
             }
             if (!cancelled && !detached && onReceive)
@@ -362,60 +404,27 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
         }
     }
 
-    void socketError(QAbstractSocket::SocketError e) {
+    // ECONNRESET, ETIMEDOUT (keepalive), EPIPE, ...: the owner learns which.
+    void socketFailed(int code) {
         if (phase != Phase::open || endDelivered) return;
-        // Qt reports an orderly close and a reset alike as RemoteHostClosedError.
-        if (e == QAbstractSocket::RemoteHostClosedError) {
-            peerClosed();
-            return;
-        }
-        NetError error{errnoFromQt(e),
-                       socket ? socket->errorString().toStdString() : "socket error"};
-        finishWith(TransportState::failed, std::move(error));
+        finishWith(TransportState::failed, errnoError(code, "connection with " + peerText()));
     }
 
     void peerClosed() {
-        if (phase != Phase::open || endDelivered || closing) return;
-        closing = true;
-        readAvailable();  // what Qt still holds comes before the end
-        closing = false;
-        if (endDelivered || phase != Phase::open) return;
+        if (phase != Phase::open || endDelivered) return;
         endDelivered = true;
-        failInFlight(NetError{EPIPE, "the peer closed the connection"});
+        // The socket stays readable at its end: stop asking.
+        if (readNotifier) readNotifier->setEnabled(false);
+        failUnsent(NetError{EPIPE, "the peer closed the connection"});
         if (!cancelled && !detached && onReceive) onReceive(ByteView(), true);
     }
 
-    // The bytes stay with the socket; only their completions are settled.
-    void failInFlight(const NetError& error) {
-        auto pending = std::move(inFlight);
-        inFlight.clear();
-        for (auto& f : pending) {
-            complete(f.completion, error);
-            retain(std::move(f.data));
-        }
-    }
-
-    void retain(Bytes data) {
-        if (!socket || data.empty()) return;
-        if (!retained) {
-            retained = new Retained;
-            retained->setParent(socket.data());
-        }
-        retained->data.push_back(std::move(data));
-    }
-
-    // Bytes still in Qt's buffer leave before the FIN, as a graceful close would send them; a
-    // peer that takes more than a few seconds to read them is cut off.
-    void lingerClose(QTcpSocket* s) {
-        s->setParent(context ? context->parent() : nullptr);
-        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-        QPointer<QTcpSocket> guard(s);
-        queue->postAfter(std::chrono::seconds(5), [guard] {
-            if (!guard) return;
-            guard->abort();
-            guard->deleteLater();
-        });
-        s->disconnectFromHost();
+    void failUnsent(const NetError& error) {
+        auto pending = std::move(unsent);
+        unsent.clear();
+        unsentOffset = 0;
+        for (auto& p : pending) complete(p.completion, error);
+        if (writeNotifier) writeNotifier->setEnabled(false);
     }
 
     void teardown() { teardownSocket(true); }
@@ -423,11 +432,9 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
     void teardownSocket(bool graceful) {
         phase = Phase::closed;
         connectTimer.cancel();
-        if (connectNotifier) {
-            connectNotifier->setEnabled(false);
-            connectNotifier->deleteLater();
-            connectNotifier = nullptr;
-        }
+        dropNotifier(connectNotifier);
+        dropNotifier(readNotifier);
+        dropNotifier(writeNotifier);
         if (connectFd >= 0) {
             ::close(connectFd);
             connectFd = -1;
@@ -437,17 +444,18 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
             adopted = -1;
         }
         NetError error{ECANCELED, "the connection is closed"};
-        failInFlight(error);
-        if (socket) {
-            QObject::disconnect(socket.data(), nullptr, context.data(), nullptr);
-            if (graceful && socket->state() == QAbstractSocket::ConnectedState &&
-                socket->bytesToWrite() > 0) {
-                lingerClose(socket.data());
-            } else {
-                socket->abort();
-                socket->deleteLater();
-            }
-            socket = nullptr;
+        if (fd >= 0) {
+            // Bytes still waiting for room leave before the FIN, as a graceful close sends them.
+            std::deque<Bytes> left;
+            for (auto& p : unsent) left.push_back(std::move(p.data));
+            const std::size_t offset = unsentOffset;
+            failUnsent(error);
+            if (graceful && !endDelivered && !left.empty())
+                LingeringSocket::start(fd, std::move(left), offset,
+                                       context ? context->parent() : nullptr, *queue);
+            else
+                ::close(fd);
+            fd = -1;
         }
         if (context) {
             context->deleteLater();

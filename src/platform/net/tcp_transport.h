@@ -23,14 +23,16 @@ struct TcpParameters {
     static constexpr Duration connectTimeout = std::chrono::seconds(8);
 };
 
-// A peer-protocol stream over TCP: no delay, keepalive 5 s / 2 s / 3 probes, an 8 s connect limit.
+// A peer-protocol stream over TCP: no delay, keepalive 5 s / 2 s / 3 probes, an 8 s connect limit,
+// the interactive-video service class.
 //
 // Outgoing: the host (name or numeric address) is resolved, its addresses are tried in order,
 // each connection error is kept and the last one reported. Refused or unreachable reports
 // `waiting` with the errno (ECONNREFUSED, EHOSTUNREACH, ENETUNREACH; a name that does not
 // resolve, or has no IPv4 address when IPv4 was asked for, reports EHOSTUNREACH); the 8 s limit
 // and any other error report `failed`. The other side ending the stream reaches the receive
-// handler as `end`.
+// handler as `end`; a connection that breaks reports `failed` with the socket's errno
+// (ECONNRESET for a reset, ETIMEDOUT when the keepalive probes go unanswered, ...).
 class TcpTransport final : public StreamTransport {
   public:
     static std::unique_ptr<TcpTransport> connect(std::string host, std::uint16_t port,

@@ -73,6 +73,7 @@ Result<std::unique_ptr<UdpSocket>, NetError> UdpSocket::open(const SocketAddress
     int size = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    applyServiceClass(fd);
     int one = 1;
     if (!remote) {
         if (local.family() == AF_INET)

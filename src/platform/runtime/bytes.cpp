@@ -86,10 +86,11 @@ std::string base64Encode(ByteView b) {
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
-    static const std::array<std::int8_t, 256> table = [] {
-        std::array<std::int8_t, 256> t{};
+    static const std::array<std::int16_t, 256> table = [] {
+        std::array<std::int16_t, 256> t{};
         t.fill(-1);
-        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+        for (int i = 0; i < 64; ++i)
+            t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int16_t>(i);
         return t;
     }();
     if (text.size() % 4) return std::nullopt;

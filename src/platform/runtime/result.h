@@ -20,9 +20,10 @@ Failure<std::decay_t<E>> fail(E&& e) {
 }
 
 // A value or an error. Errors are named enumerations or small records; exceptions never
-// cross a module boundary in this code base.
+// cross a module boundary in this code base. A dropped Result is a dropped failure, so the
+// compiler refuses it; `(void)` marks the rare call whose outcome truly does not matter.
 template <class T, class E>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class F, class = std::enable_if_t<std::is_convertible_v<F, E>>>
@@ -47,7 +48,7 @@ private:
 };
 
 template <class E>
-class Result<void, E> {
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
     template <class F, class = std::enable_if_t<std::is_convertible_v<F, E>>>

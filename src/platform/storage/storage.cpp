@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace kv {
@@ -68,6 +70,10 @@ bool renameNoReplace(const fs::path& from, const fs::path& to, int& error) {
 
 std::atomic<unsigned> tempCounter{0};
 
+StorageError errnoFailure(int code, const std::string& what) {
+    return StorageError{code, what + ": " + std::strerror(code)};
+}
+
 }  // namespace
 
 fs::path applicationSupportDirectory() {
@@ -83,29 +89,38 @@ fs::path configDirectory() {
 const fs::path& storageDirectory() {
     static const fs::path dir = [] {
         fs::path d = applicationSupportDirectory() / "Korvaline";
-        ensurePrivateDirectory(d);
+        if (auto made = ensurePrivateDirectory(d); !made)
+            std::fprintf(stderr, "korvaline: storage folder: %s\n", made.error().message.c_str());
         return d;
     }();
     return dir;
 }
 
-bool ensurePrivateDirectory(const fs::path& dir) {
-    if (dir.empty()) return false;
+Result<void, StorageError> ensurePrivateDirectory(const fs::path& dir) {
+    if (dir.empty()) return fail(StorageError{EINVAL, "no folder given"});
     fs::path prefix;
     for (const auto& part : dir) {
         prefix /= part;
         if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-        if (errno != EEXIST) return false;
+        if (errno != EEXIST) return fail(errnoFailure(errno, "cannot create " + prefix.string()));
     }
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), 0700);
-    return true;
+    if (::stat(dir.c_str(), &st) != 0)
+        return fail(errnoFailure(errno, "cannot read " + dir.string()));
+    if (!S_ISDIR(st.st_mode)) return fail(errnoFailure(ENOTDIR, dir.string()));
+    // Another user's folder could be read, or its files swapped, by that user.
+    if (st.st_uid != ::geteuid())
+        return fail(StorageError{EPERM, dir.string() + " belongs to another user (uid " +
+                                            std::to_string(st.st_uid) + ")"});
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return fail(errnoFailure(errno, "cannot make " + dir.string() + " private"));
+    return {};
 }
 
-bool writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode) {
+Result<void, StorageError> writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode) {
     const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name.empty() || name == "." || name == "..")
+        return fail(StorageError{EINVAL, "not a file name: " + path.string()});
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
 
     fs::path temp;
@@ -114,32 +129,45 @@ bool writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode) {
         temp = dir / ("." + name.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                       std::to_string(tempCounter.fetch_add(1)));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) return false;
+        if (fd < 0 && errno != EEXIST)
+            return fail(errnoFailure(errno, "cannot write " + path.string()));
     }
-    if (fd < 0) return false;
+    if (fd < 0) return fail(errnoFailure(EEXIST, "cannot write " + path.string()));
 
     // The umask must not widen or narrow what the caller asked for.
-    bool ok =
-        ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    int error = 0;
+    if (::fchmod(fd, mode) != 0 || !writeAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
         ::unlink(temp.c_str());
-        return false;
+        return fail(errnoFailure(error, "cannot write " + path.string()));
     }
     syncDirectory(dir);
-    return true;
+    return {};
 }
 
-std::optional<Bytes> readWholeFile(const fs::path& path, std::size_t maxSize) {
+Result<Bytes, StorageError> readFile(const fs::path& path, std::size_t maxSize) {
+    auto failure = [&](int code) {
+        return fail(errnoFailure(code, "cannot read " + path.string()));
+    };
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return failure(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > maxSize) {
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (static_cast<std::uint64_t>(st.st_size) > maxSize)
+        error = EFBIG;
+    if (error != 0) {
         ::close(fd);
-        return std::nullopt;
+        return failure(error);
     }
     Bytes out(static_cast<std::size_t>(st.st_size));
     std::size_t used = 0;
@@ -151,16 +179,23 @@ std::optional<Bytes> readWholeFile(const fs::path& path, std::size_t maxSize) {
         ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
+            error = errno;
             ::close(fd);
-            return std::nullopt;
+            return failure(error);
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (used > maxSize) return std::nullopt;
+    if (used > maxSize) return failure(EFBIG);
     out.resize(used);
     return out;
+}
+
+std::optional<Bytes> readWholeFile(const fs::path& path, std::size_t maxSize) {
+    auto read = readFile(path, maxSize);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 bool pathExists(const fs::path& path) {

@@ -15,8 +15,16 @@
 
 #include "platform/runtime/bytes.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/result.h"
 
 namespace kv {
+
+// Why a file or folder could not be read or written: the errno and a text naming the path, for
+// logs.
+struct StorageError {
+    int code = 0;
+    std::string message;
+};
 
 inline constexpr std::string_view kBundleIdentifier = "it.korvaline.mac";
 inline constexpr std::size_t kMaxReadSize = 16 * 1024 * 1024;
@@ -29,20 +37,27 @@ std::filesystem::path configDirectory();
 
 // applicationSupportDirectory()/Korvaline, worked out once per process. The first call creates it
 // (and missing parents) with permissions 0700 and tightens an existing one that group or others
-// can reach. A failure is not reported: writes into it then fail on their own.
+// can reach; a failure goes to stderr (the system log may not be set up yet), and writes into
+// the folder then fail and report on their own.
 const std::filesystem::path& storageDirectory();
 
 // Creates the folder and missing parents with 0700; an existing folder that group or others can
-// reach is set to 0700. True when the folder exists afterwards.
-bool ensurePrivateDirectory(const std::filesystem::path& dir);
+// reach is set to 0700. Fails when the folder cannot be made, is not a folder, belongs to another
+// user, or stays reachable by others.
+[[nodiscard]] Result<void, StorageError> ensurePrivateDirectory(const std::filesystem::path& dir);
 
 // Replaces the file with exactly these bytes, or leaves the old one as it was: the bytes go to a
 // new file beside it (never an existing one), are flushed to disk and renamed over the target.
 // A symbolic link at the target is replaced, not followed.
-bool writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode = 0600);
+[[nodiscard]] Result<void, StorageError> writeFileAtomically(const std::filesystem::path& path,
+                                                             ByteView bytes, mode_t mode = 0600);
 
-// The whole content of a regular file of at most maxSize bytes; absent when it is missing,
-// unreadable, a symbolic link or anything but a regular file, or larger.
+// The whole content of a regular file of at most maxSize bytes. ENOENT when nothing has the
+// name; another error when something is there that cannot be read: a symbolic link (ELOOP),
+// anything but a regular file, a file larger than maxSize (EFBIG), or a failed read.
+Result<Bytes, StorageError> readFile(const std::filesystem::path& path,
+                                     std::size_t maxSize = kMaxReadSize);
+// The same, absent on any failure, for files whose absence and damage mean the same.
 std::optional<Bytes> readWholeFile(const std::filesystem::path& path,
                                    std::size_t maxSize = kMaxReadSize);
 

@@ -603,6 +603,13 @@ TEST(KeychainAccountKey, MakesTheKeyOnceAndNeverReplacesOne) {
     EXPECT_EQ(signIn.accountKey().error(), AccountKeyProvider::Failure::unavailable);
     EXPECT_EQ(keychain.items.at(std::string(KeychainAccountKey::kAccount)).text, "not a key");
 
+    // A keychain that did not answer is not an empty one: no key is made.
+    kv::test::MemoryKeychain slow;
+    slow.failReads = 1;
+    EXPECT_EQ(KeychainAccountKey(slow, true).accountKey().error(),
+              AccountKeyProvider::Failure::unavailable);
+    EXPECT_TRUE(slow.items.empty());
+
     kv::test::MemoryKeychain broken;
     broken.failSaves = true;
     EXPECT_EQ(KeychainAccountKey(broken, true).accountKey().error(),

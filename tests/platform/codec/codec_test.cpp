@@ -306,18 +306,37 @@ TEST(HevcEncoder, RefusesBadSettingsAndPictures) {
 }
 
 TEST(HevcEncoder, MissingHardwareFallsBackOrIsReported) {
-    // No GPU in the test machine: asking for one fails cleanly, automatic still gives an encoder.
-    for (auto backend : {EncoderBackend::nvenc, EncoderBackend::vaapi}) {
+    // Asking for a GPU that is not there fails cleanly; one that opens must be the one asked for
+    // and give a stream that decodes. Automatic always gives an encoder.
+    const std::pair<EncoderBackend, const char*> kinds[] = {{EncoderBackend::nvenc, "hevc_nvenc"},
+                                                            {EncoderBackend::vaapi, "hevc_vaapi"},
+                                                            {EncoderBackend::automatic, nullptr}};
+    for (auto [backend, name] : kinds) {
+        SCOPED_TRACE(name ? name : "automatic");
         auto s = software(128, 64);
         s.backend = backend;
         auto r = HevcEncoder::open(s);
         if (!r) {
+            EXPECT_NE(backend, EncoderBackend::automatic);
             EXPECT_EQ(r.error(), EncoderError::unavailable);
+            continue;
         }
+        HevcEncoder& encoder = **r;
+        if (name) EXPECT_EQ(encoder.backendName(), name);
+        Stream stream;
+        std::vector<EncodedFrame> out;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(encoder.encode(testPicture(128, 64, i), i, i == 0, out));
+            stream.take(encoder, out);
+        }
+        ASSERT_TRUE(encoder.flush(out));
+        stream.take(encoder, out);
+        const auto probe = test::probeHevc(stream.annexB.bytes());
+        EXPECT_TRUE(probe.ran) << probe.errors;
+        EXPECT_EQ(probe.width, 128);
+        EXPECT_EQ(probe.height, 64);
+        EXPECT_EQ(probe.frames, 3);
     }
-    auto s = software(128, 64);
-    s.backend = EncoderBackend::automatic;
-    EXPECT_TRUE(HevcEncoder::open(s));
 }
 
 }  // namespace

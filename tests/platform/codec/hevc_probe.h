@@ -14,6 +14,7 @@
 
 #include "platform/codec/annexb.h"
 #include "platform/runtime/bytes.h"
+#include "platform/storage/temp_dir.h"
 
 namespace kv::test {
 
@@ -27,11 +28,11 @@ struct Probe {
 
 // Decodes a whole Annex B stream and reports the picture size and the frames it decoded.
 inline Probe probeHevc(const Bytes& annexB) {
-    char dir[] = "/tmp/kv-hevc-XXXXXX";
+    TempDir dir;
     Probe probe;
-    if (!mkdtemp(dir)) return probe;
-    const std::string stream = std::string(dir) + "/stream.hevc";
-    const std::string errors = std::string(dir) + "/errors.txt";
+    if (dir.path().empty()) return probe;
+    const std::string stream = (dir / "stream.hevc").string();
+    const std::string errors = (dir / "errors.txt").string();
     std::ofstream(stream, std::ios::binary)
         .write(reinterpret_cast<const char*>(annexB.data()),
                static_cast<std::streamsize>(annexB.size()));
@@ -49,9 +50,6 @@ inline Probe probeHevc(const Bytes& annexB) {
     std::stringstream ss;
     ss << std::ifstream(errors).rdbuf();
     probe.errors = ss.str();
-    std::remove(stream.c_str());
-    std::remove(errors.c_str());
-    rmdir(dir);
     return probe;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/keychain/secret_service_keychain.h"
+#include "platform/storage/temp_dir.h"
 
 namespace kv {
 namespace {
@@ -18,9 +19,8 @@ namespace fs = std::filesystem;
 class KeychainUnavailable : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kv-nokeyring.XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        home_ = pattern;
+        home_ = dir_.path();
+        ASSERT_FALSE(home_.empty());
         // Everywhere a fallback store could write, and libsecret told to prefer its file store.
         setenv("HOME", home_.c_str(), 1);
         setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
@@ -29,16 +29,18 @@ protected:
         setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
         setenv("SECRET_BACKEND", "file", 1);
     }
-    void TearDown() override { fs::remove_all(home_); }
 
     void expectFailsClosed(SecretServiceKeychain& keychain) {
         EXPECT_FALSE(keychain.save("secret", "device-identity", false));
         EXPECT_FALSE(keychain.save("secret", "mac-profiles-v1", true));
-        EXPECT_EQ(keychain.read("device-identity"), std::nullopt);
+        auto read = keychain.read("device-identity");
+        ASSERT_FALSE(read) << "no answer is not a missing item";
+        EXPECT_EQ(read.error(), KeychainError::unavailable);
         EXPECT_FALSE(keychain.remove("device-identity"));
         EXPECT_TRUE(fs::is_empty(home_)) << "something was written under " << home_;
     }
 
+    test::TempDir dir_;
     fs::path home_;
 };
 

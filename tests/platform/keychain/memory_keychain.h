@@ -17,11 +17,18 @@ public:
 
     std::map<std::string, Item, std::less<>> items;
     bool failSaves = false;
+    // This many of the next reads answer `unavailable`, as a keychain that timed out would.
+    mutable int failReads = 0;
 
-    std::optional<std::string> read(std::string_view account) const override {
+    Result<std::optional<std::string>, KeychainError> read(
+        std::string_view account) const override {
+        if (failReads > 0) {
+            --failReads;
+            return fail(KeychainError::unavailable);
+        }
         auto it = items.find(account);
-        if (it == items.end()) return std::nullopt;
-        return it->second.text;
+        if (it == items.end()) return std::optional<std::string>();
+        return std::optional(it->second.text);
     }
     bool save(std::string_view text, std::string_view account, bool synchronizable) override {
         if (failSaves) return false;

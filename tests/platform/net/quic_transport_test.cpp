@@ -87,11 +87,11 @@ struct QuicFixture : ::testing::Test {
             }
             stream->start(serverQueue);
         };
-        h.noStream = [this](auto id) {
+        h.noStream = [this](auto id, const std::string&, std::uint16_t) {
             std::lock_guard lock(log.mutex);
             log.noStream.push_back(id);
         };
-        h.failed = [this](auto id, const net::NetError& e) {
+        h.failed = [this](auto id, const std::string&, std::uint16_t, const net::NetError& e) {
             std::lock_guard lock(log.mutex);
             log.failures[id] = e;
         };
@@ -189,14 +189,18 @@ TEST_F(QuicFixture, OnlyTheFirstStreamIsHandedOutAndLaterOnesAreReset) {
     c->send(toBytes("first"));
     ASSERT_TRUE(test::pumpUntil([&] { return rec.receivedSize() == 5; }));
 
-    auto second = net::QuicTestAccess::openSecondStream(*c);
-    test::Recorder secondRec;
-    secondRec.attach(*second);
-    second->start(clientQueue);
-    second->send(toBytes("second"));
-    ASSERT_TRUE(test::pumpUntil([&] { return secondRec.reached(TransportState::failed); }));
-    EXPECT_EQ(secondRec.last()->error->code, ECONNRESET);
-    EXPECT_EQ(secondRec.receivedSize(), 0u);
+    // More streams than the server's limit of 4 at a time: each refusal makes room for the next.
+    for (int n = 2; n <= 7; ++n) {
+        SCOPED_TRACE("stream " + std::to_string(n));
+        auto extra = net::QuicTestAccess::openSecondStream(*c);
+        test::Recorder extraRec;
+        extraRec.attach(*extra);
+        extra->start(clientQueue);
+        extra->send(toBytes("more"));
+        ASSERT_TRUE(test::pumpUntil([&] { return extraRec.reached(TransportState::failed); }));
+        EXPECT_EQ(extraRec.last()->error->code, ECONNRESET) << extraRec.last()->error->message;
+        EXPECT_EQ(extraRec.receivedSize(), 0u);
+    }
 
     // The first stream carries on.
     c->send(toBytes("again"));
@@ -306,9 +310,9 @@ TEST_F(QuicFixture, NothingListeningReportsWaitingWithEconnrefused) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     ::close(fd);
     net::QuicClientTransport c("127.0.0.1", ntohs(a.sin_port), std::nullopt, scheduler.clock());
     test::Recorder rec;

@@ -30,9 +30,9 @@ std::uint16_t closedPort() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
     ::close(fd);
     return ntohs(a.sin_port);
 }
@@ -182,6 +182,67 @@ TEST_F(TcpFixture, DualStackListenerSeesAnIpv4ClientAsMappedAddress) {
     EXPECT_EQ(accepted->remoteHost(), "::ffff:127.0.0.1");
     ASSERT_TRUE(test::pumpUntil([&] { return rec.reached(TransportState::ready); }));
     EXPECT_NE(accepted->remotePort(), 0);
+}
+
+// A plain loopback pair: the transport adopts the accepted end (as the listener hands it over),
+// while the test keeps a duplicate descriptor to look at that socket and the other end to break
+// the connection with.
+TEST_F(TcpFixture, AResetReportsEconnresetAndTheSocketCarriesTheVideoClass) {
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        sockaddr_storage storage{};
+        socklen_t len;
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        }
+        auto* address = reinterpret_cast<sockaddr*>(&storage);
+        int listenFd = ::socket(family, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(listenFd, address, len), 0);
+        ASSERT_EQ(::getsockname(listenFd, address, &len), 0);
+        ASSERT_EQ(::listen(listenFd, 1), 0);
+        int peer = ::socket(family, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(peer, address, len), 0);
+        int adopted = ::accept(listenFd, nullptr, nullptr);
+        ASSERT_GE(adopted, 0);
+        int mine = ::dup(adopted);
+
+        auto t = net::TcpTransport::adopt(adopted);
+        test::Recorder rec;
+        rec.attach(*t);
+        t->start(serverQueue);
+        ASSERT_TRUE(test::pumpUntil([&] { return rec.reached(TransportState::ready); }));
+
+        int tos = -1;
+        socklen_t size = sizeof tos;
+        if (family == AF_INET)
+            ASSERT_EQ(::getsockopt(mine, IPPROTO_IP, IP_TOS, &tos, &size), 0);
+        else
+            ASSERT_EQ(::getsockopt(mine, IPPROTO_IPV6, IPV6_TCLASS, &tos, &size), 0);
+        EXPECT_EQ(tos, 34 << 2) << "DSCP AF41";
+
+        // An abortive close: the peer's stack sends a reset, not a FIN.
+        linger abortive{1, 0};
+        ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+        ::close(peer);
+        ASSERT_TRUE(test::pumpUntil([&] { return rec.reached(TransportState::failed); }));
+        auto last = rec.last();
+        ASSERT_TRUE(last && last->error);
+        EXPECT_EQ(last->error->code, ECONNRESET) << last->error->message;
+        EXPECT_EQ(rec.ends(), 0) << "a reset is not an orderly end";
+
+        t.reset();
+        settle({serverQueue});
+        ::close(mine);
+        ::close(listenFd);
+    }
 }
 
 // The connect limit runs on the queue's clock: with virtual time it fires at once. A listener

@@ -51,6 +51,28 @@ TEST(EnsurePrivateDirectory, CreatesParentsAndTightensLooseFolder) {
     EXPECT_FALSE(ensurePrivateDirectory(tmp / "file/below"));
 }
 
+TEST(EnsurePrivateDirectory, FailsForAFolderItCannotMakePrivate) {
+    TempDir tmp;
+    // Another user's folder: root hands one over; anyone else finds one in /usr.
+    fs::path foreign = "/usr";
+    if (::geteuid() == 0) {
+        foreign = tmp / "theirs";
+        fs::create_directory(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+        ASSERT_EQ(::chmod(foreign.c_str(), 0700), 0);
+    }
+    auto theirs = ensurePrivateDirectory(foreign);
+    ASSERT_FALSE(theirs);
+    EXPECT_EQ(theirs.error().code, EPERM);
+    EXPECT_NE(theirs.error().message.find("another user"), std::string::npos);
+
+    // Our own process folder is open to all and refuses chmod, for root too.
+    auto open = ensurePrivateDirectory("/proc/self");
+    ASSERT_FALSE(open);
+    EXPECT_NE(open.error().message.find("cannot make /proc/self private"), std::string::npos)
+        << open.error().message;
+}
+
 TEST(WriteFileAtomically, WritesExactBytesWithTheModeWhateverTheUmask) {
     TempDir tmp;
     const fs::path file = tmp / "identity";
@@ -84,11 +106,13 @@ TEST(WriteFileAtomically, FailureMidwayKeepsTheOldFile) {
     rlimit small = old;
     small.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = writeFileAtomically(file, Bytes(64 * 1024, 'x'));
+    const auto written = writeFileAtomically(file, Bytes(64 * 1024, 'x'));
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
 
-    EXPECT_FALSE(written);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, EFBIG);
+    EXPECT_NE(written.error().message.find(file.string()), std::string::npos);
     EXPECT_EQ(readText(file), "old content");
     EXPECT_EQ(entryCount(tmp.path()), 1u) << "the partial temporary file is removed";
 
@@ -132,6 +156,17 @@ TEST(ReadWholeFile, ReadsOnlyBoundedRegularFiles) {
     fs::create_directory(tmp / "dir");
     for (const char* name : {"missing", "fifo", "dir"})
         EXPECT_FALSE(readWholeFile(tmp / name)) << name;
+
+    // Only a name that is not there at all reads as missing.
+    fs::create_symlink(tmp / "small", tmp / "link");
+    const std::pair<const char*, int> cases[] = {
+        {"missing", ENOENT}, {"fifo", EINVAL}, {"dir", EISDIR}, {"link", ELOOP}};
+    for (const auto& [name, code] : cases) {
+        auto read = readFile(tmp / name);
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error().code, code) << name;
+    }
+    EXPECT_EQ(readFile(tmp / "small", 4).error().code, EFBIG);
 }
 
 TEST(SetAside, RenamesBesideWithoutReplacingEarlierCopies) {

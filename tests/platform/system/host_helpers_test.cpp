@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/storage/temp_dir.h"
+
 namespace kv {
 namespace {
 
@@ -124,9 +126,9 @@ TEST(HostHelpers, MacModelKind) {
 
 TEST(HostHelpers, MachineModelName) {
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/kv-dmi.XXXXXX";
-    ASSERT_TRUE(mkdtemp(pattern));
-    fs::path dmi = pattern;
+    test::TempDir dir;
+    const fs::path& dmi = dir.path();
+    ASSERT_FALSE(dmi.empty());
     auto write = [&](const char* file, const char* text) { std::ofstream(dmi / file) << text; };
 
     EXPECT_EQ(machineModelName(dmi), "Linux PC");
@@ -136,7 +138,6 @@ TEST(HostHelpers, MachineModelName) {
     EXPECT_EQ(machineModelName(dmi), "ThinkPad X1 Carbon Gen 9");
     write("product_name", " MacBookPro11,1 \n");
     EXPECT_EQ(machineModelName(dmi), "MacBookPro11,1");
-    fs::remove_all(dmi);
 
     EXPECT_FALSE(machineModelName().empty());
 }

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# clang-tidy (.clang-tidy) over the sources changed since <base> (see scripts/changed-files.sh),
+# or over every source with --all; any finding fails. Needs a configured build tree for its
+# compile commands. Usage: scripts/tidy.sh <build-dir> [base | --all]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:?usage: scripts/tidy.sh <build-dir> [base | --all]}
+[ -f "$dir/compile_commands.json" ] || { echo "tidy: no $dir/compile_commands.json" >&2; exit 1; }
+if [ "${2:-}" = --all ]; then
+  mapfile -t sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp')
+else
+  mapfile -t changed < <(scripts/changed-files.sh "${2:-}")
+  sources=()
+  for f in "${changed[@]}"; do
+    case $f in
+      *.cpp) sources+=("$f") ;;
+      # A changed header is checked through the source of the same name, when there is one.
+      *.h) [ -f "${f%.h}.cpp" ] && sources+=("${f%.h}.cpp") ;;
+    esac
+  done
+fi
+# Only what the build compiles: fuzz/ is built by clang in a tree of its own.
+mapfile -t sources < <(printf '%s\n' "${sources[@]}" | sort -u |
+  while read -r f; do [ -n "$f" ] && grep -q "\"file\": \"$PWD/$f\"" "$dir/compile_commands.json" &&
+    echo "$f"; done)
+((${#sources[@]})) || { echo "tidy: nothing to check"; exit 0; }
+printf '%s\n' "${sources[@]}" |
+  xargs -P "$(nproc)" -n 4 clang-tidy -p "$dir" --quiet 2>/dev/null >"$dir/tidy.log" || {
+    grep -E 'error:|warning:' "$dir/tidy.log" >&2 || cat "$dir/tidy.log" >&2
+    echo "tidy: findings above" >&2
+    exit 1
+  }
+echo "tidy: ${#sources[@]} sources clean"
