@@ -7,7 +7,7 @@ packages=(
   g++ clang libclang-rt-14-dev clang-format clang-tidy ccache cmake ninja-build pkg-config git
   ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl1-mesa-dri
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qcoro-qt6-dev libgl1-mesa-dri
   nlohmann-json3-dev libssl-dev openssl
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libavcodec-dev libavutil-dev libswscale-dev libx265-dev libyuv-dev ffmpeg

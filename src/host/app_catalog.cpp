@@ -206,8 +206,7 @@ AppCatalog::AppCatalog(Scheduler& scheduler, std::shared_ptr<AppWindows> windows
     : scheduler_(scheduler),
       windows_(std::move(windows)),
       shared_(std::make_shared<Shared>(std::move(env))),
-      scanQueue_(scheduler.makeSerialQueue("korvaline.apps")),
-      self_(std::make_shared<AppCatalog*>(this)) {}
+      scanQueue_(scheduler.makeSerialQueue("korvaline.apps")) {}
 
 AppCatalog::~AppCatalog() = default;
 

@@ -16,6 +16,7 @@
 
 #include "host/app_windows.h"
 #include "host/desktop_entry.h"
+#include "platform/runtime/lifetime.h"
 #include "platform/runtime/queue.h"
 #include "protocol/messages/payloads.h"
 
@@ -93,7 +94,7 @@ private:
     std::shared_ptr<AppWindows> windows_;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Queue> scanQueue_;
-    std::shared_ptr<AppCatalog*> self_;
+    Lifetime<AppCatalog> self_{this};
 };
 
 // Sorts by name, case-insensitively in the user's locale; equal names keep their order.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/screen_streaming.h"
 #include "host/stream_error.h"
 #include "host/stream_settings.h"
 #include "platform/capture/screen_capture.h"
@@ -23,7 +24,6 @@
 #include "platform/runtime/queue.h"
 #include "platform/runtime/result.h"
 #include "protocol/messages/video_records.h"
-#include "server/session_services.h"
 
 namespace kv {
 
@@ -106,7 +106,7 @@ class ScreenStreamer final : public ScreenStreaming {
     static constexpr const char* kCancelledText = "Avvio dello streaming annullato.";
     static constexpr const char* kCaptureFailedText =
         "Impossibile avviare la cattura dello schermo.";
-    static constexpr const char* kDisplayTitle = "Schermo del Mac";
+    static constexpr const char* kDisplayTitle = "Schermo del computer";
 
     explicit ScreenStreamer(ScreenStreamerHost host);
     // Stops a running stream; main thread.

@@ -13,7 +13,7 @@ std::string_view description(StreamError error) {
         case StreamError::noApp:
             return "App non trovata.";
         case StreamError::accessibility:
-            return "Concedi a Korvaline il permesso Accessibilità sul Mac.";
+            return "Sul computer attiva il bus di accessibilità (at-spi2-core) per Korvaline.";
     }
     return "Impossibile avviare l'encoder video.";
 }

@@ -67,8 +67,7 @@ TextFocusWatcher::TextFocusWatcher(Scheduler& scheduler,
                                    std::shared_ptr<AppWindows> windows)
     : scheduler_(scheduler),
       accessibility_(std::move(accessibility)),
-      windows_(std::move(windows)),
-      self_(std::make_shared<TextFocusWatcher*>(this)) {}
+      windows_(std::move(windows)) {}
 
 TextFocusWatcher::~TextFocusWatcher() = default;
 

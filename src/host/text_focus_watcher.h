@@ -13,6 +13,7 @@
 
 #include "host/app_windows.h"
 #include "platform/accessibility/accessibility.h"
+#include "platform/runtime/lifetime.h"
 #include "platform/runtime/queue.h"
 #include "protocol/messages/payloads.h"
 
@@ -81,7 +82,7 @@ private:
     RepeatingTimer timer_;
     std::optional<bool> current_;
     std::optional<accessibility::Element> currentElement_;
-    std::shared_ptr<TextFocusWatcher*> self_;
+    Lifetime<TextFocusWatcher> self_{this};
 };
 
 }  // namespace kv

@@ -40,11 +40,11 @@ class SecurityCenter : public QObject {
 
     static constexpr std::string_view kStatusNotConfigured = "Non configurato";
     static constexpr std::string_view kStatusUndecided = "Si attiveranno alla prima connessione.";
-    static constexpr std::string_view kStatusSignIn = "Accedi a iCloud per ricevere gli avvisi.";
+    static constexpr std::string_view kStatusSignIn = "Accedi al cloud per ricevere gli avvisi.";
     static constexpr std::string_view kStatusActive = "Attive";
     static constexpr std::string_view kStatusActiveSilent =
-        "Attive (notifiche disattivate nelle Impostazioni di iOS)";
-    static constexpr std::string_view kStatusErrorPrefix = "Errore iCloud: ";
+        "Attive (notifiche disattivate nelle impostazioni del desktop)";
+    static constexpr std::string_view kStatusErrorPrefix = "Errore del cloud: ";
     static constexpr std::string_view kStatusOff = "Disattivate";
 
     struct Services {

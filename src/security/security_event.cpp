@@ -76,7 +76,7 @@ std::optional<SecurityEvent> SecurityEvent::fromRecord(const cloud::Record& reco
         const std::string* s = cloud::fieldAs<std::string>(v, name);
         return s ? *s : fallback;
     };
-    e.macName = text("macName", "Mac");
+    e.macName = text("macName", "Computer");
     e.title = text("title", "");
     e.body = text("body", "");
     const std::int64_t* count = cloud::fieldAs<std::int64_t>(v, "count");

@@ -54,7 +54,7 @@ struct SecurityEvent {
     // The cloud record: named by the upper-case id, in securityZoneID(), all fields plain.
     cloud::Record makeRecord() const;
     // Only "kind" decides: a record without one of the seven kinds gives nothing. Every other
-    // field has a default (a fresh id, the creation date or `now`, "Mac", "", 1, no sources).
+    // field has a default (a fresh id, the creation date or `now`, "Computer", "", 1, no sources).
     static std::optional<SecurityEvent> fromRecord(const cloud::Record& record, Date now);
 };
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "platform/storage/storage.h"
-#include "protocol/host_helpers.h"
+#include "platform/system/host_helpers.h"
 
 namespace kv {
 namespace {
@@ -382,7 +382,7 @@ void SecurityMonitor::upload(SecurityEvent event) {
          event = std::move(event)](Result<void, cloud::Error> r) mutable {
             if (!self) return;
             if (!r) {
-                self->setCloudStatus("Errore iCloud: " + r.error().localizedDescription());
+                self->setCloudStatus("Errore del cloud: " + r.error().localizedDescription());
                 return;
             }
             self->zoneReady_ = true;
@@ -408,7 +408,7 @@ void SecurityMonitor::saveRecord(SecurityEvent event) {
             if (error) {
                 // The zone went away since it was saved: save it again with the next event.
                 if (error->code == cloud::ErrorCode::zoneNotFound) self->zoneReady_ = false;
-                self->setCloudStatus("Errore iCloud: " + error->localizedDescription());
+                self->setCloudStatus("Errore del cloud: " + error->localizedDescription());
                 return;
             }
             self->setCloudStatus("Attivo — ultimo invio " + timeText(date));

@@ -209,7 +209,7 @@ class SecurityMonitor : public QObject {
     // Log.
     std::vector<SecurityEvent> recent_;
     std::string cloudStatus_{kInitialCloudStatus};
-    std::string macName_ = "Mac";
+    std::string macName_ = "Computer";
     std::function<bool()> cloudEnabled_ = [] { return true; };
     // Only the newest kSlowThreshold times can start a burst, so no more are kept.
     std::deque<ContinuousTime> history_;

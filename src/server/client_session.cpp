@@ -10,8 +10,9 @@
 #include "host/text_focus_watcher.h"
 #include "host/window_focus_guard.h"
 #include "platform/input/input_device.h"
+#include "platform/runtime/text.h"
 #include "platform/storage/storage.h"
-#include "protocol/host_helpers.h"
+#include "platform/system/host_helpers.h"
 #include "protocol/knock.h"
 #include "security/security_monitor.h"
 #include "server/knock_verifier.h"
@@ -26,12 +27,13 @@ using namespace std::chrono_literals;
 using EventKind = SecurityEvent::Kind;
 using Decision = ApprovalPanel::Decision;
 
-const char* const kVPNRefusedText = "Le connessioni via VPN sono disattivate sul Mac.";
+const char* const kVPNRefusedText = "Le connessioni via VPN sono disattivate sul computer.";
 const char* const kIdleText = "Sessione remota chiusa dopo 30 minuti di inattività.";
 const char* const kOtherDesktopText =
-    "La finestra è su un'altra scrivania del Mac: al prossimo tocco la riporto in primo piano.";
+    "La finestra è su un'altra scrivania del computer: al prossimo tocco la riporto in primo "
+    "piano.";
 const char* const kScreenRecordingText =
-    "Concedi a Korvaline il permesso Registrazione schermo sul Mac.";
+    "Korvaline non riesce a leggere lo schermo del computer: serve una sessione X11.";
 // On X11 input goes through XTEST and text fields are read over the accessibility bus: each
 // notice says which of the two is missing and what that costs.
 const char* const kInputText =
@@ -43,31 +45,7 @@ const char* const kAccessibilityText =
 const char* const kNoScreenText = "Nessuno schermo disponibile.";
 constexpr std::size_t kClickDescriptionLimit = 40;
 
-std::string inGuillemets(const std::string& name) { return "«" + name + "»"; }
 const char* boolText(bool value) { return value ? "true" : "false"; }
-
-// The first `limit` code points of UTF-8 text; the cut never splits a code point.
-std::string firstCodePoints(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (count == limit) return text.substr(0, i);
-        ++count;
-    }
-    return text;
-}
-
-// "AB:CD:...": the first 8 bytes of a fingerprint.
-std::string shortFingerprint(ByteView fingerprint) {
-    std::string out;
-    static const char digits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < std::min<std::size_t>(8, fingerprint.size()); ++i) {
-        if (i) out += ':';
-        out += digits[fingerprint[i] >> 4];
-        out += digits[fingerprint[i] & 0xF];
-    }
-    return out;
-}
 
 std::string describe(const InputEvent& event) {
     std::string text(caseName(event));
@@ -329,7 +307,7 @@ void ClientSession::handlePairingRequest(const std::string& deviceName,
                 monitor.record(EventKind::pairingRejected, address, "Abbinamento scaduto",
                                inGuillemets(deviceName) + " da " + address +
                                    " ha chiesto di controllare " + monitor.macName() +
-                                   ": nessuna risposta sul Mac.");
+                                   ": nessuna risposta sul computer.");
                 return reply(false);
             case Decision::cancelled:
                 return reply(false);
@@ -474,7 +452,8 @@ void ClientSession::handle(const ControlMessage& message) {
             } else if constexpr (std::is_same_v<T, msg::Suspending>) {
                 if (suspendedUntil_) {
                     expectsDrop_ = true;
-                    log(quotedName() + ": iOS sta per sospendere l'app, il posto resta tenuto");
+                    log(quotedName() +
+                        ": il dispositivo sta per sospendere l'app, il posto resta tenuto");
                 }
             } else if constexpr (std::is_same_v<T, msg::CreateInvite>) {
                 const auto invite = server_.createInvite(deviceName());
@@ -491,7 +470,7 @@ void ClientSession::handleHello(const ClientHello& hello) {
     using Kind = SessionServer::ControlDecision::Kind;
     switch (decision.kind) {
         case Kind::busy:
-            log(inGuillemets(hello.deviceName) + " da " + address_ + ": Mac già in uso da " +
+            log(inGuillemets(hello.deviceName) + " da " + address_ + ": computer già in uso da " +
                 inGuillemets(decision.controller) + ", collegamento rifiutato");
             rejected_ = true;
             send(msg::MacBusy{decision.controller});
@@ -636,7 +615,7 @@ void ClientSession::launchApp(const RemoteApp& app) {
         auto self = weak.lock();
         if (!self || self->isClosed_) return;
         if (!launched) {
-            self->send(msg::Error{"Impossibile aprire " + inGuillemets(name) + " sul Mac."});
+            self->send(msg::Error{"Impossibile aprire " + inGuillemets(name) + " sul computer."});
             return;
         }
         self->send(msg::AppLaunched{*launched});
@@ -669,7 +648,7 @@ void ClientSession::typeUnlockPassword(std::string password) {
     (void)injector_->handle(input::Key{SpecialKey::returnKey, {}});
     injector_->setKeyboardPid(previous);
 
-    server_.security().record(EventKind::accessGranted, address_, "Sblocco del Mac da remoto",
+    server_.security().record(EventKind::accessGranted, address_, "Sblocco del computer da remoto",
                               inGuillemets(deviceName()) +
                                   " ha inviato la password della schermata di blocco di " +
                                   hostName() + " da " + address_ + ".");
@@ -752,7 +731,7 @@ void ClientSession::beginControl(const std::string& deviceName, std::int64_t pro
     const bool posting = permissions.canPostEvents();
     const bool screen = permissions.screenRecording();
     log(std::string("permessi: Accessibilità=") + boolText(accessibility) +
-        ", invio eventi=" + boolText(posting) + ", Registrazione schermo=" + boolText(screen));
+        ", invio eventi=" + boolText(posting) + ", lettura schermo=" + boolText(screen));
     if (!screen) send(msg::Error{kScreenRecordingText});
     if (!posting)
         send(msg::Error{kInputText});
@@ -917,7 +896,7 @@ std::string ClientSession::quotedName() const {
 
 std::string ClientSession::hostName() const {
     const std::string& name = server_.host().hostName;
-    return name.empty() ? "Mac" : name;
+    return name.empty() ? "Computer" : name;
 }
 
 void ClientSession::cancel(TaskFlag& flag) {

@@ -5,14 +5,14 @@
 #include <QLocale>
 #include <QString>
 #include <QSysInfo>
-#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "host/app_catalog.h"
+#include "platform/runtime/text.h"
 #include "platform/syslog/system_log.h"
-#include "protocol/host_helpers.h"
+#include "platform/system/host_helpers.h"
 #include "server/client_session.h"
 #include "server/preferences.h"
 #include "server/trusted_device.h"
@@ -25,38 +25,6 @@ using EventKind = SecurityEvent::Kind;
 
 // How often a wait that must count through sleep looks at the continuous clock.
 constexpr Duration kSleepAwareCheck = std::chrono::seconds(30);
-
-std::string quoted(const std::optional<std::string>& name) {
-    return "«" + name.value_or("?") + "»";
-}
-
-// The first `limit` user-perceived characters.
-std::string firstCharacters(const std::string& text, std::size_t limit) {
-    const QString s = QString::fromStdString(text);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
-    std::size_t count = 0;
-    qsizetype end = 0;
-    while (count < limit) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0) return text;
-        end = next;
-        ++count;
-    }
-    return s.left(end).toStdString();
-}
-
-std::string hexFingerprint(ByteView fingerprint, std::size_t bytes, bool upper, const char* sep) {
-    static const char* lower = "0123456789abcdef";
-    static const char* upperDigits = "0123456789ABCDEF";
-    const char* digits = upper ? upperDigits : lower;
-    std::string out;
-    for (std::size_t i = 0; i < std::min(bytes, fingerprint.size()); ++i) {
-        if (i > 0) out += sep;
-        out += digits[fingerprint[i] >> 4];
-        out += digits[fingerprint[i] & 0xF];
-    }
-    return out;
-}
 
 // A time format with its time-zone fields taken out: the locale's own order, separators and
 // seconds stay.
@@ -118,8 +86,7 @@ KorvalineServer::KorvalineServer(Environment environment, QObject* parent)
 
 KorvalineServer::~KorvalineServer() {
     // Sessions call back into the server while closing; they must go before it does.
-    *self_ = nullptr;
-    self_.reset();
+    self_.end();
     std::vector<SessionPtr> all;
     if (session_) all.push_back(session_);
     if (waiting_) all.push_back(waiting_);
@@ -344,7 +311,7 @@ void KorvalineServer::publishBonjour() {
             {macName_, kServiceType, static_cast<std::uint16_t>(port_), txtRecord()});
         published_ = true;
     }
-    log("annuncio Bonjour: " + macName_ + " porta " + std::to_string(port_));
+    log("annuncio mDNS (Avahi): " + macName_ + " porta " + std::to_string(port_));
 }
 
 ServiceAdvertiser::TxtRecord KorvalineServer::txtRecord() {
@@ -369,7 +336,7 @@ std::optional<std::string> KorvalineServer::controllerTag() const {
     if (session_) fingerprint = fingerprintOf(*session_);
     if (!fingerprint && hold_) fingerprint = hold_->fingerprint;
     if (!fingerprint || fingerprint->size() < 6) return std::nullopt;
-    return hexFingerprint(*fingerprint, 6, false, "");
+    return toHex(ByteView(*fingerprint).first(6));
 }
 
 void KorvalineServer::refreshAdvertisement() {
@@ -387,7 +354,7 @@ SessionServer::ControlDecision KorvalineServer::sessionAuthenticated(ClientSessi
     bool heldCountsAsController = false;
     if (hold_ && hold_->until > at && !session_) {
         if (fingerprint && *fingerprint == hold_->fingerprint) {
-            log("«" + hold_->name + "» è tornato entro i 2 minuti: riprende il suo posto");
+            log(inGuillemets(hold_->name) + " è tornato entro i 2 minuti: riprende il suo posto");
             releaseHold(false);
             return ControlDecision::proceed();
         }
@@ -402,9 +369,9 @@ SessionServer::ControlDecision KorvalineServer::sessionAuthenticated(ClientSessi
         const Duration silence = at - session_->lastReceived();
         const auto paused = session_->suspendedUntil();
         if (silence > kSilenceLimit && (!paused || *paused <= at)) {
-            log(quoted(clientName_) + " non risponde da " +
+            log(inGuillemets(clientName_.value_or("?")) + " non risponde da " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silence).count()) +
-                " s: il Mac è libero");
+                " s: il computer è libero");
             return ControlDecision::proceed();
         }
     }
@@ -417,8 +384,8 @@ SessionServer::ControlDecision KorvalineServer::sessionAuthenticated(ClientSessi
     if (fingerprint) {
         auto denied = deniedUntil_.find(*fingerprint);
         if (denied != deniedUntil_.end()) {
-            log("richiesta d'accesso di «" + hello.deviceName +
-                "» ignorata: rifiutata da poco (fino alle " + timeOfDay(denied->second, false) +
+            log("richiesta d'accesso di " + inGuillemets(hello.deviceName) +
+                " ignorata: rifiutata da poco (fino alle " + timeOfDay(denied->second, false) +
                 ")");
             return ControlDecision::busy(controller);
         }
@@ -429,16 +396,17 @@ SessionServer::ControlDecision KorvalineServer::sessionAuthenticated(ClientSessi
     waiting_ = requester;
     setAccessRequester(hello.deviceName);
     refreshAdvertisement();
-    log("richiesta d'accesso da «" + hello.deviceName + "» mentre controlla «" + controller + "»");
+    log("richiesta d'accesso da " + inGuillemets(hello.deviceName) + " mentre controlla " +
+        inGuillemets(controller));
     security_.record(EventKind::accessGranted, s.address(), "Richiesta d'accesso",
-                     "«" + hello.deviceName + "» chiede di controllare " + macName_ +
-                         ", ora usato da «" + controller + "».");
+                     inGuillemets(hello.deviceName) + " chiede di controllare " + macName_ +
+                         ", ora usato da " + inGuillemets(controller) + ".");
 
     ApprovalPanel::Request request;
     request.kind = ApprovalPanel::TakeOver{controller};
     request.deviceName = hello.deviceName;
     request.code = *hello.accessRequestCode;
-    request.fingerprint = fingerprint ? hexFingerprint(*fingerprint, 8, true, ":") : "—";
+    request.fingerprint = fingerprint ? shortFingerprint(*fingerprint) : "—";
     request.owner = &s;
     std::weak_ptr<KorvalineServer*> weak = self_;
     std::weak_ptr<ClientSession> weakRequester = requester;
@@ -464,7 +432,7 @@ void KorvalineServer::resolveAccessRequest(ApprovalPanel::Decision decision,
     using D = ApprovalPanel::Decision;
     switch (decision) {
         case D::approved: {
-            log("richiesta d'accesso di «" + requesterName + "»: accettata");
+            log("richiesta d'accesso di " + inGuillemets(requesterName) + ": accettata");
             if (fingerprint) denials_.erase(*fingerprint);
             releaseHold(false);
             if (session_ && session_ != requester) {
@@ -483,8 +451,8 @@ void KorvalineServer::resolveAccessRequest(ApprovalPanel::Decision decision,
                 const int seconds =
                     kBackOffSeconds[std::min<std::size_t>(count, kBackOffSeconds.size()) - 1];
                 deniedUntil_[*fingerprint] = now() + std::chrono::seconds(seconds);
-                log("richiesta d'accesso di «" + requesterName + "»: rifiutata (rifiuto n. " +
-                    std::to_string(count) + ", nuove richieste tra " +
+                log("richiesta d'accesso di " + inGuillemets(requesterName) +
+                    ": rifiutata (rifiuto n. " + std::to_string(count) + ", nuove richieste tra " +
                     std::to_string(seconds / 60) + " minuti)");
             }
             keepUntilClosed(requester);
@@ -551,7 +519,8 @@ void KorvalineServer::sessionEnded(ClientSession& s) {
         setStreamMode(std::nullopt);
         setFps(0);
         setMbps(0);
-        log(quoted(clientName_) + " in pausa: connessione chiusa da iOS, posto tenuto fino alle " +
+        log(inGuillemets(clientName_.value_or("?")) +
+            " in pausa: connessione chiusa dal dispositivo, posto tenuto fino alle " +
             timeOfDay(*pausedUntil, true));
         holdTimer_.cancel();
         holdTimer_ = afterDelay(std::max(kMinHold, Duration(*pausedUntil - at)),
@@ -578,7 +547,7 @@ void KorvalineServer::handOverTo(SessionPtr w) {
     setAccessRequester(std::nullopt);
     if (host_.approvals.owner() == w.get())
         host_.approvals.finish(ApprovalPanel::Decision::cancelled);
-    log("Mac libero: il controllo passa a chi lo chiedeva");
+    log("Computer libero: il controllo passa a chi lo chiedeva");
     if (const auto& hello = w->pendingHello())
         w->beginControl(hello->deviceName, hello->protocolVersion);
 }
@@ -601,7 +570,7 @@ void KorvalineServer::releaseHold(bool handOver) {
 
 void KorvalineServer::holdExpired() {
     if (!hold_) return;
-    log(quoted(clientName_) + " non è tornato entro 2 minuti: sessione chiusa");
+    log(inGuillemets(clientName_.value_or("?")) + " non è tornato entro 2 minuti: sessione chiusa");
     releaseHold(true);
 }
 
@@ -635,8 +604,8 @@ PairingInvites::Created KorvalineServer::createInvite(const std::string& request
     const Bytes salt = prefs_.identity()->publicKey().fingerprint();
     auto created = invites_.create(requester, salt);
     security_.record(EventKind::accessGranted, std::nullopt, "Invito creato",
-                     "«" + requester +
-                         "» ha creato un invito per abbinare un nuovo dispositivo a " + macName_ +
+                     inGuillemets(requester) +
+                         " ha creato un invito per abbinare un nuovo dispositivo a " + macName_ +
                          " (valido 10 minuti, una volta sola).");
     return created;
 }

@@ -18,6 +18,7 @@
 #include "platform/discovery/service_advertiser.h"
 #include "platform/net/quic_transport.h"
 #include "platform/net/tcp_transport.h"
+#include "platform/runtime/lifetime.h"
 #include "platform/runtime/queue.h"
 #include "platform/storage/storage.h"
 #include "protocol/quic_identity.h"
@@ -39,7 +40,7 @@ class KorvalineServer : public QObject, public SessionServer {
     Q_PROPERTY(int port READ port NOTIFY portChanged)
 
   public:
-    static constexpr std::uint16_t kPort = 51920;
+    static constexpr std::uint16_t kPort = net::kPeerPort;
     static constexpr std::size_t kMaxPending = 16;
     static constexpr Duration kStreamDeadline = std::chrono::seconds(8);
     static constexpr Duration kQuicIdleTimeout = std::chrono::seconds(20);
@@ -55,9 +56,9 @@ class KorvalineServer : public QObject, public SessionServer {
     static constexpr const char* kServiceType = "_korvaline._tcp.";
     static constexpr const char* kLogFile = "remote-access.log";
     static constexpr const char* kInviteFile = "invite.txt";
-    static constexpr const char* kUnnamedHost = "Mac";
+    static constexpr const char* kUnnamedHost = "Computer";
     static constexpr const char* kOtherDevice = "un altro dispositivo";
-    static constexpr const char* kLocalRequester = "questo Mac (richiesta locale)";
+    static constexpr const char* kLocalRequester = "questo computer (richiesta locale)";
 
     struct State {
         enum class Kind { failed, starting, listening };
@@ -165,7 +166,7 @@ class KorvalineServer : public QObject, public SessionServer {
     void updateStats(ClientSession& session, double fps, double mbps) override;
     void updateStreamInfo(ClientSession& session, std::optional<StreamInfo> info) override;
 
-    // This computer's name for people: the pretty host name, else the host name, else "Mac".
+    // This computer's name for people: the pretty host name, else the host name, else "Computer".
     static std::string systemMacName();
 
   signals:
@@ -268,7 +269,7 @@ class KorvalineServer : public QObject, public SessionServer {
     TimerHandle holdTimer_;
 
     // Delayed work holds this weakly, so it does nothing once the server is gone.
-    std::shared_ptr<KorvalineServer*> self_ = std::make_shared<KorvalineServer*>(this);
+    Lifetime<KorvalineServer> self_{this};
 };
 
 }  // namespace kv

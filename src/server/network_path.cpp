@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "protocol/host_helpers.h"
+#include "platform/system/host_helpers.h"
 
 namespace kv {
 

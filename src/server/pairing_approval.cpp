@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "platform/runtime/qt_scheduler.h"
+#include "platform/runtime/text.h"
 #include "platform/storage/storage.h"
 #include "platform/x11/xcb_util.h"
 
@@ -326,11 +327,10 @@ PairingApproval& PairingApproval::shared() {
     return *instance;
 }
 
-PairingApproval::PairingApproval(Scheduler& scheduler)
-    : scheduler_(scheduler), self_(std::make_shared<PairingApproval*>(this)) {}
+PairingApproval::PairingApproval(Scheduler& scheduler) : scheduler_(scheduler) {}
 
 PairingApproval::~PairingApproval() {
-    *self_ = nullptr;
+    self_.end();
     timeout_.cancel();
     // A request still pending at this point has nobody left to answer it.
     decide_ = nullptr;
@@ -412,7 +412,7 @@ void PairingApproval::closePanel() {
 void PairingApproval::recordDecision(bool approved) {
     if (!decide_) return;
     std::string line = takeOver_ ? "richiesta d'accesso" : "abbinamento";
-    line += " «" + deviceName_ + "»: ";
+    line += " " + inGuillemets(deviceName_) + ": ";
     line += approved ? "CONSENTITO" : "rifiutato";
     line += " — evento ";
     line += gInputEventType != 0 ? "tipo " + std::to_string(gInputEventType) : "nessuno";

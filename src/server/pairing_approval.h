@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/runtime/lifetime.h"
 #include "platform/runtime/queue.h"
 #include "server/session_services.h"
 
@@ -93,7 +94,7 @@ class PairingApproval : public QObject, public ApprovalPanel {
     bool takeOver_ = false;
     std::string deviceName_;
     // Timer tasks hold only a weak reference, so they do nothing once this is gone.
-    std::shared_ptr<PairingApproval*> self_;
+    Lifetime<PairingApproval> self_{this};
 };
 
 const char* toString(ApprovalPanel::Decision decision);

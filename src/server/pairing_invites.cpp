@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "platform/runtime/text.h"
 #include "platform/storage/storage.h"
 #include "protocol/knock.h"
 #include "server/invite_code.h"
@@ -23,8 +24,7 @@ std::string timeOfDay(Date date) {
 
 }  // namespace
 
-PairingInvites::PairingInvites(Scheduler& scheduler)
-    : scheduler_(scheduler), self_(std::make_shared<PairingInvites*>(this)) {}
+PairingInvites::PairingInvites(Scheduler& scheduler) : scheduler_(scheduler) {}
 
 PairingInvites::~PairingInvites() = default;
 
@@ -43,8 +43,9 @@ PairingInvites::Created PairingInvites::create(const std::string& createdBy, Byt
     Bytes keyID = Knock::keyID(key);
     active_[keyID] = Invite{std::move(key), expires, createdBy, deadline};
 
-    appendLog("invito creato da «" + createdBy + "», valido fino alle " + timeOfDay(expires),
-              "remote-access.log", clock);
+    appendLog(
+        "invito creato da " + inGuillemets(createdBy) + ", valido fino alle " + timeOfDay(expires),
+        "remote-access.log", clock);
     if (onChange) onChange();
     schedulePrune(clock.continuousNow() + std::chrono::duration_cast<Duration>(kPruneDelay));
     return {std::move(code), expires, std::move(keyID)};

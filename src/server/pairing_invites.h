@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/runtime/bytes.h"
+#include "platform/runtime/lifetime.h"
 #include "platform/runtime/queue.h"
 
 namespace kv {
@@ -61,7 +62,7 @@ class PairingInvites {
     Scheduler& scheduler_;
     std::map<Bytes, Invite> active_;  // key ID -> invite
     // Pending prune tasks hold only a weak reference to this, so they do nothing once it is gone.
-    std::shared_ptr<PairingInvites*> self_;
+    Lifetime<PairingInvites> self_{this};
 };
 
 }  // namespace kv

@@ -24,16 +24,13 @@ const QString Permissions::kInputGuidance = QStringLiteral(
 
 Permissions::Permissions(std::unique_ptr<PermissionProbe> probe, Scheduler& scheduler,
                          QObject* parent)
-    : QObject(parent),
-      probe_(std::move(probe)),
-      scheduler_(scheduler),
-      self_(std::make_shared<Permissions*>(this)) {
+    : QObject(parent), probe_(std::move(probe)), scheduler_(scheduler) {
     screenRecording_ = probe_->readScreen().ok;
     accessibility_ = probe_->accessibilityBus();
     canPostEvents_ = probe_->inputInjection();
 }
 
-Permissions::~Permissions() { *self_ = nullptr; }
+Permissions::~Permissions() = default;
 
 void Permissions::refresh() {
     const bool screen = probe_->readScreen().ok;

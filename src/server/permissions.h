@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/permissions/permission_probe.h"
+#include "platform/runtime/lifetime.h"
 #include "platform/runtime/queue.h"
 #include "server/session_services.h"
 
@@ -69,7 +70,7 @@ class Permissions : public QObject, public PermissionState {
     bool screenRecording_ = false;
     bool accessibility_ = false;
     bool canPostEvents_ = false;
-    std::shared_ptr<Permissions*> self_;
+    Lifetime<Permissions> self_{this};
 };
 
 }  // namespace kv

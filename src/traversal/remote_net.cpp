@@ -14,7 +14,7 @@
 
 #include "platform/net/datagram_port.h"
 #include "platform/net/tcp_transport.h"
-#include "protocol/host_helpers.h"
+#include "platform/system/host_helpers.h"
 #include "traversal/queue_release.h"
 
 namespace kv::traversal::RemoteNet {

@@ -253,7 +253,7 @@ TEST_F(ScreenStreamerTest, DisplayStartSizesTheStreamAndStopReleasesIt) {
     server->setMaxUnacknowledged(7);
     auto info = startAndWait(r);
     ASSERT_TRUE(info) << info.error();
-    EXPECT_EQ(*info, (StreamInfo{StreamMode::fullScreen, 1000, 800, "Schermo del Mac"}));
+    EXPECT_EQ(*info, (StreamInfo{StreamMode::fullScreen, 1000, 800, "Schermo del computer"}));
     ASSERT_EQ(rec.captures.size(), 1u);
     const auto& c = rec.captures[0];
     EXPECT_EQ(c.source.area, (capture::Rect{1920, 0, 1280, 1024}));

@@ -126,7 +126,7 @@ TEST(StreamSettings, ErrorTexts) {
     EXPECT_EQ(description(StreamError::noWindow), "L'app selezionata non ha finestre visibili.");
     EXPECT_EQ(description(StreamError::noApp), "App non trovata.");
     EXPECT_EQ(description(StreamError::accessibility),
-              "Concedi a Korvaline il permesso Accessibilità sul Mac.");
+              "Sul computer attiva il bus di accessibilità (at-spi2-core) per Korvaline.");
 }
 
 }  // namespace

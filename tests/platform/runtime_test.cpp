@@ -7,6 +7,7 @@
 
 #include "platform/runtime/bytes.h"
 #include "platform/runtime/qt_scheduler.h"
+#include "platform/runtime/sync_wait.h"
 #include "support/virtual_scheduler.h"
 
 using namespace kv;
@@ -151,4 +152,34 @@ TEST(QtScheduler, ReleasingTheLastReferenceOnTheQueueItselfIsSafe) {
         done = true;
     });
     while (!done) std::this_thread::yield();
+}
+
+// One direction passes, whatever the order of the queues' creation; the first wait back, direct
+// or through another queue, stops the program in checked builds (and only there: elsewhere the
+// same calls return).
+TEST(SyncWaits, TheFirstWaitAgainstTheDirectionSeenStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto direct = [] {
+        QtScheduler s;
+        auto peer = s.makeSerialQueue("test.peer");
+        auto capture = s.makeSerialQueue("test.capture");
+        peer->runSync([&] { capture->runSync([] {}); });
+        peer->runSync([&] { capture->runSync([] {}); });
+        capture->runSync([&] { peer->runSync([] {}); });
+    };
+    const auto throughAnother = [] {
+        QtScheduler s;
+        auto a = s.makeSerialQueue("test.a");
+        auto b = s.makeSerialQueue("test.b");
+        auto c = s.makeSerialQueue("test.c");
+        a->runSync([&] { b->runSync([&] { c->runSync([] {}); }); });
+        c->runSync([&] { a->runSync([] {}); });
+    };
+    if (!syncWaitsChecked()) {
+        direct();
+        throughAnother();
+        return;
+    }
+    EXPECT_DEATH(direct(), "test.capture waits synchronously for test.peer, which already waits");
+    EXPECT_DEATH(throughAnother(), "test.c waits synchronously for test.a");
 }

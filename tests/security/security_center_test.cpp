@@ -125,7 +125,7 @@ TEST_F(CenterTest, ActivationSubscribesAndListsTheZoneNewestFirst) {
     notes.authorization = NotificationAuthorization::denied;
     notes.grants = false;
     activate();
-    EXPECT_EQ(center->status(), "Attive (notifiche disattivate nelle Impostazioni di iOS)");
+    EXPECT_EQ(center->status(), "Attive (notifiche disattivate nelle impostazioni del desktop)");
     EXPECT_EQ(subscriptions().size(), 1u);
 }
 
@@ -145,7 +145,7 @@ TEST_F(CenterTest, WithoutAnAccountNothingIsRequested) {
     db = std::make_shared<cloud::CloudDatabase>(scheduler, store, std::make_shared<NoAccount>());
     make();
     activate();
-    EXPECT_EQ(center->status(), "Accedi a iCloud per ricevere gli avvisi.");
+    EXPECT_EQ(center->status(), "Accedi al cloud per ricevere gli avvisi.");
     EXPECT_TRUE(center->events().empty());
     db = otherDatabase();
     EXPECT_FALSE(zoneExists());
@@ -161,7 +161,7 @@ TEST_F(CenterTest, AFailedRefreshKeepsTheList) {
     run();
     EXPECT_EQ(center->events().size(), 2u);
     EXPECT_EQ(center->status(),
-              "Errore iCloud: " +
+              "Errore del cloud: " +
                   cloud::makeError(cloud::ErrorCode::networkFailure).localizedDescription());
     EXPECT_FALSE(center->isLoading());
 }
@@ -184,7 +184,7 @@ TEST_F(CenterTest, AnUnknownRecordTypeIsTaughtWithAPlaceholder) {
     store->injectFailure(cloud::Operation::modifySubscriptions,
                          cloud::makeError(cloud::ErrorCode::quotaExceeded));
     activate();
-    EXPECT_TRUE(center->status().starts_with("Errore iCloud: "));
+    EXPECT_TRUE(center->status().starts_with("Errore del cloud: "));
 }
 
 TEST_F(CenterTest, EnabledIsStoredAndAppliedOnEveryAssignment) {

@@ -107,7 +107,7 @@ TEST(SecurityEventRecord, OnlyTheKindDecidesAndEveryOtherFieldHasADefault) {
     EXPECT_FALSE(a->id.isNull());
     EXPECT_EQ(a->kind, Kind::authFailed);
     EXPECT_EQ(a->date.sinceReference, 42);
-    EXPECT_EQ(a->macName, "Mac");
+    EXPECT_EQ(a->macName, "Computer");
     EXPECT_EQ(a->title, "");
     EXPECT_EQ(a->body, "");
     EXPECT_EQ(a->count, 1);

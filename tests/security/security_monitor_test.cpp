@@ -271,7 +271,7 @@ TEST_F(MonitorTest, OneEventIsHandledAfterTheHoldBack) {
     EXPECT_DOUBLE_EQ(handled[0].at, 1.1);
     const SecurityEvent e = handled[0].event;
     EXPECT_EQ(e.date, wallAt(0));
-    EXPECT_EQ(e.macName, "Mac");
+    EXPECT_EQ(e.macName, "Computer");
     EXPECT_EQ(e.count, 1);
     EXPECT_EQ(e.sources, std::vector<std::string>{"10.0.0.1"});
 
@@ -323,7 +323,7 @@ TEST_F(MonitorTest, ThreeEventsInOneSecondBecomeOneSummary) {
     ASSERT_EQ(handled.size(), 1u);
     const SecurityEvent& s = handled[0].event;
     EXPECT_EQ(s.kind, Kind::burst);
-    EXPECT_EQ(s.title, "⚠︎ Raffica di accessi su Mac");
+    EXPECT_EQ(s.title, "⚠︎ Raffica di accessi su Computer");
     EXPECT_EQ(s.body, "3 tentativi in 1 s da 1 indirizzi: 10.0.0.7 (3).");
     EXPECT_EQ(s.count, 3);
     EXPECT_EQ(s.date, wallAt(0.8));
@@ -384,8 +384,8 @@ TEST_F(MonitorTest, AFloodGivesAnInterimSummaryEveryThirtySecondsAndAFinalOne) {
         EXPECT_EQ(h.event.date, wallAt(expected[i].date)) << i;
         EXPECT_EQ(h.event.count, expected[i].count) << i;
         EXPECT_EQ(h.event.body, expected[i].body) << i;
-        EXPECT_EQ(h.event.title,
-                  i < 3 ? "⚠︎ Attacco in corso su Mac" : "⚠︎ Raffica di accessi su Mac");
+        EXPECT_EQ(h.event.title, i < 3 ? "⚠︎ Attacco in corso su Computer"
+                                       : "⚠︎ Raffica di accessi su Computer");
     }
 }
 
@@ -506,7 +506,7 @@ TEST_F(MonitorTest, UploadsFollowThePreferenceAndReportFailures) {
     event();
     until(102);
     EXPECT_EQ(monitor->cloudStatus(),
-              "Errore iCloud: " +
+              "Errore del cloud: " +
                   cloud::makeError(cloud::ErrorCode::notAuthenticated).localizedDescription());
     until(200);
     event();
@@ -519,7 +519,7 @@ TEST_F(MonitorTest, UploadsFollowThePreferenceAndReportFailures) {
     until(300);
     event();
     until(302);
-    EXPECT_TRUE(monitor->cloudStatus().starts_with("Errore iCloud: ")) << monitor->cloudStatus();
+    EXPECT_TRUE(monitor->cloudStatus().starts_with("Errore del cloud: ")) << monitor->cloudStatus();
     until(400);
     event();
     until(402);
@@ -548,7 +548,7 @@ TEST_F(MonitorTest, AlarmingKindsRaiseCriticalNotifications) {
 TEST_F(MonitorTest, MacNameNotifiesOnlyOnChangeAndNamesLaterEvents) {
     int changes = 0;
     QObject::connect(monitor.get(), &SecurityMonitor::macNameChanged, [&] { ++changes; });
-    monitor->setMacName("Mac");
+    monitor->setMacName("Computer");
     EXPECT_EQ(changes, 0);
     monitor->setMacName("Studio");
     EXPECT_EQ(changes, 1);

@@ -64,7 +64,7 @@ std::string readText(const std::filesystem::path& file) {
 // The port of the newest advertisement in the log, 0 before there is one.
 std::uint16_t advertisedPort() {
     const std::string log = readText(storageDirectory() / "remote-access.log");
-    static const std::regex line("annuncio Bonjour: .* porta ([0-9]+)");
+    static const std::regex line("annuncio mDNS \\(Avahi\\): .* porta ([0-9]+)");
     std::uint16_t port = 0;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
          ++it)

@@ -89,7 +89,7 @@ class ServerTest : public testing::Test {
             {},
             nullptr,
             tmp.path() / "data",
-            51920,
+            KorvalineServer::kPort,
             "Mac di Marco",
             "Linux PC"});
     }

@@ -8,10 +8,10 @@
 #include <QThread>
 #include <chrono>
 
+#include "platform/net/net_test_support.h"
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/qt_scheduler.h"
-#include "protocol/host_helpers.h"
-#include "platform/net/net_test_support.h"
+#include "platform/system/host_helpers.h"
 #include "protocol/peer_test_support.h"
 #include "server/client_session.h"
 #include "session_fakes.h"

@@ -448,7 +448,7 @@ TEST_F(SessionTest, VPNRule) {
         }
         EXPECT_EQ(d->received(), std::vector<std::string>{"error"});
         EXPECT_EQ(find<msg::Error>(d->events.controls())->message,
-                  "Le connessioni via VPN sono disattivate sul Mac.");
+                  "Le connessioni via VPN sono disattivate sul computer.");
         d->send(msg::Hello{{kDeviceName, 2}});
         sched.advance(299ms);
         EXPECT_FALSE(d->closed());
@@ -489,7 +489,7 @@ TEST_F(SessionTest, ControlStartsWithLockStateThenWelcomeThenPermissionNotices) 
     EXPECT_TRUE(std::get<msg::ScreenLocked>(messages[2]).locked);
     EXPECT_EQ(std::get<msg::Welcome>(messages[3]).welcome.macName, "Mac di Marco");
     EXPECT_EQ(std::get<msg::Error>(messages[4]).message,
-              "Concedi a Korvaline il permesso Registrazione schermo sul Mac.");
+              "Korvaline non riesce a leggere lo schermo del computer: serve una sessione X11.");
     EXPECT_EQ(std::get<msg::Error>(messages[5]).message,
               "Sul computer il server X non offre l'estensione XTEST: senza, clic e movimenti "
               "non arrivano.");
@@ -597,7 +597,7 @@ TEST_F(SessionTest, RefusalsSendTheirMessagesInOrderThenClose) {
         }
         if (c.name == std::string("busy at hello")) {
             EXPECT_TRUE(contains(logSince(mark),
-                                 "«iPad di Anna» da 192.168.1.20: Mac già in uso "
+                                 "«iPad di Anna» da 192.168.1.20: computer già in uso "
                                  "da «iPhone di Bea», collegamento rifiutato"));
         }
     }
@@ -792,8 +792,8 @@ TEST_F(SessionTest, PauseLengthIsLimitedAndResumeAlwaysTellsTheServer) {
     EXPECT_TRUE(contains(lines, "sessione sospesa per 1 s"));
     EXPECT_TRUE(contains(lines, "sessione sospesa per 120 s"));
     EXPECT_TRUE(contains(lines,
-                         "«iPad di Anna»: iOS sta per sospendere l'app, il posto resta "
-                         "tenuto"));
+                         "«iPad di Anna»: il dispositivo sta per sospendere l'app, il posto "
+                         "resta tenuto"));
 }
 
 TEST_F(SessionTest, GoodbyeClearsThePauseMarksBeforeClosing) {
@@ -978,7 +978,7 @@ TEST_F(SessionTest, RemoteUnlockTypesOnlyIntoALockedScreen) {
         for (const auto& line : logSince(mark)) EXPECT_EQ(line.find("s3greto"), line.npos);
         auto granted = securityEvents();
         const bool recorded = std::any_of(granted.begin(), granted.end(), [](auto& e) {
-            return e.title == "Sblocco del Mac da remoto";
+            return e.title == "Sblocco del computer da remoto";
         });
         EXPECT_EQ(recorded, c.typed);
         if (c.typed) {
@@ -1029,7 +1029,7 @@ TEST_F(SessionTest, ApplicationThatCannotBeOpenedIsReported) {
     sched.advance(1s);
     auto error = find<msg::Error>(d->events.controls());
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->message, "Impossibile aprire «Calcolatrice» sul Mac.");
+    EXPECT_EQ(error->message, "Impossibile aprire «Calcolatrice» sul computer.");
     EXPECT_FALSE(find<msg::Apps>(d->events.controls()));
 
     d->send(msg::ListApps{});
@@ -1053,7 +1053,7 @@ TEST_F(SessionTest, WindowOnAnotherDesktopIsReported) {
                             [](auto& m) { return std::holds_alternative<msg::Error>(m); }),
               1);
     EXPECT_EQ(find<msg::Error>(all)->message,
-              "La finestra è su un'altra scrivania del Mac: al prossimo tocco la riporto in "
+              "La finestra è su un'altra scrivania del computer: al prossimo tocco la riporto in "
               "primo piano.");
 }
 

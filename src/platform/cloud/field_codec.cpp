@@ -3,6 +3,8 @@
 #include <bit>
 #include <limits>
 
+#include "platform/runtime/byte_reader.h"
+
 namespace kv::cloud {
 namespace {
 
@@ -21,53 +23,6 @@ constexpr std::uint8_t kFlagEncrypted = 1;
 constexpr std::string_view kFieldKeyInfo = "korvaline.cloud.field-key.v1";
 constexpr std::string_view kAadLabel = "korvaline.cloud.field.v1";
 
-// A cursor that refuses to read past the end.
-class Reader {
-  public:
-    explicit Reader(ByteView data) : data_(data) {}
-    bool done() const { return pos_ == data_.size(); }
-    std::size_t left() const { return data_.size() - pos_; }
-
-    bool u8(std::uint8_t& v) {
-        if (left() < 1) return false;
-        v = data_[pos_++];
-        return true;
-    }
-    bool u16(std::uint16_t& v) {
-        if (left() < 2) return false;
-        v = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
-        pos_ += 2;
-        return true;
-    }
-    bool u32(std::uint32_t& v) {
-        if (left() < 4) return false;
-        v = readBE32(data_.data() + pos_);
-        pos_ += 4;
-        return true;
-    }
-    bool u64(std::uint64_t& v) {
-        if (left() < 8) return false;
-        v = readBE64(data_.data() + pos_);
-        pos_ += 8;
-        return true;
-    }
-    bool take(std::size_t n, ByteView& out) {
-        if (left() < n) return false;
-        out = data_.subspan(pos_, n);
-        pos_ += n;
-        return true;
-    }
-    ByteView rest() {
-        ByteView r = data_.subspan(pos_);
-        pos_ = data_.size();
-        return r;
-    }
-
-  private:
-    ByteView data_;
-    std::size_t pos_ = 0;
-};
-
 template <class Item>
 void appendList(Bytes& out, const std::vector<Item>& items) {
     appendBE32(out, static_cast<std::uint32_t>(items.size()));
@@ -78,18 +33,17 @@ void appendList(Bytes& out, const std::vector<Item>& items) {
 }
 
 template <class Item>
-std::optional<std::vector<Item>> readList(Reader& r) {
-    std::uint32_t count = 0;
-    if (!r.u32(count)) return std::nullopt;
+std::optional<std::vector<Item>> readList(ByteReader& r) {
+    const auto count = r.readUInt32();
     // Each item takes at least its 4-byte length, so a count beyond that is a lie.
-    if (count > r.left() / 4) return std::nullopt;
+    if (!count || *count > r.remaining() / 4) return std::nullopt;
     std::vector<Item> items;
-    items.reserve(count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t len = 0;
-        ByteView bytes;
-        if (!r.u32(len) || !r.take(len, bytes)) return std::nullopt;
-        items.emplace_back(bytes.begin(), bytes.end());
+    items.reserve(*count);
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const auto len = r.readUInt32();
+        const auto bytes = len ? r.readBytes(*len) : std::nullopt;
+        if (!bytes) return std::nullopt;
+        items.emplace_back(bytes->begin(), bytes->end());
     }
     return items;
 }
@@ -143,25 +97,25 @@ Bytes encodeValue(const FieldValue& value) {
 }
 
 std::optional<FieldValue> decodeValue(ByteView data) {
-    Reader r(data);
-    std::uint8_t tag = 0;
-    if (!r.u8(tag)) return std::nullopt;
-    std::uint64_t bits = 0;
+    ByteReader r(data);
+    const auto tag = r.readUInt8();
+    if (!tag) return std::nullopt;
+    std::optional<std::uint64_t> bits;
     std::optional<FieldValue> out;
-    switch (tag) {
+    switch (*tag) {
         case tagText: {
             ByteView rest = r.rest();
             out.emplace(std::in_place_type<std::string>, asString(rest));
             break;
         }
         case tagInt:
-            if (r.u64(bits) && r.done()) {
-                out.emplace(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(bits));
+            if ((bits = r.readUInt64()) && r.remaining() == 0) {
+                out.emplace(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(*bits));
             }
             break;
         case tagDouble:
-            if (r.u64(bits) && r.done()) {
-                out.emplace(std::in_place_type<double>, std::bit_cast<double>(bits));
+            if ((bits = r.readUInt64()) && r.remaining() == 0) {
+                out.emplace(std::in_place_type<double>, std::bit_cast<double>(*bits));
             }
             break;
         case tagBytes: {
@@ -170,17 +124,17 @@ std::optional<FieldValue> decodeValue(ByteView data) {
             break;
         }
         case tagDate:
-            if (r.u64(bits) && r.done()) {
-                out.emplace(std::in_place_type<Date>, Date{std::bit_cast<double>(bits)});
+            if ((bits = r.readUInt64()) && r.remaining() == 0) {
+                out.emplace(std::in_place_type<Date>, Date{std::bit_cast<double>(*bits)});
             }
             break;
         case tagTextList:
-            if (auto list = readList<std::string>(r); list && r.done()) {
+            if (auto list = readList<std::string>(r); list && r.remaining() == 0) {
                 out.emplace(std::in_place_type<std::vector<std::string>>, std::move(*list));
             }
             break;
         case tagBytesList:
-            if (auto list = readList<Bytes>(r); list && r.done()) {
+            if (auto list = readList<Bytes>(r); list && r.remaining() == 0) {
                 out.emplace(std::in_place_type<std::vector<Bytes>>, std::move(*list));
             }
             break;
@@ -204,26 +158,24 @@ Bytes encodeFields(const StoredFields& fields) {
 }
 
 std::optional<StoredFields> decodeFields(ByteView blob) {
-    Reader r(blob);
-    std::uint8_t version = 0;
-    std::uint32_t count = 0;
-    if (!r.u8(version) || version != kFieldsVersion || !r.u32(count)) return std::nullopt;
+    ByteReader r(blob);
+    const auto version = r.readUInt8();
+    const auto count = r.readUInt32();
+    if (version != kFieldsVersion || !count) return std::nullopt;
     StoredFields fields;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint16_t nameLen = 0;
-        std::uint8_t flags = 0;
-        std::uint32_t dataLen = 0;
-        ByteView name, data;
-        if (!r.u16(nameLen) || !r.take(nameLen, name) || !r.u8(flags) || !r.u32(dataLen) ||
-            !r.take(dataLen, data) || (flags & ~kFlagEncrypted) != 0) {
-            return std::nullopt;
-        }
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const auto nameLen = r.readUInt16();
+        const auto name = nameLen ? r.readBytes(*nameLen) : std::nullopt;
+        const auto flags = name ? r.readUInt8() : std::nullopt;
+        const auto dataLen = flags ? r.readUInt32() : std::nullopt;
+        const auto data = dataLen ? r.readBytes(*dataLen) : std::nullopt;
+        if (!data || (*flags & ~kFlagEncrypted) != 0) return std::nullopt;
         auto [it, inserted] = fields.emplace(
-            std::string(asString(name)),
-            StoredField{(flags & kFlagEncrypted) != 0, Bytes(data.begin(), data.end())});
+            std::string(asString(*name)),
+            StoredField{(*flags & kFlagEncrypted) != 0, Bytes(data->begin(), data->end())});
         if (!inserted) return std::nullopt;
     }
-    if (!r.done()) return std::nullopt;
+    if (r.remaining() != 0) return std::nullopt;
     return fields;
 }
 

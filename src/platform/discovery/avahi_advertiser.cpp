@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/runtime/clock.h"
+#include "platform/runtime/lifetime.h"
 #include "platform/syslog/system_log.h"
 
 // The poll API names its opaque types in the global namespace.
@@ -67,7 +68,7 @@ struct AvahiAdvertiser::Impl {
     std::string name;  // the name in use, after conflicts
     bool committed = false;
     bool saidUnavailable = false;
-    std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
+    Lifetime<Impl> self{this};
 
     void write(LogLevel level, const std::string& message) {
         log.write(level, kLogSubsystem, kCategory, message);

@@ -1,5 +1,7 @@
 #include "platform/runtime/qt_scheduler.h"
 
+#include <openssl/crypto.h>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QObject>
@@ -7,12 +9,13 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
-#include <openssl/crypto.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <chrono>
 #include <mutex>
 #include <vector>
+
+#include "platform/runtime/sync_wait.h"
 
 namespace kv {
 
@@ -20,6 +23,7 @@ namespace {
 
 class QueueThread final : public QThread {
     void run() override {
+        setCurrentQueueLabel(objectName().toStdString());
         exec();
         // OpenSSL otherwise frees this thread's state in a thread-local destructor, which runs
         // after wait() has returned and can lose the race with its exit-time clean-up.
@@ -63,6 +67,7 @@ void reapOrphans(bool waitAll) {
 
 QtQueue::QtQueue(std::string label) : label_(std::move(label)), thread_(QThread::currentThread()) {
     context_ = new QObject;
+    setCurrentQueueLabel(label_);
 }
 
 QtQueue::QtQueue(std::string label, QThread* ownThread)
@@ -163,6 +168,7 @@ void QtQueue::runSync(const Task& task) {
         task();
         return;
     }
+    noteSyncWait(currentQueueLabel(), label_);
     QSemaphore done;
     post([&] {
         task();

@@ -188,7 +188,7 @@ TEST_F(NotificationsTest, SecurityEventsReachTheServiceCriticalWhenAlarming) {
         EXPECT_EQ(urgency(fake.calls[i]), kinds[i] >= SecurityEvent::Kind::pairingRejected ? 2 : 1)
             << i;
     EXPECT_EQ(urgency(fake.calls[6]), 2);
-    EXPECT_EQ(fake.calls[6].summary, "⚠︎ Raffica di accessi su Mac");
+    EXPECT_EQ(fake.calls[6].summary, "⚠︎ Raffica di accessi su Computer");
     EXPECT_EQ(fake.calls[6].body.toStdString(), "3 tentativi in 1 s da 1 indirizzi: 10.0.0.9 (3).");
     for (const auto& c : fake.calls) EXPECT_EQ(c.app, "Korvaline");
 }

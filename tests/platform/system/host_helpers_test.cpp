@@ -1,4 +1,4 @@
-#include "protocol/host_helpers.h"
+#include "platform/system/host_helpers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
