@@ -24,6 +24,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -208,6 +209,9 @@ class ManualQueue final : public Queue {
     TimerHandle postAfter(Duration, Task task) override {
         post(std::move(task));
         return {};
+    }
+    TimerHandle postAfterContinuous(Duration delay, Task task) override {
+        return postAfter(delay, std::move(task));
     }
     bool isCurrent() const override { return running_; }
     void runSync(const Task& task) override { task(); }
@@ -466,7 +470,7 @@ int main(int argc, char** argv) {
     const auto start = Steady::now();
     // As the streamer does: capture when the encoder can take the frame.
     capture.setPacer([&] { return (*live)->readyAt(); });
-    capture.start(
+    const auto started = capture.start(
         [&](const capture::CaptureSample& s) {
             if (s.status != capture::FrameStatus::complete) {
                 ++idle;
@@ -476,6 +480,10 @@ int main(int argc, char** argv) {
             (*live)->encode(s.picture, s.captureTime);
         },
         [](capture::CaptureError) {});
+    if (!started) {
+        std::fprintf(stderr, "capture_bench: the live capture did not start\n");
+        std::exit(1);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     capture.stop();
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();

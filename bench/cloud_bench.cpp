@@ -85,6 +85,15 @@ Result<T, Error> run(test::VirtualScheduler& s, Start start) {
     return out ? std::move(*out) : Result<T, Error>(fail(makeError(ErrorCode::internalError)));
 }
 
+// A step whose failure would leave nothing to measure.
+template <class T, class Start>
+void mustRun(test::VirtualScheduler& s, Start start) {
+    if (!run<T>(s, std::move(start))) {
+        std::fprintf(stderr, "cloud_bench: a step of the benchmark failed\n");
+        std::exit(1);
+    }
+}
+
 // The statements one save of a new record makes, through bare libpq with bound parameters.
 struct Bare {
     PGconn* c;
@@ -143,7 +152,7 @@ void throughput() {
     CloudDatabase db(sched, storageOf(a, false), std::make_shared<StaticAccountKey>(Bytes(32, 1)));
     Queue& q = sched.mainQueue();
     const ZoneID zone("Bench");
-    run<ModifyZonesResult>(sched, [&](auto done) { db.modifyRecordZones({zone}, {}, q, done); });
+    mustRun<ModifyZonesResult>(sched, [&](auto done) { db.modifyRecordZones({zone}, {}, q, done); });
     Record r("SecurityEvent", RecordID("warm", zone));
     r.values["title"] = std::string("Accesso negato");
     r.encryptedValues["payload"] = Bytes(200, 7);
@@ -159,7 +168,7 @@ void throughput() {
         auto t0 = Steady::now();
         for (int i = 0; i < kSaves / 2; ++i) {
             r.recordID = RecordID("l" + std::to_string(round) + "-" + std::to_string(i), zone);
-            run<ModifyRecordsResult>(sched, [&](auto done) {
+            mustRun<ModifyRecordsResult>(sched, [&](auto done) {
                 db.modifyRecords({r}, {}, SavePolicy::allKeys, true, q, done);
             });
         }
@@ -171,7 +180,7 @@ void throughput() {
         bareSave += ms(Steady::now() - t0);
         t0 = Steady::now();
         for (int i = 0; i < kReads / 2; ++i) {
-            run<ZoneChanges>(sched, [&](auto done) {
+            mustRun<ZoneChanges>(sched, [&](auto done) {
                 db.recordZoneChanges(zone, std::nullopt, {}, q, done);
             });
         }

@@ -89,7 +89,10 @@ void BM_HandleEventWithFullLog(benchmark::State& state) {
     test::VirtualScheduler scheduler;
     test::TempDir dir;
     NullLog log;
-    writeFileAtomically(dir / "security-log.json", *encodeSecurityLog(fullLog()));
+    if (!writeFileAtomically(dir / "security-log.json", *encodeSecurityLog(fullLog()))) {
+        state.SkipWithError("the security log could not be written");
+        return;
+    }
     SecurityMonitor monitor({scheduler, log, nullptr, nullptr, dir.path()});
     for (auto _ : state) {
         monitor.record(SecurityEvent::Kind::authFailed, "198.51.100.7",

@@ -377,7 +377,9 @@ TEST(HevcEncoder, MissingHardwareFallsBackOrIsReported) {
             continue;
         }
         HevcEncoder& encoder = **r;
-        if (name) EXPECT_EQ(encoder.backendName(), name);
+        if (name) {
+            EXPECT_EQ(encoder.backendName(), name);
+        }
         Stream stream;
         std::vector<EncodedFrame> out;
         for (int i = 0; i < 3; ++i) {
