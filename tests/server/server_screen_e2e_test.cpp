@@ -62,7 +62,7 @@ std::string run(const std::string& command) {
 std::uint16_t advertisedPort() {
     const std::string log = readText(storageDirectory() / "remote-access.log");
     const std::string mark = " porta ";
-    const auto line = log.rfind("annuncio Bonjour: ");
+    const auto line = log.rfind("annuncio mDNS (Avahi): ");
     if (line == std::string::npos) return 0;
     const auto at = log.find(mark, line);
     if (at == std::string::npos) return 0;
