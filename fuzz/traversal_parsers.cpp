@@ -1,6 +1,6 @@
 // libFuzzer target over the parsers of what routers, STUN servers and LAN devices send.
 
-#include "parsers_fuzz.h"
+#include "traversal/parsers_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kv::test::fuzzTraversalParsers(data, size);
