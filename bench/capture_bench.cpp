@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "host/video_encoder.h"
+#include "platform/capture/screen_capture.h"
 #include "platform/codec/bgra_converter.h"
 #include "platform/runtime/cpus.h"
-#include "platform/capture/screen_capture.h"
 #include "platform/runtime/qt_scheduler.h"
 
 extern "C" {
@@ -339,8 +339,8 @@ class ScreenCopy {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-    std::printf("capture_bench: %d×%d, %d frames, %d CPUs usable, load average %s", kWidth,
-                kHeight, frames, usableCpus(), loadAverage().c_str());
+    std::printf("capture_bench: %d×%d, %d frames, %d CPUs usable, load average %s", kWidth, kHeight,
+                frames, usableCpus(), loadAverage().c_str());
     Desktop desktop;
     QtScheduler qt;
     auto captureQueue = qt.makeSerialQueue("korvaline.capture");
@@ -502,9 +502,10 @@ int main(int argc, char** argv) {
     std::lock_guard lock(m);
     latency.print("capture to encoded record");
     const double bareMs = grab.pct(0.5) + bareConvert.pct(0.5) + bareEncode.pct(0.5);
-    std::printf("  ratio latency p50 / bare capture+conversion+encode %.1f ms: %.2f (goal <= 1.10),"
-                " p95 %.2f\n",
-                bareMs, latency.pct(0.5) / bareMs, latency.pct(0.95) / bareMs);
+    std::printf(
+        "  ratio latency p50 / bare capture+conversion+encode %.1f ms: %.2f (goal <= 1.10),"
+        " p95 %.2f\n",
+        bareMs, latency.pct(0.5) / bareMs, latency.pct(0.95) / bareMs);
     std::printf("load average at the end: %s", loadAverage().c_str());
     return 0;
 }

@@ -56,9 +56,9 @@ Account makeAccount() {
     }
     PQclear(r);
     PQfinish(c);
-    return {"host=" + env("KV_PG_HOST") + " port=" + env("KV_PG_PORT") + " dbname=" +
-                env("KV_PG_DB") + " user=" + role + " sslmode=verify-full sslrootcert=" +
-                env("KV_PG_CA"),
+    return {"host=" + env("KV_PG_HOST") + " port=" + env("KV_PG_PORT") +
+                " dbname=" + env("KV_PG_DB") + " user=" + role +
+                " sslmode=verify-full sslrootcert=" + env("KV_PG_CA"),
             password};
 }
 
@@ -114,18 +114,21 @@ struct Bare {
         exec("BEGIN");
         exec("SELECT txid_current() FROM counter WHERE id = 1 FOR UPDATE");
         exec("SELECT incarnation, created, purged_seq FROM zones WHERE name = $1", {"Bench"});
-        exec("SELECT type, created, modified, seq, fields FROM records WHERE zone = $1 AND "
-             "name = $2",
-             {"Bench", name});
-        exec("WITH next AS (UPDATE counter SET last_seq = last_seq + 1 WHERE id = 1 RETURNING "
-             "last_seq) INSERT INTO events(seq, zone, name, type, kind) SELECT last_seq, $1, $2, "
-             "$3, 1 FROM next RETURNING seq",
-             {"Bench", name, "SecurityEvent"});
+        exec(
+            "SELECT type, created, modified, seq, fields FROM records WHERE zone = $1 AND "
+            "name = $2",
+            {"Bench", name});
+        exec(
+            "WITH next AS (UPDATE counter SET last_seq = last_seq + 1 WHERE id = 1 RETURNING "
+            "last_seq) INSERT INTO events(seq, zone, name, type, kind) SELECT last_seq, $1, $2, "
+            "$3, 1 FROM next RETURNING seq",
+            {"Bench", name, "SecurityEvent"});
         const std::string hex = "\\x" + toHex(fields);
-        exec("INSERT INTO records(zone, name, type, created, modified, seq, fields) "
-             "VALUES($1,$2,$3,1,1,(SELECT last_seq FROM counter),$4) ON CONFLICT (zone, name) DO "
-             "UPDATE SET fields = EXCLUDED.fields, seq = EXCLUDED.seq",
-             {"Bench", name, "SecurityEvent", hex});
+        exec(
+            "INSERT INTO records(zone, name, type, created, modified, seq, fields) "
+            "VALUES($1,$2,$3,1,1,(SELECT last_seq FROM counter),$4) ON CONFLICT (zone, name) DO "
+            "UPDATE SET fields = EXCLUDED.fields, seq = EXCLUDED.seq",
+            {"Bench", name, "SecurityEvent", hex});
         exec("DELETE FROM tombstones WHERE zone = $1 AND name = $2", {"Bench", name});
         exec("DELETE FROM events WHERE seq <= (SELECT last_seq FROM counter WHERE id = 1) - $1",
              {"10000"});
@@ -137,10 +140,11 @@ struct Bare {
         exec("SELECT incarnation, created, purged_seq FROM zones WHERE name = $1", {"Bench"});
         exec("SELECT value FROM meta WHERE key = 'database_id'");
         exec("SELECT last_seq FROM counter WHERE id = 1");
-        exec("SELECT false, name, type, created, modified, seq, fields FROM records WHERE zone = "
-             "$1 AND seq > $2 UNION ALL SELECT true, name, type, 0, 0, seq, NULL FROM tombstones "
-             "WHERE zone = $1 AND seq > $2 ORDER BY 6 LIMIT $3",
-             {"Bench", "0", "201"});
+        exec(
+            "SELECT false, name, type, created, modified, seq, fields FROM records WHERE zone = "
+            "$1 AND seq > $2 UNION ALL SELECT true, name, type, 0, 0, seq, NULL FROM tombstones "
+            "WHERE zone = $1 AND seq > $2 ORDER BY 6 LIMIT $3",
+            {"Bench", "0", "201"});
         exec("COMMIT");
     }
 };
@@ -152,13 +156,15 @@ void throughput() {
     CloudDatabase db(sched, storageOf(a, false), std::make_shared<StaticAccountKey>(Bytes(32, 1)));
     Queue& q = sched.mainQueue();
     const ZoneID zone("Bench");
-    mustRun<ModifyZonesResult>(sched, [&](auto done) { db.modifyRecordZones({zone}, {}, q, done); });
+    mustRun<ModifyZonesResult>(sched,
+                               [&](auto done) { db.modifyRecordZones({zone}, {}, q, done); });
     Record r("SecurityEvent", RecordID("warm", zone));
     r.values["title"] = std::string("Accesso negato");
     r.encryptedValues["payload"] = Bytes(200, 7);
     Bare bare(a);
-    PGresult* channel = PQexec(bare.c, "SELECT 'kv_' || encode(value, 'hex') FROM meta WHERE "
-                                       "key = 'database_id'");
+    PGresult* channel = PQexec(bare.c,
+                               "SELECT 'kv_' || encode(value, 'hex') FROM meta WHERE "
+                               "key = 'database_id'");
     const std::string ch = PQgetvalue(channel, 0, 0);
     PQclear(channel);
     const Bytes fields(260, 7);
@@ -180,19 +186,20 @@ void throughput() {
         bareSave += ms(Steady::now() - t0);
         t0 = Steady::now();
         for (int i = 0; i < kReads / 2; ++i) {
-            mustRun<ZoneChanges>(sched, [&](auto done) {
-                db.recordZoneChanges(zone, std::nullopt, {}, q, done);
-            });
+            mustRun<ZoneChanges>(
+                sched, [&](auto done) { db.recordZoneChanges(zone, std::nullopt, {}, q, done); });
         }
         layerRead += ms(Steady::now() - t0);
         t0 = Steady::now();
         for (int i = 0; i < kReads / 2; ++i) bare.read();
         bareRead += ms(Steady::now() - t0);
     }
-    std::printf("save (one record, one transaction): layer %.3f ms, bare libpq %.3f ms, ratio %.2f\n",
-                layerSave / kSaves, bareSave / kSaves, layerSave / bareSave);
-    std::printf("zone changes (200 records a page): layer %.3f ms, bare libpq %.3f ms, ratio %.2f\n",
-                layerRead / kReads, bareRead / kReads, layerRead / bareRead);
+    std::printf(
+        "save (one record, one transaction): layer %.3f ms, bare libpq %.3f ms, ratio %.2f\n",
+        layerSave / kSaves, bareSave / kSaves, layerSave / bareSave);
+    std::printf(
+        "zone changes (200 records a page): layer %.3f ms, bare libpq %.3f ms, ratio %.2f\n",
+        layerRead / kReads, bareRead / kReads, layerRead / bareRead);
 }
 
 void latency() {
@@ -201,9 +208,10 @@ void latency() {
     QtScheduler sched;
     DatabaseOptions slow;
     slow.pollInterval = std::chrono::hours(1);
-    CloudDatabase watcher(sched, storageOf(a, true), std::make_shared<StaticAccountKey>(Bytes(32, 1)),
-                          slow);
-    CloudDatabase saver(sched, storageOf(a, true), std::make_shared<StaticAccountKey>(Bytes(32, 1)));
+    CloudDatabase watcher(sched, storageOf(a, true),
+                          std::make_shared<StaticAccountKey>(Bytes(32, 1)), slow);
+    CloudDatabase saver(sched, storageOf(a, true),
+                        std::make_shared<StaticAccountKey>(Bytes(32, 1)));
     Queue& q = sched.mainQueue();
     const ZoneID zone("Bench");
     auto wait = [](const std::function<bool()>& done) {
@@ -239,9 +247,10 @@ void latency() {
             return;
         }
     }
-    std::printf("notification latency, save to watcher of another connection: median %.2f ms, "
-                "p95 %.2f ms (the file store polls every 250 ms)\n",
-                percentile(lat, 0.5), percentile(lat, 0.95));
+    std::printf(
+        "notification latency, save to watcher of another connection: median %.2f ms, "
+        "p95 %.2f ms (the file store polls every 250 ms)\n",
+        percentile(lat, 0.5), percentile(lat, 0.95));
 }
 
 void crowd(int devices, int seconds) {
@@ -310,8 +319,10 @@ void crowd(int devices, int seconds) {
             dbs[i]->modifyRecords({Record("Beat", RecordID(name, zone))}, {}, SavePolicy::allKeys,
                                   true, q, [&, name](Result<ModifyRecordsResult, Error> r) {
                                       --pending;
-                                      if (r) saved.insert(name);
-                                      else ++failed;
+                                      if (r)
+                                          saved.insert(name);
+                                      else
+                                          ++failed;
                                   });
         }
         wait([&] { return pending == 0; }, 60);
@@ -333,9 +344,10 @@ void crowd(int devices, int seconds) {
         fewest = std::min(fewest, h.size());
     }
     if (short_ > 0) std::printf("%zu watchers short, the fewest heard %zu\n", short_, fewest);
-    std::printf("%d devices for %d s: %zu saves committed, %d failed; every watcher heard every "
-                "save: %s (%zu notifications missing)\n",
-                devices, seconds, saved.size(), failed, all ? "yes" : "NO", missing);
+    std::printf(
+        "%d devices for %d s: %zu saves committed, %d failed; every watcher heard every "
+        "save: %s (%zu notifications missing)\n",
+        devices, seconds, saved.size(), failed, all ? "yes" : "NO", missing);
     watches.clear();
     dbs.clear();
 }

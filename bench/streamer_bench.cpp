@@ -215,10 +215,11 @@ int run(int argc, char** argv) {
     }
     pump(std::chrono::milliseconds(1000));
     const long idleKiB = residentKiB();
-    std::printf("resident memory: %ld KiB at start, %ld KiB idle after %d more sessions: "
-                "ratio %.2f (goal <= 2), %zu pictures kept (load %s)\n",
-                startKiB, idleKiB, sessions, double(idleKiB) / double(std::max(1L, startKiB)),
-                streamer->picturesInMemory(), loadAverage().c_str());
+    std::printf(
+        "resident memory: %ld KiB at start, %ld KiB idle after %d more sessions: "
+        "ratio %.2f (goal <= 2), %zu pictures kept (load %s)\n",
+        startKiB, idleKiB, sessions, double(idleKiB) / double(std::max(1L, startKiB)),
+        streamer->picturesInMemory(), loadAverage().c_str());
     client->cancel();
     server->cancel();
     pump(std::chrono::milliseconds(100));

@@ -91,7 +91,8 @@ int runCloudSetup(int argc, char** argv, UserDefaults& defaults) {
         loop.exec();
     }
     if (!key || !*key) {
-        const cloud::Error e = key ? key->error() : cloud::makeError(cloud::ErrorCode::internalError);
+        const cloud::Error e =
+            key ? key->error() : cloud::makeError(cloud::ErrorCode::internalError);
         if (e.code == cloud::ErrorCode::notAuthenticated) {
             std::fprintf(stderr, "korvaline: passphrase errata; nulla è stato salvato\n");
         } else {

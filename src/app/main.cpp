@@ -8,19 +8,19 @@
 #include <string>
 
 #include "app/own_windows.h"
+#include "cloud_setup.h"
 #include "host/app_catalog.h"
 #include "host/app_windows.h"
 #include "host/display_wake.h"
 #include "host/screen_streamer.h"
+#include "platform/accessibility/accessibility.h"
 #include "platform/capture/display_server.h"
-#include "cloud_setup.h"
 #include "platform/cloud/cloud_config.h"
 #include "platform/cloud/database.h"
 #include "platform/cloud/keychain_account_key.h"
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/discovery/avahi_advertiser.h"
-#include "platform/accessibility/accessibility.h"
 #include "platform/input/x11_input_device.h"
 #include "platform/input/x11_modifiers.h"
 #include "platform/keychain/secret_service_keychain.h"
@@ -139,8 +139,7 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
         cloud = std::make_shared<kv::cloud::CloudDatabase>(
             scheduler, *store, std::make_shared<kv::cloud::KeychainAccountKey>(keychain, !shared));
     else
-        kv::Logger(systemLog, "cloud")
-            .error("il cloud non è disponibile: " + store.error().detail);
+        kv::Logger(systemLog, "cloud").error("il cloud non è disponibile: " + store.error().detail);
     kv::SecretServiceOptions keychainOptions;
     keychainOptions.service = std::string(kv::QUICIdentity::kLabel);
     kv::SecretServiceKeychain quicKeychain(keychainOptions);

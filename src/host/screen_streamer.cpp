@@ -579,8 +579,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         if (frame.isKeyframe) {
             auto at = static_cast<std::int64_t>(frame.timestamp);
             auto seen = lastKeyframeMicros.load();
-            while (at > seen && !lastKeyframeMicros.compare_exchange_weak(seen, at)) {
-            }
+            while (at > seen && !lastKeyframeMicros.compare_exchange_weak(seen, at)) {}
         }
         if (auto p = peer()) p->sendVideo(format, frame.isKeyframe, frame.timestamp, frame.data);
         std::int64_t frames = 0, bytes = 0;

@@ -187,7 +187,7 @@ public:
 
     bool activate(std::uint32_t window) override { return ws_->activate(window); }
 
-private:
+  private:
     std::shared_ptr<WindowSystem> ws_;
     WindowTraitsReader traits_;
 };

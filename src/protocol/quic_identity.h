@@ -72,10 +72,10 @@ public:
                                                       Date now);
 
 private:
-    static std::optional<Loaded> load(const std::string& text);
+  static std::optional<Loaded> load(const std::string& text);
 
-    Keychain& keychain_;
-    const Clock& clock_;
+  Keychain& keychain_;
+  const Clock& clock_;
 };
 
 }  // namespace kv

@@ -61,8 +61,8 @@ std::string describe(const InputEvent& event) {
 // The flags a click's log line gives the held modifiers, as devices and earlier logs know them.
 std::uint64_t modifierFlags(const std::optional<ModifierKeys>& keys) {
     if (!keys) return 0;
-    return (keys->shift ? 0x20000 : 0) | (keys->control ? 0x40000 : 0) |
-           (keys->alt ? 0x80000 : 0) | (keys->super ? 0x100000 : 0);
+    return (keys->shift ? 0x20000 : 0) | (keys->control ? 0x40000 : 0) | (keys->alt ? 0x80000 : 0) |
+           (keys->super ? 0x100000 : 0);
 }
 
 double uptimeSeconds(MonoTime t) { return Seconds(t.time_since_epoch()).count(); }

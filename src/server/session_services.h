@@ -16,8 +16,8 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/input/input_device.h"
 #include "host/screen_streaming.h"
+#include "platform/input/input_device.h"
 #include "platform/runtime/queue.h"
 #include "platform/windows/geometry.h"
 #include "platform/windows/window_system.h"

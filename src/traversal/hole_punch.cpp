@@ -135,7 +135,8 @@ Json Codec<HP::Answer>::encode(const HP::Answer& m) {
 }
 HP::Answer Codec<HP::Answer>::decode(const Json& j) {
     ObjectReader r(j);
-    return {decodeUuid(r, "requestID"), r.get<HP::Candidate>("candidate"), r.get<Date>("createdAt")};
+    return {decodeUuid(r, "requestID"), r.get<HP::Candidate>("candidate"),
+            r.get<Date>("createdAt")};
 }
 
 Json Codec<HP::Ping>::encode(const HP::Ping& m) {

@@ -34,9 +34,9 @@ struct Candidate {
 
 // One STUN query pair from one local port.
 struct Mapping {
-    Candidate candidate;               // the first server's answer, else the second's
-    std::vector<Candidate> observed;   // candidate first, then the other answer when it differs
-    bool isStable = true;              // false only when both answered and the answers differ
+    Candidate candidate;              // the first server's answer, else the second's
+    std::vector<Candidate> observed;  // candidate first, then the other answer when it differs
+    bool isStable = true;             // false only when both answered and the answers differ
 };
 
 // Signed by the client with the access key the computer gave it.

@@ -62,21 +62,27 @@ Failure refusedWithCode(unsigned code) {
 
 std::string Failure::errorDescription() const {
     switch (kind) {
-        case Kind::refused: return "Il router ha rifiutato: " + reason + ".";
-        case Kind::noGateway: return "Router non trovato.";
+        case Kind::refused:
+            return "Il router ha rifiutato: " + reason + ".";
+        case Kind::noGateway:
+            return "Router non trovato.";
         case Kind::unsupported:
             return "Il router non accetta l'apertura automatica (NAT-PMP/UPnP disattivati o "
                    "assenti).";
-        case Kind::timeout: return "Il router non ha risposto.";
+        case Kind::timeout:
+            return "Il router non ha risposto.";
     }
     return {};
 }
 
 std::string_view methodName(Mapping::Method m) {
     switch (m) {
-        case Mapping::Method::natPMP: return "NAT-PMP";
-        case Mapping::Method::upnp: return "UPnP";
-        case Mapping::Method::manual: return "manuale";
+        case Mapping::Method::natPMP:
+            return "NAT-PMP";
+        case Mapping::Method::upnp:
+            return "UPnP";
+        case Mapping::Method::manual:
+            return "manuale";
     }
     return {};
 }
@@ -109,14 +115,14 @@ void udpExchange(Scheduler& scheduler, std::string host, std::uint16_t port, Byt
         }
         if (exchange) exchange->cancel();
     };
-    auto exchange = net::UdpExchange::start(
-        queue, std::move(host), port, std::move(payload), std::move(acceptFrom),
-        [finish](Result<Bytes, net::NetError> r) {
-            if (r.ok())
-                finish(std::move(r).value());
-            else
-                finish(fail(Error(r.error())));
-        });
+    auto exchange =
+        net::UdpExchange::start(queue, std::move(host), port, std::move(payload),
+                                std::move(acceptFrom), [finish](Result<Bytes, net::NetError> r) {
+                                    if (r.ok())
+                                        finish(std::move(r).value());
+                                    else
+                                        finish(fail(Error(r.error())));
+                                });
     bool over;
     {
         std::lock_guard guard(call->lock);
@@ -156,11 +162,16 @@ void canReach(Scheduler& scheduler, std::string host, std::uint16_t port, Second
     auto transport = net::TcpTransport::connect(std::move(host), port, false);
     transport->setStateHandler([finish](net::TransportState state, std::optional<net::NetError>) {
         switch (state) {
-            case net::TransportState::ready: finish(true); break;
+            case net::TransportState::ready:
+                finish(true);
+                break;
             case net::TransportState::waiting:
             case net::TransportState::failed:
-            case net::TransportState::cancelled: finish(false); break;
-            default: break;
+            case net::TransportState::cancelled:
+                finish(false);
+                break;
+            default:
+                break;
         }
     });
     transport->setReceiveHandler([](ByteView, bool) {});
@@ -171,7 +182,8 @@ void canReach(Scheduler& scheduler, std::string host, std::uint16_t port, Second
     }
     raw->start(queue);
     // The timer holds the call until it fires, so the transport lives at least that long.
-    queue->postAfter(std::chrono::duration_cast<Duration>(timeout), [call, finish] { finish(false); });
+    queue->postAfter(std::chrono::duration_cast<Duration>(timeout),
+                     [call, finish] { finish(false); });
 }
 
 // ---- default gateway and NAT-PMP ---------------------------------------------------------------
@@ -185,7 +197,8 @@ std::optional<std::string> defaultGatewayFromRouteTable(std::string_view table) 
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string iface, destination, gateway, flags, refCount, use, metric, mask;
-        if (!(fields >> iface >> destination >> gateway >> flags >> refCount >> use >> metric >> mask))
+        if (!(fields >> iface >> destination >> gateway >> flags >> refCount >> use >> metric >>
+              mask))
             continue;
         try {
             const unsigned long f = std::stoul(flags, nullptr, 16);

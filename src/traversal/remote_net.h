@@ -117,7 +117,7 @@ void soap(Scheduler& scheduler, const IGDService& service, std::string action,
           std::function<void(Result<std::string, Error>)> done);
 void externalIPAddress(Scheduler& scheduler, const IGDService& service, Queue& caller,
                        std::function<void(Result<std::string, Error>)> done);
-void deletePortMapping(Scheduler& scheduler, const IGDService& service,
-                       std::uint16_t externalPort, Queue& caller, std::function<void()> done);
+void deletePortMapping(Scheduler& scheduler, const IGDService& service, std::uint16_t externalPort,
+                       Queue& caller, std::function<void()> done);
 
 }  // namespace kv::traversal::RemoteNet

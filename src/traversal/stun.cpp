@@ -1,5 +1,5 @@
-#include <netdb.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -50,8 +50,7 @@ Bytes bindingRequest(ByteView transactionID) {
 std::optional<Candidate> parseBindingResponse(ByteView d, ByteView transactionID) {
     if (d.size() < kHeaderSize || transactionID.size() != kTransactionIDSize) return std::nullopt;
     if (d[0] != 0x01 || d[1] != 0x01) return std::nullopt;
-    if (!std::equal(transactionID.begin(), transactionID.end(), d.begin() + 8))
-        return std::nullopt;
+    if (!std::equal(transactionID.begin(), transactionID.end(), d.begin() + 8)) return std::nullopt;
     std::size_t p = kHeaderSize;
     while (true) {
         if (p + 4 > d.size()) return std::nullopt;

@@ -52,7 +52,8 @@ void withTimeout(Queue& queue, Seconds deadline,
         }
     };
     auto once = std::make_shared<Once>();
-    auto finish = std::make_shared<std::function<void(Result<T, TimedError<E>>)>>(std::move(completion));
+    auto finish =
+        std::make_shared<std::function<void(Result<T, TimedError<E>>)>>(std::move(completion));
     Cancellation cancellation;
     Queue* target = &queue;
 
@@ -67,7 +68,8 @@ void withTimeout(Queue& queue, Seconds deadline,
         } else {
             mapped.emplace(fail(TimedError<E>(std::in_place_index<1>, outcome.error())));
         }
-        target->post([finish, result = std::move(*mapped)]() mutable { (*finish)(std::move(result)); });
+        target->post(
+            [finish, result = std::move(*mapped)]() mutable { (*finish)(std::move(result)); });
     });
 
     const auto delay = std::chrono::duration_cast<Duration>(std::max(deadline, Seconds::zero()));

@@ -37,12 +37,23 @@ std::string xmlEscaped(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -95,41 +106,42 @@ void http(Scheduler& scheduler, QByteArray method, QUrl url,
         QNetworkReply* reply = manager->sendCustomRequest(request, method, body);
         auto received = std::make_shared<QByteArray>();
         auto tooLong = std::make_shared<bool>(false);
-        auto finish = [manager, queue, callerQueue, done](Result<HttpAnswer, net::NetError> r) mutable {
+        auto finish = [manager, queue, callerQueue,
+                       done](Result<HttpAnswer, net::NetError> r) mutable {
             manager->deleteLater();
             callerQueue->post([done, r = std::move(r)]() mutable { done(std::move(r)); });
             releaseOnItself(std::move(queue));
         };
-        QObject::connect(reply, &QNetworkReply::readyRead, manager, [reply, received, tooLong, limit] {
-            received->append(reply->readAll());
-            if (static_cast<std::size_t>(received->size()) > limit) {
-                *tooLong = true;
-                reply->abort();
-            }
-        });
-        QObject::connect(reply, &QNetworkReply::finished, manager,
-                         [reply, received, tooLong, limit, finish]() mutable {
-                             reply->deleteLater();
-                             if (!*tooLong) received->append(reply->readAll());
-                             if (*tooLong || static_cast<std::size_t>(received->size()) > limit) {
-                                 finish(fail(net::NetError{EMSGSIZE, "the router's answer is too long"}));
-                                 return;
+        QObject::connect(reply, &QNetworkReply::readyRead, manager,
+                         [reply, received, tooLong, limit] {
+                             received->append(reply->readAll());
+                             if (static_cast<std::size_t>(received->size()) > limit) {
+                                 *tooLong = true;
+                                 reply->abort();
                              }
-                             const QVariant status =
-                                 reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                             if (!status.isValid()) {
-                                 const auto e = reply->error();
-                                 const int code = e == QNetworkReply::ConnectionRefusedError ? ECONNREFUSED
-                                                  : e == QNetworkReply::OperationCanceledError ||
-                                                          e == QNetworkReply::TimeoutError
-                                                      ? ETIMEDOUT
-                                                      : EIO;
-                                 finish(fail(net::NetError{code, reply->errorString().toStdString()}));
-                                 return;
-                             }
-                             finish(HttpAnswer{status.toInt(),
-                                               Bytes(received->begin(), received->end())});
                          });
+        QObject::connect(
+            reply, &QNetworkReply::finished, manager,
+            [reply, received, tooLong, limit, finish]() mutable {
+                reply->deleteLater();
+                if (!*tooLong) received->append(reply->readAll());
+                if (*tooLong || static_cast<std::size_t>(received->size()) > limit) {
+                    finish(fail(net::NetError{EMSGSIZE, "the router's answer is too long"}));
+                    return;
+                }
+                const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                if (!status.isValid()) {
+                    const auto e = reply->error();
+                    const int code = e == QNetworkReply::ConnectionRefusedError ? ECONNREFUSED
+                                     : e == QNetworkReply::OperationCanceledError ||
+                                             e == QNetworkReply::TimeoutError
+                                         ? ETIMEDOUT
+                                         : EIO;
+                    finish(fail(net::NetError{code, reply->errorString().toStdString()}));
+                    return;
+                }
+                finish(HttpAnswer{status.toInt(), Bytes(received->begin(), received->end())});
+            });
     });
 }
 
@@ -149,7 +161,8 @@ std::optional<QUrl> ssdpLocation(std::string_view reply, const std::string& gate
     std::size_t start = 0;
     while (start <= reply.size()) {
         auto end = reply.find("\r\n", start);
-        std::string_view line = reply.substr(start, end == std::string_view::npos ? reply.npos : end - start);
+        std::string_view line =
+            reply.substr(start, end == std::string_view::npos ? reply.npos : end - start);
         start = end == std::string_view::npos ? reply.size() + 1 : end + 2;
         if (line.empty() || lower(line.substr(0, 9)) != "location:") continue;
         const auto text = trim(line.substr(9));
@@ -191,8 +204,8 @@ std::string soapBody(const IGDService& service, std::string_view action,
     return "<?xml version=\"1.0\"?><s:Envelope xmlns:s="
            "\"http://schemas.xmlsoap.org/soap/envelope/\" s:encodingStyle="
            "\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
-           std::string(action) + " xmlns:u=\"" + service.serviceType + "\">" + args + "</u:" +
-           std::string(action) + "></s:Body></s:Envelope>";
+           std::string(action) + " xmlns:u=\"" + service.serviceType + "\">" + args +
+           "</u:" + std::string(action) + "></s:Body></s:Envelope>";
 }
 
 std::string soapFaultReason(std::string_view body) {
@@ -256,10 +269,11 @@ void externalIPAddress(Scheduler& scheduler, const IGDService& service, Queue& c
          });
 }
 
-void deletePortMapping(Scheduler& scheduler, const IGDService& service,
-                       std::uint16_t externalPort, Queue& caller, std::function<void()> done) {
+void deletePortMapping(Scheduler& scheduler, const IGDService& service, std::uint16_t externalPort,
+                       Queue& caller, std::function<void()> done) {
     soap(scheduler, service, "DeletePortMapping",
-         {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(externalPort)},
+         {{"NewRemoteHost", ""},
+          {"NewExternalPort", std::to_string(externalPort)},
           {"NewProtocol", "TCP"}},
          caller, [done = std::move(done)](Result<std::string, Error>) { done(); });
 }

@@ -174,7 +174,8 @@ TEST_F(HostX11Test, ResizedWindowsClientAreaHasTheAspectTheStreamAskedFor) {
             if (g) clientAspect = double(g->width) / g->height;
             std::free(g);
             return std::abs(clientAspect - aspect) < 0.01;
-        })) << aspect << " came out as " << clientAspect;
+        })) << aspect
+            << " came out as " << clientAspect;
     }
 }
 

@@ -34,17 +34,17 @@
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/keychain/secret_service_keychain.h"
+#include "platform/net/net_test_support.h"
 #include "platform/net/quic_transport.h"
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/storage/storage.h"
-#include "platform/net/net_test_support.h"
 #include "protocol/peer_test_support.h"
 #include "protocol/quic_identity.h"
+#include "security/security_event.h"
 #include "server/korvaline_server.h"
 #include "server/local_invite_service.h"
 #include "server/preferences.h"
-#include "security/security_event.h"
 
 namespace kv {
 namespace {
@@ -261,7 +261,8 @@ TEST(ServerRoleDesktop, FocusedGtkEntryReachesTheDeviceAndClicksLogTheHeldModifi
         return false;
     };
     ASSERT_TRUE(waitFor([&] {
-        return told([](const ControlMessage& m) { return std::holds_alternative<msg::Welcome>(m); });
+        return told(
+            [](const ControlMessage& m) { return std::holds_alternative<msg::Welcome>(m); });
     }));
     EXPECT_TRUE(waitFor([&] {
         return told([](const ControlMessage& m) {

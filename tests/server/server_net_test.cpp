@@ -313,8 +313,8 @@ TEST_F(ServerNetTest, RefusalAndHandOverOverQuicCloseTheirConnectionsAndReleaseH
     ASSERT_TRUE(pumpUntil([&] { return server->quicPort().has_value(); }));
     const Bytes mac = prefs.identity()->publicKey().fingerprint();
     const Bytes certificate = *server->quicCertificateHash();
-    auto dial = [&](const std::shared_ptr<const DeviceIdentity>& identity,
-                    const std::string& name, std::optional<std::string> code) {
+    auto dial = [&](const std::shared_ptr<const DeviceIdentity>& identity, const std::string& name,
+                    std::optional<std::string> code) {
         auto d = std::make_unique<QuicDevice>(identity, name, mac, port, certificate, scheduler);
         EXPECT_TRUE(pumpUntil([&] { return d->events.ready() == 1; }))
             << test::describe(d->events.closes());

@@ -77,8 +77,8 @@ TEST(PunchMessages, VerifyChecksLengthThenTimeThenMac) {
         {"91 s earlier", {}, kKeyA, -91, false},
         {"other key", {}, kKeyB, 0, false},
         {"natStable added", [](Request& r) { r.natStable = true; }, kKeyA, 0, true},
-        {"candidates reordered",
-         [](Request& r) { std::swap(r.candidates[0], r.candidates[1]); }, kKeyA, 0, false},
+        {"candidates reordered", [](Request& r) { std::swap(r.candidates[0], r.candidates[1]); },
+         kKeyA, 0, false},
         {"fraction moved within the second",
          [](Request& r) { r.createdAt = Date::fromSince1970(1'800'000'000.01); }, kKeyA, 0, true},
         {"next second", [](Request& r) { r.createdAt = Date::fromSince1970(1'800'000'001.0); },
@@ -146,7 +146,11 @@ TEST(PunchMessages, JsonRoundTripAndDecodingRules) {
     EXPECT_FALSE(pong->controller);
     EXPECT_FALSE(pong->controllerTag);
     EXPECT_FALSE(pong->endpoint);
-    Pong full{kId, kNow, true, std::string("iPad di Anna"), std::string("a1b2c3d4e5f6"),
+    Pong full{kId,
+              kNow,
+              true,
+              std::string("iPad di Anna"),
+              std::string("a1b2c3d4e5f6"),
               json::Json{{"name", "Studio"}}};
     auto again = json::decode<Pong>(*json::encode(full));
     ASSERT_TRUE(again);

@@ -27,8 +27,8 @@ namespace kv::traversal {
 namespace {
 
 using namespace std::chrono_literals;
-using test::pumpUntil;
 using HolePunch::Candidate;
+using test::pumpUntil;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -42,8 +42,7 @@ std::pair<int, std::string> run(const QString& program, const QStringList& args)
     p.start(program, args);
     if (!p.waitForStarted(5'000)) return {-1, "cannot start " + program.toStdString()};
     p.waitForFinished(15'000);
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            p.readAll().toStdString()};
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll().toStdString()};
 }
 
 // Waits on the main loop for a completion delivered to the main queue.
@@ -74,7 +73,8 @@ class Netns : public testing::Test {
         return q;
     }
     HolePunch::StunServers stunServers() const {
-        return {env("KV_STUN"), HolePunch::kFirstStunPort, env("KV_STUN"), HolePunch::kSecondStunPort};
+        return {env("KV_STUN"), HolePunch::kFirstStunPort, env("KV_STUN"),
+                HolePunch::kSecondStunPort};
     }
     std::optional<HolePunch::Mapping> mapping(std::shared_ptr<net::DatagramPort> port) {
         auto m = await<std::optional<HolePunch::Mapping>>([&](auto done) {
@@ -143,8 +143,8 @@ TEST_F(Netns, QuicOverAPunchedPathPinnedToTheListenersCertificate) {
     EXPECT_EQ(mapA->candidate, (Candidate{env("KV_GW_A_WAN"), 51920}));
 
     auto b = queueIn(env("KV_NS_B"), "host-b");
-    auto dialFrom = [&](std::uint16_t localPort, const Bytes& pin, test::PeerRecorder& events)
-        -> std::shared_ptr<PeerConnection> {
+    auto dialFrom = [&](std::uint16_t localPort, const Bytes& pin,
+                        test::PeerRecorder& events) -> std::shared_ptr<PeerConnection> {
         auto port = net::UdpPort::open(b, localPort);
         EXPECT_TRUE(port);
         if (!port) return nullptr;
@@ -154,9 +154,11 @@ TEST_F(Netns, QuicOverAPunchedPathPinnedToTheListenersCertificate) {
         // The listener punches ±3 around B's candidate from its own socket.
         std::vector<Candidate> targets;
         for (int d = -3; d <= 3; ++d)
-            targets.push_back({mapB->candidate.host, static_cast<std::uint16_t>(mapB->candidate.port + d)});
+            targets.push_back(
+                {mapB->candidate.host, static_cast<std::uint16_t>(mapB->candidate.port + d)});
         auto sent = await<int>([&](auto done) {
-            HolePunch::punch(sched, listener->datagramPort(), targets, 3, {}, sched.mainQueue(), done);
+            HolePunch::punch(sched, listener->datagramPort(), targets, 3, {}, sched.mainQueue(),
+                             done);
         });
         EXPECT_EQ(sent, 21);
         PeerConnection::ClientSecurity client;
@@ -164,8 +166,8 @@ TEST_F(Netns, QuicOverAPunchedPathPinnedToTheListenersCertificate) {
         client.deviceName = test::kDeviceName;
         client.pinnedServer = ids.server->publicKey().fingerprint();
         events.attach(client);
-        auto transport = HolePunch::dial(*port, mapA->candidate, HolePunch::quicParameters(pin),
-                                         sched.clock());
+        auto transport =
+            HolePunch::dial(*port, mapA->candidate, HolePunch::quicParameters(pin), sched.clock());
         auto peer = PeerConnection::create(std::move(transport), client, sched);
         events.attach(*peer);
         std::weak_ptr<PeerConnection> weak = peer;
@@ -239,9 +241,8 @@ TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
     EXPECT_EQ(listed.find("45000"), std::string::npos) << listed;
 
     // UPnP; a LAN responder answers the search first, from its own address.
-    auto service = await<Result<RemoteNet::IGDService, RemoteNet::Error>>([&](auto done) {
-        RemoteNet::discoverIGD(sched, gateway, sched.mainQueue(), done);
-    });
+    auto service = await<Result<RemoteNet::IGDService, RemoteNet::Error>>(
+        [&](auto done) { RemoteNet::discoverIGD(sched, gateway, sched.mainQueue(), done); });
     ASSERT_TRUE(service && service->ok());
     EXPECT_EQ((*service)->controlURL.host().toStdString(), gateway);
     std::ifstream responderLog(env("KV_RESPONDER_LOG"));
@@ -260,36 +261,47 @@ TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
     const std::string local = *RemoteNet::localAddress(gateway);
     auto added = await<Result<std::string, RemoteNet::Error>>([&](auto done) {
         RemoteNet::soap(sched, **service, "AddPortMapping",
-                        {{"NewRemoteHost", ""}, {"NewExternalPort", "45000"}, {"NewProtocol", "TCP"},
-                         {"NewInternalPort", "51920"}, {"NewInternalClient", local},
-                         {"NewEnabled", "1"}, {"NewPortMappingDescription", "Korvaline"},
+                        {{"NewRemoteHost", ""},
+                         {"NewExternalPort", "45000"},
+                         {"NewProtocol", "TCP"},
+                         {"NewInternalPort", "51920"},
+                         {"NewInternalClient", local},
+                         {"NewEnabled", "1"},
+                         {"NewPortMappingDescription", "Korvaline"},
                          {"NewLeaseDuration", "3600"}},
                         sched.mainQueue(), done);
     });
     ASSERT_TRUE(added && added->ok());
     auto fromWan = [&] {
-        return run("ip", {"netns", "exec", QString::fromStdString(env("KV_NS_W")), "timeout", "3",
-                          "bash", "-c",
-                          QString::fromStdString("exec 3<>/dev/tcp/" + env("KV_GW_A_WAN") + "/45000")})
+        return run("ip",
+                   {"netns", "exec", QString::fromStdString(env("KV_NS_W")), "timeout", "3", "bash",
+                    "-c",
+                    QString::fromStdString("exec 3<>/dev/tcp/" + env("KV_GW_A_WAN") + "/45000")})
                    .first == 0;
     };
     EXPECT_TRUE(fromWan());
     auto deleted = await<bool>([&](auto done) {
-        RemoteNet::deletePortMapping(sched, **service, 45000, sched.mainQueue(), [done] { done(true); });
+        RemoteNet::deletePortMapping(sched, **service, 45000, sched.mainQueue(),
+                                     [done] { done(true); });
     });
     EXPECT_TRUE(deleted);
     EXPECT_FALSE(fromWan());
 
     auto refused = await<Result<std::string, RemoteNet::Error>>([&](auto done) {
         RemoteNet::soap(sched, **service, "AddPortMapping",
-                        {{"NewRemoteHost", ""}, {"NewExternalPort", "45001"}, {"NewProtocol", "TCP"},
-                         {"NewInternalPort", "51920"}, {"NewInternalClient", "198.18.20.99"},
-                         {"NewEnabled", "1"}, {"NewPortMappingDescription", "x"},
+                        {{"NewRemoteHost", ""},
+                         {"NewExternalPort", "45001"},
+                         {"NewProtocol", "TCP"},
+                         {"NewInternalPort", "51920"},
+                         {"NewInternalClient", "198.18.20.99"},
+                         {"NewEnabled", "1"},
+                         {"NewPortMappingDescription", "x"},
                          {"NewLeaseDuration", "3600"}},
                         sched.mainQueue(), done);
     });
     ASSERT_TRUE(refused && !refused->ok());
-    EXPECT_EQ(std::get<RemoteNet::Failure>(refused->error()).kind, RemoteNet::Failure::Kind::refused);
+    EXPECT_EQ(std::get<RemoteNet::Failure>(refused->error()).kind,
+              RemoteNet::Failure::Kind::refused);
 
     // The router with both off.
     ASSERT_EQ(run("kill", {QString::fromStdString(env("KV_MINIUPNPD_PID"))}).first, 0);
@@ -302,9 +314,8 @@ TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
     if (auto* f = std::get_if<RemoteNet::Failure>(&off->error())) {
         EXPECT_EQ(f->kind, RemoteNet::Failure::Kind::timeout);
     }
-    auto none = await<Result<RemoteNet::IGDService, RemoteNet::Error>>([&](auto done) {
-        RemoteNet::discoverIGD(sched, gateway, sched.mainQueue(), done);
-    });
+    auto none = await<Result<RemoteNet::IGDService, RemoteNet::Error>>(
+        [&](auto done) { RemoteNet::discoverIGD(sched, gateway, sched.mainQueue(), done); });
     ASSERT_TRUE(none && !none->ok());
     EXPECT_EQ(std::get<RemoteNet::Failure>(none->error()).kind, RemoteNet::Failure::Kind::timeout);
 }

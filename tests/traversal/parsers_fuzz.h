@@ -19,8 +19,8 @@ inline void fuzzTraversalParsers(const std::uint8_t* data, std::size_t size) {
         case 0: {
             // The transaction ID the query would hold is the datagram's own, so the attribute
             // walk is reached.
-            const Bytes txid = input.size() >= 20 ? Bytes(input.begin() + 8, input.begin() + 20)
-                                                  : Bytes(12, 0);
+            const Bytes txid =
+                input.size() >= 20 ? Bytes(input.begin() + 8, input.begin() + 20) : Bytes(12, 0);
             if (auto c = traversal::HolePunch::parseBindingResponse(input, txid)) {
                 if (c->host.size() > 15) std::abort();
             }

@@ -15,7 +15,8 @@ using HolePunch::Candidate;
 std::vector<Candidate> targets(int n) {
     std::vector<Candidate> out;
     for (int i = 0; i < n; ++i)
-        out.push_back({"198.51.100." + std::to_string(i % 250 + 1), static_cast<std::uint16_t>(40000 + i)});
+        out.push_back(
+            {"198.51.100." + std::to_string(i % 250 + 1), static_cast<std::uint16_t>(40000 + i)});
     return out;
 }
 
@@ -46,10 +47,9 @@ TEST_F(Punching, BatchesOf256WithBurstsEvery150ms) {
         tokens.insert(d.data);
         EXPECT_EQ(d.data.size(), 16u);
     }
-    const std::map<Duration, int> expected = {
-        {0ms, 256}, {150ms, 256}, {300ms, 256},
-        {550ms, 256}, {700ms, 256}, {850ms, 256},
-        {1100ms, 88}, {1250ms, 88}, {1400ms, 88}};
+    const std::map<Duration, int> expected = {{0ms, 256},   {150ms, 256}, {300ms, 256},
+                                              {550ms, 256}, {700ms, 256}, {850ms, 256},
+                                              {1100ms, 88}, {1250ms, 88}, {1400ms, 88}};
     EXPECT_EQ(perTime, expected);
     EXPECT_EQ(tokens.size(), 1u) << "one token per call";
 
@@ -73,7 +73,8 @@ TEST_F(Punching, CountsOnlySendsWithoutErrorAndSkipsNamesAndOtherFamilies) {
     EXPECT_EQ(result->first, 700ms);
     EXPECT_EQ(result->second, 4);
     EXPECT_EQ(port->sent.size(), 8u);
-    for (const auto& d : port->sent) EXPECT_TRUE(d.host == "203.0.113.5" || d.host == "203.0.113.9");
+    for (const auto& d : port->sent)
+        EXPECT_TRUE(d.host == "203.0.113.5" || d.host == "203.0.113.9");
 }
 
 TEST_F(Punching, EmptyListZeroBurstsAndCancellation) {

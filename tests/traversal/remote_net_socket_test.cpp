@@ -46,7 +46,8 @@ struct Responder {
             std::uint8_t buf[64];
             sockaddr_in from{};
             socklen_t n = sizeof from;
-            if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n) < 0) return;
+            if (::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n) < 0)
+                return;
             for (const auto& [via, data] : replies)
                 ::sendto(via < 0 ? fd : via, data.data(), data.size(), 0,
                          reinterpret_cast<sockaddr*>(&from), n);
@@ -68,7 +69,9 @@ class Exchange : public testing::Test {
         clock.start();
         RemoteNet::udpExchange(
             sched, "127.0.0.1", port, {1, 2, 3}, timeout, sched.mainQueue(),
-            [this](Result<Bytes, RemoteNet::Error> r) { result.emplace(clock.elapsed(), std::move(r)); },
+            [this](Result<Bytes, RemoteNet::Error> r) {
+                result.emplace(clock.elapsed(), std::move(r));
+            },
             std::move(acceptFrom));
         ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
     }

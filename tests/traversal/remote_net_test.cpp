@@ -60,7 +60,8 @@ TEST(NatPMP, RequestsAndRepliesAreByteExact) {
         {"11 bytes", Bytes(11, 0), unsupported},
         {"address", {0, 128, 0, 0, 0, 0, 0, 1, 203, 0, 113, 7}, std::string("203.0.113.7")},
         {"wrong opcode", {0, 129, 0, 0, 0, 0, 0, 1, 203, 0, 113, 7}, unsupported},
-        {"result 3", {0, 128, 0, 3, 0, 0, 0, 1, 203, 0, 113, 7},
+        {"result 3",
+         {0, 128, 0, 3, 0, 0, 0, 1, 203, 0, 113, 7},
          Failure{Failure::Kind::refused, "codice 3"}},
     };
     for (const auto& c : addresses) {
@@ -75,7 +76,8 @@ TEST(NatPMP, RequestsAndRepliesAreByteExact) {
         }
     }
 
-    auto granted = parseNatPMPMap(Bytes{0, 130, 0, 0, 0, 0, 0, 9, 0xCA, 0xD0, 0xAF, 0xC9, 0, 0, 7, 8});
+    auto granted =
+        parseNatPMPMap(Bytes{0, 130, 0, 0, 0, 0, 0, 9, 0xCA, 0xD0, 0xAF, 0xC9, 0, 0, 7, 8});
     ASSERT_TRUE(granted.ok());
     EXPECT_EQ(*granted, (Mapping{Mapping::Method::natPMP, 45001, 1800}));
     auto udp = parseNatPMPMap(Bytes{0, 129, 0, 0, 0, 0, 0, 9, 0xCA, 0xD0, 0xAF, 0xC9, 0, 0, 7, 8});
@@ -107,7 +109,8 @@ TEST(Upnp, SearchAndLocationFromTheGatewayOnly) {
         {"no space", "HTTP/1.1 200 OK\r\nLocation:http://192.168.1.1/d.xml\t\r\n",
          "http://192.168.1.1/d.xml"},
         {"line feeds only", "HTTP/1.1 200 OK\nLocation: http://192.168.1.1/d.xml\n", std::nullopt},
-        {"another host", "HTTP/1.1 200 OK\r\nLocation: http://192.168.1.66/d.xml\r\n", std::nullopt},
+        {"another host", "HTTP/1.1 200 OK\r\nLocation: http://192.168.1.66/d.xml\r\n",
+         std::nullopt},
         {"https", "HTTP/1.1 200 OK\r\nLocation: https://192.168.1.1/d.xml\r\n", std::nullopt},
         {"file", "HTTP/1.1 200 OK\r\nLocation: file:///etc/passwd\r\n", std::nullopt},
         {"user info", "HTTP/1.1 200 OK\r\nLocation: http://x@192.168.1.1/d.xml\r\n", std::nullopt},
@@ -127,7 +130,8 @@ TEST(Upnp, ServiceByPreferenceWithASameOriginControlURL) {
     const QUrl location("http://192.168.1.1:5000/rootDesc.xml");
     auto service = [](const char* type, const char* control) {
         return std::string("<service><serviceType>urn:schemas-upnp-org:service:") + type +
-               "</serviceType>" + (control ? std::string("<controlURL>") + control + "</controlURL>" : "") +
+               "</serviceType>" +
+               (control ? std::string("<controlURL>") + control + "</controlURL>" : "") +
                "</service>";
     };
     struct Case {
@@ -136,14 +140,18 @@ TEST(Upnp, ServiceByPreferenceWithASameOriginControlURL) {
         std::optional<std::pair<std::string, std::string>> expected;  // control URL, type
     };
     const Case cases[] = {
-        {"v2 preferred", service("WANIPConnection:1", "/ctl/IP1") + service("WANIPConnection:2", "/ctl/IP2"),
-         std::pair{"http://192.168.1.1:5000/ctl/IP2", "urn:schemas-upnp-org:service:WANIPConnection:2"}},
+        {"v2 preferred",
+         service("WANIPConnection:1", "/ctl/IP1") + service("WANIPConnection:2", "/ctl/IP2"),
+         std::pair{"http://192.168.1.1:5000/ctl/IP2",
+                   "urn:schemas-upnp-org:service:WANIPConnection:2"}},
         {"IP over PPP even listed later",
          service("WANPPPConnection:1", "/ctl/PPP") + service("WANIPConnection:1", "/ctl/IP"),
-         std::pair{"http://192.168.1.1:5000/ctl/IP", "urn:schemas-upnp-org:service:WANIPConnection:1"}},
+         std::pair{"http://192.168.1.1:5000/ctl/IP",
+                   "urn:schemas-upnp-org:service:WANIPConnection:1"}},
         {"IP without any control URL after it",
          service("WANPPPConnection:1", "/ctl/PPP") + service("WANIPConnection:1", nullptr),
-         std::pair{"http://192.168.1.1:5000/ctl/PPP", "urn:schemas-upnp-org:service:WANPPPConnection:1"}},
+         std::pair{"http://192.168.1.1:5000/ctl/PPP",
+                   "urn:schemas-upnp-org:service:WANPPPConnection:1"}},
         {"absolute same origin", service("WANIPConnection:1", "http://192.168.1.1:5000/x"),
          std::pair{"http://192.168.1.1:5000/x", "urn:schemas-upnp-org:service:WANIPConnection:1"}},
         {"other origin skips the type", service("WANIPConnection:1", "http://203.0.113.9/x"),
@@ -165,13 +173,15 @@ TEST(Upnp, ServiceByPreferenceWithASameOriginControlURL) {
 TEST(Upnp, SoapBodyFaultsAndAddress) {
     IGDService s{QUrl("http://192.168.1.1:5000/ctl/IPConn"),
                  "urn:schemas-upnp-org:service:WANIPConnection:1"};
-    EXPECT_EQ(soapBody(s, "GetExternalIPAddress", {}),
-              "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-              "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
-              "<u:GetExternalIPAddress xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-              "</u:GetExternalIPAddress></s:Body></s:Envelope>");
+    EXPECT_EQ(
+        soapBody(s, "GetExternalIPAddress", {}),
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+        "<u:GetExternalIPAddress xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+        "</u:GetExternalIPAddress></s:Body></s:Envelope>");
     const std::string body = soapBody(
-        s, "AddPortMapping", {{"NewExternalPort", "45000"}, {"NewPortMappingDescription", "Korvaline <&> \"x\""}});
+        s, "AddPortMapping",
+        {{"NewExternalPort", "45000"}, {"NewPortMappingDescription", "Korvaline <&> \"x\""}});
     EXPECT_NE(body.find("<NewExternalPort>45000</NewExternalPort><NewPortMappingDescription>"
                         "Korvaline &lt;&amp;&gt; &quot;x&quot;</NewPortMappingDescription>"),
               std::string::npos);

@@ -109,7 +109,8 @@ class StunQuery : public testing::Test {
     std::shared_ptr<test::FakePort> port = std::make_shared<test::FakePort>(s);
 
     // Answers the last request sent to host:port with `reply(txid)`.
-    void answer(const std::string& host, std::uint16_t p, const std::function<Bytes(ByteView)>& reply) {
+    void answer(const std::string& host, std::uint16_t p,
+                const std::function<Bytes(ByteView)>& reply) {
         for (auto it = port->sent.rbegin(); it != port->sent.rend(); ++it)
             if (it->host == host && it->port == p) {
                 Bytes txid(it->data.begin() + 8, it->data.end());
@@ -130,7 +131,9 @@ TEST_F(StunQuery, ResendsOnceAndTheFirstDatagramDecides) {
     EXPECT_EQ(port->sent[1].at, 400ms);
     EXPECT_EQ(port->sent[0].data, port->sent[1].data);
     EXPECT_EQ(port->sent[0].data.size(), 20u);
-    answer("192.0.2.1", 3478, [](ByteView txid) { return concat({header(0x0101, txid), attribute(0x0020, kXorV4)}); });
+    answer("192.0.2.1", 3478, [](ByteView txid) {
+        return concat({header(0x0101, txid), attribute(0x0020, kXorV4)});
+    });
     s.advance(5s);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].first, 1s);
@@ -143,7 +146,9 @@ TEST_F(StunQuery, AForeignFirstDatagramEndsTheQueryAtOnce) {
     HolePunch::stun(s, port, "192.0.2.1", 3478, Seconds(2), s.mainQueue(),
                     [&](std::optional<Candidate> c) { results.emplace_back(s.elapsed(), c); });
     s.advance(100ms);
-    answer("192.0.2.1", 3478, [](ByteView) { return concat({header(0x0101, Bytes(12, 0)), attribute(0x0020, kXorV4)}); });
+    answer("192.0.2.1", 3478, [](ByteView) {
+        return concat({header(0x0101, Bytes(12, 0)), attribute(0x0020, kXorV4)});
+    });
     s.advance(100ms);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].first, 100ms);
@@ -157,13 +162,15 @@ TEST_F(StunQuery, MappingFromBothServersOrNoneAfterTwoSeconds) {
     HolePunch::StunServers servers{"192.0.2.1", 3478, "192.0.2.2", 19302};
     std::vector<std::pair<Duration, std::optional<HolePunch::Mapping>>> results;
     auto run = [&] {
-        HolePunch::mapping(s, port, servers, s.mainQueue(), [&](std::optional<HolePunch::Mapping> m) {
-            results.emplace_back(s.elapsed(), m);
-        });
+        HolePunch::mapping(
+            s, port, servers, s.mainQueue(),
+            [&](std::optional<HolePunch::Mapping> m) { results.emplace_back(s.elapsed(), m); });
     };
     run();
     s.advance(50ms);
-    answer("192.0.2.2", 19302, [](ByteView txid) { return concat({header(0x0101, txid), attribute(0x0020, kXorV4)}); });
+    answer("192.0.2.2", 19302, [](ByteView txid) {
+        return concat({header(0x0101, txid), attribute(0x0020, kXorV4)});
+    });
     s.advance(3s);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].first, Duration(2s)) << "the first server had its 2 s";

@@ -585,11 +585,12 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
                 auto fields = decodeFields(stored->second->fields);
                 const std::string field(kKeyCheckField);
                 if (!fields || fields->count(field) == 0 || !fields->at(field).encrypted) {
-                    return fail(makeError(ErrorCode::badDatabase, "the account's key-check record"));
+                    return fail(
+                        makeError(ErrorCode::badDatabase, "the account's key-check record"));
                 }
-                auto opened = made->open(
-                    FieldPlace{zone, stored->second->type, checkID.recordName, field},
-                    fields->at(field).data);
+                auto opened =
+                    made->open(FieldPlace{zone, stored->second->type, checkID.recordName, field},
+                               fields->at(field).data);
                 const auto* value = opened ? std::get_if<Bytes>(&*opened) : nullptr;
                 if (!value || *value != checkValue) {
                     return fail(makeError(ErrorCode::notAuthenticated, "wrong passphrase"));
@@ -630,14 +631,17 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
             std::optional<Error> failure;
             for (const auto& [_, r] : saved->saveResults) {
                 if (r) continue;
-                if (r.error().code == ErrorCode::serverRecordChanged) lostRace = true;
-                else if (r.error().code != ErrorCode::batchRequestFailed) failure = r.error();
+                if (r.error().code == ErrorCode::serverRecordChanged)
+                    lostRace = true;
+                else if (r.error().code != ErrorCode::batchRequestFailed)
+                    failure = r.error();
             }
             if (!lostRace && !failure) return key;
             restore();
             if (failure) return fail(*failure);
         }
-        return fail(makeError(ErrorCode::serviceUnavailable, "the account's key record keeps changing"));
+        return fail(
+            makeError(ErrorCode::serviceUnavailable, "the account's key record keeps changing"));
     }
 
     // ---- notifications, on `queue` ----

@@ -3,8 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <cstdlib>
@@ -295,8 +295,11 @@ class PostgresStorage final : public Storage {
 
     Status insertZone(const ZoneRow& z) override {
         return run("INSERT INTO zones(name, incarnation, created, purged_seq) VALUES($1,$2,$3,$4)",
-                   Params().text(z.name).bytes(z.incarnation).float8(z.created.sinceReference).int8(
-                       z.purgedSeq));
+                   Params()
+                       .text(z.name)
+                       .bytes(z.incarnation)
+                       .float8(z.created.sinceReference)
+                       .int8(z.purgedSeq));
     }
 
     Status deleteZone(const std::string& name) override {
@@ -311,7 +314,8 @@ class PostgresStorage final : public Storage {
     Result<std::optional<RecordRow>, Error> record(const std::string& zone,
                                                    const std::string& name) override {
         auto r = query(
-            "SELECT type, created, modified, seq, fields FROM records WHERE zone = $1 AND name = $2",
+            "SELECT type, created, modified, seq, fields FROM records WHERE zone = $1 AND name = "
+            "$2",
             Params().text(zone).text(name));
         if (!r) return fail(r.error());
         if (r->count() == 0) return std::optional<RecordRow>();
@@ -321,19 +325,19 @@ class PostgresStorage final : public Storage {
     }
 
     Status putRecord(const std::string& zone, const RecordRow& row) override {
-        auto s = run(
-            "INSERT INTO records(zone, name, type, created, modified, seq, fields) "
-            "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT (zone, name) DO UPDATE SET "
-            "type = EXCLUDED.type, created = EXCLUDED.created, modified = EXCLUDED.modified, "
-            "seq = EXCLUDED.seq, fields = EXCLUDED.fields",
-            Params()
-                .text(zone)
-                .text(row.name)
-                .text(row.type)
-                .float8(row.created.sinceReference)
-                .float8(row.modified.sinceReference)
-                .int8(row.seq)
-                .bytes(row.fields));
+        auto s =
+            run("INSERT INTO records(zone, name, type, created, modified, seq, fields) "
+                "VALUES($1,$2,$3,$4,$5,$6,$7) ON CONFLICT (zone, name) DO UPDATE SET "
+                "type = EXCLUDED.type, created = EXCLUDED.created, modified = EXCLUDED.modified, "
+                "seq = EXCLUDED.seq, fields = EXCLUDED.fields",
+                Params()
+                    .text(zone)
+                    .text(row.name)
+                    .text(row.type)
+                    .float8(row.created.sinceReference)
+                    .float8(row.modified.sinceReference)
+                    .int8(row.seq)
+                    .bytes(row.fields));
         if (!s) return s;
         if (auto t = run("DELETE FROM tombstones WHERE zone = $1 AND name = $2",
                          Params().text(zone).text(row.name));
@@ -369,11 +373,12 @@ class PostgresStorage final : public Storage {
     Status pruneTombstones(const std::string& zone, Date cutoff) override {
         Params p;
         p.text(zone).float8(cutoff.sinceReference);
-        auto s = run(
-            "UPDATE zones SET purged_seq = GREATEST(purged_seq, "
-            "(SELECT MAX(seq) FROM tombstones WHERE zone = $1 AND deleted < $2)) "
-            "WHERE name = $1 AND EXISTS (SELECT 1 FROM tombstones WHERE zone = $1 AND deleted < $2)",
-            p);
+        auto s =
+            run("UPDATE zones SET purged_seq = GREATEST(purged_seq, "
+                "(SELECT MAX(seq) FROM tombstones WHERE zone = $1 AND deleted < $2)) "
+                "WHERE name = $1 AND EXISTS (SELECT 1 FROM tombstones WHERE zone = $1 AND deleted "
+                "< $2)",
+                p);
         if (!s) return s;
         return run("DELETE FROM tombstones WHERE zone = $1 AND deleted < $2", p);
     }
@@ -436,12 +441,9 @@ class PostgresStorage final : public Storage {
         for (int i = 0; i < r->count(); ++i) {
             FeedRow f;
             f.kind = r->boolean(i, 0) ? ChangeKind::deleted : ChangeKind::updated;
-            f.row = RecordRow{r->text(i, 1),
-                              r->text(i, 2),
-                              Date{r->float8(i, 3)},
-                              Date{r->float8(i, 4)},
-                              r->int8(i, 5),
-                              r->isNull(i, 6) ? Bytes() : r->bytes(i, 6)};
+            f.row = RecordRow{r->text(i, 1),         r->text(i, 2),
+                              Date{r->float8(i, 3)}, Date{r->float8(i, 4)},
+                              r->int8(i, 5),         r->isNull(i, 6) ? Bytes() : r->bytes(i, 6)};
             out.push_back(std::move(f));
         }
         return out;
@@ -547,18 +549,20 @@ class PostgresStorage final : public Storage {
         }
         if (options_.clock != nullptr && failures_ > 0 &&
             options_.clock->monotonicNow() < nextAttempt_) {
-            const double wait =
-                Seconds(nextAttempt_ - options_.clock->monotonicNow()).count();
-            return fail(withRetry(ErrorCode::networkUnavailable, "the cloud database does not answer",
-                                  std::max(wait, 0.1)));
+            const double wait = Seconds(nextAttempt_ - options_.clock->monotonicNow()).count();
+            return fail(withRetry(ErrorCode::networkUnavailable,
+                                  "the cloud database does not answer", std::max(wait, 0.1)));
         }
         // The password travels as a parameter of its own, never inside the text that names the
         // server (which may end up in messages).
-        const char* keys[] = {"application_name", "connect_timeout", "dbname", "password",
-                              "client_encoding", nullptr};
-        const char* values[] = {"korvaline", "10", effective_.c_str(),
+        const char* keys[] = {"application_name", "connect_timeout", "dbname",
+                              "password",         "client_encoding", nullptr};
+        const char* values[] = {"korvaline",
+                                "10",
+                                effective_.c_str(),
                                 options_.password.empty() ? nullptr : options_.password.c_str(),
-                                "UTF8", nullptr};
+                                "UTF8",
+                                nullptr};
         Conn c(PQconnectdbParams(keys, values, 1));
         if (!c || PQstatus(c.get()) != CONNECTION_OK) {
             std::string detail = c ? PQerrorMessage(c.get()) : "out of memory";
@@ -567,7 +571,8 @@ class PostgresStorage final : public Storage {
         }
         // Server notices (a shutdown under way, ...) would go to stderr; the errors that follow
         // them say what matters.
-        PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            c.get(), [](void*, const char*) {}, nullptr);
         if (auto s = session(c.get()); !s) return fail(s.error());
         failures_ = 0;
         return c;
@@ -607,8 +612,9 @@ class PostgresStorage final : public Storage {
         if (owned->count() == 0) {
             // No schema yet: make it when the role may, else the administrator has to.
             if (auto s = execOn(c, "CREATE SCHEMA AUTHORIZATION CURRENT_USER"); !s) {
-                return fail(makeError(ErrorCode::permissionFailure,
-                                      "this account has no schema of its own: " + s.error().detail));
+                return fail(
+                    makeError(ErrorCode::permissionFailure,
+                              "this account has no schema of its own: " + s.error().detail));
             }
         } else if (!owned->boolean(0, 0)) {
             return fail(makeError(ErrorCode::permissionFailure,
@@ -660,7 +666,8 @@ class PostgresStorage final : public Storage {
         if (exists->boolean(0, 0)) {
             auto v = query("SELECT value FROM meta WHERE key = 'schema_version'", {});
             if (!v) return fail(v.error());
-            if (v->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no schema version"));
+            if (v->count() != 1)
+                return fail(makeError(ErrorCode::badDatabase, "no schema version"));
             const std::string text(asString(v->bytes(0, 0)));
             const int version = std::atoi(text.c_str());
             if (version > kSchemaVersion) {

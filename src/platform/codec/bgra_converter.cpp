@@ -175,13 +175,12 @@ struct BgraConverter::Impl {
             const Run run = runs[index];
             const int y = run.first * Picture::kBandRows;
             const int rows = std::min(t.height(), (run.first + run.count) * Picture::kBandRows) - y;
-            libyuv::ARGBToI420(s.data + s.stride * y, static_cast<int>(s.stride),
-                               t.plane(0) + static_cast<std::ptrdiff_t>(t.stride(0)) * y,
-                               t.stride(0),
-                               t.plane(1) + static_cast<std::ptrdiff_t>(t.stride(1)) * (y / 2),
-                               t.stride(1),
-                               t.plane(2) + static_cast<std::ptrdiff_t>(t.stride(2)) * (y / 2),
-                               t.stride(2), t.width(), rows);
+            libyuv::ARGBToI420(
+                s.data + s.stride * y, static_cast<int>(s.stride),
+                t.plane(0) + static_cast<std::ptrdiff_t>(t.stride(0)) * y, t.stride(0),
+                t.plane(1) + static_cast<std::ptrdiff_t>(t.stride(1)) * (y / 2), t.stride(1),
+                t.plane(2) + static_cast<std::ptrdiff_t>(t.stride(2)) * (y / 2), t.stride(2),
+                t.width(), rows);
         });
         const bool tracked = sourceId != 0 && versions.size() == static_cast<std::size_t>(bands);
         t.sourceId = tracked ? sourceId : 0;

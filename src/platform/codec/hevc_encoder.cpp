@@ -86,7 +86,7 @@ struct HevcEncoder::Impl {
     EncoderSettings settings;
     EncoderBackend backend = EncoderBackend::software;
     std::string name;
-    std::unique_ptr<X265Stream> x265;  // the software backend
+    std::unique_ptr<X265Stream> x265;                  // the software backend
     std::unique_ptr<AVCodecContext, ContextFree> ctx;  // hardware backends
     std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
     std::unique_ptr<AVBufferRef, BufferUnref> hwDevice;
@@ -231,7 +231,8 @@ struct HevcEncoder::Impl {
     }
 
     Result<void, EncoderError> drain(std::vector<EncodedFrame>& out) {
-        if (x265) return x265->flush(out) ? Result<void, EncoderError>{} : fail(EncoderError::failed);
+        if (x265)
+            return x265->flush(out) ? Result<void, EncoderError>{} : fail(EncoderError::failed);
         if (!ctx) return {};
         if (avcodec_send_frame(ctx.get(), nullptr) < 0) return fail(EncoderError::failed);
         collect(out);

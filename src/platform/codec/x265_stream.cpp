@@ -143,8 +143,9 @@ bool X265Stream::encode(const Picture& picture, std::int64_t pts, bool forceKeyf
     in.pts = pts;
     in.sliceType = forceKeyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
     // Periodic keyframes are known in advance too: the frame count since the last one says.
-    const bool keyframe = forceKeyframe || impl_->framesSinceKeyframe < 0 ||
-                          (impl_->keyframeMax > 0 && impl_->framesSinceKeyframe + 1 >= impl_->keyframeMax);
+    const bool keyframe =
+        forceKeyframe || impl_->framesSinceKeyframe < 0 ||
+        (impl_->keyframeMax > 0 && impl_->framesSinceKeyframe + 1 >= impl_->keyframeMax);
     const int qp = impl_->rate->nextQp(keyframe);
     in.forceqp = qp + 1;  // libx265 takes the quantizer plus one, 0 meaning its own choice
     x265_picture pic;

@@ -71,8 +71,8 @@ std::unique_ptr<X11ModifierReader> X11ModifierReader::open(const std::string& di
 X11ModifierReader::~X11ModifierReader() { xcb_disconnect(c_); }
 
 std::optional<ModifierKeys> X11ModifierReader::read() {
-    Reply<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
-        c_, xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+    Reply<xcb_xkb_get_state_reply_t> state(
+        xcb_xkb_get_state_reply(c_, xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD), nullptr));
     if (!state) return std::nullopt;
     // The keymap may have changed since the last look; a click's log line is rare enough to ask.
     const ModifierBits bits = modifierBits(c_);

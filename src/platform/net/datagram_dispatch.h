@@ -14,9 +14,8 @@ namespace kv::net {
 
 class SocketPort final : public DatagramPort, public std::enable_shared_from_this<SocketPort> {
   public:
-    using Sender = std::function<UdpSocket::SendResult(const SocketAddress& to,
-                                                       const std::uint8_t* data,
-                                                       std::size_t length)>;
+    using Sender = std::function<UdpSocket::SendResult(
+        const SocketAddress& to, const std::uint8_t* data, std::size_t length)>;
     SocketPort(std::shared_ptr<Queue> queue, std::uint16_t localPort, Sender sender)
         : queue_(std::move(queue)), localPort_(localPort), sender_(std::move(sender)) {}
 

@@ -235,8 +235,8 @@ struct UdpExchange::State : std::enable_shared_from_this<State> {
         socket->setReadHandler([weak] {
             if (auto s = weak.lock()) s->readable();
         });
-        auto sent = socket->send(*remote, SocketAddress{}, payload.data(), payload.size(),
-                                 payload.size());
+        auto sent =
+            socket->send(*remote, SocketAddress{}, payload.data(), payload.size(), payload.size());
         if (sent.error != 0 && !payload.empty())
             finish(fail(errnoError(sent.error, "send to " + remote->toString())));
     }

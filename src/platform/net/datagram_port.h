@@ -45,7 +45,7 @@ class UdpPort final : public DatagramPort, public std::enable_shared_from_this<U
   public:
     // Binds 0.0.0.0:localPort (0: any free port); call from any thread.
     static Result<std::shared_ptr<UdpPort>, NetError> open(std::shared_ptr<Queue> queue,
-                                                          std::uint16_t localPort = 0);
+                                                           std::uint16_t localPort = 0);
     ~UdpPort() override;
 
     std::uint16_t localPort() const override { return localPort_; }

@@ -455,8 +455,7 @@ QuicClientTransport::QuicClientTransport(std::shared_ptr<UdpPort> socket, std::s
                                          std::uint16_t port,
                                          std::optional<Bytes> pinnedCertificateHash,
                                          const Clock& clock, QuicOptions options)
-    : QuicClientTransport(std::move(host), port, std::move(pinnedCertificateHash), clock,
-                          options) {
+    : QuicClientTransport(std::move(host), port, std::move(pinnedCertificateHash), clock, options) {
     engine_->adopted = std::move(socket);
 }
 

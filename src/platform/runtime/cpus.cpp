@@ -58,8 +58,8 @@ int usableCpus(int affinityCount, const std::string& cpuMax, const std::string& 
 int usableCpus() {
     static const int cpus = [] {
         const cpu_set_t* mask = processMask();
-        const int affinity = mask ? CPU_COUNT(mask)
-                                  : static_cast<int>(std::thread::hardware_concurrency());
+        const int affinity =
+            mask ? CPU_COUNT(mask) : static_cast<int>(std::thread::hardware_concurrency());
         return usableCpus(affinity, readFile("/sys/fs/cgroup/cpu.max"),
                           readFile("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"),
                           readFile("/sys/fs/cgroup/cpu/cpu.cfs_period_us"));

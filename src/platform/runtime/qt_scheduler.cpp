@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QObject>
@@ -9,8 +11,6 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
-#include <sys/timerfd.h>
-#include <unistd.h>
 #include <chrono>
 #include <mutex>
 #include <vector>

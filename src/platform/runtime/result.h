@@ -24,7 +24,7 @@ Failure<std::decay_t<E>> fail(E&& e) {
 // compiler refuses it; `(void)` marks the rare call whose outcome truly does not matter.
 template <class T, class E>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class F, class = std::enable_if_t<std::is_convertible_v<F, E>>>
     Result(Failure<F> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
@@ -49,7 +49,7 @@ private:
 
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     Result() = default;
     template <class F, class = std::enable_if_t<std::is_convertible_v<F, E>>>
     Result(Failure<F> f) : failed_(true), e_(std::move(f.error)) {}

@@ -132,8 +132,7 @@ std::string machineModelName(const std::filesystem::path& dmiFolder) {
             std::string name = firstLine(dmiFolder / file);
             if (!name.empty()) return name;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return "Linux PC";
 }
 

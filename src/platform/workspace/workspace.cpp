@@ -31,12 +31,11 @@ void revealInFileManager(const std::filesystem::path& file) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return openFolderOf(file);
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file)).toString()}
-         << QString();
-    auto* watcher =
-        new QDBusPendingCallWatcher(bus.asyncCall(call, kShowItemsTimeoutMs), nullptr);
+    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file)).toString()} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kShowItemsTimeoutMs), nullptr);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished,
                      [file](QDBusPendingCallWatcher* w) {
                          if (w->isError()) openFolderOf(file);

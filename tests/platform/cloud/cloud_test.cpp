@@ -602,19 +602,25 @@ class FlakyLog final : public Storage {
     Status commit() override { return s_->commit(); }
     void rollback() override { s_->rollback(); }
     Result<Bytes, Error> databaseID() override { return s_->databaseID(); }
-    Result<std::optional<ZoneRow>, Error> zone(const std::string& n) override { return s_->zone(n); }
+    Result<std::optional<ZoneRow>, Error> zone(const std::string& n) override {
+        return s_->zone(n);
+    }
     Status insertZone(const ZoneRow& z) override { return s_->insertZone(z); }
     Status deleteZone(const std::string& n) override { return s_->deleteZone(n); }
     Result<std::optional<RecordRow>, Error> record(const std::string& z,
                                                    const std::string& n) override {
         return s_->record(z, n);
     }
-    Status putRecord(const std::string& z, const RecordRow& r) override { return s_->putRecord(z, r); }
+    Status putRecord(const std::string& z, const RecordRow& r) override {
+        return s_->putRecord(z, r);
+    }
     Status deleteRecord(const std::string& z, const std::string& n, const std::string& t,
                         std::int64_t seq, Date when) override {
         return s_->deleteRecord(z, n, t, seq, when);
     }
-    Status pruneTombstones(const std::string& z, Date c) override { return s_->pruneTombstones(z, c); }
+    Status pruneTombstones(const std::string& z, Date c) override {
+        return s_->pruneTombstones(z, c);
+    }
     Result<std::int64_t, Error> appendEvent(const std::string& z, const std::string& n,
                                             const std::string& t, ChangeKind k) override {
         return s_->appendEvent(z, n, t, k);
@@ -629,7 +635,9 @@ class FlakyLog final : public Storage {
                                              std::size_t limit) override {
         return s_->feed(z, after, limit);
     }
-    Result<std::vector<Subscription>, Error> subscriptions() override { return s_->subscriptions(); }
+    Result<std::vector<Subscription>, Error> subscriptions() override {
+        return s_->subscriptions();
+    }
     Status putSubscription(const Subscription& x) override { return s_->putSubscription(x); }
     Status deleteSubscription(const std::string& id) override { return s_->deleteSubscription(id); }
     Result<std::uint64_t, Error> changeCounter() override { return s_->changeCounter(); }
@@ -702,8 +710,8 @@ TEST(AccountPassphrase, EveryDeviceDerivesTheSameKeyAndAWrongPassphraseWritesNot
     first.save(secret);
 
     // The key record holds the salt and parameters in the clear, never the key.
-    auto keyRecord = first.fetch(RecordID(std::string(kAccountKeyRecord),
-                                          ZoneID(std::string(kAccountZone))));
+    auto keyRecord =
+        first.fetch(RecordID(std::string(kAccountKeyRecord), ZoneID(std::string(kAccountZone))));
     ASSERT_TRUE(keyRecord);
     EXPECT_GE(*fieldAs<std::int64_t>(keyRecord->values, "n"), std::int64_t{1} << 17);
     EXPECT_EQ(fieldAs<Bytes>(keyRecord->values, "salt")->size(), 16u);

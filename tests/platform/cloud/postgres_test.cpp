@@ -69,9 +69,13 @@ TEST(PostgresAccounts, TwoAccountsOnOneServerNeverSeeEachOther) {
     Db a(sched, PgServer::storage(alice, o), keyOf(0x11));
     Db b(sched, PgServer::storage(bob, o), keyOf(0x11));  // even the same account key
 
-    const std::vector<std::string> crafted = {
-        "Signal", "it's", "100%", "_%\\", "\"; DROP SCHEMA public; --", std::string(253, 'z'),
-        "kv_" + alice.role};
+    const std::vector<std::string> crafted = {"Signal",
+                                              "it's",
+                                              "100%",
+                                              "_%\\",
+                                              "\"; DROP SCHEMA public; --",
+                                              std::string(253, 'z'),
+                                              "kv_" + alice.role};
     for (const auto& zone : crafted) {
         ASSERT_TRUE(a.zones({ZoneID(zone)})) << zone;
         Record r = makeRecord(zone, "SecurityEvent", zone + "'%");
@@ -83,9 +87,8 @@ TEST(PostgresAccounts, TwoAccountsOnOneServerNeverSeeEachOther) {
     ASSERT_TRUE(aliceToken);
 
     std::vector<Notification> bobHeard;
-    auto watch = b.raw().watch(sched.mainQueue(), [&](const Notification& n) {
-        bobHeard.push_back(n);
-    });
+    auto watch =
+        b.raw().watch(sched.mainQueue(), [&](const Notification& n) { bobHeard.push_back(n); });
     sched.runUntilIdle();
     for (const auto& zone : crafted) {
         SCOPED_TRACE(zone);
@@ -129,11 +132,10 @@ TEST(PostgresAccounts, TwoAccountsOnOneServerNeverSeeEachOther) {
     // Below the layer too: Bob's role cannot read Alice's tables or take over her schema.
     PGconn* raw = PQconnectdb((bob.conninfo + " password=" + bob.password).c_str());
     ASSERT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
-    for (const std::string& sql :
-         {"SELECT * FROM " + PgServer::quoteIdent(alice.role) + ".records",
-          "SELECT * FROM " + PgServer::quoteIdent(alice.role) + ".events",
-          "CREATE TABLE " + PgServer::quoteIdent(alice.role) + ".x(a int)",
-          std::string("LISTEN kv_anything_goes")}) {
+    for (const std::string& sql : {"SELECT * FROM " + PgServer::quoteIdent(alice.role) + ".records",
+                                   "SELECT * FROM " + PgServer::quoteIdent(alice.role) + ".events",
+                                   "CREATE TABLE " + PgServer::quoteIdent(alice.role) + ".x(a int)",
+                                   std::string("LISTEN kv_anything_goes")}) {
         PGresult* r = PQexec(raw, sql.c_str());
         const bool refused = PQresultStatus(r) == PGRES_FATAL_ERROR;
         if (sql.starts_with("LISTEN")) {
@@ -196,7 +198,8 @@ TEST(PostgresNotify, ASaveReachesAWatcherOnAnotherConnectionAtOnce) {
     slow.pollInterval = std::chrono::hours(1);  // only the notification can deliver
     auto watcherStore = PgServer::storage(acct);
     CloudDatabase watcher(sched, watcherStore, std::make_shared<StaticAccountKey>(keyOf(1)), slow);
-    CloudDatabase saver(sched, PgServer::storage(acct), std::make_shared<StaticAccountKey>(keyOf(1)));
+    CloudDatabase saver(sched, PgServer::storage(acct),
+                        std::make_shared<StaticAccountKey>(keyOf(1)));
     Queue& main = sched.mainQueue();
     const ZoneID zone("Security");
     bool ready = false;
@@ -246,8 +249,8 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
     Db watcher(sched, PgServer::storage(acct, o), keyOf(7));
     const ZoneID zone("Signal");
     ASSERT_TRUE(saver.zones({zone}));
-    ASSERT_TRUE(saver.subscribe({Subscription::query("pings", "PresencePing", zone,
-                                                    firesOnRecordCreation, {})}));
+    ASSERT_TRUE(saver.subscribe(
+        {Subscription::query("pings", "PresencePing", zone, firesOnRecordCreation, {})}));
     std::set<std::string> heard;
     auto watch = watcher.raw().watch(sched.mainQueue(), [&](const Notification& n) {
         if (n.recordID) heard.insert(n.recordID->recordName);
@@ -281,8 +284,8 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
             EXPECT_GT(*result.error().retryAfterSeconds, 0);
             ++unavailable;
             failed.insert(r.recordID.recordName);
-            sched.advance(std::chrono::duration_cast<Duration>(
-                Seconds(*result.error().retryAfterSeconds)));
+            sched.advance(
+                std::chrono::duration_cast<Duration>(Seconds(*result.error().retryAfterSeconds)));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -332,10 +335,11 @@ TEST(PostgresDevices, ProcessesOfOneAccountShareRecordsAndNotifications) {
     Db here(sched, PgServer::storage(acct, o), keyOf(0x11));
     const ZoneID signal("Signal");
     ASSERT_TRUE(here.zones({signal}));
-    ASSERT_TRUE(here.subscribe({Subscription::query("pings", "PresencePing", signal,
-                                                    firesOnRecordCreation, {"title", "", "", false, true})}));
+    ASSERT_TRUE(here.subscribe({Subscription::query(
+        "pings", "PresencePing", signal, firesOnRecordCreation, {"title", "", "", false, true})}));
     std::vector<Notification> got;
-    auto watch = here.raw().watch(sched.mainQueue(), [&](const Notification& n) { got.push_back(n); });
+    auto watch =
+        here.raw().watch(sched.mainQueue(), [&](const Notification& n) { got.push_back(n); });
     sched.runUntilIdle();
 
     // Several computers save at once: nothing is lost, and this one hears of every save.
@@ -364,7 +368,8 @@ TEST(PostgresDevices, ProcessesOfOneAccountShareRecordsAndNotifications) {
     Record pong("PresencePong", RecordID("pong-1", signal));
     pong.encryptedValues["payload"] = toBytes("pong!");
     here.save(pong);
-    EXPECT_EQ(peer(keyOf(0x11), {"fetch", "Signal", "pong-1"}), "type=PresencePong\npayload=pong!\n");
+    EXPECT_EQ(peer(keyOf(0x11), {"fetch", "Signal", "pong-1"}),
+              "type=PresencePong\npayload=pong!\n");
     EXPECT_EQ(peer(keyOf(0x99), {"fetch", "Signal", "w0-0"}),
               "type=PresencePing\ntitle=plain:w0-0\npayload:error=1000\n");
 }

@@ -222,7 +222,8 @@ TEST_F(X11InputTest, ModifierReaderNamesTheHeldModifiers) {
     }
     ASSERT_TRUE(device->key(keysym::Shift_L, true));
     ASSERT_TRUE(device->key(keysym::Super_L, true));
-    EXPECT_TRUE(waitUntil([&] { return reader->read() == ModifierKeys{.shift = true, .super = true}; }));
+    EXPECT_TRUE(
+        waitUntil([&] { return reader->read() == ModifierKeys{.shift = true, .super = true}; }));
     device->key(keysym::Super_L, false);
     device->key(keysym::Shift_L, false);
 }

@@ -42,8 +42,7 @@ class KeyringStall {
         const char* path = g_dbus_message_get_path(message);
         if (!path || std::strncmp(path, "/org/freedesktop/secrets", 24) != 0) return message;
         int left = self->remaining_.load();
-        while (left > 0 && !self->remaining_.compare_exchange_weak(left, left - 1)) {
-        }
+        while (left > 0 && !self->remaining_.compare_exchange_weak(left, left - 1)) {}
         if (left <= 0) return message;
         ++self->dropped_;
         g_object_unref(message);

@@ -32,17 +32,43 @@ TEST(HostHelpers, NormalizeHost) {
 
 TEST(HostHelpers, IsLocalNetworkHost) {
     const char* local[] = {
-        "10.0.0.1", "127.0.0.1", "100.64.1.1", "100.127.255.255", "169.254.3.4", "172.16.0.1",
-        "172.31.9.9", "192.168.0.10", "mymac.local", "mymac.local.", "MyMac.LOCAL",
-        "fe80::1%en0", "fd12::1", "FC00::5", "::1", "::ffff:10.1.2.3", "::FFFF:192.168.1.5",
-        "10.1.2.3.lan", "fdserver.lan",
+        "10.0.0.1",
+        "127.0.0.1",
+        "100.64.1.1",
+        "100.127.255.255",
+        "169.254.3.4",
+        "172.16.0.1",
+        "172.31.9.9",
+        "192.168.0.10",
+        "mymac.local",
+        "mymac.local.",
+        "MyMac.LOCAL",
+        "fe80::1%en0",
+        "fd12::1",
+        "FC00::5",
+        "::1",
+        "::ffff:10.1.2.3",
+        "::FFFF:192.168.1.5",
+        "10.1.2.3.lan",
+        "fdserver.lan",
         "10.999.-4.+7",                   // numbers are not range-checked
         "192.+-1.168.1.1",                // "+-1" is no number, so four remain
         "99999999999999999999.10.0.0.1",  // nor is a piece past 64 bits
     };
     const char* remote[] = {
-        "100.128.0.1", "100.63.255.255", "172.32.0.1", "172.15.0.1", "192.169.0.1", "8.8.8.8",
-        "::ffff:8.8.8.8", "2001:db8::1", "nas.lan", "[::1]", "10.0.0", "10.0.0.1.2", "",
+        "100.128.0.1",
+        "100.63.255.255",
+        "172.32.0.1",
+        "172.15.0.1",
+        "192.169.0.1",
+        "8.8.8.8",
+        "::ffff:8.8.8.8",
+        "2001:db8::1",
+        "nas.lan",
+        "[::1]",
+        "10.0.0",
+        "10.0.0.1.2",
+        "",
     };
     for (const char* h : local) EXPECT_TRUE(isLocalNetworkHost(h)) << h;
     for (const char* h : remote) EXPECT_FALSE(isLocalNetworkHost(h)) << h;
@@ -50,16 +76,16 @@ TEST(HostHelpers, IsLocalNetworkHost) {
 
 TEST(HostHelpers, IsCarrierGradeNATAddress) {
     const std::pair<const char*, bool> cases[] = {
-        {"100.64.0.0", true},       {"100.127.255.255", true},  {"::ffff:100.100.1.1", true},
-        {"100.63.255.255", false},  {"100.128.0.0", false},     {"10.64.0.1", false},
-        {"100.64.0", false},        {"cgnat.100.64.0.1", true}, {"fd00::100:64:0:1", false},
+        {"100.64.0.0", true},      {"100.127.255.255", true},  {"::ffff:100.100.1.1", true},
+        {"100.63.255.255", false}, {"100.128.0.0", false},     {"10.64.0.1", false},
+        {"100.64.0", false},       {"cgnat.100.64.0.1", true}, {"fd00::100:64:0:1", false},
     };
     for (auto [h, expected] : cases) EXPECT_EQ(isCarrierGradeNATAddress(h), expected) << h;
 }
 
 // A hand-made interface list: the helper must keep only usable, distinct IPv4 addresses.
 class InterfaceList {
-public:
+  public:
     void add(const char* name, unsigned flags, const char* address) {
         auto& entry = entries_.emplace_back();
         entry.ifa_name = const_cast<char*>(name);
@@ -78,7 +104,7 @@ public:
     }
     const ifaddrs* head() const { return entries_.empty() ? nullptr : &entries_.front(); }
 
-private:
+  private:
     union Address {
         sockaddr any;
         sockaddr_in v4;
@@ -114,11 +140,20 @@ TEST(HostHelpers, LocalIPv4Addresses) {
 TEST(HostHelpers, MacModelKind) {
     using F = MacModelFamily;
     const std::pair<std::optional<std::string_view>, F> cases[] = {
-        {"MacBookPro18,3", F::macBook}, {"MacBook Air", F::macBook}, {"iMac Pro", F::iMac},
-        {"iMac21,1", F::iMac},          {"Macmini9,1", F::macMini},  {"Mac mini", F::macMini},
-        {"Mac Studio", F::macStudio},   {"MacPro7,1", F::macPro},    {"Mac Pro", F::macPro},
-        {"Mac13,1", F::other},          {std::nullopt, F::other},    {"", F::other},
-        {"ThinkPad X1 Carbon", F::other}, {"my macmini", F::other},  // "macmini" only leads
+        {"MacBookPro18,3", F::macBook},
+        {"MacBook Air", F::macBook},
+        {"iMac Pro", F::iMac},
+        {"iMac21,1", F::iMac},
+        {"Macmini9,1", F::macMini},
+        {"Mac mini", F::macMini},
+        {"Mac Studio", F::macStudio},
+        {"MacPro7,1", F::macPro},
+        {"Mac Pro", F::macPro},
+        {"Mac13,1", F::other},
+        {std::nullopt, F::other},
+        {"", F::other},
+        {"ThinkPad X1 Carbon", F::other},
+        {"my macmini", F::other},  // "macmini" only leads
     };
     for (auto [model, family] : cases)
         EXPECT_EQ(macModelKind(model), family) << model.value_or("(absent)");

@@ -74,7 +74,9 @@ class FakeFileManager {
         process_.terminate();
         process_.waitForFinished(5000);
         test::pumpUntil([] {
-            return !QDBusConnection::sessionBus().interface()->isServiceRegistered(kFileManager)
+            return !QDBusConnection::sessionBus()
+                        .interface()
+                        ->isServiceRegistered(kFileManager)
                         .value();
         });
     }
@@ -102,9 +104,9 @@ TEST(Workspace, RevealSelectsTheExecutableInTheFileManager) {
     ASSERT_TRUE(fileManager.ok()) << "needs a session bus and python3-dbusmock";
     Handlers handlers({"file"});
     workspace::revealAppInFinder();
-    const QString self = QUrl::fromLocalFile(QString::fromStdString(
-                                                 std::filesystem::read_symlink("/proc/self/exe")))
-                             .toString();
+    const QString self =
+        QUrl::fromLocalFile(QString::fromStdString(std::filesystem::read_symlink("/proc/self/exe")))
+            .toString();
     ASSERT_TRUE(test::pumpUntil([&] { return !fileManager.shown().isEmpty(); }));
     EXPECT_EQ(fileManager.shown(), QStringList{self});
     test::pumpUntil([] { return false; }, std::chrono::milliseconds(200));
