@@ -14,4 +14,19 @@ inline void releaseOnItself(std::shared_ptr<Queue> queue) {
     raw->post([queue = std::move(queue)] {});
 }
 
+// The same, and `then` goes to `caller` only once the queue is let go: a caller that ends its
+// scheduler on `then` still finds the queue's thread there to join. Whatever else holds the
+// queue must have let go in a task posted before this.
+inline void releaseOnItself(std::shared_ptr<Queue> queue, Queue& caller, Task then) {
+    if (!queue) {
+        caller.post(std::move(then));
+        return;
+    }
+    Queue* raw = queue.get();
+    raw->post([queue = std::move(queue), &caller, then = std::move(then)]() mutable {
+        queue.reset();
+        caller.post(std::move(then));
+    });
+}
+
 }  // namespace kv::traversal

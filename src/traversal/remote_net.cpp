@@ -21,7 +21,8 @@ namespace kv::traversal::RemoteNet {
 
 namespace {
 
-// One completion, whichever party comes first; the per-call queue is let go with it.
+// One completion, whichever party comes first; the per-call queue is let go before it. Whatever
+// else holds that queue lets go in tasks posted on it before `finish`.
 template <class R>
 struct Once {
     std::mutex lock;
@@ -41,10 +42,10 @@ struct Once {
             taken = std::move(completion);
             own = std::move(queue);
         }
-        caller->post([taken = std::move(taken), value = std::move(value)]() mutable {
-            taken(std::move(value));
-        });
-        releaseOnItself(std::move(own));
+        releaseOnItself(std::move(own), *caller,
+                        [taken = std::move(taken), value = std::move(value)]() mutable {
+                            taken(std::move(value));
+                        });
         return true;
     }
 };
@@ -107,13 +108,15 @@ void udpExchange(Scheduler& scheduler, std::string host, std::uint16_t port, Byt
     auto queue = scheduler.makeSerialQueue("korvaline.udp");
     call->queue = queue;
     auto finish = [call](Result<Bytes, Error> r) {
-        if (!call->finish(std::move(r))) return;
         std::shared_ptr<net::UdpExchange> exchange;
         {
             std::lock_guard guard(call->lock);
+            if (call->done) return;
             exchange = std::move(call->exchange);
         }
+        // Its close is queued ahead of the queue's release.
         if (exchange) exchange->cancel();
+        call->finish(std::move(r));
     };
     auto exchange =
         net::UdpExchange::start(queue, std::move(host), port, std::move(payload),
@@ -154,10 +157,11 @@ void canReach(Scheduler& scheduler, std::string host, std::uint16_t port, Second
             std::lock_guard guard(c->lock);
             t = std::move(c->transport);
         }
-        c->finish(reached);
-        // Nothing is ever sent: reaching `ready` was the whole test.
+        // Nothing is ever sent: reaching `ready` was the whole test. The transport goes ahead
+        // of the queue's release.
         if (auto q = queue.lock(); q && t)
             q->post([t = std::shared_ptr<net::TcpTransport>(std::move(t))] { t->cancel(); });
+        c->finish(reached);
     };
     auto transport = net::TcpTransport::connect(std::move(host), port, false);
     transport->setStateHandler([finish](net::TransportState state, std::optional<net::NetError>) {

@@ -200,6 +200,8 @@ struct UdpExchange::State : std::enable_shared_from_this<State> {
     void close() {
         socket.reset();
         delete context.data();
+        // The owner may be waiting for the queue to end; nothing runs on it after this.
+        queue.reset();
     }
 
     void begin(const std::string& host, std::uint16_t port, const Bytes& payload) {
