@@ -67,6 +67,15 @@ struct TakenPort {
     ~TakenPort() { release(); }
 };
 
+// Drops a device's connection as its owner would and waits until it is gone. Its queue can still
+// hold it while it reports its close, so the recorder its callbacks write into must outlive that.
+[[nodiscard]] bool release(std::shared_ptr<PeerConnection>& peer) {
+    std::weak_ptr<PeerConnection> weak = peer;
+    peer->cancel();
+    peer.reset();
+    return pumpUntil([&] { return weak.expired(); });
+}
+
 class ServerNetTest : public testing::Test {
   protected:
     ServerNetTest()
@@ -181,7 +190,8 @@ TEST_F(ServerNetTest, TrustedDeviceGetsWelcomeOverQuic) {
     client->sendControl(msg::Goodbye{});
     ASSERT_TRUE(pumpUntil([&] { return !server->clientName(); }));
     EXPECT_EQ(advertiser.txt.count("busy"), 0u);
-    client.reset();
+    ASSERT_TRUE(pumpUntil([&] { return events.closeCount() == 1; }));
+    EXPECT_TRUE(release(client));
 }
 
 // The panel waits up to 60 s while the device, told that approval is required, says nothing: QUIC
@@ -220,7 +230,7 @@ TEST_F(ServerNetTest, ADeviceWaitingForApprovalOverQuicOutlastsTheIdleTimeout) {
     ASSERT_TRUE(desktop.panel.pending);
     desktop.panel.finish(ApprovalPanel::Decision::approved);
     ASSERT_TRUE(pumpUntil([&] { return events.ready() == 1; })) << test::describe(events.closes());
-    client.reset();
+    EXPECT_TRUE(release(client));
 }
 
 // True when a UDP socket can have the port: nothing else holds it.
@@ -293,6 +303,7 @@ struct QuicDevice {
         };
         peer->start();
     }
+    ~QuicDevice() { EXPECT_TRUE(release(peer)); }
     bool got(const std::string& name) const {
         for (const auto& m : events.controls())
             if (caseName(m) == name) return true;
