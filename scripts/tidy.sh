@@ -25,7 +25,8 @@ mapfile -t sources < <(printf '%s\n' "${sources[@]}" | sort -u |
     echo "$f"; done)
 ((${#sources[@]})) || { echo "tidy: nothing to check"; exit 0; }
 printf '%s\n' "${sources[@]}" |
-  xargs -P "$(nproc)" -n 4 clang-tidy -p "$dir" --quiet 2>/dev/null >"$dir/tidy.log" || {
+  xargs -P "$(nproc)" -n 4 clang-tidy -p "$dir" --quiet --extra-arg=-Wno-unknown-warning-option \
+    2>/dev/null >"$dir/tidy.log" || {
     grep -E 'error:|warning:' "$dir/tidy.log" >&2 || cat "$dir/tidy.log" >&2
     echo "tidy: findings above" >&2
     exit 1
