@@ -137,12 +137,12 @@ TimerHandle QtQueue::postAfterContinuous(Duration delay, Task task) {
             QTimer::singleShot(ms, Qt::PreciseTimer, ctx, std::move(fire));
             return;
         }
-        itimerspec spec{};
+        itimerspec when{};
         auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay);
-        spec.it_value.tv_sec = whole.count();
-        spec.it_value.tv_nsec = static_cast<long>((delay - whole).count());
-        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-        ::timerfd_settime(fd, 0, &spec, nullptr);
+        when.it_value.tv_sec = whole.count();
+        when.it_value.tv_nsec = static_cast<long>((delay - whole).count());
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+        ::timerfd_settime(fd, 0, &when, nullptr);
         auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, ctx);
         auto open = std::make_shared<bool>(true);
         QObject::connect(notifier, &QSocketNotifier::activated, ctx,
