@@ -149,6 +149,37 @@ TEST_F(ServerNetTest, WithoutAnIdentityQuicIsOffAndTcpServes) {
     EXPECT_FALSE(server->quicPort());
 }
 
+// A device over its own QUIC connection to the server.
+struct QuicDevice {
+    test::PeerRecorder events;
+    std::shared_ptr<PeerConnection> peer;
+
+    QuicDevice(const std::shared_ptr<const DeviceIdentity>& identity, const std::string& name,
+               std::optional<Bytes> macFingerprint, std::uint16_t port,
+               const Bytes& certificateHash, Scheduler& scheduler) {
+        PeerConnection::ClientSecurity security;
+        security.identity = identity;
+        security.deviceName = name;
+        security.pinnedServer = std::move(macFingerprint);  // none: it asks to pair
+        events.attach(security);
+        peer = PeerConnection::create(std::make_unique<net::QuicClientTransport>(
+                                          "127.0.0.1", port, certificateHash, scheduler.clock()),
+                                      security, scheduler);
+        events.attach(*peer);
+        std::weak_ptr<PeerConnection> weak = peer;
+        peer->onTransportReady = [weak] {
+            if (auto p = weak.lock()) p->beginHandshake();
+        };
+        peer->start();
+    }
+    ~QuicDevice() { EXPECT_TRUE(release(peer)); }
+    bool got(const std::string& name) const {
+        for (const auto& m : events.controls())
+            if (caseName(m) == name) return true;
+        return false;
+    }
+};
+
 TEST_F(ServerNetTest, TrustedDeviceGetsWelcomeOverQuic) {
     const auto& ids = test::Identities::shared();
     prefs.addTrustedDevice(test::kDeviceName, ids.client->publicKey().fingerprint());
@@ -161,37 +192,19 @@ TEST_F(ServerNetTest, TrustedDeviceGetsWelcomeOverQuic) {
     EXPECT_EQ(*server->quicPort(), port);
     ASSERT_TRUE(server->quicCertificateHash());
 
-    PeerConnection::ClientSecurity security;
-    security.identity = ids.client;
-    security.deviceName = test::kDeviceName;
-    security.pinnedServer = prefs.identity()->publicKey().fingerprint();
-    test::PeerRecorder events;
-    events.attach(security);
-    auto client = PeerConnection::create(
-        std::make_unique<net::QuicClientTransport>("127.0.0.1", port, server->quicCertificateHash(),
-                                                   scheduler.clock()),
-        security, scheduler);
-    events.attach(*client);
-    std::weak_ptr<PeerConnection> weak = client;
-    client->onTransportReady = [weak] {
-        if (auto p = weak.lock()) p->beginHandshake();
-    };
-    client->start();
+    QuicDevice device(ids.client, test::kDeviceName, prefs.identity()->publicKey().fingerprint(),
+                      port, *server->quicCertificateHash(), scheduler);
+    auto& events = device.events;
     ASSERT_TRUE(pumpUntil([&] { return events.ready() == 1; })) << test::describe(events.closes());
-    client->sendControl(msg::Hello{{test::kDeviceName, 2}});
-    ASSERT_TRUE(pumpUntil([&] {
-        for (const auto& m : events.controls())
-            if (caseName(m) == "welcome") return true;
-        return false;
-    }));
+    device.peer->sendControl(msg::Hello{{test::kDeviceName, 2}});
+    ASSERT_TRUE(pumpUntil([&] { return device.got("welcome"); }));
     EXPECT_EQ(server->clientName(), test::kDeviceName);
     EXPECT_EQ(advertiser.txt.at("busy"), test::kDeviceName);
 
-    client->sendControl(msg::Goodbye{});
+    device.peer->sendControl(msg::Goodbye{});
     ASSERT_TRUE(pumpUntil([&] { return !server->clientName(); }));
     EXPECT_EQ(advertiser.txt.count("busy"), 0u);
     ASSERT_TRUE(pumpUntil([&] { return events.closeCount() == 1; }));
-    EXPECT_TRUE(release(client));
 }
 
 // The panel waits up to 60 s while the device, told that approval is required, says nothing: QUIC
@@ -205,21 +218,9 @@ TEST_F(ServerNetTest, ADeviceWaitingForApprovalOverQuicOutlastsTheIdleTimeout) {
     server->start();
     ASSERT_TRUE(pumpUntil([&] { return server->quicPort().has_value(); }));
 
-    PeerConnection::ClientSecurity security;
-    security.identity = ids.client;
-    security.deviceName = test::kDeviceName;  // no pin: it asks to pair
-    test::PeerRecorder events;
-    events.attach(security);
-    auto client = PeerConnection::create(
-        std::make_unique<net::QuicClientTransport>("127.0.0.1", port, server->quicCertificateHash(),
-                                                   scheduler.clock()),
-        security, scheduler);
-    events.attach(*client);
-    std::weak_ptr<PeerConnection> weak = client;
-    client->onTransportReady = [weak] {
-        if (auto p = weak.lock()) p->beginHandshake();
-    };
-    client->start();
+    QuicDevice device(ids.client, test::kDeviceName, std::nullopt, port,
+                      *server->quicCertificateHash(), scheduler);
+    auto& events = device.events;
     ASSERT_TRUE(pumpUntil([&] { return desktop.panel.pending.has_value(); }))
         << test::describe(events.closes());
 
@@ -230,7 +231,6 @@ TEST_F(ServerNetTest, ADeviceWaitingForApprovalOverQuicOutlastsTheIdleTimeout) {
     ASSERT_TRUE(desktop.panel.pending);
     desktop.panel.finish(ApprovalPanel::Decision::approved);
     ASSERT_TRUE(pumpUntil([&] { return events.ready() == 1; })) << test::describe(events.closes());
-    EXPECT_TRUE(release(client));
 }
 
 // True when a UDP socket can have the port: nothing else holds it.
@@ -279,37 +279,6 @@ TEST_F(ServerNetTest, RestartWhoseTcpListenerFailsLeavesNothingServing) {
     EXPECT_TRUE(udpPortFree(port));
     EXPECT_EQ(advertiser.stops, 1);
 }
-
-// A device over its own QUIC connection to the server.
-struct QuicDevice {
-    test::PeerRecorder events;
-    std::shared_ptr<PeerConnection> peer;
-
-    QuicDevice(const std::shared_ptr<const DeviceIdentity>& identity, const std::string& name,
-               const Bytes& macFingerprint, std::uint16_t port, const Bytes& certificateHash,
-               Scheduler& scheduler) {
-        PeerConnection::ClientSecurity security;
-        security.identity = identity;
-        security.deviceName = name;
-        security.pinnedServer = macFingerprint;
-        events.attach(security);
-        peer = PeerConnection::create(std::make_unique<net::QuicClientTransport>(
-                                          "127.0.0.1", port, certificateHash, scheduler.clock()),
-                                      security, scheduler);
-        events.attach(*peer);
-        std::weak_ptr<PeerConnection> weak = peer;
-        peer->onTransportReady = [weak] {
-            if (auto p = weak.lock()) p->beginHandshake();
-        };
-        peer->start();
-    }
-    ~QuicDevice() { EXPECT_TRUE(release(peer)); }
-    bool got(const std::string& name) const {
-        for (const auto& m : events.controls())
-            if (caseName(m) == name) return true;
-        return false;
-    }
-};
 
 TEST_F(ServerNetTest, RefusalAndHandOverOverQuicCloseTheirConnectionsAndReleaseHeldInput) {
     const auto& ids = test::Identities::shared();
