@@ -406,17 +406,26 @@ int main(int argc, char** argv) {
     std::printf("  captured %d complete and %d idle frames, encoded %d\n", captured.load(),
                 idle.load(), out.load());
     const double delivered = out.load() / seconds;
-    const double possible = std::min(60.0, bareFrames / bareSeconds);
-    bareLive.print("bare, live: grab+convert+encode");
-    std::printf("  frames per second delivered:         %.1f; the bare program, live: %.1f\n",
-                delivered, bareFrames / bareSeconds);
-    std::printf("  ratio delivered / min(asked, bare live): %.2f (goal >= 0.95)\n",
+    const double possible = std::min(60.0, 1000.0 / bareEncode.pct(0.5));
+    const double bareLiveFps = bareFrames / bareSeconds;
+    std::printf("  frames per second delivered:         %.1f of a possible %.1f\n", delivered,
+                possible);
+    std::printf("  ratio delivered / min(asked, 1/bare encode): %.2f (goal >= 0.95)\n",
                 delivered / possible);
+    // The same desktop moving under both, sharing the machine with the animation and X server.
+    bareLive.print("bare program live, a frame");
+    std::printf("  ratio delivered / bare program live at %.1f fps: %.2f\n", bareLiveFps,
+                delivered / std::min(60.0, bareLiveFps));
     std::lock_guard lock(m);
     latency.print("capture to encoded record");
-    const double bareMs = bareLive.pct(0.5);
-    std::printf("  ratio latency p50 / bare live frame %.1f ms: %.2f (goal <= 1.10), p95 %.2f\n",
-                bareMs, latency.pct(0.5) / bareMs, latency.pct(0.95) / bareLive.pct(0.95));
+    const double bareMs = grab.pct(0.5) + bareConvert.pct(0.5) + bareEncode.pct(0.5);
+    std::printf(
+        "  ratio latency p50 / bare capture+conversion+encode %.1f ms: %.2f (goal <= 1.10),"
+        " p95 %.2f\n",
+        bareMs, latency.pct(0.5) / bareMs, latency.pct(0.95) / bareMs);
+    std::printf("  ratio latency p50 / bare program live frame %.1f ms: %.2f, p95 %.2f\n",
+                bareLive.pct(0.5), latency.pct(0.5) / bareLive.pct(0.5),
+                latency.pct(0.95) / bareLive.pct(0.95));
     std::printf("load average at the end: %s", loadAverage().c_str());
     return 0;
 }
