@@ -36,13 +36,13 @@ struct ZoneRead : std::enable_shared_from_this<ZoneRead> {
     std::shared_ptr<cloud::CloudDatabase> database;
     cloud::ZoneID zone;
     std::optional<Seconds> pageDeadline;
-    Cancellation stop;
+    std::function<bool()> stopped;
     Queue* caller = nullptr;
     std::function<void(const cloud::ZoneChanges&)> onPage;
     std::function<void(Result<cloud::ChangeToken, CloudTimedError>)> done;
 
     void next(std::optional<cloud::ChangeToken> since) {
-        if (stop.isCancelled())
+        if (stopped && stopped())
             return done(
                 fail(CloudTimedError(cloud::makeError(cloud::ErrorCode::operationCancelled))));
         auto self = shared_from_this();
@@ -71,14 +71,14 @@ struct ZoneRead : std::enable_shared_from_this<ZoneRead> {
 
 void readZone(std::shared_ptr<cloud::CloudDatabase> database, cloud::ZoneID zone,
               std::optional<cloud::ChangeToken> since, std::optional<Seconds> pageDeadline,
-              Cancellation stop, Queue& caller,
+              std::function<bool()> stopped, Queue& caller,
               std::function<void(const cloud::ZoneChanges&)> onPage,
               std::function<void(Result<cloud::ChangeToken, CloudTimedError>)> done) {
     auto read = std::make_shared<ZoneRead>();
     read->database = std::move(database);
     read->zone = std::move(zone);
     read->pageDeadline = pageDeadline;
-    read->stop = std::move(stop);
+    read->stopped = std::move(stopped);
     read->caller = &caller;
     read->onPage = std::move(onPage);
     read->done = std::move(done);

@@ -33,10 +33,10 @@ void saveRecord(std::shared_ptr<cloud::CloudDatabase> database, cloud::Record re
 // Reads a zone's changes from `since` (none: from the start), all fields, page after page until
 // the store has no more. `onPage` sees each page on `caller`; `done` gets the last page's token,
 // or the first failure. Each page waits at most `pageDeadline` when one is given. Between pages
-// `stop` ends the read with operationCancelled.
+// `stopped` (when given) ends the read with operationCancelled once it says so.
 void readZone(std::shared_ptr<cloud::CloudDatabase> database, cloud::ZoneID zone,
               std::optional<cloud::ChangeToken> since, std::optional<Seconds> pageDeadline,
-              Cancellation stop, Queue& caller,
+              std::function<bool()> stopped, Queue& caller,
               std::function<void(const cloud::ZoneChanges&)> onPage,
               std::function<void(Result<cloud::ChangeToken, CloudTimedError>)> done);
 

@@ -172,7 +172,7 @@ void fetchSignals(Scheduler& scheduler, std::shared_ptr<cloud::CloudDatabase> da
                   std::function<void(Result<SignalBatch, CloudTimedError>)> done) {
     auto batch = std::make_shared<SignalBatch>();
     readZone(
-        std::move(database), zone, std::move(since), kSignalPageDeadline, Cancellation(), caller,
+        std::move(database), zone, std::move(since), kSignalPageDeadline, {}, caller,
         [batch, &scheduler](const cloud::ZoneChanges& page) {
             for (const auto& [id, record] : page.modifications) {
                 if (!record) continue;
