@@ -1,4 +1,4 @@
-#include "remote_access/live_router_network.h"
+#include "remote_access/live_services.h"
 
 #include "platform/system/host_helpers.h"
 #include "platform/system/network_path.h"

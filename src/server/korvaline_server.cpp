@@ -96,17 +96,16 @@ void KorvalineServer::createRemoteAccess() {
         };
     };
     Manager::ServerFunctions f;
-    f.internalPort = with(std::uint16_t{kPort}, [](KorvalineServer& s) {
-        return static_cast<std::uint16_t>(s.port_);
-    });
+    f.internalPort = with(std::uint16_t{kPort},
+                          [](KorvalineServer& s) { return static_cast<std::uint16_t>(s.port_); });
     f.quic = with(std::optional<Manager::QuicEndpoint>(),
                   [](KorvalineServer& s) -> std::optional<Manager::QuicEndpoint> {
                       auto hash = s.quicCertificateHash();
                       if (!s.quicPort_ || !hash) return std::nullopt;
                       return Manager::QuicEndpoint{*s.quicPort_, *hash};
                   });
-    f.accessKeys = with(std::vector<Bytes>(),
-                        [](KorvalineServer& s) { return s.prefs_.trustedAccessKeys(); });
+    f.accessKeys =
+        with(std::vector<Bytes>(), [](KorvalineServer& s) { return s.prefs_.trustedAccessKeys(); });
     f.report = [weak](const std::string& title, const std::string& detail, bool failed) {
         if (auto self = weak.lock(); self && *self)
             (*self)->security_.record(failed ? EventKind::authFailed : EventKind::accessGranted,
@@ -114,10 +113,10 @@ void KorvalineServer::createRemoteAccess() {
     };
     f.extraKeys =
         with(std::vector<Bytes>(), [](KorvalineServer& s) { return s.invites_.activeKeys(); });
-    f.controller = with(std::optional<std::string>(),
-                        [](KorvalineServer& s) { return s.clientName_; });
-    f.controllerTag = with(std::optional<std::string>(),
-                           [](KorvalineServer& s) { return s.controllerTag(); });
+    f.controller =
+        with(std::optional<std::string>(), [](KorvalineServer& s) { return s.clientName_; });
+    f.controllerTag =
+        with(std::optional<std::string>(), [](KorvalineServer& s) { return s.controllerTag(); });
     f.controllerPaused = with(false, [](KorvalineServer& s) { return s.isSuspended(); });
     f.screenLocked =
         with(false, [](KorvalineServer& s) { return s.host_.display.isScreenLocked(); });
@@ -127,8 +126,7 @@ void KorvalineServer::createRemoteAccess() {
     const auto& identity = prefs_.identity();
     remoteAccess_ = std::make_unique<Manager>(
         Manager::Environment{scheduler_, env_.remote->defaults, env_.remote->network,
-                             env_.remote->cloud, env_.remote->sleep, macModel_,
-                             env_.remote->log},
+                             env_.remote->cloud, env_.remote->sleep, macModel_, env_.remote->log},
         identity ? identity->publicKey() : IdentityPublic{}, macName_, std::move(f));
     remote_ = remoteAccess_.get();
 }

@@ -29,7 +29,7 @@ inline RemoteNet::Error refused() {
 
 class FakeRouter final : public remote_access::RouterNetwork {
   public:
-    explicit FakeRouter(VirtualScheduler& s) : s_(s) {}
+    explicit FakeRouter(Scheduler& s) : main_(s.mainQueue()) {}
 
     // The network as the test sets it.
     std::optional<std::string> gateway = "192.168.1.1";
@@ -131,13 +131,13 @@ class FakeRouter final : public remote_access::RouterNetwork {
     }
 
   private:
-    void post(std::function<void()> f) { s_.mainQueue().post(std::move(f)); }
-    VirtualScheduler& s_;
+    void post(std::function<void()> f) { main_.post(std::move(f)); }
+    Queue& main_;
 };
 
 class FakeCloud final : public remote_access::RemoteCloud {
   public:
-    explicit FakeCloud(VirtualScheduler& s) : s_(s) {}
+    explicit FakeCloud(Scheduler& s) : main_(s.mainQueue()) {}
 
     // Failures the next calls of each kind meet; an empty queue means success.
     std::deque<CloudFailure> publishFailures, beatFailures, fetchFailures, pongFailures,
@@ -153,8 +153,12 @@ class FakeCloud final : public remote_access::RemoteCloud {
     std::vector<HolePunch::Pong> pongs;
     std::vector<std::pair<HolePunch::Answer, cloud::ZoneID>> answers;
 
+    // Sees each card as it is handed over.
+    std::function<void(const RemoteEndpoint&)> onPublish;
+
     void publish(const RemoteEndpoint& card, CloudDone done) override {
         published.push_back(card);
+        if (onPublish) onPublish(card);
         finish(publishFailures, std::move(done));
     }
     void beat(const Bytes& fingerprint, Date at, CloudDone done) override {
@@ -171,7 +175,7 @@ class FakeCloud final : public remote_access::RemoteCloud {
         if (!fetchFailures.empty()) {
             auto f = fetchFailures.front();
             fetchFailures.pop_front();
-            s_.mainQueue().post([=, this] { done(fail(f)); });
+            main_.post([=, this] { done(fail(f)); });
             return;
         }
         SignalBatch batch;
@@ -181,7 +185,7 @@ class FakeCloud final : public remote_access::RemoteCloud {
             queue.pop_front();
         }
         batch.token = cloud::ChangeToken{Bytes{static_cast<std::uint8_t>(fetches.size())}};
-        s_.mainQueue().post([=, this] { done(batch); });
+        main_.post([=, this] { done(batch); });
     }
     void deleteSignalRecords(std::vector<cloud::RecordID> ids, CloudDone done) override {
         deleted.insert(deleted.end(), ids.begin(), ids.end());
@@ -204,12 +208,12 @@ class FakeCloud final : public remote_access::RemoteCloud {
             f = failures.front();
             failures.pop_front();
         }
-        s_.mainQueue().post([=, this] { done(f); });
+        main_.post([=, this] { done(f); });
     }
     void succeed(CloudDone done) {
-        s_.mainQueue().post([=, this] { done(std::nullopt); });
+        main_.post([=, this] { done(std::nullopt); });
     }
-    VirtualScheduler& s_;
+    Queue& main_;
 };
 
 // Stands for the QUIC listener's socket; the scripted router never sends through it.

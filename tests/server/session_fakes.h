@@ -6,11 +6,11 @@
 
 #include <QString>
 #include <algorithm>
-#include <mutex>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
