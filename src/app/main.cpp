@@ -27,9 +27,11 @@
 #include "platform/notifications/dbus_notification_center.h"
 #include "platform/runtime/cpus.h"
 #include "platform/runtime/qt_scheduler.h"
+#include "platform/session/system_sleep.h"
 #include "platform/syslog/system_log.h"
 #include "platform/windows/x11_window_system.h"
 #include "protocol/quic_identity.h"
+#include "remote_access/live_services.h"
 #include "server/korvaline_server.h"
 #include "server/local_invite_service.h"
 #include "server/pairing_approval.h"
@@ -145,16 +147,32 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
     kv::SecretServiceKeychain quicKeychain(keychainOptions);
     kv::AvahiAdvertiser advertiser(main, scheduler.clock(), systemLog);
 
-    kv::KorvalineServer server(kv::KorvalineServer::Environment{
-        scheduler, prefs, host, systemLog,
-        kv::SecurityMonitor::Services{scheduler, systemLog, &notifications, cloud}, &advertiser,
-        [&] { return kv::QUICIdentity(quicKeychain, scheduler.clock()).loadOrCreate(); }});
+    kv::KorvalineServer::Environment environment{
+        scheduler,
+        prefs,
+        host,
+        systemLog,
+        kv::SecurityMonitor::Services{scheduler, systemLog, &notifications, cloud},
+        &advertiser,
+        [&] { return kv::QUICIdentity(quicKeychain, scheduler.clock()).loadOrCreate(); }};
+    environment.remote.emplace(kv::KorvalineServer::Environment::Remote{
+        defaults, kv::remote_access::makeLiveRouterNetwork(scheduler),
+        kv::remote_access::makeLiveRemoteCloud(scheduler, cloud),
+        kv::session::openLogindSystemSleep()});
+    kv::KorvalineServer server(std::move(environment));
     kv::LocalInviteService localInvites([&server] { return server.createLocalInvite(); });
     if (!localInvites.registerOnSessionBus())
         kv::Logger(systemLog, "network")
             .error("richiesta d'invito locale non disponibile: nessun bus di sessione");
     // Start once the event loop runs, as an application that has finished launching.
-    main.post([&server] { server.start(); });
+    main.post([&server] {
+        server.start();
+        // Until the application shell does it: remote access picks up where it was left.
+        if (auto* remote = server.remoteAccess(); remote && remote->enabled()) {
+            remote->updateSleepActivity();
+            remote->start();
+        }
+    });
     return QApplication::exec();
 }
 

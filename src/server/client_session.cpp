@@ -16,7 +16,7 @@
 #include "protocol/knock.h"
 #include "security/security_monitor.h"
 #include "server/knock_verifier.h"
-#include "server/network_path.h"
+#include "platform/system/network_path.h"
 #include "server/preferences.h"
 
 namespace kv {

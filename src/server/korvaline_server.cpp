@@ -70,7 +70,6 @@ KorvalineServer::KorvalineServer(Environment environment, QObject* parent)
       security_(env_.security),
       knocks_(scheduler_.clock()),
       invites_(scheduler_),
-      remote_(env_.remote ? env_.remote : &noRemote_),
       macName_(env_.macName.empty() ? systemMacName() : env_.macName),
       macModel_(env_.macModel.empty() ? machineModelName() : env_.macModel) {
     security_.setMacName(macName_);
@@ -82,6 +81,54 @@ KorvalineServer::KorvalineServer(Environment environment, QObject* parent)
     invites_.onChange = [weak] {
         if (auto self = weak.lock()) (*self)->reloadKnockKeys();
     };
+    createRemoteAccess();
+}
+
+// Every function holds the server weakly and answers with a neutral value once it is gone.
+void KorvalineServer::createRemoteAccess() {
+    if (!env_.remote) return;
+    using Manager = remote_access::RemoteAccessManager;
+    std::weak_ptr<KorvalineServer*> weak = self_;
+    auto with = [weak](auto fallback, auto body) {
+        return [weak, fallback, body] {
+            auto self = weak.lock();
+            return self && *self ? body(**self) : fallback;
+        };
+    };
+    Manager::ServerFunctions f;
+    f.internalPort = with(std::uint16_t{kPort},
+                          [](KorvalineServer& s) { return static_cast<std::uint16_t>(s.port_); });
+    f.quic = with(std::optional<Manager::QuicEndpoint>(),
+                  [](KorvalineServer& s) -> std::optional<Manager::QuicEndpoint> {
+                      auto hash = s.quicCertificateHash();
+                      if (!s.quicPort_ || !hash) return std::nullopt;
+                      return Manager::QuicEndpoint{*s.quicPort_, *hash};
+                  });
+    f.accessKeys =
+        with(std::vector<Bytes>(), [](KorvalineServer& s) { return s.prefs_.trustedAccessKeys(); });
+    f.report = [weak](const std::string& title, const std::string& detail, bool failed) {
+        if (auto self = weak.lock(); self && *self)
+            (*self)->security_.record(failed ? EventKind::authFailed : EventKind::accessGranted,
+                                      std::nullopt, title, detail);
+    };
+    f.extraKeys =
+        with(std::vector<Bytes>(), [](KorvalineServer& s) { return s.invites_.activeKeys(); });
+    f.controller =
+        with(std::optional<std::string>(), [](KorvalineServer& s) { return s.clientName_; });
+    f.controllerTag =
+        with(std::optional<std::string>(), [](KorvalineServer& s) { return s.controllerTag(); });
+    f.controllerPaused = with(false, [](KorvalineServer& s) { return s.isSuspended(); });
+    f.screenLocked =
+        with(false, [](KorvalineServer& s) { return s.host_.display.isScreenLocked(); });
+    f.quicSocket = with(std::shared_ptr<net::DatagramPort>(), [](KorvalineServer& s) {
+        return s.quicListener_ ? s.quicListener_->datagramPort() : nullptr;
+    });
+    const auto& identity = prefs_.identity();
+    remoteAccess_ = std::make_unique<Manager>(
+        Manager::Environment{scheduler_, env_.remote->defaults, env_.remote->network,
+                             env_.remote->cloud, env_.remote->sleep, macModel_, env_.remote->log},
+        identity ? identity->publicKey() : IdentityPublic{}, macName_, std::move(f));
+    remote_ = remoteAccess_.get();
 }
 
 KorvalineServer::~KorvalineServer() {
@@ -341,6 +388,7 @@ std::optional<std::string> KorvalineServer::controllerTag() const {
 
 void KorvalineServer::refreshAdvertisement() {
     if (env_.advertiser && published_) env_.advertiser->updateTxt(txtRecord());
+    remote_->updateController();
     // The iCloud card's controller fields are not published by this remote access.
 }
 

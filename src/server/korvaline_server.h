@@ -22,6 +22,7 @@
 #include "platform/runtime/queue.h"
 #include "platform/storage/storage.h"
 #include "protocol/quic_identity.h"
+#include "remote_access/remote_access_manager.h"
 #include "security/security_monitor.h"
 #include "server/knock_verifier.h"
 #include "server/pairing_invites.h"
@@ -80,8 +81,16 @@ class KorvalineServer : public QObject, public SessionServer {
         // Loads (or makes) the QUIC identity; asked once, on a queue of its own (a keychain may
         // keep it waiting). Empty, or giving nothing: no QUIC.
         std::function<std::optional<QUICIdentity::Loaded>()> quicIdentity;
-        // Null: remote access is off.
-        RemoteAccess* remote = nullptr;
+        // What remote access runs on. Without it (tests of other things) there is no manager and
+        // nothing is published.
+        struct Remote {
+            UserDefaults& defaults;
+            std::shared_ptr<remote_access::RouterNetwork> network;
+            std::shared_ptr<remote_access::RemoteCloud> cloud;
+            std::shared_ptr<session::SystemSleep> sleep;
+            std::function<void(const std::string&)> log = {};
+        };
+        std::optional<Remote> remote = std::nullopt;
         // Where "invite.txt" goes.
         std::filesystem::path directory = storageDirectory();
         // TCP and UDP; 0 lets the system choose (tests).
@@ -153,6 +162,8 @@ class KorvalineServer : public QObject, public SessionServer {
     KnockVerifier& knocks() override { return knocks_; }
     PairingInvites& invites() override { return invites_; }
     RemoteAccess& remote() override { return *remote_; }
+    // The remote-access manager, made with the server; none without remote services.
+    remote_access::RemoteAccessManager* remoteAccess() { return remoteAccess_.get(); }
     const SessionHost& host() override { return host_; }
     const ClientSession* controllingSession() const override { return session_.get(); }
     void setStreamTitle(std::optional<std::string> title) override;
@@ -190,6 +201,7 @@ class KorvalineServer : public QObject, public SessionServer {
     void stopQUIC();
     void publishBonjour();
     void refreshAdvertisement();
+    void createRemoteAccess();
     void reloadKnockKeys();
     void resolveAccessRequest(ApprovalPanel::Decision decision,
                               const std::weak_ptr<ClientSession>& requester,
@@ -228,7 +240,8 @@ class KorvalineServer : public QObject, public SessionServer {
     KnockVerifier knocks_;
     PairingInvites invites_;
     NoRemoteAccess noRemote_;
-    RemoteAccess* remote_;
+    std::unique_ptr<remote_access::RemoteAccessManager> remoteAccess_;
+    RemoteAccess* remote_ = &noRemote_;
     std::string macName_;
     std::string macModel_;
 

@@ -22,6 +22,7 @@
 #include "platform/windows/geometry.h"
 #include "platform/windows/window_system.h"
 #include "protocol/messages/payloads.h"
+#include "remote_access/remote_access.h"
 #include "server/pairing_invites.h"
 
 namespace kv {
@@ -36,21 +37,6 @@ class SecurityMonitor;
 namespace accessibility {
 class Accessibility;
 }
-
-// Access from outside the home network: the Mac's published card and its authorized keys.
-class RemoteAccess {
-  public:
-    virtual ~RemoteAccess() = default;
-    // Recomputes the authorized key identifiers of the published card and republishes it when
-    // they changed; nothing while remote access is off or the card is not published.
-    virtual void updateAuthorizedKeys() = 0;
-};
-
-// Remote access switched off: nothing is published, so there is nothing to update.
-class NoRemoteAccess final : public RemoteAccess {
-  public:
-    void updateAuthorizedKeys() override {}
-};
 
 // The one panel that asks the person at this computer for consent.
 class ApprovalPanel {

@@ -15,10 +15,6 @@ constexpr std::string_view kRequestLabel = "Korvaline punch v1";
 constexpr std::string_view kPingLabel = "Korvaline ping v1";
 constexpr std::size_t kMacSize = 32;
 
-std::string uuidText(const QUuid& id) {
-    return id.toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
-
 // Whole seconds since 1970, the fraction dropped; times outside the 64-bit range are clamped
 // (the signer always uses the present, and a verifier rejects other times before this).
 std::uint64_t wholeSecondsSince1970(Date d) {
@@ -42,6 +38,10 @@ bool verifyTag(ByteView key, const Bytes& tag, Date createdAt, Date now,
 }
 
 }  // namespace
+
+std::string uuidText(const QUuid& id) {
+    return id.toString(QUuid::WithoutBraces).toUpper().toStdString();
+}
 
 Bytes Request::signingInput() const {
     Bytes out = toBytes(kRequestLabel);

@@ -80,6 +80,9 @@ struct Pong {
     std::optional<json::Json> endpoint;
 };
 
+// The 36-character upper-case form messages sign and records are named with.
+std::string uuidText(const QUuid& id);
+
 inline constexpr std::size_t kTagSize = 48;
 inline constexpr double kMaxClockSkewSeconds = 90;
 

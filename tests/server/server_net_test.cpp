@@ -91,7 +91,8 @@ class ServerNetTest : public testing::Test {
         return std::make_unique<KorvalineServer>(KorvalineServer::Environment{
             scheduler, prefs, desktop.host, log,
             SecurityMonitor::Services{scheduler, log, nullptr, nullptr, tmp.path() / "data"},
-            &advertiser, identity, nullptr, tmp.path() / "data", port, "Mac di Marco", "Linux PC"});
+            &advertiser, identity, std::nullopt, tmp.path() / "data", port, "Mac di Marco",
+            "Linux PC"});
     }
 
     ~ServerNetTest() override {

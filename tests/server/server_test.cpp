@@ -87,7 +87,7 @@ class ServerTest : public testing::Test {
             SecurityMonitor::Services{sched, log, nullptr, nullptr, tmp.path() / "data"},
             &advertiser,
             {},
-            nullptr,
+            std::nullopt,
             tmp.path() / "data",
             KorvalineServer::kPort,
             "Mac di Marco",

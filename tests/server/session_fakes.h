@@ -6,11 +6,11 @@
 
 #include <QString>
 #include <algorithm>
-#include <mutex>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -214,6 +214,7 @@ struct FakeStreamer final : ScreenStreaming {
 struct CountingRemote final : RemoteAccess {
     int updates = 0;
     void updateAuthorizedKeys() override { ++updates; }
+    void updateController() override {}
 };
 
 // Everything the session's host needs, over one scheduler; `dir` holds the server's files.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/session/desktop_session.h"
+#include "platform/session/system_sleep.h"
 
 namespace kv::session {
 namespace {
@@ -132,6 +133,10 @@ std::vector<Inhibitor> inhibitors() {
     return out;
 }
 
+QStringList screenSaverInhibits() {
+    return call(kFdo, kFdoPath, kFdo, "Inhibits").arguments().first().toStringList();
+}
+
 int activity() { return call(kFdo, kFdoPath, kFdo, "Activity").arguments().first().toInt(); }
 
 class DesktopSessionTest : public ::testing::Test {
@@ -229,6 +234,37 @@ TEST_F(DesktopSessionTest, ServicesThatGoAwayTakeTheirLockAndLeaveEverythingAnsw
     EXPECT_FALSE(fresh->inhibitIdle("nobody holds this")->active());
     fresh->declareUserActivity();
     Services::get().start();
+}
+
+TEST_F(DesktopSessionTest, SleepHoldsAreLogindInhibitorsAndSleepAndWakeReachTheHandler) {
+    const QStringList saverBefore = screenSaverInhibits();
+    auto sleep = openLogindSystemSleep();
+    std::vector<bool> seen;
+    sleep->setSleepHandler([&](bool going) { seen.push_back(going); });
+    {
+        auto idle = sleep->preventIdleSleep("resta sveglio");
+        auto delay = sleep->delaySleep("prima saluta");
+        EXPECT_TRUE(idle->active());
+        EXPECT_TRUE(delay->active());
+        const auto held = inhibitors();
+        ASSERT_EQ(held.size(), 2u);
+        EXPECT_EQ(held[0].what, "idle");
+        EXPECT_EQ(held[0].mode, "block");
+        EXPECT_EQ(held[0].why, "resta sveglio");
+        EXPECT_EQ(held[1].what, "sleep");
+        EXPECT_EQ(held[1].mode, "delay");
+        EXPECT_EQ(held[1].who, "Korvaline");
+        // Only logind is asked: the display may still sleep.
+        EXPECT_EQ(screenSaverInhibits(), saverBefore);
+    }
+    EXPECT_TRUE(eventually([] { return inhibitors().empty(); }));
+
+    for (bool going : {true, false}) {
+        call(kLogin, "/org/freedesktop/login1", kMock, "EmitSignal",
+             {"org.freedesktop.login1.Manager", "PrepareForSleep", "b", QVariantList{going}});
+    }
+    EXPECT_TRUE(eventually([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

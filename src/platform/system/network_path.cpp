@@ -1,4 +1,4 @@
-#include "server/network_path.h"
+#include "platform/system/network_path.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -122,6 +122,22 @@ bool isTunnelInterface(const std::string& name, std::string_view sysClassNet) {
 bool routeUsesTunnel(std::string_view address) {
     auto name = outgoingInterface(address);
     return name && isTunnelInterface(*name);
+}
+
+bool isTunnelInterfaceAddress(std::string_view address, std::string_view sysClassNet) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_name || !entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (!::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr,
+                         text, sizeof(text)))
+            continue;
+        found = address == text && isTunnelInterface(entry->ifa_name, sysClassNet);
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 }  // namespace kv

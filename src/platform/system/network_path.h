@@ -20,4 +20,9 @@ bool isTunnelInterface(const std::string& name, std::string_view sysClassNet = "
 // The path to the address uses a tunnel interface.
 bool routeUsesTunnel(std::string_view address);
 
+// One of this machine's tunnel interfaces carries the IPv4 address (dotted text): this computer's
+// address on a VPN. False when the interfaces cannot be listed.
+bool isTunnelInterfaceAddress(std::string_view address,
+                              std::string_view sysClassNet = "/sys/class/net");
+
 }  // namespace kv

@@ -1,4 +1,4 @@
-#include "server/network_path.h"
+#include "platform/system/network_path.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,9 @@ TEST(NetworkPath, LoopbackLeavesThroughLoopback) {
     EXPECT_FALSE(routeUsesTunnel("127.0.0.1"));
     EXPECT_FALSE(outgoingInterface("iPad.local"));
     EXPECT_FALSE(outgoingInterface(""));
+    // Carried by an interface, but not a tunnel; and carried by none.
+    EXPECT_FALSE(isTunnelInterfaceAddress("127.0.0.1"));
+    EXPECT_FALSE(isTunnelInterfaceAddress("100.101.0.2"));
 }
 
 TEST(NetworkPath, TunnelsAreToldByTheirKernelDescription) {
