@@ -1,4 +1,4 @@
-#include "server/network_path.h"
+#include "platform/net/network_path.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,33 @@
+#pragma once
+
+// The path monitor over rtnetlink: link and address notifications are read on a queue of its
+// own, the path is rebuilt there and its snapshot posted to the main queue when it changed.
+
+#include <memory>
+#include <string>
+
+#include "platform/net/network_path.h"
+
+namespace kv {
+
+class Scheduler;
+
+class NetlinkPathMonitor final : public PathMonitor {
+  public:
+    // `sysClassNet` tells the interfaces' types (tests point it at a fixture).
+    explicit NetlinkPathMonitor(Scheduler& scheduler, std::string sysClassNet = "/sys/class/net");
+    ~NetlinkPathMonitor() override;
+    NetlinkPathMonitor(const NetlinkPathMonitor&) = delete;
+    NetlinkPathMonitor& operator=(const NetlinkPathMonitor&) = delete;
+
+    void start(Handler onSnapshot) override;
+
+    struct State;
+
+  private:
+    Scheduler& scheduler_;
+    std::string sysClassNet_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kv
