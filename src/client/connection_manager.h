@@ -267,7 +267,7 @@ class ConnectionManager final : public QObject {
 
     // ---- connection, session and streams: start values until their steps exist ----
     const std::optional<QUuid>& connectingProfileID() const { return connectingProfileID_; }
-    void setConnectingProfileID(std::optional<QUuid> id) { connectingProfileID_ = std::move(id); }
+    void setConnectingProfileID(std::optional<QUuid> id) { connectingProfileID_ = id; }
     const std::optional<std::string>& pairingCode() const { return pairingCode_; }
     bool pairingNeedsConfirmation() const { return pairingNeedsConfirmation_; }
     const std::optional<Invite>& createdInvite() const { return createdInvite_; }

@@ -70,7 +70,8 @@ void ConnectionManager::applyServiceResults(const std::vector<BrowseResult>& res
     lanHosts_ = std::move(hosts);
     mergeServicesIntoProfiles(std::move(services));
     // After the merge, so that a computer seen for the first time shows its model at once.
-    for (const auto& [name, model] : models) {
+    for (const auto& [service, model] : models) {
+        const std::string& name = service;
         auto shown = shownProfiles();
         auto it = std::find_if(shown.begin(), shown.end(),
                                [&](const MacProfile& p) { return p.serviceName == name; });
@@ -148,7 +149,8 @@ void ConnectionManager::applyVNCResults(const std::vector<BrowseResult>& results
     if (settings_.allowVNC()) {
         std::vector<MacProfile> transient = transient_;
         const auto shown = shownProfiles();
-        for (const auto& [name, endpoint] : vncEndpoints_) {
+        for (const auto& [service, endpoint] : vncEndpoints_) {
+            const std::string& name = service;
             if (std::any_of(shown.begin(), shown.end(),
                             [&](const MacProfile& p) { return p.serviceName == name; }))
                 continue;

@@ -103,7 +103,7 @@ void ConnectionManager::mergeDuplicateProfiles() {
 }
 
 void ConnectionManager::setSelectedID(std::optional<QUuid> id) {
-    assign(selectedID_, std::move(id), Property::selectedID);
+    assign(selectedID_, id, Property::selectedID);
     // A computer only adverts know of is not remembered: no advert may change the settings.
     if (selectedID_ && !savedProfile(*selectedID_) && hasProfile(*selectedID_)) return;
     bool written = selectedID_
