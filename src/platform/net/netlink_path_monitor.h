@@ -7,10 +7,10 @@
 #include <string>
 
 #include "platform/net/network_path.h"
+#include "platform/runtime/lifetime.h"
+#include "platform/runtime/queue.h"
 
 namespace kv {
-
-class Scheduler;
 
 class NetlinkPathMonitor final : public PathMonitor {
   public:
@@ -27,7 +27,10 @@ class NetlinkPathMonitor final : public PathMonitor {
   private:
     Scheduler& scheduler_;
     std::string sysClassNet_;
+    Handler handler_;
+    std::shared_ptr<Queue> queue_;  // "korvaline.path"
     std::shared_ptr<State> state_;
+    Lifetime<NetlinkPathMonitor> self_{this};
 };
 
 }  // namespace kv
