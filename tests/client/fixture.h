@@ -30,18 +30,21 @@ inline BrowseResult advert(const std::string& name,
 
 // One computer of the user: its own settings, keychain and notifications.
 struct Computer {
-    explicit Computer(VirtualScheduler& s, std::shared_ptr<cloud::Storage> storage = nullptr)
+    explicit Computer(Scheduler& s, std::shared_ptr<cloud::Storage> storage = nullptr)
         : s(s), storage(storage ? std::move(storage) : cloud::makeMemoryStorage()) {}
 
-    std::unique_ptr<ConnectionManager> start(bool withPlatform = true) {
+    // Without the platform: no path monitor and no discovery. `path` replaces the fake monitor.
+    std::unique_ptr<ConnectionManager> start(bool withPlatform = true,
+                                             PathMonitor* realPath = nullptr) {
         auto database = std::make_shared<cloud::CloudDatabase>(
             s, storage, std::make_shared<cloud::StaticAccountKey>(Bytes(32, 9)));
-        return std::make_unique<ConnectionManager>(ConnectionManager::Services{
-            s, defaults, keychain, notes, log, database, withPlatform ? &path : nullptr,
-            withPlatform ? &discovery : nullptr});
+        return std::make_unique<ConnectionManager>(
+            ConnectionManager::Services{s, defaults, keychain, notes, log, database,
+                                        withPlatform ? (realPath ? realPath : &path) : nullptr,
+                                        withPlatform ? &discovery : nullptr});
     }
 
-    VirtualScheduler& s;
+    Scheduler& s;
     std::shared_ptr<cloud::Storage> storage;
     TempDir home;
     UserDefaults defaults{home / "defaults.json"};
