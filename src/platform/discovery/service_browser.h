@@ -27,7 +27,7 @@ struct ServiceEndpoint {
 
 struct BrowseResult {
     ServiceEndpoint endpoint;
-    // The instance's TXT record (keys in lower case, the first of a repeated key), for browses
+    // The instance's TXT record (keys in lower case, a repeated key counted once), for browses
     // that ask for it, once resolved; none before that.
     std::optional<ServiceAdvertiser::TxtRecord> txt;
 };
