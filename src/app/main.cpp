@@ -22,6 +22,7 @@
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/discovery/avahi_advertiser.h"
+#include "platform/discovery/avahi_service_discovery.h"
 #include "platform/input/x11_input_device.h"
 #include "platform/input/x11_modifiers.h"
 #include "platform/keychain/secret_service_keychain.h"
@@ -184,11 +185,12 @@ int runClient(int argc, char** argv, kv::UserDefaults& defaults) {
     std::shared_ptr<kv::cloud::CloudDatabase> cloud =
         openCloud(defaults, keychain, scheduler, systemLog);
     kv::NetlinkPathMonitor pathMonitor(scheduler);
+    kv::AvahiServiceDiscovery discovery(scheduler.mainQueue(), scheduler.clock(), systemLog);
     std::unique_ptr<kv::client::ConnectionManager> manager;
     scheduler.mainQueue().post([&] {
         manager = std::make_unique<kv::client::ConnectionManager>(
             kv::client::ConnectionManager::Services{scheduler, defaults, keychain, notifications,
-                                                    systemLog, cloud, &pathMonitor, nullptr});
+                                                    systemLog, cloud, &pathMonitor, &discovery});
         std::printf("korvaline: client role started\n");
         std::fflush(stdout);
     });
