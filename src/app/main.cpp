@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/own_windows.h"
+#include "client/connection_manager.h"
 #include "cloud_setup.h"
 #include "host/app_catalog.h"
 #include "host/app_windows.h"
@@ -21,9 +22,11 @@
 #include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/discovery/avahi_advertiser.h"
+#include "platform/discovery/avahi_service_discovery.h"
 #include "platform/input/x11_input_device.h"
 #include "platform/input/x11_modifiers.h"
 #include "platform/keychain/secret_service_keychain.h"
+#include "platform/net/netlink_path_monitor.h"
 #include "platform/notifications/dbus_notification_center.h"
 #include "platform/runtime/cpus.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -56,6 +59,25 @@ class DesktopDisplay final : public kv::DisplayLockState {
     kv::DisplayWake wake_;
     std::shared_ptr<kv::DisplayWake::WakeTask> task_;
 };
+
+// The user's private database: this computer's SQLite file, or the server "cloudDatabaseURL"
+// names. With the file this process signs in (makes the account key) when there is none yet;
+// with a server the key comes only from the passphrase (cloud-setup), so that every device has
+// the same one. None when it cannot be opened.
+std::shared_ptr<kv::cloud::CloudDatabase> openCloud(kv::UserDefaults& defaults,
+                                                    kv::Keychain& keychain,
+                                                    kv::Scheduler& scheduler,
+                                                    kv::SystemLog& systemLog) {
+    const auto cloudURL = defaults.string(kv::cloud::kCloudDatabaseURLKey);
+    const bool shared = cloudURL && !cloudURL->empty();
+    auto store = kv::cloud::openConfiguredStorage(cloudURL, keychain, scheduler.clock());
+    if (!store) {
+        kv::Logger(systemLog, "cloud").error("il cloud non è disponibile: " + store.error().detail);
+        return nullptr;
+    }
+    return std::make_shared<kv::cloud::CloudDatabase>(
+        scheduler, *store, std::make_shared<kv::cloud::KeychainAccountKey>(keychain, !shared));
+}
 
 int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
     // glibc gives every thread that allocates an arena of its own and keeps what is freed there:
@@ -128,20 +150,10 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
     kv::LaunchAtLogin launch;
     kv::Preferences prefs(scheduler.clock(), defaults, launch);
     kv::DBusNotificationCenter notifications;
-    // The user's private database, where this computer's security events go for the user's
-    // other devices: this computer's SQLite file, or the server "cloudDatabaseURL" names. With
-    // the file this process signs in (makes the account key) when there is none yet; with a
-    // server the key comes only from the passphrase (cloud-setup), so that every device has the
-    // same one.
+    // Where this computer's security events go for the user's other devices.
     kv::SecretServiceKeychain keychain;
-    std::shared_ptr<kv::cloud::CloudDatabase> cloud;
-    const auto cloudURL = defaults.string(kv::cloud::kCloudDatabaseURLKey);
-    const bool shared = cloudURL && !cloudURL->empty();
-    if (auto store = kv::cloud::openConfiguredStorage(cloudURL, keychain, scheduler.clock()))
-        cloud = std::make_shared<kv::cloud::CloudDatabase>(
-            scheduler, *store, std::make_shared<kv::cloud::KeychainAccountKey>(keychain, !shared));
-    else
-        kv::Logger(systemLog, "cloud").error("il cloud non è disponibile: " + store.error().detail);
+    std::shared_ptr<kv::cloud::CloudDatabase> cloud =
+        openCloud(defaults, keychain, scheduler, systemLog);
     kv::SecretServiceOptions keychainOptions;
     keychainOptions.service = std::string(kv::QUICIdentity::kLabel);
     kv::SecretServiceKeychain quicKeychain(keychainOptions);
@@ -176,6 +188,35 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
     return QApplication::exec();
 }
 
+// The client role: the model of the computers this one finds and drives. Its windows come
+// later; the model already keeps, syncs and discovers computers.
+int runClient(int argc, char** argv, kv::UserDefaults& defaults) {
+    kv::usableCpus();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Korvaline");
+    QApplication::setOrganizationDomain("it.korvaline");
+    QApplication::setQuitOnLastWindowClosed(false);
+    kv::QtScheduler scheduler;
+    kv::SystemLog& systemLog = kv::SyslogSystemLog::shared();
+    kv::DBusNotificationCenter notifications;
+    kv::SecretServiceKeychain keychain;
+    std::shared_ptr<kv::cloud::CloudDatabase> cloud =
+        openCloud(defaults, keychain, scheduler, systemLog);
+    kv::NetlinkPathMonitor pathMonitor(scheduler);
+    kv::AvahiServiceDiscovery discovery(scheduler.mainQueue(), scheduler.clock(), systemLog);
+    std::unique_ptr<kv::client::ConnectionManager> manager;
+    scheduler.mainQueue().post([&] {
+        manager = std::make_unique<kv::client::ConnectionManager>(
+            kv::client::ConnectionManager::Services{scheduler, defaults, keychain, notifications,
+                                                    systemLog, cloud, &pathMonitor, &discovery});
+        std::printf("korvaline: client role started\n");
+        std::fflush(stdout);
+    });
+    const int status = QApplication::exec();
+    manager.reset();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,12 +229,10 @@ int main(int argc, char** argv) {
         return kv::runCloudSetup(argc, argv, defaults);
     const auto role = defaults.string(kRoleKey);
     if (role == "server") return runServer(argc, argv, defaults);
-    if (role == "client")
-        std::printf("korvaline: the client role is not available yet\n");
-    else
-        std::printf(
-            "korvaline: no role chosen (set \"%s\" to \"server\"); "
-            "the role choice is not available yet\n",
-            kRoleKey);
+    if (role == "client") return runClient(argc, argv, defaults);
+    std::printf(
+        "korvaline: no role chosen (set \"%s\" to \"server\" or \"client\"); "
+        "the role choice is not available yet\n",
+        kRoleKey);
     return 0;
 }

@@ -6,34 +6,12 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/watch.h>
-#include <sys/time.h>
 
-#include <QSocketNotifier>
-#include <chrono>
 #include <optional>
 
-#include "platform/runtime/clock.h"
+#include "platform/discovery/avahi_poll.h"
 #include "platform/runtime/lifetime.h"
 #include "platform/syslog/system_log.h"
-
-// The poll API names its opaque types in the global namespace.
-struct AvahiWatch {
-    int fd = -1;
-    AvahiWatchEvent wanted{};
-    AvahiWatchEvent happened{};
-    AvahiWatchCallback callback = nullptr;
-    void* userdata = nullptr;
-    QSocketNotifier* reader = nullptr;
-    QSocketNotifier* writer = nullptr;
-};
-
-struct AvahiTimeout {
-    kv::TimerHandle timer;
-    AvahiTimeoutCallback callback = nullptr;
-    void* userdata = nullptr;
-    void* owner = nullptr;  // the adapter that armed it
-};
 
 namespace kv {
 
@@ -56,12 +34,12 @@ AvahiStringList* makeTxt(const ServiceAdvertiser::TxtRecord& txt) {
 }  // namespace
 
 struct AvahiAdvertiser::Impl {
-    Impl(Queue& main, const Clock& clock, SystemLog& log) : main(main), clock(clock), log(log) {}
+    Impl(Queue& main, const Clock& clock, SystemLog& log)
+        : main(main), log(log), poll(main, clock) {}
 
     Queue& main;
-    const Clock& clock;
     SystemLog& log;
-    AvahiPoll poll{};
+    AvahiQtPoll poll;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
     std::optional<Service> service;
@@ -74,72 +52,11 @@ struct AvahiAdvertiser::Impl {
         log.write(level, kLogSubsystem, kCategory, message);
     }
 
-    // ---- the poll adapter over Qt's event loop ----
-    static AvahiWatch* watchNew(const AvahiPoll* api, int fd, AvahiWatchEvent event,
-                                AvahiWatchCallback callback, void* userdata) {
-        (void)api;
-        auto* w = new AvahiWatch{fd, event, AvahiWatchEvent{}, callback, userdata};
-        w->reader = new QSocketNotifier(fd, QSocketNotifier::Read);
-        w->writer = new QSocketNotifier(fd, QSocketNotifier::Write);
-        QObject::connect(w->reader, &QSocketNotifier::activated, w->reader,
-                         [w] { fire(w, AVAHI_WATCH_IN); });
-        QObject::connect(w->writer, &QSocketNotifier::activated, w->writer,
-                         [w] { fire(w, AVAHI_WATCH_OUT); });
-        watchUpdate(w, event);
-        return w;
-    }
-    static void fire(AvahiWatch* w, AvahiWatchEvent event) {
-        w->happened = event;
-        // The callback may free the watch; nothing touches it afterwards.
-        w->callback(w, w->fd, event, w->userdata);
-    }
-    static void watchUpdate(AvahiWatch* w, AvahiWatchEvent event) {
-        w->wanted = event;
-        w->reader->setEnabled((event & AVAHI_WATCH_IN) != 0);
-        w->writer->setEnabled((event & AVAHI_WATCH_OUT) != 0);
-    }
-    static AvahiWatchEvent watchGetEvents(AvahiWatch* w) { return w->happened; }
-    static void watchFree(AvahiWatch* w) {
-        // May run inside the notifier's own signal: let the event loop delete it.
-        w->reader->setEnabled(false);
-        w->writer->setEnabled(false);
-        w->reader->deleteLater();
-        w->writer->deleteLater();
-        delete w;
-    }
-
-    static AvahiTimeout* timeoutNew(const AvahiPoll* api, const struct timeval* tv,
-                                    AvahiTimeoutCallback callback, void* userdata) {
-        auto* t = new AvahiTimeout{TimerHandle{}, callback, userdata, api->userdata};
-        arm(static_cast<Impl*>(api->userdata), t, tv);
-        return t;
-    }
-    static void arm(Impl* impl, AvahiTimeout* t, const struct timeval* tv) {
-        t->timer.cancel();
-        t->timer = TimerHandle{};
-        if (!tv) return;
-        const double due = double(tv->tv_sec) + double(tv->tv_usec) / 1e6;
-        const double now = impl->clock.wallNow().since1970();
-        const auto delay = std::chrono::duration_cast<Duration>(
-            std::chrono::duration<double>(std::max(0.0, due - now)));
-        t->timer = impl->main.postAfter(delay, [t] {
-            // The handle is spent; avahi re-arms through timeout_update when it wants more.
-            t->timer = TimerHandle{};
-            t->callback(t, t->userdata);
-        });
-    }
-    static void timeoutUpdate(AvahiTimeout* t, const struct timeval* tv) {
-        arm(static_cast<Impl*>(t->owner), t, tv);
-    }
-    static void timeoutFree(AvahiTimeout* t) {
-        t->timer.cancel();
-        delete t;
-    }
-
     // ---- client and entry group ----
     void connect() {
         int error = 0;
-        client = avahi_client_new(&poll, AVAHI_CLIENT_NO_FAIL, &Impl::clientChanged, this, &error);
+        client =
+            avahi_client_new(poll.get(), AVAHI_CLIENT_NO_FAIL, &Impl::clientChanged, this, &error);
         if (!client)
             write(LogLevel::error,
                   std::string("Avahi non disponibile, nessun annuncio: ") + avahi_strerror(error));
@@ -263,15 +180,6 @@ struct AvahiAdvertiser::Impl {
 
 AvahiAdvertiser::AvahiAdvertiser(Queue& main, const Clock& clock, SystemLog& log)
     : impl_(std::make_unique<Impl>(main, clock, log)) {
-    AvahiPoll& p = impl_->poll;
-    p.userdata = impl_.get();
-    p.watch_new = &Impl::watchNew;
-    p.watch_update = &Impl::watchUpdate;
-    p.watch_get_events = &Impl::watchGetEvents;
-    p.watch_free = &Impl::watchFree;
-    p.timeout_new = &Impl::timeoutNew;
-    p.timeout_update = &Impl::timeoutUpdate;
-    p.timeout_free = &Impl::timeoutFree;
     impl_->connect();
 }
 

@@ -1,0 +1,92 @@
+#include "client/connection_manager.h"
+
+#include <cstdio>
+
+#include "platform/storage/storage.h"
+
+namespace kv::client {
+
+ConnectionManager::ConnectionManager(Services services, QObject* parent)
+    : QObject(parent),
+      services_(std::move(services)),
+      logger_(services_.log, "network"),
+      settings_(services_.defaults),
+      pendingNotifications_(services_.scheduler.mainQueue(), services_.scheduler.clock(),
+                            services_.notifications),
+      traceStart_(services_.scheduler.clock().wallNow()),
+      traceStartMono_(services_.scheduler.clock().monotonicNow()) {
+    if (services_.cloud)
+        syncStore_ =
+            std::make_shared<ProfileSync::Store>(services_.cloud, services_.scheduler.mainQueue());
+    if (services_.pathMonitor) {
+        std::weak_ptr<ConnectionManager*> weak = lifetime_;
+        services_.pathMonitor->start([weak](const NetworkSnapshot& snapshot) {
+            if (auto self = weak.lock(); self && *self) (*self)->applyNetworkState(snapshot);
+        });
+    }
+    loadProfiles();
+    pullICloudProfiles();
+    startBrowsing();
+}
+
+ConnectionManager::~ConnectionManager() {
+    lifetime_.end();
+    // Browsers are owned here; dropping them only stops their delivery to a manager that is
+    // gone.
+}
+
+TaskHandle ConnectionManager::startTask(std::function<QCoro::Task<>(TaskContext)> body) {
+    return client::startTask(mainQueue(), lifetime_, std::move(body));
+}
+
+Date ConnectionManager::now() const { return services_.scheduler.clock().wallNow(); }
+
+void ConnectionManager::setPhase(Phase phase) {
+    const Phase previous = phase_;
+    assign(phase_, std::move(phase), Property::phase);
+    if (previous.kind != Phase::Kind::connecting || phase_.kind != Phase::Kind::failed) return;
+    if (trace_.empty()) return;
+    appendTrace("FALLITO: " + phase_.message);
+    std::string record = "[" + iso8601(traceStart_) + "]\n";
+    for (std::size_t i = 0; i < trace_.size(); ++i) {
+        if (i > 0) record += '\n';
+        record += trace_[i];
+    }
+    // The defaults keep the value in memory and log a failed write; the record is diagnostics,
+    // so the trace is emptied either way.
+    services_.defaults.setString(kLastFailedConnectionKey, std::move(record));
+    trace_.clear();
+}
+
+void ConnectionManager::restartTrace() {
+    traceStart_ = now();
+    traceStartMono_ = services_.scheduler.clock().monotonicNow();
+    trace_.clear();
+}
+
+void ConnectionManager::appendTrace(const std::string& line) {
+    const double seconds = std::chrono::duration_cast<Seconds>(
+                               services_.scheduler.clock().monotonicNow() - traceStartMono_)
+                               .count();
+    char prefix[48];
+    std::snprintf(prefix, sizeof prefix, "+%.1fs ", seconds);
+    trace_.push_back(prefix + line);
+}
+
+void ConnectionManager::setCreatedInvite(std::optional<Invite> v) {
+    createdInvite_ = std::move(v);
+    emit changed(Property::createdInvite);
+}
+
+void ConnectionManager::setBusyReplies(std::map<QUuid, BusyReply> v) {
+    busyReplies_ = std::move(v);
+    emit changed(Property::busyReplies);
+}
+
+void ConnectionManager::refreshDirectory(Duration) {
+    // The directory of computers on the Internet is not part of this model yet: a refresh
+    // ends at once.
+    ++directoryRefreshes_;
+}
+
+}  // namespace kv::client

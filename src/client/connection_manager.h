@@ -1,0 +1,452 @@
+#pragma once
+
+// The client role's one model object: the computers the user knows and their sync, what the
+// local network shows, the network picture, the connection phase with its diagnostic trace,
+// and the settings. Main thread only; observers hear of a property through `changed`, and only
+// when a write really changes it (properties holding pairs: on every write).
+//
+// The code is split by concern: connection_manager.cpp (state, phase, trace, lifecycle),
+// manager_profiles.cpp, manager_sync.cpp, manager_discovery.cpp, manager_network.cpp.
+
+#include <QObject>
+#include <QUuid>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/client_settings.h"
+#include "client/mac_profile.h"
+#include "client/manager_task.h"
+#include "client/pending_notifications.h"
+#include "client/profile_sync.h"
+#include "platform/discovery/service_browser.h"
+#include "platform/net/network_path.h"
+#include "platform/runtime/lifetime.h"
+#include "platform/syslog/system_log.h"
+#include "protocol/messages/input_event.h"
+#include "protocol/messages/payloads.h"
+#include "remote_access/remote_endpoint.h"
+
+namespace kv {
+class Keychain;
+class NotificationCenter;
+class UserDefaults;
+namespace cloud {
+class CloudDatabase;
+}
+}  // namespace kv
+
+namespace kv::client {
+
+// A date before any real one: "never".
+inline constexpr Date kDistantPast{-63114076800.0};
+
+class ConnectionManager final : public QObject {
+    Q_OBJECT
+  public:
+    // Everything the manager reaches outside itself. All outlive it.
+    struct Services {
+        Scheduler& scheduler;
+        UserDefaults& defaults;
+        Keychain& keychain;
+        NotificationCenter& notifications;
+        SystemLog& log;
+        // The private cloud database; none when it cannot be opened (then nothing syncs).
+        std::shared_ptr<cloud::CloudDatabase> cloud;
+        // None where the platform has neither (tests of other concerns).
+        PathMonitor* pathMonitor = nullptr;
+        ServiceDiscovery* discovery = nullptr;
+    };
+
+    struct Phase {
+        enum class Kind { failed, idle, connecting, connected };
+        Kind kind = Kind::idle;
+        std::string message;  // the user's text, for `failed`
+        static Phase failed(std::string text) { return {Kind::failed, std::move(text)}; }
+        static Phase idle() { return {}; }
+        static Phase connecting() { return {Kind::connecting, {}}; }
+        static Phase connected() { return {Kind::connected, {}}; }
+        bool operator==(const Phase&) const = default;
+    };
+
+    // The device that controls a computer.
+    struct Controller {
+        std::string name;
+        std::optional<std::string> tag;
+        bool operator==(const Controller&) const = default;
+    };
+
+    struct LanHost {
+        std::vector<std::string> hosts;
+        std::uint16_t port = kDefaultServerPort;
+        bool operator==(const LanHost&) const = default;
+    };
+
+    struct BusyReply {
+        std::string controller;
+        Date at;
+    };
+
+    struct Invite {
+        std::string code;
+        Date expires;
+    };
+
+    struct AccessRequest {
+        QUuid profileID;
+        std::string code;
+        Date startedAt;
+        bool waiting = false;
+        bool operator==(const AccessRequest&) const = default;
+    };
+
+    // The observable properties.
+    enum class Property {
+        phase,
+        notice,
+        profiles,
+        transientProfiles,
+        selectedID,
+        pairingCode,
+        pairingNeedsConfirmation,
+        createdInvite,
+        discoveredNames,
+        lanControllers,
+        onCellularOnly,
+        vpnActive,
+        onLocalNetwork,
+        peerToPeerOnly,
+        localNetworkDenied,
+        remoteEndpoints,
+        remoteCheckedAt,
+        viaVPN,
+        remoteAddress,
+        sessionOnCellular,
+        sessionPeerToPeer,
+        macModel,
+        macOSVersion,
+        connectedSince,
+        latencyMs,
+        downMbps,
+        upMbps,
+        isStreamRequested,
+        streamInfo,
+        activeMode,
+        activeApp,
+        apps,
+        loadingApps,
+        launchingAppID,
+        textFieldActive,
+        textFieldActivatedByClick,
+        textFocusSignal,
+        macLocked,
+        doublePinchDisabled,
+        accessRequest,
+        busyReplies,
+        cooldownSignal,
+        isVNCSession,
+        passwordRequest,
+    };
+    Q_ENUM(Property)
+
+    static constexpr const char* kLastFailedConnectionKey = "lastFailedConnection";
+    static constexpr const char* kProfilesKey = "profiles";
+    static constexpr const char* kUnreadableProfilesKey = "profiles.unreadable";
+    static constexpr const char* kDeletedProfilesKey = "deletedProfiles";
+    static constexpr const char* kSelectedMacKey = "selectedMac";
+    static constexpr const char* kCooldownPrefix = "accessCooldown.";
+    static constexpr const char* kCooldownNotificationPrefix = "cooldown-end-";
+    static constexpr const char* kServiceType = "_korvaline._tcp";
+    static constexpr const char* kVNCServiceType = "_rfb._tcp";
+
+    // Creates the model and starts its background work: the path monitor, the saved profiles,
+    // the pull of the synced ones, the browsers. Connects to nothing.
+    explicit ConnectionManager(Services services, QObject* parent = nullptr);
+    // Releases what it holds; cancels nothing, sends nothing, writes nothing. Tasks still
+    // waiting find no manager and end.
+    ~ConnectionManager() override;
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    std::weak_ptr<ConnectionManager*> lifetime() const { return lifetime_; }
+    Queue& mainQueue() const { return services_.scheduler.mainQueue(); }
+    ClientSettings& settings() { return settings_; }
+    PendingNotifications& pendingNotifications() { return pendingNotifications_; }
+    // Starts a main-thread task of this manager (manager_task.h).
+    TaskHandle startTask(std::function<QCoro::Task<>(TaskContext)> body);
+
+    // ---- phase and trace ----
+    const Phase& phase() const { return phase_; }
+    // Every write runs the phase-change steps: connecting → failed keeps the trace's record.
+    void setPhase(Phase phase);
+    const std::optional<std::string>& notice() const { return notice_; }
+    void setNotice(std::optional<std::string> v) {
+        assign(notice_, std::move(v), Property::notice);
+    }
+    const std::vector<std::string>& trace() const { return trace_; }
+    Date traceStart() const { return traceStart_; }
+    // The attempt's clock starts again, with an empty trace.
+    void restartTrace();
+    void appendTrace(const std::string& line);
+
+    // ---- profiles ----
+    const std::vector<MacProfile>& profiles() const { return profiles_; }
+    // Every write outside the list's own steps stamps, saves and pushes the list.
+    void setProfiles(std::vector<MacProfile> profiles);
+    // Computers seen on the network that no saved profile answers to: shown and selectable,
+    // never saved or synced until the user pairs, connects to or edits one.
+    const std::vector<MacProfile>& transientProfiles() const { return transient_; }
+    // Saved profiles as the network shows them now, then the transient ones.
+    std::vector<MacProfile> shownProfiles() const;
+    // A saved profile with what adverts told about it in this run; a transient one as is.
+    std::optional<MacProfile> shownProfile(const QUuid& id) const;
+    bool isUpdatingProfiles() const { return isUpdatingProfiles_; }
+    const Tombstones& deletedProfiles() const { return deletedProfiles_; }
+    const std::optional<QUuid>& selectedID() const { return selectedID_; }
+    void setSelectedID(std::optional<QUuid> id);
+    std::optional<MacProfile> selectedProfile() const;
+    void addProfile(const std::string& name, const std::string& host,
+                    const std::optional<std::string>& vncAccount = std::nullopt);
+    void removeProfile(const QUuid& id);
+    // The user edited a profile, or paired with it: a transient one becomes saved, and adverts'
+    // facts about a saved one are kept with it.
+    void saveProfile(const MacProfile& profile);
+    // The computer welcomed us or was paired: what its adverts told becomes part of its profile.
+    void confirmAdvertFacts(const QUuid& id);
+    void loadProfiles();
+    void saveProfiles();
+    void mergeDuplicateProfiles();
+
+    // ---- profile sync ----
+    void pullICloudProfiles();
+    void pushICloudProfiles();
+    // This run's pull has ended (read, merged or given up); pushes wait for it.
+    bool pullEnded() const { return pullEnded_; }
+    // A push is being written or waits for the pull or for the write before it.
+    bool pushBusy() const { return pushRunning_ || pushWanted_; }
+
+    // ---- local network ----
+    const std::set<std::string>& discoveredNames() const { return discoveredNames_; }
+    const std::map<std::string, LanHost>& lanHosts() const { return lanHosts_; }
+    const std::map<std::string, ServiceEndpoint>& endpoints() const { return endpoints_; }
+    const std::map<std::string, ServiceEndpoint>& vncEndpoints() const { return vncEndpoints_; }
+    const std::map<std::string, Controller>& lanControllers() const { return lanControllers_; }
+    bool localNetworkDenied() const { return localNetworkDenied_; }
+    void startBrowsing();
+    bool isOnLocalNetwork(const MacProfile& profile) const;
+    bool isPeerToPeerReachable(const MacProfile& profile) const;
+    // Access cooldowns of computers now free on the local network end, with their reminders.
+    void clearCooldownsOfFreeMacs();
+
+    // ---- network path ----
+    bool onCellularOnly() const { return onCellularOnly_; }
+    bool vpnActive() const { return vpnActive_; }
+    bool onLocalNetwork() const { return onLocalNetwork_; }
+    bool peerToPeerOnly() const { return peerToPeerOnly_; }
+    const std::optional<std::string>& localNetworkKey() const { return localNetworkKey_; }
+    struct NetworkState {
+        bool satisfied = false;
+        std::set<InterfaceType> interfaces;
+        bool operator==(const NetworkState&) const = default;
+    };
+    const std::optional<NetworkState>& networkState() const { return networkState_; }
+    const std::optional<InterfaceType>& sessionInterface() const { return sessionInterface_; }
+    void applyNetworkState(const NetworkSnapshot& snapshot);
+    void restartBrowsing();
+    void updateNetworkState(bool satisfied, const std::set<InterfaceType>& interfaces);
+    // How many times the browsers were started again for a new network (diagnostics, tests).
+    int browsingRestarts() const { return browsingRestarts_; }
+    // Directory refreshes asked for; the directory itself is not part of this model yet, so
+    // a refresh ends at once.
+    int directoryRefreshes() const { return directoryRefreshes_; }
+    void refreshDirectory(Duration limit);
+
+    // ---- connection, session and streams: start values until their steps exist ----
+    const std::optional<QUuid>& connectingProfileID() const { return connectingProfileID_; }
+    void setConnectingProfileID(std::optional<QUuid> id) { connectingProfileID_ = id; }
+    const std::optional<std::string>& pairingCode() const { return pairingCode_; }
+    bool pairingNeedsConfirmation() const { return pairingNeedsConfirmation_; }
+    const std::optional<Invite>& createdInvite() const { return createdInvite_; }
+    void setCreatedInvite(std::optional<Invite> v);
+    bool viaVPN() const { return viaVPN_; }
+    const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }
+    bool sessionOnCellular() const { return sessionOnCellular_; }
+    bool sessionPeerToPeer() const { return sessionPeerToPeer_; }
+    const std::optional<std::string>& macModel() const { return macModel_; }
+    const std::optional<std::string>& macOSVersion() const { return macOSVersion_; }
+    const std::optional<Date>& connectedSince() const { return connectedSince_; }
+    const std::optional<double>& latencyMs() const { return latencyMs_; }
+    void setLatencyMs(std::optional<double> v) { assign(latencyMs_, v, Property::latencyMs); }
+    double downMbps() const { return downMbps_; }
+    double upMbps() const { return upMbps_; }
+    Date lastReceivedAt() const { return lastReceivedAt_; }
+    // Cards of the user's computers in the cloud directory, by fingerprint.
+    const std::map<Bytes, remote_access::RemoteEndpoint>& remoteEndpoints() const {
+        return remoteEndpoints_;
+    }
+    Date remoteFetchedAt() const { return remoteFetchedAt_; }
+    Date remoteCheckedAt() const { return remoteCheckedAt_; }
+    bool remoteFetching() const { return remoteFetching_; }
+    Date lastClickAt() const { return lastClickAt_; }
+    const std::optional<std::string>& punchFailure() const { return punchFailure_; }
+    bool isStreamRequested() const { return isStreamRequested_; }
+    const std::optional<StreamInfo>& streamInfo() const { return streamInfo_; }
+    StreamMode activeMode() const { return activeMode_; }
+    const std::optional<RemoteApp>& activeApp() const { return activeApp_; }
+    const std::vector<RemoteApp>& apps() const { return apps_; }
+    bool loadingApps() const { return loadingApps_; }
+    const std::optional<std::string>& launchingAppID() const { return launchingAppID_; }
+    bool textFieldActive() const { return textFieldActive_; }
+    bool textFieldActivatedByClick() const { return textFieldActivatedByClick_; }
+    std::int64_t textFocusSignal() const { return textFocusSignal_; }
+    bool macLocked() const { return macLocked_; }
+    bool doublePinchDisabled() const { return doublePinchDisabled_; }
+    const std::optional<AccessRequest>& accessRequest() const { return accessRequest_; }
+    const std::map<QUuid, BusyReply>& busyReplies() const { return busyReplies_; }
+    void setBusyReplies(std::map<QUuid, BusyReply> v);
+    std::int64_t cooldownSignal() const { return cooldownSignal_; }
+    std::int64_t lastDenialCount() const { return lastDenialCount_; }
+    bool isVNCSession() const { return isVNCSession_; }
+    const std::optional<MacProfile>& passwordRequest() const { return passwordRequest_; }
+    std::int64_t punchRound() const { return punchRound_; }
+    bool resuming() const { return resuming_; }
+    const std::vector<KeyModifier>& heldClickModifiers() const { return heldClickModifiers_; }
+
+    // The session's route for its stream preset.
+    SessionRoute sessionRoute() const { return {viaVPN_, sessionOnCellular_, remoteAddress_}; }
+    bool isInternetSession() const { return client::isInternetSession(sessionRoute()); }
+    StreamProfile streamProfile() const { return client::streamProfile(settings_, sessionRoute()); }
+
+  signals:
+    void changed(kv::client::ConnectionManager::Property property);
+
+  private:
+    template <class T>
+    void assign(T& field, T value, Property property) {
+        if (field == value) return;
+        field = std::move(value);
+        emit changed(property);
+    }
+    Date now() const;
+    MacProfile applyAdvertFacts(const MacProfile& p) const;
+    const MacProfile* savedProfile(const QUuid& id) const;
+    bool hasProfile(const QUuid& id) const;
+    void selectFirstWhenSelectionIsGone();
+    void runProfileUpdateSteps(const std::vector<MacProfile>& previous);
+    void writeProfilesQuietly(std::vector<MacProfile> list);
+    void finishPull(const Result<ProfileSync::Stored, cloud::Error>& stored);
+    void endPull();
+    void runPush();
+    void applyServiceResults(const std::vector<BrowseResult>& results);
+    void applyVNCResults(const std::vector<BrowseResult>& results);
+    void applyBrowserState(ServiceBrowser::State state);
+    void mergeServicesIntoProfiles(std::map<std::string, ServiceEndpoint> services);
+    void dropGoneTransientProfiles();
+    void setTransient(std::vector<MacProfile> list);
+    bool hasVNCPassword(const QUuid& id) const;
+
+    Services services_;
+    Logger logger_;
+    Lifetime<ConnectionManager> lifetime_{this};
+    ClientSettings settings_;
+    PendingNotifications pendingNotifications_;
+
+    Phase phase_;
+    std::optional<std::string> notice_;
+    std::vector<std::string> trace_;
+    Date traceStart_;
+    MonoTime traceStartMono_;
+
+    std::vector<MacProfile> profiles_;
+    bool isUpdatingProfiles_ = false;
+    Tombstones deletedProfiles_;
+    std::optional<QUuid> selectedID_;
+    std::vector<MacProfile> transient_;
+    // What adverts told about saved profiles in this run, kept until the computer proves itself.
+    struct AdvertFacts {
+        std::optional<std::string> serviceName;
+        std::optional<std::string> model;
+        bool dropVNC = false;
+    };
+    std::map<QUuid, AdvertFacts> advertFacts_;
+    // The stored list could not be read whole: kept aside before the first save replaces it.
+    std::optional<UserDefaults::Value> unreadableProfiles_;
+
+    std::shared_ptr<ProfileSync::Store> syncStore_;
+    bool pullEnded_ = false;
+    bool pushRunning_ = false;
+    bool pushWanted_ = false;
+
+    std::optional<QUuid> connectingProfileID_;
+    std::optional<std::string> pairingCode_;
+    bool pairingNeedsConfirmation_ = false;
+    std::optional<Invite> createdInvite_;
+    std::optional<std::string> punchFailure_;
+    std::int64_t punchRound_ = 0;
+
+    std::set<std::string> discoveredNames_;
+    std::map<std::string, LanHost> lanHosts_;
+    std::map<std::string, ServiceEndpoint> endpoints_;
+    std::unique_ptr<ServiceBrowser> browser_;
+    std::unique_ptr<ServiceBrowser> vncBrowser_;
+    std::map<std::string, ServiceEndpoint> vncEndpoints_;
+    std::map<std::string, Controller> lanControllers_;
+
+    std::optional<NetworkState> networkState_;
+    bool onCellularOnly_ = false;
+    bool vpnActive_ = false;
+    bool onLocalNetwork_ = true;
+    bool peerToPeerOnly_ = false;
+    bool localNetworkDenied_ = false;
+    std::optional<std::string> localNetworkKey_;
+    std::optional<InterfaceType> sessionInterface_;
+    int browsingRestarts_ = 0;
+    int directoryRefreshes_ = 0;
+
+    std::map<Bytes, remote_access::RemoteEndpoint> remoteEndpoints_;
+    Date remoteFetchedAt_{kDistantPast};
+    bool remoteFetching_ = false;
+    Date remoteCheckedAt_{kDistantPast};
+
+    bool viaVPN_ = false;
+    std::optional<std::string> remoteAddress_;
+    bool sessionOnCellular_ = false;
+    bool sessionPeerToPeer_ = false;
+    std::optional<std::string> macModel_;
+    std::optional<std::string> macOSVersion_;
+    std::optional<Date> connectedSince_;
+    std::optional<double> latencyMs_;
+    double downMbps_ = 0;
+    double upMbps_ = 0;
+    Date lastReceivedAt_{kDistantPast};
+
+    bool isStreamRequested_ = false;
+    std::optional<StreamInfo> streamInfo_;
+    StreamMode activeMode_ = StreamMode::fullScreen;
+    std::optional<RemoteApp> activeApp_;
+    std::vector<RemoteApp> apps_;
+    bool loadingApps_ = false;
+    std::optional<std::string> launchingAppID_;
+    bool textFieldActive_ = false;
+    bool textFieldActivatedByClick_ = false;
+    std::int64_t textFocusSignal_ = 0;
+    bool macLocked_ = false;
+    bool doublePinchDisabled_ = false;
+    Date lastClickAt_{kDistantPast};
+    std::vector<KeyModifier> heldClickModifiers_;
+
+    std::optional<AccessRequest> accessRequest_;
+    std::map<QUuid, BusyReply> busyReplies_;
+    std::int64_t cooldownSignal_ = 0;
+    std::int64_t lastDenialCount_ = 1;
+
+    bool resuming_ = false;
+    bool isVNCSession_ = false;
+    std::optional<MacProfile> passwordRequest_;
+};
+
+}  // namespace kv::client

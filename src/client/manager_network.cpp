@@ -1,0 +1,43 @@
+// The network picture: what the path monitor reports, and what a new local network means for
+// discovery.
+
+#include "client/connection_manager.h"
+
+namespace kv::client {
+
+void ConnectionManager::applyNetworkState(const NetworkSnapshot& snapshot) {
+    assign(onCellularOnly_, snapshot.cellularOnly, Property::onCellularOnly);
+    assign(vpnActive_, snapshot.vpnActive, Property::vpnActive);
+    assign(onLocalNetwork_, !snapshot.localNetworkKey.empty(), Property::onLocalNetwork);
+    assign(peerToPeerOnly_, snapshot.peerToPeerOnly, Property::peerToPeerOnly);
+    const bool restart = localNetworkKey_ && *localNetworkKey_ != snapshot.localNetworkKey;
+    if (restart) restartBrowsing();
+    localNetworkKey_ = snapshot.localNetworkKey;
+    updateNetworkState(snapshot.satisfied, snapshot.interfaces);
+}
+
+void ConnectionManager::restartBrowsing() {
+    ++browsingRestarts_;
+    if (browser_) browser_->cancel();
+    if (vncBrowser_) vncBrowser_->cancel();
+    browser_.reset();
+    vncBrowser_.reset();
+    lanHosts_.clear();
+    endpoints_.clear();
+    assign(discoveredNames_, {}, Property::discoveredNames);
+    vncEndpoints_.clear();
+    dropGoneTransientProfiles();
+    startBrowsing();
+    if (!onLocalNetwork_) refreshDirectory(std::chrono::seconds(5));
+}
+
+void ConnectionManager::updateNetworkState(bool satisfied,
+                                           const std::set<InterfaceType>& interfaces) {
+    NetworkState next{satisfied, interfaces};
+    if (networkState_ == next) return;
+    networkState_ = std::move(next);
+    // A change during a live session is the interruption logic's; there is no live session in
+    // this model yet.
+}
+
+}  // namespace kv::client

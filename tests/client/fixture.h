@@ -1,0 +1,58 @@
+#pragma once
+
+// A client model on virtual time with its platform services faked: defaults in a scratch file,
+// a keychain in memory, a cloud database (in memory unless given), and the path monitor and
+// service discovery the test drives.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/connection_manager.h"
+#include "platform/cloud/database.h"
+#include "platform/cloud/memory_storage.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/keychain/memory_keychain.h"
+#include "platform/storage/temp_dir.h"
+#include "security/fakes.h"
+#include "support/fake_path_monitor.h"
+#include "support/fake_service_discovery.h"
+#include "support/virtual_scheduler.h"
+
+namespace kv::client::test {
+
+using namespace kv::test;
+
+inline BrowseResult advert(const std::string& name,
+                           std::optional<ServiceAdvertiser::TxtRecord> txt = std::nullopt) {
+    return foundService(name, std::move(txt));
+}
+
+// One computer of the user: its own settings, keychain and notifications.
+struct Computer {
+    explicit Computer(Scheduler& s, std::shared_ptr<cloud::Storage> storage = nullptr)
+        : s(s), storage(storage ? std::move(storage) : cloud::makeMemoryStorage()) {}
+
+    // Without the platform: no path monitor and no discovery. `path` replaces the fake monitor.
+    std::unique_ptr<ConnectionManager> start(bool withPlatform = true,
+                                             PathMonitor* realPath = nullptr) {
+        auto database = std::make_shared<cloud::CloudDatabase>(
+            s, storage, std::make_shared<cloud::StaticAccountKey>(Bytes(32, 9)));
+        return std::make_unique<ConnectionManager>(
+            ConnectionManager::Services{s, defaults, keychain, notes, log, database,
+                                        withPlatform ? (realPath ? realPath : &path) : nullptr,
+                                        withPlatform ? &discovery : nullptr});
+    }
+
+    Scheduler& s;
+    std::shared_ptr<cloud::Storage> storage;
+    TempDir home;
+    UserDefaults defaults{home / "defaults.json"};
+    MemoryKeychain keychain;
+    FakeNotifications notes{s.mainQueue()};
+    RecordingLog log;
+    FakeServiceDiscovery discovery{s.mainQueue()};
+    FakePathMonitor path{s.mainQueue()};
+};
+
+}  // namespace kv::client::test

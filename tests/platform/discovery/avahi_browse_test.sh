@@ -1,0 +1,21 @@
+#!/bin/sh
+# Runs the browsing tests against namespace B's Avahi daemon, with services published in
+# namespace A. Exits 77 (skipped) where namespaces or Avahi are missing; CI counts that as a
+# failure.
+# Usage: avahi_browse_test.sh <avahi_browse_test> [gtest arguments...]
+set -u
+command -v avahi-daemon >/dev/null && command -v avahi-publish >/dev/null || exit 77
+base=$(mktemp -d "${TMPDIR:-/tmp}/kv-browse.XXXXXX")
+. "$(dirname "$0")/../../support/avahi_namespaces.sh"
+cleanup() {
+  kv_avahi_down
+  rm -rf "$base"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+kv_avahi_up "$base"; rc=$?
+[ $rc -eq 0 ] || exit $rc
+export KV_NS_A=$A KV_NS_B=$B KV_AVAHI_BASE=$base
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$base/$B/bus"
+"$@"
