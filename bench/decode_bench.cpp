@@ -1,0 +1,102 @@
+// HEVC decoding of a desktop-like stream (a still picture with a moving animated window), 1080p:
+// the viewer's decoder into the frame store beside ffmpeg's own decoder on the same stream, with
+// its default threads and with one thread, in turns in the same run.
+//   decode_bench [seconds of video, 60 unless given] [rounds, 3 unless given]
+// Prints each decoder's median wall time and the viewer's over ffmpeg's.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/clock.h"
+#include "platform/storage/temp_dir.h"
+#include "viewer/hevc_records.h"
+#include "viewer/video_decoder.h"
+
+namespace kv {
+namespace {
+
+double seconds() {
+    return std::chrono::duration_cast<Seconds>(
+               SystemClock::shared().monotonicNow().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int run(int videoSeconds, int rounds) {
+    test::TempDir dir;
+    const std::string hevc = (dir / "s.hevc").string();
+    const std::string frames = std::to_string(videoSeconds * 30);
+    const std::string encode =
+        "ffmpeg -nostdin -v error -y -filter_complex "
+        "\"smptehdbars=size=1920x1080:rate=30[bg];testsrc2=size=480x270:rate=30[fg];"
+        "[bg][fg]overlay=x='mod(t*200,1440)':y=400\" -frames:v " +
+        frames +
+        " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -b:v 20M -x265-params "
+        "log-level=error:bframes=0:keyint=300 -f hevc '" +
+        hevc + "'";
+    std::printf("encoding %s frames of 1080p with libx265...\n", frames.c_str());
+    if (std::system(encode.c_str()) != 0) {
+        std::fprintf(stderr, "ffmpeg with libx265 could not make the stream\n");
+        return 1;
+    }
+    const auto units = test::recordsFromAnnexB(test::readWhole(hevc));
+    if (units.empty() || units.front().parameterSets.empty()) {
+        std::fprintf(stderr, "the stream did not split into records\n");
+        return 1;
+    }
+
+    std::vector<double> ours, ffmpegDefault, ffmpegOne;
+    for (int round = 0; round < rounds; ++round) {
+        auto store = std::make_shared<viewer::FrameStore>();
+        int requests = 0;
+        const double start = seconds();
+        {
+            viewer::VideoDecoder decoder(store, [&] { ++requests; });
+            for (const auto& u : units) {
+                if (!u.parameterSets.empty()) decoder.configure({1920, 1080, u.parameterSets});
+                decoder.decode(u.frame);
+            }
+        }
+        ours.push_back(seconds() - start);
+        if (requests != 0 || store->generation() != static_cast<std::int64_t>(units.size())) {
+            std::fprintf(stderr,
+                         "the decoder asked for %d keyframes and made %lld pictures of %zu\n",
+                         requests, static_cast<long long>(store->generation()), units.size());
+            return 1;
+        }
+        for (auto* times : {&ffmpegDefault, &ffmpegOne}) {
+            const std::string threads = times == &ffmpegOne ? " -threads 1" : "";
+            const std::string command =
+                "ffmpeg -nostdin -v error -c:v hevc" + threads + " -i '" + hevc + "' -f null -";
+            const double t0 = seconds();
+            if (std::system(command.c_str()) != 0) return 1;
+            times->push_back(seconds() - t0);
+        }
+    }
+    const double a = median(ours), b = median(ffmpegDefault), c = median(ffmpegOne);
+    const auto load = test::readWhole("/proc/loadavg");
+    std::printf("%zu frames, %d rounds, load average %.*s", units.size(), rounds,
+                static_cast<int>(load.size()), reinterpret_cast<const char*>(load.data()));
+    std::printf("HevcDecoder (VideoDecoder into the store): %7.3f s  %6.1f frames/s\n", a,
+                static_cast<double>(units.size()) / a);
+    std::printf("ffmpeg -c:v hevc (default threads):       %7.3f s  ratio %.2f\n", b, a / b);
+    std::printf("ffmpeg -c:v hevc -threads 1:              %7.3f s  ratio %.2f\n", c, a / c);
+    return 0;
+}
+
+}  // namespace
+}  // namespace kv
+
+int main(int argc, char** argv) {
+    const int videoSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    return kv::run(videoSeconds, rounds);
+}

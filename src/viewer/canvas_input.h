@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QPoint>
+#include <QRectF>
+#include <QString>
+#include <Qt>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/messages/input_event.h"
+
+namespace kv::viewer {
+
+// The remote key a local key stands for, when it is one of the special keys.
+std::optional<SpecialKey> specialKey(int qtKey);
+
+// The held modifiers as the computer names them, in the order command (Super), option (Alt),
+// control, shift. AltGr is none of them: what it types arrives as text.
+std::vector<KeyModifier> keyModifiers(Qt::KeyboardModifiers modifiers);
+
+// The event a key press sends: a special key with its modifiers; with a modifier other than
+// shift, the key's base-level character (`baseText`, read only then) lowercased; otherwise the
+// typed text. Nothing for a key that types nothing, such as a dead key.
+std::optional<InputEvent> keyInput(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
+                                   const std::function<std::string()>& baseText);
+
+// The scroll a wheel event sends, as fractions of the drawn remote screen: pixel deltas as they
+// are, wheel steps (angle / 120) as 16 points each. Nothing before a picture was laid out.
+std::optional<InputEvent> wheelInput(QPoint pixelDelta, QPoint angleDelta, const QRectF& lastRect);
+
+}  // namespace kv::viewer

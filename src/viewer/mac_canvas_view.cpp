@@ -1,0 +1,330 @@
+#include "viewer/mac_canvas_view.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWheelEvent>
+#include <algorithm>
+#include <array>
+
+#include "viewer/canvas_input.h"
+#include "viewer/stream_renderer.h"
+#include "viewer/viewport.h"
+
+namespace kv::viewer {
+
+namespace {
+
+constexpr const char* kVertex = R"(
+uniform vec4 quad[2];
+out vec2 uv;
+void main() {
+    float fx = (gl_VertexID == 1 || gl_VertexID == 3) ? 1.0 : 0.0;
+    float fy = gl_VertexID >= 2 ? 1.0 : 0.0;
+    gl_Position = vec4(mix(quad[0].x, quad[0].z, fx), mix(quad[0].y, quad[0].w, fy), 0.0, 1.0);
+    uv = vec2(mix(quad[1].x, quad[1].z, fx), mix(quad[1].y, quad[1].w, fy));
+}
+)";
+
+constexpr const char* kFragment = R"(
+in vec2 uv;
+out vec4 color;
+uniform sampler2D plane0;
+uniform sampler2D plane1;
+uniform sampler2D plane2;
+uniform int bgra;
+uniform mat3 matrix;
+uniform vec3 offset;
+void main() {
+    if (bgra == 1) {
+        color = vec4(texture(plane0, uv).bgr, 1.0);
+        return;
+    }
+    vec3 yuv = vec3(texture(plane0, uv).r, texture(plane1, uv).r, texture(plane2, uv).r);
+    color = vec4(clamp(matrix * (yuv - offset), 0.0, 1.0), 1.0);
+}
+)";
+
+// Y'CbCr to R'G'B' for normalized 8-bit samples: rgb = matrix × (yuv − offset), the matrix
+// column-major as OpenGL takes it, the range's scaling folded in.
+struct YuvConversion {
+    std::array<float, 9> matrix;
+    std::array<float, 3> offset;
+};
+
+YuvConversion conversion(YuvMatrix m, bool fullRange) {
+    double kr = 0.2126;
+    double kb = 0.0722;
+    if (m == YuvMatrix::bt601) {
+        kr = 0.299;
+        kb = 0.114;
+    } else if (m == YuvMatrix::bt2020) {
+        kr = 0.2627;
+        kb = 0.0593;
+    }
+    const double kg = 1 - kr - kb;
+    const double sy = fullRange ? 1.0 : 255.0 / 219.0;
+    const double sc = fullRange ? 1.0 : 255.0 / 224.0;
+    const double crR = 2 * (1 - kr);
+    const double cbG = -2 * kb * (1 - kb) / kg;
+    const double crG = -2 * kr * (1 - kr) / kg;
+    const double cbB = 2 * (1 - kb);
+    YuvConversion c{};
+    // Columns: Y, Cb, Cr.
+    c.matrix = {static_cast<float>(sy),
+                static_cast<float>(sy),
+                static_cast<float>(sy),
+                0.0F,
+                static_cast<float>(cbG * sc),
+                static_cast<float>(cbB * sc),
+                static_cast<float>(crR * sc),
+                static_cast<float>(crG * sc),
+                0.0F};
+    c.offset = {fullRange ? 0.0F : 16.0F / 255.0F, 128.0F / 255.0F, 128.0F / 255.0F};
+    return c;
+}
+
+}  // namespace
+
+MacCanvasView::MacCanvasView(Queue& mainQueue, QWidget* parent)
+    : QOpenGLWidget(parent), mainQueue_(mainQueue) {
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+}
+
+MacCanvasView::~MacCanvasView() {
+    pause();
+    if (glReady_ && context() != nullptr) {
+        makeCurrent();
+        freeGl();
+        doneCurrent();
+    }
+}
+
+void MacCanvasView::resume() {
+    if (timer_.isRunning()) return;
+    double rate = screen() != nullptr ? screen()->refreshRate() : 60;
+    if (!(rate > 0)) rate = 60;
+    rate = std::min(rate, 120.0);
+    timer_.start(mainQueue_, std::chrono::duration_cast<Duration>(Seconds(1.0 / rate)),
+                 [this] { tick(); });
+}
+
+void MacCanvasView::pause() { timer_.stop(); }
+
+void MacCanvasView::tick() {
+    if (renderer_ == nullptr || !isVisible()) return;
+    const QSizeF bounds = size();
+    const QSize drawable = (bounds * devicePixelRatioF()).toSize();
+    if (renderer_->needsDraw(bounds, drawable)) update();
+}
+
+void MacCanvasView::initializeGL() {
+    initializeOpenGLFunctions();
+    const bool es = context()->isOpenGLES();
+    const std::string header =
+        es ? "#version 300 es\nprecision highp float;\n" : "#version 330 core\n";
+    const auto compile = [&](GLenum type, const char* body) -> GLuint {
+        const GLuint shader = glCreateShader(type);
+        const std::string source = header + body;
+        const char* text = source.c_str();
+        glShaderSource(shader, 1, &text, nullptr);
+        glCompileShader(shader);
+        GLint ok = 0;
+        glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+        if (ok == 0) {
+            glDeleteShader(shader);
+            return 0;
+        }
+        return shader;
+    };
+    const GLuint vertex = compile(GL_VERTEX_SHADER, kVertex);
+    const GLuint fragment = compile(GL_FRAGMENT_SHADER, kFragment);
+    if (vertex != 0 && fragment != 0) {
+        program_ = glCreateProgram();
+        glAttachShader(program_, vertex);
+        glAttachShader(program_, fragment);
+        glLinkProgram(program_);
+        GLint linked = 0;
+        glGetProgramiv(program_, GL_LINK_STATUS, &linked);
+        if (linked == 0) {
+            glDeleteProgram(program_);
+            program_ = 0;
+        }
+    }
+    if (vertex != 0) glDeleteShader(vertex);
+    if (fragment != 0) glDeleteShader(fragment);
+    if (program_ == 0) return;  // the canvas stays black and the window keeps waiting
+
+    glUseProgram(program_);
+    uniformRect_ = glGetUniformLocation(program_, "quad");
+    uniformFormat_ = glGetUniformLocation(program_, "bgra");
+    uniformMatrix_ = glGetUniformLocation(program_, "matrix");
+    uniformOffset_ = glGetUniformLocation(program_, "offset");
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "plane" + std::to_string(i);
+        glUniform1i(glGetUniformLocation(program_, name.c_str()), i);
+    }
+    glGenVertexArrays(1, &vao_);
+    glGenTextures(3, textures_);
+    for (GLuint t : textures_) {
+        glBindTexture(GL_TEXTURE_2D, t);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+    glReady_ = true;
+}
+
+void MacCanvasView::freeGl() {
+    glDeleteTextures(3, textures_);
+    glDeleteVertexArrays(1, &vao_);
+    glDeleteProgram(program_);
+    glReady_ = false;
+}
+
+bool MacCanvasView::upload(const Picture& picture) {
+    if (!glReady_) return false;
+    if (&picture == uploaded_) return true;  // the picture drawn last: its textures are current
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    const bool bgra = picture.format() == Picture::Format::bgra;
+    for (int i = 0; i < picture.planeCount(); ++i) {
+        const int w = picture.planeWidth(i);
+        const int h = picture.planeHeight(i);
+        const int bytesPerPixel = bgra ? 4 : 1;
+        if (picture.stride(i) % bytesPerPixel != 0) return false;
+        glActiveTexture(GL_TEXTURE0 + i);
+        glBindTexture(GL_TEXTURE_2D, textures_[i]);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, picture.stride(i) / bytesPerPixel);
+        const GLenum internal = bgra ? GL_RGBA8 : GL_R8;
+        const GLenum format = bgra ? GL_RGBA : GL_RED;
+        const bool sameShape = textureSizes_[i][0] == w && textureSizes_[i][1] == h &&
+                               uploadedFormat_ == picture.format() && uploaded_ != nullptr;
+        if (sameShape) {
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE,
+                            picture.plane(i));
+        } else {
+            glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(internal), w, h, 0, format,
+                         GL_UNSIGNED_BYTE, picture.plane(i));
+            textureSizes_[i][0] = w;
+            textureSizes_[i][1] = h;
+        }
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glActiveTexture(GL_TEXTURE0);
+    if (glGetError() != GL_NO_ERROR) {
+        uploaded_ = nullptr;
+        return false;
+    }
+    uploaded_ = &picture;
+    uploadedFormat_ = picture.format();
+    ++uploads_;
+    return true;
+}
+
+void MacCanvasView::paintGL() {
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (renderer_ == nullptr || !glReady_) return;
+    const QSizeF bounds = size();
+    const QSize drawable = (bounds * devicePixelRatioF()).toSize();
+    auto quad = renderer_->draw(bounds, drawable, [this](const Picture& p) { return upload(p); });
+    if (!quad) return;
+    // Holding the picture keeps its address from naming another picture while it is current.
+    uploadedHold_ = quad->picture;
+    const Picture& p = *quad->picture;
+    glUseProgram(program_);
+    glUniform4fv(uniformRect_, 2, quad->vertices.data());
+    glUniform1i(uniformFormat_, p.format() == Picture::Format::bgra ? 1 : 0);
+    const YuvConversion c = conversion(p.matrix(), p.fullRange());
+    glUniformMatrix3fv(uniformMatrix_, 1, GL_FALSE, c.matrix.data());
+    glUniform3fv(uniformOffset_, 1, c.offset.data());
+    for (int i = 0; i < 3; ++i) {
+        glActiveTexture(GL_TEXTURE0 + i);
+        glBindTexture(GL_TEXTURE_2D, textures_[i]);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    glBindVertexArray(vao_);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    glBindVertexArray(0);
+}
+
+bool MacCanvasView::event(QEvent* e) {
+    // Shortcuts of this program (Ctrl+Q, Ctrl+W) go to the computer while the canvas has focus.
+    if (e->type() == QEvent::ShortcutOverride && hasFocus()) {
+        e->accept();
+        return true;
+    }
+    return QOpenGLWidget::event(e);
+}
+
+bool MacCanvasView::focusNextPrevChild(bool) { return false; }
+
+void MacCanvasView::emitInput(InputEvent event) {
+    if (send) send(std::move(event));
+}
+
+void MacCanvasView::pointerMove(QPointF position) {
+    if (viewport_ == nullptr) return;
+    const QPointF p = viewport_->normalizedPoint(position);
+    emitInput(input::MoveTo{p.x(), p.y()});
+}
+
+void MacCanvasView::mouseMoveEvent(QMouseEvent* e) {
+    // Hovering moves the remote pointer only while this window is the active one.
+    if (e->buttons() == Qt::NoButton && (window() == nullptr || !window()->isActiveWindow())) {
+        return;
+    }
+    pointerMove(e->position());
+}
+
+void MacCanvasView::mousePressEvent(QMouseEvent* e) {
+    switch (e->button()) {
+        case Qt::LeftButton:
+            setFocus(Qt::MouseFocusReason);
+            pointerMove(e->position());
+            emitInput(input::Button{MouseButton::left, true});
+            break;
+        case Qt::RightButton:
+            pointerMove(e->position());
+            emitInput(input::Button{MouseButton::right, true});
+            break;
+        default:
+            QOpenGLWidget::mousePressEvent(e);
+    }
+}
+
+void MacCanvasView::mouseReleaseEvent(QMouseEvent* e) {
+    switch (e->button()) {
+        case Qt::LeftButton:
+            pointerMove(e->position());
+            emitInput(input::Button{MouseButton::left, false});
+            break;
+        case Qt::RightButton:
+            emitInput(input::Button{MouseButton::right, false});
+            break;
+        default:
+            QOpenGLWidget::mouseReleaseEvent(e);
+    }
+}
+
+void MacCanvasView::wheelEvent(QWheelEvent* e) {
+    e->accept();
+    if (viewport_ == nullptr) return;
+    if (auto scroll = wheelInput(e->pixelDelta(), e->angleDelta(), viewport_->lastRect())) {
+        emitInput(std::move(*scroll));
+    }
+}
+
+void MacCanvasView::keyPressEvent(QKeyEvent* e) {
+    e->accept();
+    const quint32 keycode = e->nativeScanCode();
+    auto event = keyInput(e->key(), e->modifiers(), e->text(), [&]() -> std::string {
+        return baseKeyText ? baseKeyText(keycode) : std::string();
+    });
+    if (event) emitInput(std::move(*event));
+}
+
+}  // namespace kv::viewer

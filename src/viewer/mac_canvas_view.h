@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLWidget>
+#include <functional>
+#include <memory>
+
+#include "platform/runtime/queue.h"
+#include "protocol/messages/input_event.h"
+#include "viewer/picture.h"
+
+namespace kv::viewer {
+
+class StreamRenderer;
+class Viewport;
+
+// The canvas: draws the newest picture through OpenGL 3.3 core or OpenGL ES 3 (YUV as three R8
+// textures converted in the fragment shader with the picture's matrix and range, BGRA as one
+// texture; a picture is uploaded once), and turns local mouse, wheel and key events into input
+// events in remote-screen coordinates. A tick on the main queue at the screen's refresh rate (at
+// most 120 Hz) asks the renderer whether anything changed and repaints only then.
+class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunctions {
+    Q_OBJECT
+  public:
+    MacCanvasView(Queue& mainQueue, QWidget* parent = nullptr);
+    ~MacCanvasView() override;
+
+    // Not owned; set by the canvas that owns both.
+    void setRenderer(StreamRenderer* renderer) { renderer_ = renderer; }
+    void setViewport(Viewport* viewport) { viewport_ = viewport; }
+    std::function<void(InputEvent)> send;
+    // The key's character at its base level in the current layout, by X keycode.
+    std::function<std::string(quint32 keycode)> baseKeyText;
+
+    // Starts and stops the refresh tick.
+    void resume();
+    void pause();
+    // Pictures uploaded to textures since creation (one per new picture drawn).
+    int uploads() const { return uploads_; }
+
+  protected:
+    void initializeGL() override;
+    void paintGL() override;
+    bool event(QEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    bool focusNextPrevChild(bool next) override;
+
+  private:
+    void tick();
+    void pointerMove(QPointF position);
+    void emitInput(InputEvent event);
+    bool upload(const Picture& picture);
+    void freeGl();
+
+    Queue& mainQueue_;
+    RepeatingTimer timer_;
+    StreamRenderer* renderer_ = nullptr;
+    Viewport* viewport_ = nullptr;
+    bool glReady_ = false;
+    unsigned program_ = 0;
+    unsigned vao_ = 0;
+    unsigned textures_[3] = {};
+    int textureSizes_[3][2] = {};
+    const Picture* uploaded_ = nullptr;
+    PicturePtr uploadedHold_;
+    Picture::Format uploadedFormat_ = Picture::Format::bgra;
+    int uploads_ = 0;
+    int uniformRect_ = -1;
+    int uniformFormat_ = -1;
+    int uniformMatrix_ = -1;
+    int uniformOffset_ = -1;
+};
+
+}  // namespace kv::viewer

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kv::viewer {
+
+// How a YUV picture's samples map to RGB (the matrix coefficients its stream signals).
+enum class YuvMatrix : std::uint8_t { bt601, bt709, bt2020 };
+
+// One finished picture of the remote screen, immutable once made. Either 8-bit YUV 4:2:0 planes
+// borrowed from a decoder's reference-counted frame (kept alive by the picture, never copied), or
+// 32-bit BGRA rows (byte order B, G, R, A) as the VNC client paints them.
+class Picture {
+  public:
+    enum class Format : std::uint8_t { yuv420, bgra };
+
+    // A BGRA picture owning its rows; stride 0 means width × 4. Null when the sizes are not
+    // positive or the rows do not fit in `pixels`.
+    static std::shared_ptr<const Picture> bgra(int width, int height,
+                                               std::vector<std::uint8_t> pixels, int stride = 0);
+
+    // A YUV 4:2:0 picture over planes that `owner` keeps valid: plane 0 is luma, 1 and 2 are Cb
+    // and Cr at half width and height (rounded up). Null when the sizes are not positive, a
+    // plane is missing or a stride is shorter than its row.
+    static std::shared_ptr<const Picture> yuv420(int width, int height,
+                                                 std::array<const std::uint8_t*, 3> planes,
+                                                 std::array<int, 3> strides, YuvMatrix matrix,
+                                                 bool fullRange, std::shared_ptr<const void> owner);
+
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+
+    Format format() const { return format_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int planeCount() const { return format_ == Format::bgra ? 1 : 3; }
+    const std::uint8_t* plane(int i) const { return planes_[i]; }
+    int stride(int i) const { return strides_[i]; }
+    // Width and height of plane i in samples.
+    int planeWidth(int i) const { return i == 0 ? width_ : (width_ + 1) / 2; }
+    int planeHeight(int i) const { return i == 0 ? height_ : (height_ + 1) / 2; }
+    // Meaningful for YUV pictures only.
+    YuvMatrix matrix() const { return matrix_; }
+    bool fullRange() const { return fullRange_; }
+
+  private:
+    Picture() = default;
+
+    Format format_ = Format::bgra;
+    int width_ = 0;
+    int height_ = 0;
+    std::array<const std::uint8_t*, 3> planes_{};
+    std::array<int, 3> strides_{};
+    YuvMatrix matrix_ = YuvMatrix::bt709;
+    bool fullRange_ = false;
+    std::vector<std::uint8_t> pixels_;
+    std::shared_ptr<const void> owner_;
+};
+
+using PicturePtr = std::shared_ptr<const Picture>;
+
+}  // namespace kv::viewer

@@ -1,0 +1,190 @@
+// The canvas on a real X desktop: OpenGL drawing through Mesa, and input from the X server.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+#include <cstdlib>
+
+#include "support/virtual_scheduler.h"
+#include "viewer/fake_session.h"
+#include "viewer/remote_screen_window.h"
+
+namespace kv::viewer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two halves of one colour each: BT.601 video range Y'CbCr as our encoder signals.
+PicturePtr yuvHalves(int w, int h, std::array<std::uint8_t, 3> left,
+                     std::array<std::uint8_t, 3> right) {
+    auto planes = std::make_shared<std::vector<std::uint8_t>>(
+        static_cast<std::size_t>(w * h + 2 * (w / 2) * (h / 2)));
+    std::uint8_t* y = planes->data();
+    std::uint8_t* cb = y + w * h;
+    std::uint8_t* cr = cb + (w / 2) * (h / 2);
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) y[r * w + c] = c < w / 2 ? left[0] : right[0];
+    }
+    for (int r = 0; r < h / 2; ++r) {
+        for (int c = 0; c < w / 2; ++c) {
+            cb[r * (w / 2) + c] = c < w / 4 ? left[1] : right[1];
+            cr[r * (w / 2) + c] = c < w / 4 ? left[2] : right[2];
+        }
+    }
+    return Picture::yuv420(w, h, {y, cb, cr}, {w, w / 2, w / 2}, YuvMatrix::bt601, false, planes);
+}
+
+struct Shown {
+    test::VirtualScheduler scheduler;
+    test::FakeSession session;
+    RemoteScreenWindow window{session, scheduler};
+
+    Shown() {
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    MacCanvasView* view() { return window.canvas().view(); }
+    // Refreshes at 60 Hz on virtual time, letting Qt paint between ticks.
+    void run(Duration d) {
+        const auto end = scheduler.elapsed() + d;
+        while (scheduler.elapsed() < end) {
+            scheduler.advance(16ms);
+            QApplication::processEvents();
+        }
+    }
+    QImage frame() { return view()->grabFramebuffer(); }
+    QColor at(const QImage& image, QPointF viewPoint) {
+        const double dpr = view()->devicePixelRatioF();
+        return image.pixelColor((viewPoint * dpr).toPoint());
+    }
+};
+
+void expectColor(QColor got, QColor want, int tolerance, const char* where) {
+    EXPECT_NEAR(got.red(), want.red(), tolerance) << where;
+    EXPECT_NEAR(got.green(), want.green(), tolerance) << where;
+    EXPECT_NEAR(got.blue(), want.blue(), tolerance) << where;
+}
+
+TEST(CanvasX11, DrawsPicturesFittedOrCroppedAndBlackAfterAClear) {
+    Shown s;
+    // Red and blue in BT.601 video range.
+    s.session.store->put(yuvHalves(320, 100, {81, 90, 240}, {41, 240, 110}));
+    s.run(100ms);
+    const int uploads = s.view()->uploads();
+    EXPECT_EQ(uploads, 1);
+    s.run(600ms);
+    EXPECT_EQ(s.view()->uploads(), uploads) << "an unchanged picture is uploaded once";
+    EXPECT_TRUE(s.window.hasFrame()) << "revealed once the layout settled";
+
+    QRectF r = s.window.viewport().lastRect();
+    const QSizeF view = s.view()->size();
+    ASSERT_GT(r.width(), 0);
+    EXPECT_NEAR(r.width(), view.width(), 1) << "a wide picture fits the width";
+    QImage image = s.frame();
+    expectColor(s.at(image, r.center() - QPointF(r.width() / 4, 0)), Qt::red, 6, "left half");
+    expectColor(s.at(image, r.center() + QPointF(r.width() / 4, 0)), Qt::blue, 6, "right half");
+    expectColor(s.at(image, {view.width() / 2, r.top() / 2}), Qt::black, 0, "letterbox");
+
+    s.session.change([](auto& s) { s.mode = StreamMode::fullScreenCrop; });
+    s.run(100ms);
+    r = s.window.viewport().lastRect();
+    EXPECT_NEAR(r.height(), view.height(), 1) << "crop fills the height";
+    image = s.frame();
+    expectColor(s.at(image, {2, 2}), Qt::red, 6, "cropped top left");
+    expectColor(s.at(image, {view.width() - 3, view.height() - 3}), Qt::blue, 6,
+                "cropped bottom right");
+
+    // BGRA pictures, as the VNC client paints them.
+    std::vector<std::uint8_t> green(64 * 40 * 4);
+    for (std::size_t i = 0; i < green.size(); i += 4) {
+        green[i + 1] = 200;
+        green[i + 3] = 255;
+    }
+    s.session.store->put(Picture::bgra(64, 40, std::move(green)));
+    s.run(50ms);
+    expectColor(s.at(s.frame(), {view.width() / 2, view.height() / 2}), QColor(0, 200, 0), 1,
+                "BGRA");
+
+    s.session.store->clear();
+    s.run(50ms);
+    image = s.frame();
+    expectColor(s.at(image, {view.width() / 2, view.height() / 2}), Qt::black, 0, "cleared");
+}
+
+TEST(CanvasX11, LocalInputReachesTheSessionInRemoteCoordinates) {
+    Shown s;
+    int quits = 0;
+    auto* quit = new QAction("Esci", &s.window);
+    quit->setShortcut(QKeySequence("Ctrl+Q"));
+    s.window.addAction(quit);
+    QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
+
+    s.session.store->put(yuvHalves(320, 200, {81, 90, 240}, {41, 240, 110}));
+    s.run(100ms);
+    const QRectF r = s.window.viewport().lastRect();
+    ASSERT_GT(r.width(), 0);
+    const QPoint target =
+        s.view()
+            ->mapToGlobal(QPointF(r.left() + r.width() / 4, r.top() + r.height() / 2))
+            .toPoint();
+
+    // Runs xdotool and waits for the events it should cause to reach the session.
+    const auto xdotool = [&](const std::string& args, std::size_t events) {
+        s.session.sent.clear();
+        ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return s.session.sent.size() >= events; }, 10000))
+            << args;
+    };
+    const auto json = [](const InputEvent& e) { return json::Codec<InputEvent>::encode(e).dump(); };
+
+    xdotool("mousemove --sync " + std::to_string(target.x()) + " " + std::to_string(target.y()) +
+                " click 1",
+            4);
+    // The move may come with hover moves before it: the last four events are the click.
+    const auto& sent = s.session.sent;
+    ASSERT_GE(sent.size(), 4u);
+    const auto click = sent.end() - 4;
+    const auto& move = std::get<input::MoveTo>(click[0]);
+    EXPECT_NEAR(move.x, 0.25, 0.01);
+    EXPECT_NEAR(move.y, 0.5, 0.01);
+    EXPECT_EQ(json(click[1]), json(input::Button{MouseButton::left, true}));
+    EXPECT_TRUE(std::holds_alternative<input::MoveTo>(click[2]));
+    EXPECT_EQ(json(click[3]), json(input::Button{MouseButton::left, false}));
+
+    xdotool("click 3", 3);
+    ASSERT_EQ(s.session.sent.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<input::MoveTo>(s.session.sent[0]));
+    EXPECT_EQ(json(s.session.sent[1]), json(input::Button{MouseButton::right, true}));
+    EXPECT_EQ(json(s.session.sent[2]), json(input::Button{MouseButton::right, false}));
+
+    xdotool("click 5", 1);
+    ASSERT_EQ(s.session.sent.size(), 1u);
+    const auto& scroll = std::get<input::Scroll>(s.session.sent[0]);
+    EXPECT_NEAR(scroll.dy, -16 / r.height(), 1e-9);
+
+    xdotool("key ctrl+q", 1);
+    ASSERT_EQ(s.session.sent.size(), 1u);
+    EXPECT_EQ(json(s.session.sent[0]), json(input::Text{"q", {KeyModifier::control}}));
+    EXPECT_EQ(quits, 0) << "Ctrl+Q went to the computer, not to this program";
+
+    xdotool("key super+shift+a", 1);
+    ASSERT_EQ(s.session.sent.size(), 1u);
+    EXPECT_EQ(json(s.session.sent[0]),
+              json(input::Text{"a", {KeyModifier::command, KeyModifier::shift}}));
+
+    ASSERT_EQ(std::system("setxkbmap it"), 0);
+    xdotool("type @", 1);
+    EXPECT_EQ(s.session.sent.size() == 1 ? json(s.session.sent[0]) : std::string("?"),
+              json(input::Text{"@", {}}));
+    xdotool("key ctrl+ograve", 1);
+    EXPECT_EQ(s.session.sent.size() == 1 ? json(s.session.sent[0]) : std::string("?"),
+              json(input::Text{"ò", {KeyModifier::control}}));
+    ASSERT_EQ(std::system("setxkbmap us"), 0);
+}
+
+}  // namespace
+}  // namespace kv::viewer
