@@ -10,13 +10,13 @@
 #include "host/text_focus_watcher.h"
 #include "host/window_focus_guard.h"
 #include "platform/input/input_device.h"
+#include "platform/net/network_path.h"
 #include "platform/runtime/text.h"
 #include "platform/storage/storage.h"
 #include "platform/system/host_helpers.h"
 #include "protocol/knock.h"
 #include "security/security_monitor.h"
 #include "server/knock_verifier.h"
-#include "server/network_path.h"
 #include "server/preferences.h"
 
 namespace kv {

@@ -1,0 +1,137 @@
+#include "platform/net/netlink_path_monitor.h"
+
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "platform/runtime/lifetime.h"
+
+namespace kv {
+
+namespace {
+
+// An address that tells the interface is on some network. The kernel gives every IPv6 link a
+// link-local address of its own, so those alone do not count.
+bool addressed(const sockaddr* address) {
+    if (!address) return false;
+    if (address->sa_family == AF_INET) return true;
+    if (address->sa_family != AF_INET6) return false;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    return !IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr);
+}
+
+// The interfaces that are up, running and addressed, by index; loopback and interfaces of
+// unknown kind left out.
+std::optional<NetworkPath> readPath(const std::string& sysClassNet) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::map<unsigned, std::string> byIndex;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_name || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        if ((entry->ifa_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) continue;
+        if (!addressed(entry->ifa_addr)) continue;
+        if (const unsigned index = ::if_nametoindex(entry->ifa_name); index != 0)
+            byIndex.emplace(index, entry->ifa_name);
+    }
+    ::freeifaddrs(list);
+    NetworkPath path;
+    for (const auto& [index, name] : byIndex)
+        if (auto type = interfaceType(name, sysClassNet)) path.available.push_back({name, *type});
+    return path;
+}
+
+}  // namespace
+
+// Lives on the monitor's queue after start().
+struct NetlinkPathMonitor::State {
+    Queue& main;
+    std::string sysClassNet;
+    std::weak_ptr<NetlinkPathMonitor*> owner;
+    int fd = -1;
+    QSocketNotifier* notifier = nullptr;
+    std::optional<NetworkPath> last;
+
+    void open() {
+        fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd >= 0) {
+            sockaddr_nl local{};
+            local.nl_family = AF_NETLINK;
+            local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd >= 0) {
+            notifier = new QSocketNotifier(fd, QSocketNotifier::Read);
+            QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this] {
+                drain();
+                refresh();
+            });
+        }
+        // Without the socket the first picture still arrives; it just never changes.
+        refresh();
+    }
+
+    void close() {
+        delete notifier;
+        notifier = nullptr;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // What the notifications say does not matter: the whole path is read again after them.
+    void drain() {
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) continue;
+            // An overrun (ENOBUFS) lost notifications, which the fresh read covers.
+            if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;
+            break;
+        }
+    }
+
+    void refresh() {
+        auto path = readPath(sysClassNet);
+        if (!path || path == last) return;
+        last = path;
+        const NetworkSnapshot snapshot = networkSnapshot(*path);
+        main.post([weak = owner, snapshot] {
+            if (auto self = weak.lock(); self && *self && (*self)->handler_)
+                (*self)->handler_(snapshot);
+        });
+    }
+};
+
+NetlinkPathMonitor::NetlinkPathMonitor(Scheduler& scheduler, std::string sysClassNet)
+    : scheduler_(scheduler), sysClassNet_(std::move(sysClassNet)) {}
+
+NetlinkPathMonitor::~NetlinkPathMonitor() {
+    self_.end();
+    if (!queue_) return;
+    queue_->post([state = state_] { state->close(); });
+    // Joins the queue after the close has run.
+    queue_.reset();
+}
+
+void NetlinkPathMonitor::start(Handler onSnapshot) {
+    if (queue_) return;
+    handler_ = std::move(onSnapshot);
+    state_ = std::make_shared<State>(
+        State{scheduler_.mainQueue(), sysClassNet_, std::weak_ptr<NetlinkPathMonitor*>(self_)});
+    queue_ = scheduler_.makeSerialQueue("korvaline.path");
+    queue_->post([state = state_] { state->open(); });
+}
+
+}  // namespace kv
