@@ -32,8 +32,11 @@ std::uint16_t freePort() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+        ::close(fd);
+        return 0;
+    }
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
@@ -279,7 +282,8 @@ struct Viewer {
                     return false;
                 }
                 std::size_t differ = 0;
-                auto [px, py] = screen.pointer();
+                const auto pointer = screen.pointer();
+                const int px = pointer.first, py = pointer.second;
                 auto underCursor = [&](int x, int y) {
                     return x >= px - kCursorReach && x < px + kCursorReach &&
                            y >= py - kCursorReach && y < py + kCursorReach;
@@ -321,6 +325,7 @@ TEST_P(VncPeers, SessionShowsTheServersScreen) {
     QTemporaryDir dir;
     Processes ps;
     std::uint16_t port = freePort();
+    ASSERT_NE(port, 0);
     QString pass = dir.filePath("pass");
     QString display;
     if (s.xvnc) {
@@ -388,6 +393,7 @@ TEST(VncPeerXvnc, CopyRectResizeAndInput) {
     QTemporaryDir dir;
     Processes ps;
     std::uint16_t port = freePort();
+    ASSERT_NE(port, 0);
     QString display = startX(ps, dir,
                              QString("Xvnc -geometry 640x480 -depth 24 -localhost -nolisten tcp "
                                      "-rfbport %1 -SecurityTypes None")

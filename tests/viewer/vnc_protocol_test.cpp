@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/ard_server.h"
 #include "platform/crypto/crypto.h"
 #include "rfb_server_bytes.h"
 #include "viewer/zlib_stream.h"
@@ -177,6 +178,21 @@ TEST(VncHandshake, VncAuthenticationAnswersTheChallenge) {
     auto response = crypto::vncAuthResponse(challenge, "segreto");
     ASSERT_TRUE(response);
     EXPECT_EQ(toHex(s.out.sent).substr(0, 2 * 29), toHex(cat({version(), Bytes{2}, *response})));
+}
+
+TEST(VncHandshake, ArdSealsTheAccountForTheServer) {
+    test::ArdServer server;
+    Session s({"anna", "segreto"});
+    s.feed(cat({version(), securityTypes({2, 30}), server.generator, u16(128), server.prime,
+                server.serverKey}));
+    ASSERT_FALSE(s.error);
+    ASSERT_EQ(s.out.sent.size(), 12u + 1 + 256);
+    EXPECT_EQ(s.out.sent[12], 30);
+    Bytes block = server.open(ByteView(s.out.sent).subspan(13));
+    EXPECT_EQ(test::credentialField(block, 0), "anna");
+    EXPECT_EQ(test::credentialField(block, 64), "segreto");
+    s.feed(cat({securityOk(), serverInit(4, 4, "mac")}));
+    EXPECT_TRUE(s.protocol.isReady());
 }
 
 TEST(VncHandshake, ArdRefusesABadGroupWithoutAnswering) {

@@ -47,7 +47,7 @@ std::optional<Bytes> ecbEncrypt(EcbAlgorithm algorithm, ByteView key, ByteView d
         detail::wipe(out.data(), out.size());
         return std::nullopt;
     }
-    out.resize(static_cast<std::size_t>(written + tail));
+    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
     return out;
 }
 
