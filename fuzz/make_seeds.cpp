@@ -14,6 +14,7 @@
 #include "protocol/knock.h"
 #include "protocol/messages/control_message.h"
 #include "protocol/quic_identity.h"
+#include "rfb_server_bytes.h"
 #include "security/security_event.h"
 #include "server/trusted_device.h"
 #include "support/virtual_scheduler.h"
@@ -140,6 +141,27 @@ void desktopFiles() {
          "[scalable/apps]\nSize=48\nMinSize=8\nMaxSize=512\nType=Scalable\nScale=2\n");
 }
 
+// Server streams: after the fuzzer's own handshake (selector 0x80 + chunk), and whole sessions
+// from the version on, with each security type's messages.
+void vncProtocol() {
+    using namespace test::rfb;
+    Deflater d;
+    Bytes zrle = d.zrle(cat({Bytes{1}, cpixel(0x123456), Bytes{0}, Bytes(64 * 64 * 3 - 3, 7),
+                             Bytes{130}, cpixel(1), cpixel(2), Bytes{0x81, 255, 3, 1}}));
+    Bytes loop = cat({updateHeader(4), rectHeader(0, 0, 2, 2, 0), rawPixels({1, 2, 3, 4}),
+                      rectHeader(2, 2, 2, 2, 1), u16(0), u16(0), rectHeader(0, 0, 128, 64, 16),
+                      zrle, rectHeader(0, 0, 80, 40, -223), Bytes{2}, Bytes{1, 0}, u16(0), u16(1),
+                      Bytes(6, 9), Bytes{3, 0, 0, 0}, u32(4), toBytes("ciao"), updateHeader(0)});
+    seed("vnc_protocol", "loop", 0x80 | 7, loop);
+    seed("vnc_protocol", "loop-bytewise", 0x80, loop);
+    seed("vnc_protocol", "none", 63, cat({handshakeNone(16, 8, "desk"), updateHeader(0)}));
+    seed("vnc_protocol", "vnc-auth", 63,
+         cat({version(), securityTypes({19, 2}), Bytes(16, 5), securityOk(),
+              serverInit(16, 8, "desk"), updateHeader(0)}));
+    seed("vnc_protocol", "refused", 63,
+         cat({version(), securityTypes({2}), Bytes(16, 5), u32(1), u32(3), toBytes("no!")}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +175,7 @@ int main(int argc, char** argv) {
     fieldCodec();
     storedFiles();
     desktopFiles();
+    vncProtocol();
     if (failures) std::fprintf(stderr, "kv_fuzz_seeds: %d seeds not written\n", failures);
     return failures ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "platform/runtime/bytes.h"
 
@@ -26,6 +27,30 @@ Bytes hmacSha256(ByteView key, ByteView data);
 // the result is empty when it is not (or is zero, or info exceeds OpenSSL's 1024-byte limit).
 Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t outLength);
 Bytes hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::size_t outLength);
+// Only for peers whose protocol fixes it (VNC's Apple Remote Desktop key); never for new designs.
+Bytes md5(ByteView data);
+
+// ---- single-block ciphers in ECB mode, without padding, for the RFB security types ----
+enum class EcbAlgorithm { aes128, des };
+// One-shot encryption: the key must be 16 bytes (AES-128) or 8 (DES) and the data a whole number
+// of blocks; nullopt otherwise or when the cipher fails. DES comes from OpenSSL's legacy provider,
+// loaded into a library context of our own so no other caller can reach it.
+std::optional<Bytes> ecbEncrypt(EcbAlgorithm algorithm, ByteView key, ByteView data);
+
+// ---- modular exponentiation on our own 32-bit limbs (Montgomery) ----
+// Big-endian byte strings in and out; the result has the modulus's length. An even modulus
+// gives zeros, an empty one an empty string. Not constant time in the exponent's value.
+Bytes modPow(ByteView base, ByteView exponent, ByteView modulus);
+
+// ---- RFB authentication responses ----
+// Security type 30: the 128 encrypted credential bytes, then the client's public key (the
+// prime's length). nullopt when the group is one we refuse to use (see vnc_auth.cpp) or the
+// cipher fails.
+std::optional<Bytes> ardAuthResponse(ByteView generator, ByteView prime, ByteView serverKey,
+                                     std::string_view username, std::string_view password);
+// Security type 2: the 16-byte challenge under DES with the password's first 8 bytes, each
+// bit-reversed, as the key.
+std::optional<Bytes> vncAuthResponse(ByteView challenge, std::string_view password);
 
 // ---- AES-256-GCM with a 12-byte nonce and a 16-byte tag ----
 class AesGcm256 {

@@ -15,6 +15,7 @@ namespace {
 // Fetching an algorithm walks the provider store; do it once per process. The objects stay
 // reachable from these statics for the life of the process.
 struct Algorithms {
+    EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
     EVP_MD* sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
     EVP_MD* sha3_256 = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
@@ -26,8 +27,8 @@ struct Algorithms {
 const Algorithms& algorithms() {
     static const Algorithms* a = [] {
         auto* made = new Algorithms;
-        if (!made->sha256 || !made->sha384 || !made->sha3_256 || !made->shake256 || !made->hmac ||
-            !made->hkdf) {
+        if (!made->md5 || !made->sha256 || !made->sha384 || !made->sha3_256 || !made->shake256 ||
+            !made->hmac || !made->hkdf) {
             // The default provider always has these; without them nothing here can be trusted.
             std::abort();
         }
@@ -79,6 +80,7 @@ Bytes hkdf(const char* digestName, std::size_t hashLen, ByteView ikm, ByteView s
 
 }  // namespace
 
+Bytes md5(ByteView data) { return digest(algorithms().md5, data); }
 Bytes sha256(ByteView data) { return digest(algorithms().sha256, data); }
 Bytes sha384(ByteView data) { return digest(algorithms().sha384, data); }
 Bytes sha3_256(ByteView data) { return digest(algorithms().sha3_256, data); }

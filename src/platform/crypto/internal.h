@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "platform/runtime/bytes.h"
 
 namespace kv::crypto::detail {
 
@@ -12,6 +15,15 @@ void fillRandom(std::uint8_t* out, std::size_t n);
 
 // Erases key material the compiler may not optimise away.
 void wipe(void* p, std::size_t n);
+
+// Big numbers as 32-bit limbs, least significant first (modpow.cpp).
+using Limbs = std::vector<std::uint32_t>;
+// The last bytes of a big-endian string into `count` limbs; more significant bytes are dropped.
+Limbs limbsFromBytes(ByteView bytes, std::size_t count);
+// A big-endian string of `length` bytes; limbs beyond it are dropped, missing ones read as 0.
+Bytes bytesFromLimbs(const Limbs& limbs, std::size_t length);
+// a >= b over n limbs.
+bool limbsAtLeast(const std::uint32_t* a, const std::uint32_t* b, std::size_t n);
 
 // One ML-KEM parameter set over its PQClean implementation. The two sets live in separate
 // translation units because PQClean's headers for them define the same macro names.

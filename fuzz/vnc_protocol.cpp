@@ -1,0 +1,53 @@
+// libFuzzer target: what a VNC server sends, fed to the client's RFB state machine in chunks.
+// The first byte selects the chunk size (low 6 bits, + 1) and, with its top bit, whether a valid
+// handshake up to a 64 x 48 framebuffer comes first, so most runs reach the message loop.
+
+#include <cstdlib>
+
+#include "rfb_server_bytes.h"
+#include "viewer/vnc_protocol.h"
+
+using namespace kv;
+
+namespace {
+
+struct Sink final : VNCProtocol::Delegate {
+    int width = 0, height = 0;
+    void sendBytes(Bytes) override {}
+    void framebufferResized(int w, int h) override {
+        if (w < 1 || h < 1 || w > rfb::kMaxSide || h > rfb::kMaxSide) std::abort();
+        width = w;
+        height = h;
+    }
+    void ready(const std::string& name, int w, int h) override {
+        if (name.size() > 3 * VNCProtocol::kMaxNameLength || w != width || h != height)
+            std::abort();
+    }
+    void desktopResized(int, int) override {}
+    void updateComplete(const std::uint32_t* pixels, int w, int h) override {
+        if (w != width || h != height) std::abort();
+        // Every pixel the client publishes is opaque.
+        for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
+            if ((pixels[i] >> 24) != 0xFF) std::abort();
+        }
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::size_t chunk = (data[0] & 0x3F) + 1;
+    bool handshake = (data[0] & 0x80) != 0;
+    ByteView input(data + 1, size - 1);
+    Sink sink;
+    VNCProtocol protocol({"utente", "segreto"}, sink);
+    bool failed = false;
+    if (handshake) failed = protocol.receive(test::rfb::handshakeNone(64, 48)).has_value();
+    for (std::size_t at = 0; at < input.size() && !failed; at += chunk) {
+        failed =
+            protocol.receive(input.subspan(at, std::min(chunk, input.size() - at))).has_value();
+    }
+    if (!failed && !protocol.ended()) std::abort();  // the end of the stream is always an error
+    return 0;
+}

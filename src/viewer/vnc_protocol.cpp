@@ -1,0 +1,537 @@
+#include "viewer/vnc_protocol.h"
+
+#include <QString>
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "platform/crypto/crypto.h"
+#include "viewer/zlib_stream.h"
+
+namespace kv {
+
+namespace rfb {
+
+Bytes protocolVersion() { return toBytes("RFB 003.008\n"); }
+Bytes clientInit() { return {1}; }
+
+Bytes setPixelFormat() {
+    return {0,  0,   0, 0,            //
+            32, 24,  0, 1,            // bits per pixel, depth, big-endian, true colour
+            0,  255, 0, 255, 0, 255,  // red, green, blue maximum
+            16, 8,   0,               // red, green, blue shift
+            0,  0,   0};
+}
+
+Bytes setEncodings() {
+    Bytes out{2, 0};
+    appendBE16(out, 4);
+    for (std::int32_t e : {16, 1, 0, -223}) appendBE32(out, static_cast<std::uint32_t>(e));
+    return out;
+}
+
+Bytes framebufferUpdateRequest(bool incremental, int width, int height) {
+    Bytes out{3, static_cast<std::uint8_t>(incremental ? 1 : 0), 0, 0, 0, 0};
+    appendBE16(out, static_cast<std::uint16_t>(width));
+    appendBE16(out, static_cast<std::uint16_t>(height));
+    return out;
+}
+
+Bytes pointerEvent(std::uint8_t buttonMask, std::uint16_t x, std::uint16_t y) {
+    Bytes out{5, buttonMask};
+    appendBE16(out, x);
+    appendBE16(out, y);
+    return out;
+}
+
+Bytes keyEvent(bool down, std::uint32_t keysym) {
+    Bytes out{4, static_cast<std::uint8_t>(down ? 1 : 0), 0, 0};
+    appendBE32(out, keysym);
+    return out;
+}
+
+}  // namespace rfb
+
+void ByteStream::append(ByteView chunk) {
+    if (head_ > 0 && head_ >= buffer_.size() / 2) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+}
+
+ByteView ByteStream::take(std::size_t n) {
+    ByteView out(buffer_.data() + head_, n);
+    head_ += n;
+    return out;
+}
+
+std::uint16_t ByteStream::u16() {
+    ByteView b = take(2);
+    return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+}
+
+std::uint32_t ByteStream::u32() { return readBE32(take(4).data()); }
+
+std::size_t ByteStream::skip(std::size_t n) {
+    std::size_t k = std::min(n, available());
+    head_ += k;
+    return k;
+}
+
+namespace {
+
+constexpr std::int32_t kRaw = 0, kCopyRect = 1, kZrle = 16, kDesktopSize = -223;
+constexpr int kTile = 64;
+// The largest tile header: palette RLE with 127 three-byte colours and its sub-encoding byte.
+constexpr std::size_t kTileHeaderBound = 1 + 127 * 3;
+
+std::string repairedUtf8(ByteView bytes) {
+    return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()),
+                             static_cast<qsizetype>(bytes.size()))
+        .toStdString();
+}
+
+std::uint32_t readLE32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+int clampSide(int v) { return std::clamp(v, 1, rfb::kMaxSide); }
+
+// The bytes of one inflated ZRLE block, read front to back.
+struct Cursor {
+    ByteView data;
+    std::size_t at = 0;
+    bool has(std::size_t n) const { return data.size() - at >= n; }
+    std::uint8_t byte() { return data[at++]; }
+    std::uint32_t cpixel() {
+        std::uint32_t p = data[at] | data[at + 1] << 8 | data[at + 2] << 16 | 0xFF000000u;
+        at += 3;
+        return p;
+    }
+};
+
+}  // namespace
+
+VNCProtocol::VNCProtocol(VNCCredentials credentials, Delegate& delegate)
+    : credentials_(std::move(credentials)), delegate_(delegate), zlib_(ZlibStream::make()) {}
+
+VNCProtocol::~VNCProtocol() = default;
+
+bool VNCProtocol::isReady() const { return step_ >= Step::messageType && step_ != Step::failed; }
+
+std::optional<VNCError> VNCProtocol::receive(ByteView chunk) {
+    if (step_ == Step::failed) return std::nullopt;
+    in_.append(chunk);
+    for (;;) {
+        Progress progress = Progress::wait;
+        Outcome error = runStep(progress);
+        if (error) {
+            step_ = Step::failed;
+            return error;
+        }
+        if (progress == Progress::wait) return std::nullopt;
+    }
+}
+
+std::optional<VNCError> VNCProtocol::ended() {
+    if (step_ == Step::failed) return std::nullopt;
+    Step at = step_;
+    step_ = Step::failed;
+    // A refusal whose reason cannot be read is still a refusal.
+    if (at == Step::resultReasonLength || at == Step::resultReason) return VNCError::authFailed();
+    return VNCError::closed();
+}
+
+VNCProtocol::Outcome VNCProtocol::runStep(Progress& progress) {
+    // Each case consumes its bytes only when all are there, then says what comes next.
+    auto need = [&](std::size_t n) { return in_.has(n); };
+    progress = Progress::more;
+    switch (step_) {
+        case Step::version: {
+            if (!need(12)) break;
+            ByteView v = in_.take(12);
+            if (std::memcmp(v.data(), "RFB ", 4) != 0) return VNCError::protocolError("versione");
+            delegate_.sendBytes(rfb::protocolVersion());
+            step_ = Step::typeCount;
+            return {};
+        }
+        case Step::typeCount: {
+            if (!need(1)) break;
+            needed_ = in_.u8();
+            step_ = needed_ == 0 ? Step::typesReasonLength : Step::types;
+            return {};
+        }
+        case Step::typesReasonLength: {
+            if (!need(4)) break;
+            needed_ = in_.u32();
+            if (needed_ > kMaxReasonLength) return VNCError::authFailed();
+            step_ = Step::typesReason;
+            return {};
+        }
+        case Step::typesReason: {
+            if (!need(needed_)) break;
+            return VNCError::authFailed(repairedUtf8(in_.take(needed_)));
+        }
+        case Step::types: {
+            if (!need(needed_)) break;
+            return chooseSecurity(in_.take(needed_));
+        }
+        case Step::ardParameters: {
+            if (!need(4)) break;
+            ByteView g = in_.take(2);
+            generator_.assign(g.begin(), g.end());
+            needed_ = in_.u16();
+            // Checked before the keys are read: a group we will refuse is not worth 128 KiB.
+            if (needed_ < 128 || needed_ > 512) return VNCError::protocolError("ARD");
+            step_ = Step::ardKeys;
+            return {};
+        }
+        case Step::ardKeys: {
+            if (!need(2 * needed_)) break;
+            ByteView prime = in_.take(needed_);
+            ByteView serverKey = in_.take(needed_);
+            auto response = crypto::ardAuthResponse(generator_, prime, serverKey,
+                                                    credentials_.username, credentials_.password);
+            if (!response) return VNCError::protocolError("ARD");
+            delegate_.sendBytes(std::move(*response));
+            step_ = Step::securityResult;
+            return {};
+        }
+        case Step::vncChallenge: {
+            if (!need(16)) break;
+            auto response = crypto::vncAuthResponse(in_.take(16), credentials_.password);
+            if (!response) return VNCError::protocolError("DES");
+            delegate_.sendBytes(std::move(*response));
+            step_ = Step::securityResult;
+            return {};
+        }
+        case Step::securityResult: {
+            if (!need(4)) break;
+            if (in_.u32() == 0) {
+                delegate_.sendBytes(rfb::clientInit());
+                step_ = Step::serverInit;
+            } else {
+                step_ = Step::resultReasonLength;
+            }
+            return {};
+        }
+        case Step::resultReasonLength: {
+            if (!need(4)) break;
+            needed_ = in_.u32();
+            if (needed_ > kMaxReasonLength) return VNCError::authFailed();
+            step_ = Step::resultReason;
+            return {};
+        }
+        case Step::resultReason: {
+            if (!need(needed_)) break;
+            return VNCError::authFailed(repairedUtf8(in_.take(needed_)));
+        }
+        case Step::serverInit: {
+            if (!need(24)) break;
+            int w = in_.u16();
+            int h = in_.u16();
+            in_.take(16);  // the server's pixel format: ours replaces it
+            std::uint32_t nameLength = in_.u32();
+            needed_ = std::min<std::size_t>(nameLength, kMaxNameLength);
+            nameSkip_ = nameLength - needed_;
+            resizeFramebuffer(w, h);
+            step_ = Step::serverName;
+            return {};
+        }
+        case Step::serverName: {
+            if (needed_ > 0) {
+                if (!need(needed_)) break;
+                name_ = repairedUtf8(in_.take(needed_));
+                needed_ = 0;
+            }
+            nameSkip_ -= in_.skip(nameSkip_);
+            if (nameSkip_ > 0) break;
+            return finishInit();
+        }
+        case Step::messageType: {
+            if (!need(1)) break;
+            std::uint8_t type = in_.u8();
+            switch (type) {
+                case 0:
+                    step_ = Step::updateHeader;
+                    break;
+                case 1:
+                    step_ = Step::colourMapHeader;
+                    break;
+                case 2:
+                    break;  // bell
+                case 3:
+                    step_ = Step::cutTextHeader;
+                    break;
+                default:
+                    return VNCError::protocolError("messaggio " + std::to_string(type));
+            }
+            return {};
+        }
+        case Step::updateHeader: {
+            if (!need(3)) break;
+            in_.take(1);
+            rectsLeft_ = in_.u16();
+            return nextRect();
+        }
+        case Step::rectHeader: {
+            if (!need(12)) break;
+            rect_.x = in_.u16();
+            rect_.y = in_.u16();
+            rect_.w = in_.u16();
+            rect_.h = in_.u16();
+            rect_.encoding = static_cast<std::int32_t>(in_.u32());
+            return startRect();
+        }
+        case Step::rawRows: {
+            auto rowBytes = static_cast<std::size_t>(rect_.w) * 4;
+            if (!need(rowBytes)) break;
+            // Whole rows as they come: a full-screen rectangle never sits in memory twice.
+            while (rawRow_ < rect_.h && in_.has(rowBytes)) {
+                ByteView row = in_.take(rowBytes);
+                std::uint32_t* out = framebuffer_.data() +
+                                     static_cast<std::size_t>(rect_.y + rawRow_) * width_ + rect_.x;
+                for (int c = 0; c < rect_.w; ++c) {
+                    out[c] = readLE32(row.data() + static_cast<std::size_t>(c) * 4) | 0xFF000000u;
+                }
+                ++rawRow_;
+            }
+            if (rawRow_ < rect_.h) break;
+            return nextRect();
+        }
+        case Step::copyRect: {
+            if (!need(4)) break;
+            int sx = in_.u16();
+            int sy = in_.u16();
+            if (sx + rect_.w > width_ || sy + rect_.h > height_) {
+                return VNCError::protocolError("CopyRect fuori schermo");
+            }
+            // Through a copy: an overlapping move must read the pixels as they were.
+            std::vector<std::uint32_t> copy(static_cast<std::size_t>(rect_.w) * rect_.h);
+            for (int r = 0; r < rect_.h; ++r) {
+                std::memcpy(copy.data() + static_cast<std::size_t>(r) * rect_.w,
+                            framebuffer_.data() + static_cast<std::size_t>(sy + r) * width_ + sx,
+                            static_cast<std::size_t>(rect_.w) * 4);
+            }
+            for (int r = 0; r < rect_.h; ++r) {
+                std::memcpy(
+                    framebuffer_.data() + static_cast<std::size_t>(rect_.y + r) * width_ + rect_.x,
+                    copy.data() + static_cast<std::size_t>(r) * rect_.w,
+                    static_cast<std::size_t>(rect_.w) * 4);
+            }
+            return nextRect();
+        }
+        case Step::zrleLength: {
+            if (!need(4)) break;
+            needed_ = in_.u32();
+            if (needed_ > kMaxZrleBlock)
+                return VNCError::protocolError("blocco ZRLE troppo grande");
+            step_ = Step::zrleData;
+            return {};
+        }
+        case Step::zrleData: {
+            if (!need(needed_)) break;
+            ByteView block = in_.take(needed_);
+            if (!zlib_) return VNCError::protocolError("zlib");
+            auto tiles = static_cast<std::size_t>((rect_.w + kTile - 1) / kTile) *
+                         static_cast<std::size_t>((rect_.h + kTile - 1) / kTile);
+            std::size_t limit =
+                static_cast<std::size_t>(rect_.w) * rect_.h * 4 + tiles * kTileHeaderBound;
+            auto inflated = zlib_->inflate(block, limit);
+            if (!inflated) return VNCError::protocolError("zlib");
+            if (Outcome error = decodeZrle(*inflated)) return error;
+            return nextRect();
+        }
+        case Step::colourMapHeader: {
+            if (!need(5)) break;
+            in_.take(3);
+            skipLeft_ = static_cast<std::uint64_t>(in_.u16()) * 6;
+            step_ = Step::skip;
+            return {};
+        }
+        case Step::cutTextHeader: {
+            if (!need(7)) break;
+            in_.take(3);
+            std::uint32_t length = in_.u32();
+            if (length > kMaxCutText) return VNCError::protocolError("appunti troppo grandi");
+            skipLeft_ = length;
+            step_ = Step::skip;
+            return {};
+        }
+        case Step::skip: {
+            // Dropped as it arrives: the remote clipboard is not used, so it is never held.
+            skipLeft_ -= in_.skip(skipLeft_);
+            if (skipLeft_ > 0) break;
+            step_ = Step::messageType;
+            return {};
+        }
+        case Step::failed:
+            break;
+    }
+    progress = Progress::wait;
+    return {};
+}
+
+VNCProtocol::Outcome VNCProtocol::chooseSecurity(ByteView offered) {
+    auto has = [&](std::uint8_t t) {
+        return std::find(offered.begin(), offered.end(), t) != offered.end();
+    };
+    std::uint8_t chosen = 0;
+    if (has(30) && !credentials_.username.empty()) {
+        chosen = 30;
+    } else if (has(2)) {
+        chosen = 2;
+    } else if (has(1)) {
+        chosen = 1;
+    } else if (has(30)) {
+        return VNCError::needsUsername();
+    } else {
+        std::string list;
+        for (std::uint8_t t : offered) list += (list.empty() ? "" : ",") + std::to_string(t);
+        return VNCError::unsupported(list);
+    }
+    delegate_.sendBytes({chosen});
+    step_ = chosen == 30  ? Step::ardParameters
+            : chosen == 2 ? Step::vncChallenge
+                          : Step::securityResult;
+    return {};
+}
+
+VNCProtocol::Outcome VNCProtocol::finishInit() {
+    delegate_.sendBytes(rfb::setPixelFormat());
+    delegate_.sendBytes(rfb::setEncodings());
+    delegate_.sendBytes(rfb::framebufferUpdateRequest(false, width_, height_));
+    step_ = Step::messageType;
+    delegate_.ready(name_, width_, height_);
+    return {};
+}
+
+VNCProtocol::Outcome VNCProtocol::nextRect() {
+    if (step_ != Step::updateHeader) delegate_.rectangleApplied(rect_.encoding);
+    if (rectsLeft_ > 0) {
+        --rectsLeft_;
+        step_ = Step::rectHeader;
+        return {};
+    }
+    delegate_.updateComplete(framebuffer_.data(), width_, height_);
+    delegate_.sendBytes(rfb::framebufferUpdateRequest(true, width_, height_));
+    step_ = Step::messageType;
+    return {};
+}
+
+VNCProtocol::Outcome VNCProtocol::startRect() {
+    if (rect_.encoding == kDesktopSize) {
+        resizeFramebuffer(rect_.w, rect_.h);
+        delegate_.desktopResized(rect_.w, rect_.h);
+        return nextRect();
+    }
+    if (rect_.x + rect_.w > width_ || rect_.y + rect_.h > height_) {
+        return VNCError::protocolError("rettangolo fuori schermo");
+    }
+    switch (rect_.encoding) {
+        case kRaw:
+            rawRow_ = 0;
+            if (rect_.w == 0 || rect_.h == 0) return nextRect();
+            step_ = Step::rawRows;
+            return {};
+        case kCopyRect:
+            step_ = Step::copyRect;
+            return {};
+        case kZrle:
+            step_ = Step::zrleLength;
+            return {};
+        default:
+            return VNCError::unsupported("encoding " + std::to_string(rect_.encoding));
+    }
+}
+
+void VNCProtocol::resizeFramebuffer(int w, int h) {
+    width_ = clampSide(w);
+    height_ = clampSide(h);
+    framebuffer_.assign(static_cast<std::size_t>(width_) * height_, 0xFF000000u);
+    delegate_.framebufferResized(width_, height_);
+}
+
+VNCProtocol::Outcome VNCProtocol::decodeZrle(ByteView data) {
+    Cursor in{data};
+    std::array<std::uint32_t, 128> palette{};
+    std::array<std::uint32_t, kTile * kTile> tile{};
+    const VNCError truncated = VNCError::protocolError("ZRLE troncato");
+    for (int ty = 0; ty < rect_.h; ty += kTile) {
+        int th = std::min(kTile, rect_.h - ty);
+        for (int tx = 0; tx < rect_.w; tx += kTile) {
+            int tw = std::min(kTile, rect_.w - tx);
+            int pixels = tw * th;
+            if (!in.has(1)) return truncated;
+            int s = in.byte();
+            // Runs of colours until the tile is full; a run past its end is cut there.
+            auto runLength = [&](int& length) {
+                length = 1;
+                for (;;) {
+                    if (!in.has(1)) return false;
+                    std::uint8_t b = in.byte();
+                    length += b;
+                    if (b != 255) return true;
+                    // Past a tile's worth the rest only needs reading, not counting.
+                    length = std::min(length, kTile * kTile + 1);
+                }
+            };
+            if (s == 0) {
+                if (!in.has(static_cast<std::size_t>(pixels) * 3)) return truncated;
+                for (int i = 0; i < pixels; ++i) tile[i] = in.cpixel();
+            } else if (s == 1) {
+                if (!in.has(3)) return truncated;
+                std::fill_n(tile.begin(), pixels, in.cpixel());
+            } else if (s <= 16) {
+                if (!in.has(static_cast<std::size_t>(s) * 3)) return truncated;
+                for (int i = 0; i < s; ++i) palette[i] = in.cpixel();
+                int bits = s == 2 ? 1 : s <= 4 ? 2 : 4;
+                int rowBytes = (tw * bits + 7) / 8;
+                for (int r = 0; r < th; ++r) {
+                    if (!in.has(static_cast<std::size_t>(rowBytes))) return truncated;
+                    const std::uint8_t* row = data.data() + in.at;
+                    for (int c = 0; c < tw; ++c) {
+                        int bit = c * bits;
+                        int index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
+                        tile[r * tw + c] = palette[index];
+                    }
+                    in.at += rowBytes;
+                }
+            } else if (s == 128 || s >= 130) {
+                int colours = s == 128 ? 0 : s - 128;
+                if (!in.has(static_cast<std::size_t>(colours) * 3)) return truncated;
+                for (int i = 0; i < colours; ++i) palette[i] = in.cpixel();
+                for (int filled = 0; filled < pixels;) {
+                    std::uint32_t colour;
+                    int length = 1;
+                    if (s == 128) {
+                        if (!in.has(3)) return truncated;
+                        colour = in.cpixel();
+                        if (!runLength(length)) return truncated;
+                    } else {
+                        if (!in.has(1)) return truncated;
+                        std::uint8_t b = in.byte();
+                        colour = palette[b & 0x7F];
+                        if ((b & 0x80) != 0 && !runLength(length)) return truncated;
+                    }
+                    int n = std::min(length, pixels - filled);
+                    std::fill_n(tile.begin() + filled, n, colour);
+                    filled += n;
+                }
+            } else {
+                return VNCError::protocolError("subencoding ZRLE " + std::to_string(s));
+            }
+            for (int r = 0; r < th; ++r) {
+                std::memcpy(framebuffer_.data() +
+                                static_cast<std::size_t>(rect_.y + ty + r) * width_ + rect_.x + tx,
+                            tile.data() + static_cast<std::size_t>(r) * tw,
+                            static_cast<std::size_t>(tw) * 4);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace kv

@@ -1,0 +1,163 @@
+#pragma once
+
+// The client side of RFB 3.8 as one resumable state machine: bytes from the server go in as they
+// arrive, in chunks of any size, and every step that has its bytes runs at once; nothing waits.
+// The machine does no I/O itself: what it sends and what it finds go to its delegate.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/bytes.h"
+#include "viewer/vnc_error.h"
+
+namespace kv {
+
+class ZlibStream;
+
+struct VNCCredentials {
+    std::string username;  // may be empty: then only VNC authentication or none is possible
+    std::string password;
+};
+
+// Client messages, byte for byte.
+namespace rfb {
+inline constexpr int kMaxSide = 8192;
+Bytes protocolVersion();  // "RFB 003.008\n"
+Bytes clientInit();       // shared: other viewers stay connected
+// 32 bits per pixel, depth 24, little-endian, true colour, red at 16, green 8, blue 0: each pixel
+// is a BGRA word in memory.
+Bytes setPixelFormat();
+Bytes setEncodings();  // ZRLE, CopyRect, Raw, DesktopSize
+Bytes framebufferUpdateRequest(bool incremental, int width, int height);
+Bytes pointerEvent(std::uint8_t buttonMask, std::uint16_t x, std::uint16_t y);
+Bytes keyEvent(bool down, std::uint32_t keysym);
+}  // namespace rfb
+
+// Bytes received and not yet used: reading advances `head`; the used front is dropped only once
+// it is at least half the buffer, so a large message costs one move, not one per chunk.
+class ByteStream {
+  public:
+    void append(ByteView chunk);
+    std::size_t available() const { return buffer_.size() - head_; }
+    bool has(std::size_t n) const { return available() >= n; }
+    // Exactly n bytes; only when has(n). The view lasts until the next append.
+    ByteView take(std::size_t n);
+    std::uint8_t u8() { return take(1)[0]; }
+    std::uint16_t u16();
+    std::uint32_t u32();
+    // Drops up to n bytes; returns how many.
+    std::size_t skip(std::size_t n);
+    std::size_t capacityInUse() const { return buffer_.size(); }
+
+  private:
+    Bytes buffer_;
+    std::size_t head_ = 0;
+};
+
+class VNCProtocol {
+  public:
+    class Delegate {
+      public:
+        virtual ~Delegate() = default;
+        // One complete client message.
+        virtual void sendBytes(Bytes message) = 0;
+        // The framebuffer now has this (clamped) size: at ServerInit and on every DesktopSize.
+        virtual void framebufferResized(int width, int height) = 0;
+        // The handshake is done and the first update was asked for.
+        virtual void ready(const std::string& name, int width, int height) = 0;
+        // The server announced a new desktop size (as announced, not clamped).
+        virtual void desktopResized(int width, int height) = 0;
+        // One rectangle of an update was applied (0 Raw, 1 CopyRect, 16 ZRLE, -223 DesktopSize).
+        virtual void rectangleApplied(std::int32_t /*encoding*/) {}
+        // A whole update was painted: `width` x `height` BGRA pixels, rows packed.
+        virtual void updateComplete(const std::uint32_t* pixels, int width, int height) = 0;
+    };
+
+    // Server texts we keep: a longer reason is not read at all, a longer name is cut.
+    static constexpr std::size_t kMaxReasonLength = 1023;
+    static constexpr std::size_t kMaxNameLength = 1024;
+    static constexpr std::uint32_t kMaxCutText = 8u << 20;
+    static constexpr std::uint32_t kMaxZrleBlock = 64u << 20;
+
+    VNCProtocol(VNCCredentials credentials, Delegate& delegate);
+    ~VNCProtocol();
+    VNCProtocol(const VNCProtocol&) = delete;
+    VNCProtocol& operator=(const VNCProtocol&) = delete;
+
+    // Takes the next bytes from the server and runs every step they complete. An error ends the
+    // session: it is returned once, and later calls do nothing.
+    std::optional<VNCError> receive(ByteView chunk);
+    // The server ended the stream: the error to report (none once an error was returned).
+    std::optional<VNCError> ended();
+
+    bool isReady() const;
+    int width() const { return width_; }
+    int height() const { return height_; }
+    const std::vector<std::uint32_t>& framebuffer() const { return framebuffer_; }
+    // Bytes held for steps that have not all their input yet.
+    std::size_t buffered() const { return in_.capacityInUse(); }
+
+  private:
+    enum class Step {
+        version,
+        typeCount,
+        typesReasonLength,
+        typesReason,
+        types,
+        ardParameters,
+        ardKeys,
+        vncChallenge,
+        securityResult,
+        resultReasonLength,
+        resultReason,
+        serverInit,
+        serverName,
+        messageType,
+        updateHeader,
+        rectHeader,
+        rawRows,
+        copyRect,
+        zrleLength,
+        zrleData,
+        colourMapHeader,
+        cutTextHeader,
+        skip,
+        failed,
+    };
+    struct Rect {
+        int x = 0, y = 0, w = 0, h = 0;
+        std::int32_t encoding = 0;
+    };
+    enum class Progress { more, wait };
+    using Outcome = std::optional<VNCError>;
+
+    // Runs one step; `progress` says whether another can follow without new bytes.
+    Outcome runStep(Progress& progress);
+    Outcome chooseSecurity(ByteView offered);
+    Outcome finishInit();
+    Outcome nextRect();
+    Outcome startRect();
+    void resizeFramebuffer(int w, int h);
+    Outcome decodeZrle(ByteView data);
+
+    VNCCredentials credentials_;
+    Delegate& delegate_;
+    std::unique_ptr<ZlibStream> zlib_;
+    ByteStream in_;
+    Step step_ = Step::version;
+    std::size_t needed_ = 0;  // the pending length of a reason, name, key or block
+    Bytes generator_;
+    std::string name_;
+    std::size_t nameSkip_ = 0;
+    std::uint64_t skipLeft_ = 0;
+    int rectsLeft_ = 0;
+    Rect rect_;
+    int rawRow_ = 0;
+    int width_ = 0, height_ = 0;
+    std::vector<std::uint32_t> framebuffer_;
+};
+
+}  // namespace kv
