@@ -8,21 +8,7 @@ namespace kv::client {
 
 namespace {
 std::optional<StreamMode> modeNamed(const std::optional<std::string>& text) {
-    if (text == "fullScreen") return StreamMode::fullScreen;
-    if (text == "fullScreenCrop") return StreamMode::fullScreenCrop;
-    if (text == "appContext") return StreamMode::appContext;
-    return std::nullopt;
-}
-const char* modeText(StreamMode mode) {
-    switch (mode) {
-        case StreamMode::fullScreenCrop:
-            return "fullScreenCrop";
-        case StreamMode::appContext:
-            return "appContext";
-        case StreamMode::fullScreen:
-            break;
-    }
-    return "fullScreen";
+    return text ? json::enumFromName<StreamMode>(*text) : std::nullopt;
 }
 // A number stored as either kind reads as a number: defaults written by hand or by another
 // build may hold 30 where 30.0 was meant.
@@ -84,7 +70,7 @@ void ClientSettings::setLastMode(StreamMode value) {
     const bool changed = value != lastMode_;
     lastMode_ = value;
     if (changed) emit lastModeChanged();
-    defaults_.setString(kModeKey, modeText(value));
+    defaults_.setString(kModeKey, std::string(json::enumName(value)));
 }
 
 bool isInternetSession(const SessionRoute& route) {
