@@ -1,5 +1,5 @@
-// The model of the cloud database, run against every backend. Built twice: with
-// KV_CLOUD_POSTGRES it runs on the PostgreSQL server of scripts/with-postgres.sh only.
+// The model of the cloud database, run against every backend. The PostgreSQL cases need the
+// server of scripts/with-postgres.sh, so their CTest entry runs them there (tests/platform/cloud).
 
 #include <gtest/gtest.h>
 
@@ -565,11 +565,8 @@ TEST_P(CloudTest, AQuotaStopsWritesThatWouldExceedIt) {
     EXPECT_EQ(codeOf(r->saveResults.at(large.recordID)), ErrorCode::limitExceeded);
 }
 
-#ifdef KV_CLOUD_POSTGRES
-INSTANTIATE_TEST_SUITE_P(Backends, CloudTest, testing::Values(Backend::postgres),
-                         [](const auto& info) { return nameOf(info.param); });
-#else
-INSTANTIATE_TEST_SUITE_P(Backends, CloudTest, testing::Values(Backend::memory, Backend::sqlite),
+INSTANTIATE_TEST_SUITE_P(Backends, CloudTest,
+                         testing::Values(Backend::memory, Backend::sqlite, Backend::postgres),
                          [](const auto& info) { return nameOf(info.param); });
 
 // ---- memory backend only ----
@@ -802,8 +799,6 @@ TEST(KeychainAccountKey, MakesTheKeyOnceAndNeverReplacesOne) {
     EXPECT_EQ(KeychainAccountKey(broken, true).accountKey().error(),
               AccountKeyProvider::Failure::unavailable);
 }
-
-#endif
 
 }  // namespace
 }  // namespace kv::cloud::test
