@@ -362,8 +362,13 @@ int main(int argc, char** argv) {
     }
     const int devices = argc > 1 ? std::atoi(argv[1]) : 100;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-    throughput();
-    latency();
-    crowd(devices, seconds);
+    try {
+        throughput();
+        latency();
+        crowd(devices, seconds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cloud_bench: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }

@@ -403,7 +403,8 @@ void AppCatalog::launch(const RemoteApp& request,
                 result.isRunning = true;
                 result.hasWindows = true;
                 result.path = item->entry.path;
-                (*self)->awaitWindow(result.pid, 0, std::move(result), std::move(done));
+                const std::int32_t launched = result.pid;
+                (*self)->awaitWindow(launched, 0, std::move(result), std::move(done));
             });
         });
 }

@@ -20,7 +20,7 @@ constexpr std::size_t kEventBatch = 512;
 #define CLOUD_TRY(var, expr)                            \
     auto var##Result = (expr);                          \
     if (!var##Result) return fail(var##Result.error()); \
-    auto& var = *var##Result
+    auto& var = *var##Result  // NOLINT(bugprone-macro-parentheses): `var` is a name it declares
 
 #define CLOUD_CHECK(expr)                      \
     do {                                       \

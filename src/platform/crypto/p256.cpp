@@ -81,8 +81,9 @@ std::optional<Bytes> p1363ToDer(ByteView signature) {
     if (!r || !s || !inScalarRange(r.get()) || !inScalarRange(s.get())) return std::nullopt;
     SigPtr sig(ECDSA_SIG_new());
     if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return std::nullopt;
-    r.release();
-    s.release();
+    // sig owns both halves now.
+    static_cast<void>(r.release());
+    static_cast<void>(s.release());
     int len = i2d_ECDSA_SIG(sig.get(), nullptr);
     if (len <= 0) return std::nullopt;
     Bytes der(static_cast<std::size_t>(len));
