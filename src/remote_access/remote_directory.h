@@ -4,7 +4,8 @@
 // our own: each computer keeps its card (zone "Remote") and a heartbeat (zone "Heartbeat") in
 // the account's private cloud database, all values in encrypted fields; a client reads both
 // back and dates each card by the later of the two. The operations keep no state: the database
-// handle is all a RemoteDirectory holds, and completions run on the queue each call names.
+// handle is all a RemoteDirectory holds, and completions run on the queue each call names, which
+// must outlive the call.
 
 #include <functional>
 #include <memory>

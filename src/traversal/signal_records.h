@@ -5,6 +5,7 @@
 // named after the question's UUID so that the reply is found by name, the message's JSON in the
 // encrypted field "payload". The server also reads its answers' zone; stale records are for it
 // to delete, by the store's creation date (the message's own date is checked by its signature).
+// Completions run on the caller's queue; it and the scheduler must outlive each call.
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,8 @@
 #pragma once
 
-// What a router, a STUN server or a LAN device sends is read by these parsers; any bytes may only
-// give a value or nothing. The first byte picks the parser, the rest is the input.
+// What a router, a STUN server, a LAN device or another device of the account (through a
+// signalling record) sends is read by these parsers; any bytes may only give a value or nothing.
+// The first byte picks the parser, the rest is the input.
 
 #include <QUrl>
 #include <cstdlib>
@@ -15,7 +16,7 @@ inline void fuzzTraversalParsers(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return;
     const ByteView input(data + 1, size - 1);
     const std::string_view text = asString(input);
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0: {
             // The transaction ID the query would hold is the datagram's own, so the attribute
             // walk is reached.
@@ -48,6 +49,18 @@ inline void fuzzTraversalParsers(const std::uint8_t* data, std::size_t size) {
             (void)traversal::RemoteNet::soapFaultReason(text);
             (void)traversal::RemoteNet::externalAddressIn(text);
             break;
+        case 5: {
+            // A signalling record's payload; what decodes must encode again.
+            namespace HP = traversal::HolePunch;
+            auto request = json::decode<HP::Request>(input);
+            auto ping = json::decode<HP::Ping>(input);
+            auto answer = json::decode<HP::Answer>(input);
+            auto pong = json::decode<HP::Pong>(input);
+            if ((request && !json::encode(*request)) || (ping && !json::encode(*ping)) ||
+                (answer && !json::encode(*answer)) || (pong && !json::encode(*pong)))
+                std::abort();
+            break;
+        }
     }
 }
 

@@ -26,6 +26,12 @@ TEST(TraversalParsersFuzz, EditedInputsGiveAValueOrNothing) {
         std::string("\4", 1) +
             "<errorDescription>x</errorDescription><NewExternalIPAddress>1.2.3.4"
             "</NewExternalIPAddress>",
+        std::string("\5", 1) +
+            "{\"id\":\"6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F\",\"macFingerprint\":\"AAAA\","
+            "\"candidates\":[{\"host\":\"198.51.100.2\",\"port\":40000}],"
+            "\"createdAt\":800000000.5,\"tag\":\"AAAA\",\"natStable\":true,"
+            "\"pingID\":\"6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F\",\"screenLocked\":false,"
+            "\"endpoint\":{\"macName\":\"Studio\"}}",
     };
     std::mt19937 rng(14);
     for (int round = 0; round < 20000; ++round) {
