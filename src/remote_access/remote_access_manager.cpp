@@ -208,47 +208,47 @@ bool assign(T& field, T value) {
 }  // namespace
 
 void RemoteAccessManager::setRunning(decltype(running_) v) {
-    if (assign(running_, std::move(v))) emit runningChanged();
+    if (assign(running_, v)) emit runningChanged();
 }
 
 void RemoteAccessManager::setGateway(decltype(gateway_) v) {
-    if (assign(gateway_, std::move(v))) emit gatewayChanged();
+    if (assign(gateway_, v)) emit gatewayChanged();
 }
 
 void RemoteAccessManager::setLocalIP(decltype(localIP_) v) {
-    if (assign(localIP_, std::move(v))) emit localIPChanged();
+    if (assign(localIP_, v)) emit localIPChanged();
 }
 
 void RemoteAccessManager::setPublicIP(decltype(publicIP_) v) {
-    if (assign(publicIP_, std::move(v))) emit publicIPChanged();
+    if (assign(publicIP_, v)) emit publicIPChanged();
 }
 
 void RemoteAccessManager::setMapping(decltype(mapping_) v) {
-    if (assign(mapping_, std::move(v))) emit mappingChanged();
+    if (assign(mapping_, v)) emit mappingChanged();
 }
 
 void RemoteAccessManager::setVpnHosts(decltype(vpnHosts_) v) {
-    if (assign(vpnHosts_, std::move(v))) emit vpnHostsChanged();
+    if (assign(vpnHosts_, v)) emit vpnHostsChanged();
 }
 
 void RemoteAccessManager::setLastPublished(decltype(lastPublished_) v) {
-    if (assign(lastPublished_, std::move(v))) emit lastPublishedChanged();
+    if (assign(lastPublished_, v)) emit lastPublishedChanged();
 }
 
 void RemoteAccessManager::setNeedsManualForward(decltype(needsManualForward_) v) {
-    if (assign(needsManualForward_, std::move(v))) emit needsManualForwardChanged();
+    if (assign(needsManualForward_, v)) emit needsManualForwardChanged();
 }
 
 void RemoteAccessManager::setPunchCandidate(decltype(punchCandidate_) v) {
-    if (assign(punchCandidate_, std::move(v))) emit punchCandidateChanged();
+    if (assign(punchCandidate_, v)) emit punchCandidateChanged();
 }
 
 void RemoteAccessManager::setPunchReady(decltype(punchReady_) v) {
-    if (assign(punchReady_, std::move(v))) emit punchReadyChanged();
+    if (assign(punchReady_, v)) emit punchReadyChanged();
 }
 
 void RemoteAccessManager::setLastPunch(decltype(lastPunch_) v) {
-    if (assign(lastPunch_, std::move(v))) emit lastPunchChanged();
+    if (assign(lastPunch_, v)) emit lastPunchChanged();
 }
 
 // ---------------------------------------------------------------------------------------------
