@@ -195,24 +195,61 @@ void RemoteAccessManager::setStep(Step step, StepState state) {
     emit stepsChanged();
 }
 
-#define KV_OBSERVED_SETTER(Name, member, signal)         \
-    void RemoteAccessManager::Name(decltype(member) v) { \
-        if (member == v) return;                         \
-        member = std::move(v);                           \
-        emit signal();                                   \
-    }
-KV_OBSERVED_SETTER(setRunning, running_, runningChanged)
-KV_OBSERVED_SETTER(setGateway, gateway_, gatewayChanged)
-KV_OBSERVED_SETTER(setLocalIP, localIP_, localIPChanged)
-KV_OBSERVED_SETTER(setPublicIP, publicIP_, publicIPChanged)
-KV_OBSERVED_SETTER(setMapping, mapping_, mappingChanged)
-KV_OBSERVED_SETTER(setVpnHosts, vpnHosts_, vpnHostsChanged)
-KV_OBSERVED_SETTER(setLastPublished, lastPublished_, lastPublishedChanged)
-KV_OBSERVED_SETTER(setNeedsManualForward, needsManualForward_, needsManualForwardChanged)
-KV_OBSERVED_SETTER(setPunchCandidate, punchCandidate_, punchCandidateChanged)
-KV_OBSERVED_SETTER(setPunchReady, punchReady_, punchReadyChanged)
-KV_OBSERVED_SETTER(setLastPunch, lastPunch_, lastPunchChanged)
-#undef KV_OBSERVED_SETTER
+namespace {
+
+// Stores the value; true when it differs from the old one.
+template <class T>
+bool assign(T& field, T value) {
+    if (field == value) return false;
+    field = std::move(value);
+    return true;
+}
+
+}  // namespace
+
+void RemoteAccessManager::setRunning(decltype(running_) v) {
+    if (assign(running_, v)) emit runningChanged();
+}
+
+void RemoteAccessManager::setGateway(decltype(gateway_) v) {
+    if (assign(gateway_, v)) emit gatewayChanged();
+}
+
+void RemoteAccessManager::setLocalIP(decltype(localIP_) v) {
+    if (assign(localIP_, v)) emit localIPChanged();
+}
+
+void RemoteAccessManager::setPublicIP(decltype(publicIP_) v) {
+    if (assign(publicIP_, v)) emit publicIPChanged();
+}
+
+void RemoteAccessManager::setMapping(decltype(mapping_) v) {
+    if (assign(mapping_, v)) emit mappingChanged();
+}
+
+void RemoteAccessManager::setVpnHosts(decltype(vpnHosts_) v) {
+    if (assign(vpnHosts_, v)) emit vpnHostsChanged();
+}
+
+void RemoteAccessManager::setLastPublished(decltype(lastPublished_) v) {
+    if (assign(lastPublished_, v)) emit lastPublishedChanged();
+}
+
+void RemoteAccessManager::setNeedsManualForward(decltype(needsManualForward_) v) {
+    if (assign(needsManualForward_, v)) emit needsManualForwardChanged();
+}
+
+void RemoteAccessManager::setPunchCandidate(decltype(punchCandidate_) v) {
+    if (assign(punchCandidate_, v)) emit punchCandidateChanged();
+}
+
+void RemoteAccessManager::setPunchReady(decltype(punchReady_) v) {
+    if (assign(punchReady_, v)) emit punchReadyChanged();
+}
+
+void RemoteAccessManager::setLastPunch(decltype(lastPunch_) v) {
+    if (assign(lastPunch_, v)) emit lastPunchChanged();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Shared helpers

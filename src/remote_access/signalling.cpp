@@ -103,7 +103,7 @@ QCoro::Task<> RemoteAccessManager::pollSignals(cloud::ZoneID zone) {
     if (!*alive) co_return;
     std::optional<cloud::ChangeToken>* stored = legacy ? &legacyToken_ : &signalToken_;
     if (!fetched.ok()) {
-        const CloudFailure failure = fetched.error();
+        const CloudFailure& failure = fetched.error();
         if (failure.code == cloud::ErrorCode::changeTokenExpired) stored->reset();
         if (failure.code != cloud::ErrorCode::zoneNotFound)
             log("lettura richieste dal cloud fallita: " + failure.localizedDescription);

@@ -784,8 +784,8 @@ TimerHandle KorvalineServer::afterDelay(Duration delay,
 
 #define KV_SETTER(Name, field, Type, signal) \
     void KorvalineServer::Name(Type value) { \
-        if (field == value) return;          \
-        field = std::move(value);            \
+        if ((field) == value) return;        \
+        (field) = std::move(value);          \
         emit signal();                       \
     }
 

@@ -331,10 +331,10 @@ TEST(ServerRole, TrustedDeviceStreamsOverTcpAndQuicAndALocalInviteIsWritten) {
             return readText(storageDirectory() / "remote-access.log").find("QUIC: in ascolto") !=
                    std::string::npos;
         })) << "QUIC never listened";
-        welcomeAndStream(std::make_unique<net::QuicClientTransport>(
-                             "127.0.0.1", KorvalineServer::kPort, identity->certificateHash,
-                             scheduler.clock()),
-                         macFingerprint, port, scheduler);
+        welcomeAndStream(
+            std::make_unique<net::QuicClientTransport>(
+                "127.0.0.1", KorvalineServer::kPort, identity->certificateHash, scheduler.clock()),
+            macFingerprint, port, scheduler);
     }
 
     {
@@ -353,8 +353,7 @@ TEST(ServerRole, TrustedDeviceStreamsOverTcpAndQuicAndALocalInviteIsWritten) {
         timeval limit{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char ignored[256];
-        while (::read(fd, ignored, sizeof ignored) > 0) {
-        }
+        while (::read(fd, ignored, sizeof ignored) > 0) {}
         ::close(fd);
 
         SecretServiceKeychain accountKeychain;
@@ -384,7 +383,7 @@ TEST(ServerRole, TrustedDeviceStreamsOverTcpAndQuicAndALocalInviteIsWritten) {
             waitFor([&] { return answered; }, 5s);
             return attempt() != nullptr;
         })) << "the attempt never reached the cloud database; the log:\n"
-             << readText(storageDirectory() / "remote-access.log");
+            << readText(storageDirectory() / "remote-access.log");
         EXPECT_EQ(attempt()->sources, std::vector<std::string>{"127.0.0.1"});
         EXPECT_EQ(attempt()->title, "Tentativo di accesso bloccato");
     }
@@ -405,6 +404,35 @@ TEST(ServerRole, TrustedDeviceStreamsOverTcpAndQuicAndALocalInviteIsWritten) {
 
     korvaline.terminate();
     EXPECT_TRUE(korvaline.waitForFinished(10'000));
+}
+
+// Remote access switched on before: the server role starts it with the program, and its
+// signalling loop and maintenance run in the real process.
+TEST(ServerRole, RemoteAccessLeftOnStartsWithTheProgram) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
+    {
+        UserDefaults defaults;
+        ASSERT_TRUE(defaults.setString("macRole", "server"));
+        ASSERT_TRUE(defaults.setBool("remoteAccess", true));
+    }
+    QProcess korvaline;
+    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
+    korvaline.start(KV_KORVALINE_PATH, {});
+    ASSERT_TRUE(korvaline.waitForStarted());
+    const auto log = storageDirectory() / "remote-access.log";
+    EXPECT_TRUE(waitFor([&] {
+        return readText(log).find("in ascolto delle richieste di collegamento (computer ") !=
+               std::string::npos;
+    })) << readText(log);
+    korvaline.terminate();
+    EXPECT_TRUE(korvaline.waitForFinished(10'000));
+    UserDefaults defaults;
+    EXPECT_TRUE(defaults.setBool("remoteAccess", false));
+    // The external port was drawn once and kept.
+    const auto port = defaults.integer("remoteExternalPort");
+    ASSERT_TRUE(port);
+    EXPECT_GE(*port, 40000);
+    EXPECT_LT(*port, 61000);
 }
 
 }  // namespace

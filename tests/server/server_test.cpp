@@ -11,6 +11,7 @@
 #include "platform/discovery/service_advertiser.h"
 #include "protocol/memory_transport.h"
 #include "protocol/peer_test_support.h"
+#include "remote_access/manager_fakes.h"
 #include "server/client_session.h"
 #include "server/korvaline_server.h"
 #include "server/local_invite_service.h"
@@ -79,6 +80,10 @@ class ServerTest : public testing::Test {
           launch(tmp.path() / "autostart.desktop"),
           prefs(sched.clock(), defaults, launch, tmp.path() / "data") {
         sched.setWallStart(Date::fromSince1970(1'750'000'000));
+        makeServer(std::nullopt);
+    }
+    void makeServer(std::optional<KorvalineServer::Environment::Remote> remote) {
+        server.reset();
         server = std::make_unique<KorvalineServer>(KorvalineServer::Environment{
             sched,
             prefs,
@@ -87,7 +92,7 @@ class ServerTest : public testing::Test {
             SecurityMonitor::Services{sched, log, nullptr, nullptr, tmp.path() / "data"},
             &advertiser,
             {},
-            std::nullopt,
+            std::move(remote),
             tmp.path() / "data",
             KorvalineServer::kPort,
             "Mac di Marco",
@@ -189,6 +194,43 @@ TEST_F(ServerTest, SixteenPendingSessionsAtMostTheNextIsRefused) {
     devices[0]->session()->close();
     EXPECT_EQ(server->pendingCount(), 15u);
     EXPECT_TRUE(connect(ids().client, "x", false).admitted);
+}
+
+TEST_F(ServerTest, RemoteAccessIsMadeWithTheServersFunctionsAndFollowsTheController) {
+    auto router = std::make_shared<test::FakeRouter>(sched);
+    router->natPMPAddress = router->stunHost = "203.0.113.7";
+    router->natPMPGrants = 45000;
+    auto cloud = std::make_shared<test::FakeCloud>(sched);
+    ASSERT_TRUE(defaults.setBool("remoteAccess", true));
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    makeServer(KorvalineServer::Environment::Remote{defaults, router, cloud, nullptr});
+    auto* remote = server->remoteAccess();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(&server->remote(), remote) << "sessions reach the manager";
+
+    remote->refresh(false);
+    run();
+    ASSERT_EQ(cloud->published.size(), 1u);
+    const auto& card = cloud->published[0];
+    EXPECT_EQ(card.macName, "Mac di Marco");
+    EXPECT_EQ(card.model, "Linux PC");
+    EXPECT_EQ(card.fingerprint, prefs.identity()->publicKey().fingerprint());
+    std::vector<Bytes> keyIDs;
+    for (const Bytes& k : prefs.trustedAccessKeys()) keyIDs.push_back(Knock::keyID(k));
+    EXPECT_EQ(card.authorizedKeyIDs, keyIDs);
+    EXPECT_FALSE(card.controller);
+    EXPECT_EQ(router->natPMPMaps.at(0).first, remote->externalPort());
+    EXPECT_EQ(remote->stepState(remote_access::RemoteAccessManager::Step::punch).text,
+              "Il canale QUIC del computer non è attivo (porta UDP 51920 occupata?).")
+        << "no QUIC listener in this test";
+
+    // Taking control refreshes the advertisement, and with it the card.
+    Device& anna = hello(ids().client, "iPad di Anna");
+    ASSERT_TRUE(anna.got("welcome"));
+    ASSERT_GE(cloud->published.size(), 2u);
+    EXPECT_EQ(cloud->published.back().controller, "iPad di Anna");
+    EXPECT_EQ(cloud->published.back().controllerTag, server->controllerTag());
+    EXPECT_EQ(cloud->published.back().controllerPaused, false);
 }
 
 TEST_F(ServerTest, RefusedTakeOversBackOffTwoFiveTenThirtySixtyMinutes) {

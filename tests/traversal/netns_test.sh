@@ -141,7 +141,7 @@ for i in $(seq 50); do
 done
 sleep 0.5
 
-KV_NS_W=$W KV_NS_B=$B KV_NS_GB=$GB KV_STUN=198.19.0.254 KV_GW_A_WAN=198.19.0.1 KV_GW_A_LAN=198.18.20.1 \
+KV_NS_W=$W KV_NS_B=$B KV_NS_GA=$GA KV_NS_GB=$GB KV_STUN=198.19.0.254 KV_GW_A_WAN=198.19.0.1 KV_GW_A_LAN=198.18.20.1 \
 KV_GW_B_WAN=198.19.0.2 KV_STABLE=$D/gb-stable.nft KV_RANDOM_FULLY=$D/gb-random.nft \
 KV_MINIUPNPD_PID=$miniupnpd KV_RESPONDER_LOG=$D/decoy.log \
   ip netns exec $A "$bin"
