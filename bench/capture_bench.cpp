@@ -12,9 +12,6 @@
 // the capture timer on its queue, the encoder on its own thread; it counts the frames that come
 // out.
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
@@ -34,17 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "bare_pipeline.h"
 #include "host/video_encoder.h"
 #include "platform/capture/screen_capture.h"
 #include "platform/codec/bgra_converter.h"
 #include "platform/runtime/cpus.h"
 #include "platform/runtime/qt_scheduler.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
 
 using namespace kv;
 using Steady = std::chrono::steady_clock;
@@ -81,7 +73,8 @@ struct Stats {
         if (v.empty()) return 0;
         auto s = v;
         std::sort(s.begin(), s.end());
-        return s[std::min(s.size() - 1, static_cast<std::size_t>(p * (s.size() - 1) + 0.5))];
+        return s[std::min(s.size() - 1,
+                          static_cast<std::size_t>(std::lround(p * double(s.size() - 1))))];
     }
     void print(const char* name) const {
         std::printf("  %-34s mean %7.3f ms   p50 %7.3f   p95 %7.3f   max %7.3f\n", name, mean(),
@@ -239,101 +232,6 @@ class ManualScheduler final : public Scheduler {
     std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>();
 };
 
-// What a plain libavcodec program does with a BGRA frame: swscale, then libx265 with the same
-// settings as ours.
-class BareEncoder {
-  public:
-    BareEncoder() {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
-        ctx_ = avcodec_alloc_context3(codec);
-        ctx_->width = kWidth;
-        ctx_->height = kHeight;
-        ctx_->time_base = {1, 60};
-        ctx_->framerate = {60, 1};
-        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
-        ctx_->bit_rate = static_cast<std::int64_t>(kMbps * 1e6);
-        ctx_->max_b_frames = 0;
-        ctx_->thread_count = 1;
-        ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        const int peak = static_cast<int>(kMbps * 1500);
-        const std::string params =
-            "log-level=error:info=0:repeat-headers=0:bframes=0:open-gop=0:scenecut=0"
-            ":rc-lookahead=0:keyint=1200:vbv-maxrate=" +
-            std::to_string(peak) + ":vbv-bufsize=" + std::to_string(peak);
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "preset", "ultrafast", 0);
-        av_dict_set(&opts, "tune", "zerolatency", 0);
-        av_dict_set(&opts, "x265-params", params.c_str(), 0);
-        if (avcodec_open2(ctx_, codec, &opts) < 0)
-            std::fprintf(stderr, "bare encoder did not open\n");
-        av_dict_free(&opts);
-        sws_ = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
-                              SWS_BILINEAR, nullptr, nullptr, nullptr);
-        frame_ = av_frame_alloc();
-        frame_->format = AV_PIX_FMT_YUV420P;
-        frame_->width = kWidth;
-        frame_->height = kHeight;
-        av_frame_get_buffer(frame_, 0);
-        packet_ = av_packet_alloc();
-    }
-    ~BareEncoder() {
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        sws_freeContext(sws_);
-        avcodec_free_context(&ctx_);
-    }
-    // Returns the conversion and the encode time of one frame.
-    std::pair<double, double> encode(const std::uint8_t* bgra) {
-        const auto t0 = Steady::now();
-        av_frame_make_writable(frame_);
-        const std::uint8_t* src[1] = {bgra};
-        const int stride[1] = {kWidth * 4};
-        sws_scale(sws_, src, stride, 0, kHeight, frame_->data, frame_->linesize);
-        const auto t1 = Steady::now();
-        frame_->pts = pts_++;
-        avcodec_send_frame(ctx_, frame_);
-        while (avcodec_receive_packet(ctx_, packet_) == 0) av_packet_unref(packet_);
-        return {ms(t1 - t0), ms(Steady::now() - t1)};
-    }
-
-  private:
-    AVCodecContext* ctx_;
-    SwsContext* sws_;
-    AVFrame* frame_;
-    AVPacket* packet_;
-    std::int64_t pts_ = 0;
-};
-
-// Reads the whole screen for the bare program (not timed: the bare program has no capture).
-class ScreenCopy {
-  public:
-    explicit ScreenCopy(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {
-        id_ = shmget(IPC_PRIVATE, kWidth * kHeight * 4, IPC_CREAT | 0600);
-        data_ = static_cast<std::uint8_t*>(shmat(id_, nullptr, 0));
-        seg_ = xcb_generate_id(c_);
-        xcb_shm_attach(c_, seg_, id_, 0);
-        shmctl(id_, IPC_RMID, nullptr);
-    }
-    ~ScreenCopy() {
-        xcb_shm_detach(c_, seg_);
-        shmdt(data_);
-    }
-    const std::uint8_t* grab() {
-        std::free(xcb_shm_get_image_reply(c_,
-                                          xcb_shm_get_image(c_, root_, 0, 0, kWidth, kHeight, ~0u,
-                                                            XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
-                                          nullptr));
-        return data_;
-    }
-
-  private:
-    xcb_connection_t* c_;
-    xcb_window_t root_;
-    int id_;
-    std::uint8_t* data_;
-    xcb_shm_seg_t seg_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,8 +276,8 @@ int main(int argc, char** argv) {
     }
     std::printf("encoder: %s, converter bands on the capture queue\n",
                 (*encoder)->backendName().c_str());
-    BareEncoder bare;
-    ScreenCopy copy(desktop.connection(), desktop.root());
+    bench::BareEncoder bare(kWidth, kHeight, kMbps);
+    bench::ScreenCopy copy(desktop.connection(), desktop.root(), kWidth, kHeight);
     Stats grab, convert, encode, ours, bareConvert, bareEncode, bareTotal;
     capture.captureNow();  // the first, full frame sets the pipeline up
     for (int i = 0; i < frames; ++i) {
@@ -467,6 +365,21 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_until(next);
         }
     });
+    // The reference: the bare program as fast as it goes on the same moving desktop, so that both
+    // share the machine with the same animation and X server.
+    Stats bareLive;
+    int bareFrames = 0;
+    double bareSeconds = 0;
+    {
+        const auto t0 = Steady::now();
+        while (Steady::now() - t0 < std::chrono::seconds(5)) {
+            const auto f0 = Steady::now();
+            bare.encode(copy.grab());
+            bareLive.add(ms(Steady::now() - f0));
+            ++bareFrames;
+        }
+        bareSeconds = std::chrono::duration<double>(Steady::now() - t0).count();
+    }
     const auto start = Steady::now();
     // As the streamer does: capture when the encoder can take the frame.
     capture.setPacer([&] { return (*live)->readyAt(); });
@@ -495,10 +408,15 @@ int main(int argc, char** argv) {
                 idle.load(), out.load());
     const double delivered = out.load() / seconds;
     const double possible = std::min(60.0, 1000.0 / bareEncode.pct(0.5));
+    const double bareLiveFps = bareFrames / bareSeconds;
     std::printf("  frames per second delivered:         %.1f of a possible %.1f\n", delivered,
                 possible);
     std::printf("  ratio delivered / min(asked, 1/bare encode): %.2f (goal >= 0.95)\n",
                 delivered / possible);
+    // The same desktop moving under both, sharing the machine with the animation and X server.
+    bareLive.print("bare program live, a frame");
+    std::printf("  ratio delivered / bare program live at %.1f fps: %.2f\n", bareLiveFps,
+                delivered / std::min(60.0, bareLiveFps));
     std::lock_guard lock(m);
     latency.print("capture to encoded record");
     const double bareMs = grab.pct(0.5) + bareConvert.pct(0.5) + bareEncode.pct(0.5);
@@ -506,6 +424,9 @@ int main(int argc, char** argv) {
         "  ratio latency p50 / bare capture+conversion+encode %.1f ms: %.2f (goal <= 1.10),"
         " p95 %.2f\n",
         bareMs, latency.pct(0.5) / bareMs, latency.pct(0.95) / bareMs);
+    std::printf("  ratio latency p50 / bare program live frame %.1f ms: %.2f, p95 %.2f\n",
+                bareLive.pct(0.5), latency.pct(0.5) / bareLive.pct(0.5),
+                latency.pct(0.95) / bareLive.pct(0.95));
     std::printf("load average at the end: %s", loadAverage().c_str());
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_pipeline.h"
 #include "host/screen_streamer.h"
 #include "platform/capture/display_server.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -132,6 +133,54 @@ int run(int argc, char** argv) {
     pump(std::chrono::milliseconds(300));
     const long startKiB = residentKiB();
 
+    // The reference, on the same display and bands: a plain program reading the whole screen,
+    // converting with swscale and encoding with libavcodec's libx265, as fast as it goes.
+    double bareFps = 0, bareP50 = 0, bareP95 = 0;
+    {
+        const std::uint32_t values[] = {0x000000};
+        const xcb_window_t bw = xcb_generate_id(x);
+        xcb_create_window(x, XCB_COPY_FROM_PARENT, bw, screen->root, 0, 0, screen->width_in_pixels,
+                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL, values);
+        xcb_map_window(x, bw);
+        const xcb_gcontext_t bgc = xcb_generate_id(x);
+        xcb_create_gc(x, bgc, bw, 0, nullptr);
+        const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+        bench::BareEncoder bare(width, height, mbps);
+        bench::ScreenCopy copy(x, screen->root, width, height);
+        std::vector<double> frameMs;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds);
+             ++i) {
+            for (int band = 0; band < 16; ++band) {
+                const std::uint32_t colour =
+                    std::uint32_t((i * 2654435761u + band * 40503u) & 0xffffff);
+                xcb_change_gc(x, bgc, XCB_GC_FOREGROUND, &colour);
+                const xcb_rectangle_t r{std::int16_t((i * 7 + band * 120) % width),
+                                        std::int16_t(band * (height / 16)), 240,
+                                        std::uint16_t(height / 16)};
+                xcb_poly_fill_rectangle(x, bw, bgc, 1, &r);
+            }
+            xcb_flush(x);
+            const auto f0 = std::chrono::steady_clock::now();
+            bare.encode(copy.grab());
+            frameMs.push_back(bench::ms(std::chrono::steady_clock::now() - f0));
+        }
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::sort(frameMs.begin(), frameMs.end());
+        bareFps = std::min(double(fps), double(frameMs.size()) / took);
+        bareP50 = frameMs[frameMs.size() / 2];
+        bareP95 = frameMs[std::min(frameMs.size() - 1, frameMs.size() * 95 / 100)];
+        xcb_free_gc(x, bgc);
+        xcb_destroy_window(x, bw);
+        xcb_flush(x);
+        std::printf(
+            "bare program: %.1f frames/s (at most %d), a frame read+convert+encode p50 %.1f ms, "
+            "p95 %.1f ms\n",
+            double(frameMs.size()) / took, fps, bareP50, bareP95);
+    }
+
     StreamRequest request;
     request.fps = fps;
     request.bitrateMbps = mbps;
@@ -153,14 +202,7 @@ int run(int argc, char** argv) {
     xcb_map_window(x, w);
     const xcb_gcontext_t gc = xcb_generate_id(x);
     xcb_create_gc(x, gc, w, 0, nullptr);
-    {
-        std::lock_guard g(mutex);
-        latencies.clear();
-        bytes = 0;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const auto interval = std::chrono::microseconds(1'000'000 / std::max(1, fps));
-    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++i) {
+    auto drawBands = [&](int i) {
         for (int band = 0; band < 16; ++band) {
             const std::uint32_t colour =
                 std::uint32_t((i * 2654435761u + band * 40503u) & 0xffffff);
@@ -171,6 +213,16 @@ int run(int argc, char** argv) {
             xcb_poly_fill_rectangle(x, w, gc, 1, &r);
         }
         xcb_flush(x);
+    };
+    {
+        std::lock_guard g(mutex);
+        latencies.clear();
+        bytes = 0;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto interval = std::chrono::microseconds(1'000'000 / std::max(1, fps));
+    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++i) {
+        drawBands(i);
         pump(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
     }
     const double elapsed =
@@ -192,6 +244,10 @@ int run(int argc, char** argv) {
         int((*started)->width), int((*started)->height), fps, mbps,
         double(latencies.size()) / elapsed, double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95),
         loadAverage().c_str());
+    std::printf(
+        "ratio delivered / bare: %.2f (goal >= 0.95); latency p50 / bare frame p50: %.2f "
+        "(goal <= 1.25), p95 / bare p95: %.2f\n",
+        double(latencies.size()) / elapsed / bareFps, pct(0.5) / bareP50, pct(0.95) / bareP95);
     std::fflush(stdout);
     latencies.clear();
     g.unlock();

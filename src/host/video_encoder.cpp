@@ -39,9 +39,9 @@ struct VideoEncoder::State {
     std::optional<std::int64_t> bitrate;
     bool draining = false;
     std::atomic<bool> invalid{false};
-    // Pacing: when the picture being encoded started, and how long one takes (moving average).
+    // Pacing: when the picture being encoded started, and how long one takes.
     std::optional<MonoTime> busySince;
-    Duration encodeTime{};
+    EncodeTimeEstimate encodeTime;
     const Clock* clock = nullptr;
 
     // Used only on the encoder's queue.
@@ -71,7 +71,7 @@ struct VideoEncoder::State {
             encodeOne(job, bits);
             std::lock_guard guard(lock);
             const Duration took = clock->monotonicNow() - *busySince;
-            encodeTime = encodeTime == Duration::zero() ? took : (encodeTime * 7 + took) / 8;
+            encodeTime.add(took, job.keyframe);
             busySince.reset();
         }
     }
@@ -150,7 +150,8 @@ MonoTime VideoEncoder::readyAt() const {
     std::lock_guard guard(state_->lock);
     const MonoTime start = state_->busySince.value_or(clock_.monotonicNow());
     // A picture already waiting is encoded next; a newer one would replace it.
-    return start + state_->encodeTime * ((state_->busySince ? 1 : 0) + (state_->pending ? 1 : 0));
+    return start +
+           state_->encodeTime.value() * ((state_->busySince ? 1 : 0) + (state_->pending ? 1 : 0));
 }
 
 VideoEncoder::~VideoEncoder() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,26 @@ namespace kv {
 
 struct VideoEncoderOptions {
     codec::EncoderBackend backend = codec::EncoderBackend::automatic;
+};
+
+// How long the next ordinary picture will take to encode, for pacing the capture. Keyframes (the
+// first also pays for the encoder's start-up) say little about it and are left out; a stall
+// counts as at most twice the estimate, so one slow frame cannot hold the capture back for the
+// dozens of frames a moving average needs to forget it.
+class EncodeTimeEstimate {
+  public:
+    void add(Duration took, bool keyframe) {
+        if (keyframe) return;
+        if (value_ == Duration::zero()) {
+            value_ = took;
+            return;
+        }
+        value_ = (value_ * 7 + std::min(took, value_ * 2)) / 8;
+    }
+    Duration value() const { return value_; }
+
+  private:
+    Duration value_{};
 };
 
 // Turns the pictures of one stream into HEVC video records. Encoding runs on the encoder's own

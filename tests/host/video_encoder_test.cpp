@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "../platform/codec/hevc_probe.h"
 #include "support/virtual_scheduler.h"
@@ -190,6 +191,36 @@ TEST_F(VideoEncoderTest, CreationToleratesOddNumbersOrReportsTheEncoderError) {
         auto r = VideoEncoder::create(scheduler, 128, 64, fps, interval, handler, mbps,
                                       {codec::EncoderBackend::software});
         EXPECT_TRUE(r) << fps << " " << interval << " " << mbps;
+    }
+}
+
+// The capture waits for the encoder by this estimate: a slow start or one stall must not hold it
+// back for long, a lasting change must still move it.
+TEST(EncodeTimeEstimate, FollowsOrdinaryFramesAndShrugsOffStalls) {
+    struct Step {
+        int tookMs;
+        bool keyframe;
+        int expectMs;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        // The first keyframe pays for the encoder's start-up: no estimate from it.
+        {{700, true, 0}, {16, false, 16}, {16, false, 16}},
+        // A stall moves it by at most a doubling, and it comes back.
+        {{16, false, 16}, {800, false, 18}, {16, false, 17}},
+        // A lasting change is followed.
+        {{10, false, 10}, {40, false, 11}, {40, false, 12}, {40, false, 14}},
+        // Keyframes in the middle leave it alone.
+        {{16, false, 16}, {200, true, 16}},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        EncodeTimeEstimate e;
+        for (std::size_t i = 0; i < cases[c].size(); ++i) {
+            const auto& s = cases[c][i];
+            e.add(std::chrono::milliseconds(s.tookMs), s.keyframe);
+            EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(e.value()).count(),
+                      s.expectMs)
+                << "case " << c << " step " << i;
+        }
     }
 }
 

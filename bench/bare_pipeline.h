@@ -1,0 +1,130 @@
+#pragma once
+// The reference the screen benchmarks set our pipeline beside: what a plain program does with the
+// screen, a whole-screen shared-memory read, swscale and libx265 through libavcodec with the same
+// settings as ours.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace kv::bench {
+
+inline double ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// What a plain libavcodec program does with a BGRA frame: swscale, then libx265 with the same
+// settings as ours.
+class BareEncoder {
+  public:
+    BareEncoder(int width, int height, double mbps) : width_(width), height_(height) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+        ctx_ = avcodec_alloc_context3(codec);
+        ctx_->width = width;
+        ctx_->height = height;
+        ctx_->time_base = {1, 60};
+        ctx_->framerate = {60, 1};
+        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+        ctx_->bit_rate = static_cast<std::int64_t>(mbps * 1e6);
+        ctx_->max_b_frames = 0;
+        ctx_->thread_count = 1;
+        ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        const int peak = static_cast<int>(mbps * 1500);
+        const std::string params =
+            "log-level=error:info=0:repeat-headers=0:bframes=0:open-gop=0:scenecut=0"
+            ":rc-lookahead=0:keyint=1200:vbv-maxrate=" +
+            std::to_string(peak) + ":vbv-bufsize=" + std::to_string(peak);
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "preset", "ultrafast", 0);
+        av_dict_set(&opts, "tune", "zerolatency", 0);
+        av_dict_set(&opts, "x265-params", params.c_str(), 0);
+        if (avcodec_open2(ctx_, codec, &opts) < 0)
+            std::fprintf(stderr, "bare encoder did not open\n");
+        av_dict_free(&opts);
+        sws_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
+                              SWS_BILINEAR, nullptr, nullptr, nullptr);
+        frame_ = av_frame_alloc();
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = width;
+        frame_->height = height;
+        av_frame_get_buffer(frame_, 0);
+        packet_ = av_packet_alloc();
+    }
+    ~BareEncoder() {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        sws_freeContext(sws_);
+        avcodec_free_context(&ctx_);
+    }
+    // Returns the conversion and the encode time of one frame.
+    std::pair<double, double> encode(const std::uint8_t* bgra) {
+        const auto t0 = std::chrono::steady_clock::now();
+        av_frame_make_writable(frame_);
+        const std::uint8_t* src[1] = {bgra};
+        const int stride[1] = {width_ * 4};
+        sws_scale(sws_, src, stride, 0, height_, frame_->data, frame_->linesize);
+        const auto t1 = std::chrono::steady_clock::now();
+        frame_->pts = pts_++;
+        avcodec_send_frame(ctx_, frame_);
+        while (avcodec_receive_packet(ctx_, packet_) == 0) av_packet_unref(packet_);
+        return {ms(t1 - t0), ms(std::chrono::steady_clock::now() - t1)};
+    }
+
+  private:
+    int width_;
+    int height_;
+    AVCodecContext* ctx_;
+    SwsContext* sws_;
+    AVFrame* frame_;
+    AVPacket* packet_;
+    std::int64_t pts_ = 0;
+};
+
+// Reads the whole screen for the bare program (not timed: the bare program has no capture).
+class ScreenCopy {
+  public:
+    ScreenCopy(xcb_connection_t* c, xcb_window_t root, int width, int height)
+        : c_(c), root_(root), width_(width), height_(height) {
+        id_ = shmget(IPC_PRIVATE, std::size_t(width) * height * 4, IPC_CREAT | 0600);
+        data_ = static_cast<std::uint8_t*>(shmat(id_, nullptr, 0));
+        seg_ = xcb_generate_id(c_);
+        xcb_shm_attach(c_, seg_, id_, 0);
+        shmctl(id_, IPC_RMID, nullptr);
+    }
+    ~ScreenCopy() {
+        xcb_shm_detach(c_, seg_);
+        shmdt(data_);
+    }
+    const std::uint8_t* grab() {
+        std::free(xcb_shm_get_image_reply(c_,
+                                          xcb_shm_get_image(c_, root_, 0, 0, width_, height_, ~0u,
+                                                            XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0),
+                                          nullptr));
+        return data_;
+    }
+
+  private:
+    xcb_connection_t* c_;
+    xcb_window_t root_;
+    int width_;
+    int height_;
+    int id_;
+    std::uint8_t* data_;
+    xcb_shm_seg_t seg_;
+};
+
+}  // namespace kv::bench
