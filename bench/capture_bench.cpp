@@ -73,7 +73,8 @@ struct Stats {
         if (v.empty()) return 0;
         auto s = v;
         std::sort(s.begin(), s.end());
-        return s[std::min(s.size() - 1, static_cast<std::size_t>(p * (s.size() - 1) + 0.5))];
+        return s[std::min(s.size() - 1,
+                          static_cast<std::size_t>(std::lround(p * double(s.size() - 1))))];
     }
     void print(const char* name) const {
         std::printf("  %-34s mean %7.3f ms   p50 %7.3f   p95 %7.3f   max %7.3f\n", name, mean(),
