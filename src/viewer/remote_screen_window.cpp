@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
-#include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QToolBar>
 #include <QToolButton>
@@ -64,6 +63,7 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteSession& session, Scheduler& schedu
     host_->installEventFilter(this);
 
     cover_ = new QWidget(host_);
+    cover_->setObjectName("cover");
     cover_->setAutoFillBackground(true);
     cover_->setPalette(black);
     cover_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -188,7 +188,7 @@ void RemoteScreenWindow::buildToolbar() {
             restart();
         });
     }
-    addMenu(resolutionMenu_, icon("video-display"));
+    addMenu(resolutionMenu_, QIcon());
 
     qualityMenu_ = new QMenu("Qualità", this);
     qualityMenu_->setObjectName("qualityMenu");
@@ -204,7 +204,7 @@ void RemoteScreenWindow::buildToolbar() {
             restart();
         });
     }
-    addMenu(qualityMenu_, icon("preferences-system"));
+    addMenu(qualityMenu_, QIcon());
 
     auto* spring = new QWidget(bar);
     spring->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -323,14 +323,17 @@ void RemoteScreenWindow::startWaiting() {
 void RemoteScreenWindow::reveal() {
     if (hasFrame_) return;
     setHasFrame(true);
-    // The cover fades out over the spring's half second.
-    auto* effect = static_cast<QGraphicsOpacityEffect*>(cover_->graphicsEffect());
-    auto* fade = new QPropertyAnimation(effect, "opacity", cover_);
-    fade->setDuration(500);
-    fade->setStartValue(1.0);
-    fade->setEndValue(0.0);
-    fade->setEasingCurve(QEasingCurve::OutCubic);
-    fade->start(QAbstractAnimation::DeleteWhenStopped);
+    // The cover fades out over the spring's half second, in frames of the main queue.
+    fadeStart_ = scheduler_.clock().monotonicNow();
+    fade_.start(scheduler_.mainQueue(), std::chrono::milliseconds(16), [this] {
+        const double t =
+            std::chrono::duration_cast<Seconds>(scheduler_.clock().monotonicNow() - fadeStart_)
+                .count() /
+            kRevealSeconds;
+        const double eased = 1 - std::pow(1 - std::min(t, 1.0), 3);
+        static_cast<QGraphicsOpacityEffect*>(cover_->graphicsEffect())->setOpacity(1 - eased);
+        if (t >= 1 || !hasFrame_) fade_.stop();
+    });
     refresh();
 }
 
@@ -338,6 +341,7 @@ void RemoteScreenWindow::setHasFrame(bool hasFrame) {
     const bool changed = hasFrame != hasFrame_;
     hasFrame_ = hasFrame;
     if (!hasFrame) {
+        fade_.stop();
         static_cast<QGraphicsOpacityEffect*>(cover_->graphicsEffect())->setOpacity(1.0);
     }
     if (changed && hasFrame) {

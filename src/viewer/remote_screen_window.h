@@ -27,6 +27,7 @@ class RemoteScreenWindow final : public QMainWindow {
     Q_OBJECT
   public:
     static constexpr int kPillSeconds = 4;
+    static constexpr double kRevealSeconds = 0.5;
 
     RemoteScreenWindow(RemoteSession& session, Scheduler& scheduler, QWidget* parent = nullptr);
     ~RemoteScreenWindow() override;
@@ -82,6 +83,8 @@ class RemoteScreenWindow final : public QMainWindow {
     bool showPill_ = true;
     StreamMode seenMode_ = StreamMode::fullScreen;
     std::optional<RemoteApp> seenApp_;
+    RepeatingTimer fade_;
+    MonoTime fadeStart_;
 };
 
 }  // namespace kv::viewer

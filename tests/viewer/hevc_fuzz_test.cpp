@@ -12,6 +12,10 @@ namespace kv {
 namespace {
 
 TEST(HevcRecordsFuzz, EditedRecordsNeverCrashTheDecoder) {
+    // Found by the fuzzer: an SPS type in a unit shorter than its own header.
+    EXPECT_FALSE(codec::parseHevcSps(Bytes{0x42}));
+    test::fuzzHevcRecords(Bytes{0, 1, 0x42, 0, 0xd8, 0}.data(), 6);
+
     const auto records = test::makeHevcRecords(64, 64, 1, 10);
     ASSERT_TRUE(records.ok()) << "ffmpeg with libx265 is needed (scripts/install-deps.sh)";
     Bytes seed;

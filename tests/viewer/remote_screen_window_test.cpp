@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QMenu>
 #include <QToolButton>
 
@@ -88,12 +89,22 @@ TEST(RemoteScreenWindow, WaitsRevealsShowsThePillForFourSecondsAndWaitsAgainOnAN
     EXPECT_EQ(w.window.waitingText(), "Rete lenta");
     EXPECT_FALSE(w.window.bannerShown()) << "the banner waits for a picture";
 
+    const auto coverOpacity = [&] {
+        auto* cover = w.window.findChild<QWidget*>("cover");
+        return static_cast<QGraphicsOpacityEffect*>(cover->graphicsEffect())->opacity();
+    };
+    EXPECT_EQ(coverOpacity(), 1) << "the canvas is hidden while waiting";
     w.reveal();
     EXPECT_TRUE(w.window.hasFrame());
     EXPECT_TRUE(w.window.pillShown());
+    w.scheduler.advance(250ms);
+    EXPECT_GT(coverOpacity(), 0);
+    EXPECT_LT(coverOpacity(), 0.5);
+    w.scheduler.advance(300ms);
+    EXPECT_EQ(coverOpacity(), 0) << "the canvas has faded in";
     EXPECT_TRUE(w.window.bannerShown());
-    // The pill's time counts while the computer sleeps.
-    w.scheduler.sleep(3900ms);
+    // The pill's 4 s (0.55 s of them gone) count while the computer sleeps.
+    w.scheduler.sleep(3400ms);
     EXPECT_TRUE(w.window.pillShown());
     w.scheduler.sleep(100ms);
     EXPECT_FALSE(w.window.pillShown());
@@ -117,6 +128,7 @@ TEST(RemoteScreenWindow, WaitsRevealsShowsThePillForFourSecondsAndWaitsAgainOnAN
     w.window.viewport().cursor = QPointF(0.5, 0.5);
     s.change([](auto& s) { s.mode = StreamMode::fullScreenCrop; });
     EXPECT_FALSE(w.window.hasFrame());
+    EXPECT_EQ(coverOpacity(), 1);
     EXPECT_EQ(w.window.viewport().target, QPointF(0, 0));
     EXPECT_FALSE(w.window.viewport().cursor);
     EXPECT_TRUE(w.window.viewport().followsCursor);

@@ -84,7 +84,7 @@ void appendBE16To(Bytes& out, std::size_t v) { appendBE16(out, static_cast<std::
 }  // namespace
 
 std::optional<HevcShape> parseHevcSps(ByteView sps) {
-    if (nalType(sps) != static_cast<int>(NalType::sps)) return std::nullopt;
+    if (sps.size() < 3 || nalType(sps) != static_cast<int>(NalType::sps)) return std::nullopt;
     BitReader r(sps.subspan(2));
     r.skip(4);  // sps_video_parameter_set_id
     const int maxSubLayersMinus1 = static_cast<int>(r.bits(3));

@@ -1,0 +1,116 @@
+// Drawing a new picture: the canvas's GPU path (three R8 planes uploaded, converted in the shader)
+// beside the CPU path on the same frames (libswscale to BGRA, one BGRA texture uploaded and
+// drawn), both through the same OpenGL canvas, each frame finished with glFinish.
+// Run under scripts/with-desktop.sh:  render_bench [frames, 120 unless given]
+// Prints the mean time per frame of each path and their ratio.
+
+#include <QApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QTest>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "platform/runtime/qt_scheduler.h"
+#include "viewer/hevc_records.h"
+#include "viewer/mac_canvas_view.h"
+#include "viewer/stream_renderer.h"
+#include "viewer/video_decoder.h"
+
+namespace kv {
+namespace {
+
+double seconds() {
+    return std::chrono::duration_cast<Seconds>(
+               SystemClock::shared().monotonicNow().time_since_epoch())
+        .count();
+}
+
+int run(int count) {
+    // 1080p pictures decoded by the viewer's own decoder, held so both paths draw the same ones.
+    test::TempDir dir;
+    const std::string hevc = (dir / "s.hevc").string();
+    const std::string encode =
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
+        std::to_string(count) +
+        " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0"
+        " -f hevc '" +
+        hevc + "'";
+    if (std::system(encode.c_str()) != 0) return 1;
+    std::vector<viewer::PicturePtr> yuv;
+    {
+        auto store = std::make_shared<viewer::FrameStore>();
+        viewer::VideoDecoder decoder(store, [] {});
+        for (const auto& u : test::recordsFromAnnexB(test::readWhole(hevc))) {
+            if (!u.parameterSets.empty()) decoder.configure({1920, 1080, u.parameterSets});
+            const auto before = store->generation();
+            decoder.decode(u.frame);
+            if (store->generation() != before) yuv.push_back(store->picture());
+        }
+    }
+    if (yuv.empty()) return 1;
+
+    QtScheduler scheduler;
+    auto store = std::make_shared<viewer::FrameStore>();
+    viewer::Viewport viewport(scheduler.clock());
+    viewer::StreamRenderer renderer(store, viewport, scheduler.clock());
+    viewer::MacCanvasView view(scheduler.mainQueue());
+    view.setRenderer(&renderer);
+    view.resize(1920, 1080);
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view)) return 1;
+
+    SwsContext* sws = sws_getContext(1920, 1080, AV_PIX_FMT_YUV420P, 1920, 1080, AV_PIX_FMT_BGRA,
+                                     SWS_POINT, nullptr, nullptr, nullptr);
+    const auto drawOne = [&](viewer::PicturePtr p) {
+        store->put(std::move(p));
+        view.repaint();
+        view.makeCurrent();
+        view.context()->functions()->glFinish();
+        view.doneCurrent();
+    };
+    const auto toBgra = [&](const viewer::Picture& p) {
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(p.width()) * p.height() * 4);
+        const std::uint8_t* src[3] = {p.plane(0), p.plane(1), p.plane(2)};
+        const int srcStride[3] = {p.stride(0), p.stride(1), p.stride(2)};
+        std::uint8_t* dst[1] = {out.data()};
+        const int dstStride[1] = {p.width() * 4};
+        sws_scale(sws, src, srcStride, 0, p.height(), dst, dstStride);
+        return viewer::Picture::bgra(p.width(), p.height(), std::move(out));
+    };
+
+    double gpu = 0, cpu = 0;
+    for (int round = 0; round < 3; ++round) {
+        double t0 = seconds();
+        for (const auto& p : yuv) drawOne(p);
+        gpu += seconds() - t0;
+        t0 = seconds();
+        for (const auto& p : yuv) drawOne(toBgra(*p));
+        cpu += seconds() - t0;
+    }
+    sws_freeContext(sws);
+    const double frames = 3.0 * static_cast<double>(yuv.size());
+    const auto load = test::readWhole("/proc/loadavg");
+    std::printf("%zu pictures of 1920x1080, 3 rounds, %d uploads, load average %.*s", yuv.size(),
+                view.uploads(), static_cast<int>(load.size()),
+                reinterpret_cast<const char*>(load.data()));
+    std::printf("GPU path (YUV planes, shader):          %7.2f ms per frame\n", gpu / frames * 1e3);
+    std::printf("CPU path (sws_scale to BGRA, upload):   %7.2f ms per frame\n", cpu / frames * 1e3);
+    std::printf("ratio GPU / CPU: %.2f\n", gpu / cpu);
+    return 0;
+}
+
+}  // namespace
+}  // namespace kv
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const int frames = argc > 1 ? std::max(2, std::atoi(argv[1])) : 120;
+    return kv::run(frames);
+}
