@@ -1,7 +1,7 @@
 #include "remote_access/live_services.h"
 
-#include "platform/system/host_helpers.h"
 #include "platform/net/network_path.h"
+#include "platform/system/host_helpers.h"
 #include "traversal/queue_release.h"
 
 namespace kv::remote_access {

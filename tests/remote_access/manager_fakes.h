@@ -127,7 +127,7 @@ class FakeRouter final : public remote_access::RouterNetwork {
                std::function<void(int)> done) override {
         const int sent = static_cast<int>(targets.size()) * bursts;
         punches.emplace_back(std::move(targets), bursts);
-        post([=, this] { done(sent); });
+        post([=] { done(sent); });
     }
 
   private:
@@ -175,7 +175,7 @@ class FakeCloud final : public remote_access::RemoteCloud {
         if (!fetchFailures.empty()) {
             auto f = fetchFailures.front();
             fetchFailures.pop_front();
-            main_.post([=, this] { done(fail(f)); });
+            main_.post([=] { done(fail(f)); });
             return;
         }
         SignalBatch batch;
@@ -185,7 +185,7 @@ class FakeCloud final : public remote_access::RemoteCloud {
             queue.pop_front();
         }
         batch.token = cloud::ChangeToken{Bytes{static_cast<std::uint8_t>(fetches.size())}};
-        main_.post([=, this] { done(batch); });
+        main_.post([=] { done(batch); });
     }
     void deleteSignalRecords(std::vector<cloud::RecordID> ids, CloudDone done) override {
         deleted.insert(deleted.end(), ids.begin(), ids.end());
@@ -208,10 +208,10 @@ class FakeCloud final : public remote_access::RemoteCloud {
             f = failures.front();
             failures.pop_front();
         }
-        main_.post([=, this] { done(f); });
+        main_.post([=] { done(f); });
     }
     void succeed(CloudDone done) {
-        main_.post([=, this] { done(std::nullopt); });
+        main_.post([=] { done(std::nullopt); });
     }
     Queue& main_;
 };

@@ -583,7 +583,6 @@ TEST_F(ManagerTest, SleepPublishesOfflineBeforeLettingGoAndWakeRechecksAtMostThr
     const auto published = cloud->published.size();
 
     // The delay hold goes only once the offline card went out.
-    std::optional<int> holdsWhenPublished;
     sleep->handler(true);
     EXPECT_EQ(m.publishedEndpoint()->online, false) << "stored before it is published";
     ASSERT_EQ(cloud->published.size(), published + 1);

@@ -346,7 +346,7 @@ struct Zrle {
     }
 };
 
-constexpr std::uint32_t R = 0xFFFF0000, G = 0xFF00FF00, B = 0xFF0000FF, K = 0xFF000000;
+constexpr std::uint32_t R = 0xFFFF0000, G = 0xFF00FF00, B = 0xFF0000FF;
 
 TEST(VncZrle, SubEncodingsPaintTheirTiles) {
     struct Case {
