@@ -32,8 +32,10 @@ void StreamCore::dispatch(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (queue_)
         queue_->post(std::move(task));
-    else
+    else if (!detached_)
         early_.push_back(std::move(task));
+    // A detached stream that was never started runs none of its tasks; kept, they would hold the
+    // core itself for good.
 }
 
 void StreamCore::postToEngine(void (Connection::*method)(std::int64_t)) {
@@ -80,6 +82,9 @@ void StreamCore::cancel() {
 void StreamCore::detach() {
     detached_ = true;
     cancel();
+    std::vector<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    if (!queue_) dropped.swap(early_);
 }
 
 std::string StreamCore::remoteHost() const {

@@ -177,9 +177,12 @@ struct QuicListener::Engine final : quic::ConnectionHost, std::enable_shared_fro
     }
 
     void streamAccepted(quic::Connection& c, std::shared_ptr<quic::StreamCore> core) override {
-        notify([id = c.tag, core = std::move(core)](Engine& e) {
-            auto stream = std::make_unique<quic::StreamHandle>(core);
-            if (e.handlers.stream) e.handlers.stream(id, std::move(stream));
+        // Wrapped at once: a stream never handed out (the listener shut down first, or nobody
+        // takes streams) is detached when the last copy of this task goes.
+        auto stream = std::make_shared<std::unique_ptr<StreamTransport>>(
+            std::make_unique<quic::StreamHandle>(std::move(core)));
+        notify([id = c.tag, stream](Engine& e) {
+            if (e.handlers.stream && *stream) e.handlers.stream(id, std::move(*stream));
         });
     }
 
