@@ -45,6 +45,7 @@
 #include "server/korvaline_server.h"
 #include "server/local_invite_service.h"
 #include "server/preferences.h"
+#include "server/server_role_setup.h"
 
 namespace kv {
 namespace {
@@ -219,16 +220,8 @@ TEST(ServerRoleDesktop, FocusedGtkEntryReachesTheDeviceAndClicksLogTheHeldModifi
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
     const auto& ids = test::Identities::shared();
     QtScheduler scheduler;
-    Bytes macFingerprint;
-    {
-        UserDefaults defaults;
-        ASSERT_TRUE(defaults.setString("macRole", "server"));
-        LaunchAtLogin launch;
-        Preferences prefs(scheduler.clock(), defaults, launch);
-        prefs.addTrustedDevice(test::kDeviceName, ids.client->publicKey().fingerprint());
-        ASSERT_TRUE(prefs.saveTrustedDevices());
-        macFingerprint = prefs.identity()->publicKey().fingerprint();
-    }
+    const Bytes macFingerprint = test::storeServerRoleTrustingTheDevice(scheduler.clock());
+    ASSERT_FALSE(macFingerprint.empty());
     test::GtkFields app;
     ASSERT_TRUE(app.ready());
     ASSERT_TRUE(app.send("focus entry"));
@@ -288,19 +281,10 @@ TEST(ServerRoleDesktop, FocusedGtkEntryReachesTheDeviceAndClicksLogTheHeldModifi
 
 TEST(ServerRole, TrustedDeviceStreamsOverTcpAndQuicAndALocalInviteIsWritten) {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
-    const auto& ids = test::Identities::shared();
     QtScheduler scheduler;
 
-    Bytes macFingerprint;
-    {
-        UserDefaults defaults;
-        ASSERT_TRUE(defaults.setString("macRole", "server"));
-        LaunchAtLogin launch;
-        Preferences prefs(scheduler.clock(), defaults, launch);
-        prefs.addTrustedDevice(test::kDeviceName, ids.client->publicKey().fingerprint());
-        ASSERT_TRUE(prefs.saveTrustedDevices());
-        macFingerprint = prefs.identity()->publicKey().fingerprint();
-    }
+    const Bytes macFingerprint = test::storeServerRoleTrustingTheDevice(scheduler.clock());
+    ASSERT_FALSE(macFingerprint.empty());
 
     QProcess korvaline;
     korvaline.setProcessChannelMode(QProcess::ForwardedChannels);

@@ -27,6 +27,7 @@
 #include "platform/storage/storage.h"
 #include "protocol/peer_test_support.h"
 #include "server/preferences.h"
+#include "server/server_role_setup.h"
 #include "support/pump.h"
 
 namespace kv {
@@ -209,16 +210,8 @@ TEST(ServerScreen, TheApprovalPanelIsNeverStreamedAndABlankingSaverGetsNoPasswor
     ASSERT_TRUE(services.start()) << "needs python3-dbusmock";
     call(kSaver, kSaverPath, kSaver, "SetActive", {true});  // blanking, the session unlocked
 
-    Bytes macFingerprint;
-    {
-        UserDefaults defaults;
-        ASSERT_TRUE(defaults.setString("macRole", "server"));
-        LaunchAtLogin launch;
-        Preferences prefs(scheduler.clock(), defaults, launch);
-        prefs.addTrustedDevice(test::kDeviceName, ids.client->publicKey().fingerprint());
-        ASSERT_TRUE(prefs.saveTrustedDevices());
-        macFingerprint = prefs.identity()->publicKey().fingerprint();
-    }
+    const Bytes macFingerprint = test::storeServerRoleTrustingTheDevice(scheduler.clock());
+    ASSERT_FALSE(macFingerprint.empty());
 
     QProcess korvaline;
     auto env = QProcessEnvironment::systemEnvironment();

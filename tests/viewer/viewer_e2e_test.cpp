@@ -26,6 +26,7 @@
 #include "platform/storage/storage.h"
 #include "protocol/peer_test_support.h"
 #include "server/preferences.h"
+#include "server/server_role_setup.h"
 #include "viewer/remote_screen_window.h"
 #include "viewer/video_decoder.h"
 
@@ -203,7 +204,6 @@ QColor at(viewer::MacCanvasView* view, const QImage& image, QPointF p) {
 
 TEST(ViewerEndToEnd, ShowsTheServersScreenAndDrivesIt) {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
-    const auto& ids = test::Identities::shared();
     QtScheduler scheduler;
 
     ServerDisplay display;
@@ -215,16 +215,8 @@ TEST(ViewerEndToEnd, ShowsTheServersScreenAndDrivesIt) {
     setenv("DISPLAY", viewerDisplay.c_str(), 1);
     ASSERT_TRUE(recorder.focus());
 
-    Bytes fingerprint;
-    {
-        UserDefaults defaults;
-        ASSERT_TRUE(defaults.setString("macRole", "server"));
-        LaunchAtLogin launch;
-        Preferences prefs(scheduler.clock(), defaults, launch);
-        prefs.addTrustedDevice(test::kDeviceName, ids.client->publicKey().fingerprint());
-        ASSERT_TRUE(prefs.saveTrustedDevices());
-        fingerprint = prefs.identity()->publicKey().fingerprint();
-    }
+    const Bytes fingerprint = test::storeServerRoleTrustingTheDevice(scheduler.clock());
+    ASSERT_FALSE(fingerprint.empty());
     QProcess korvaline;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", QString::fromStdString(display.name()));
