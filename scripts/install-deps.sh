@@ -14,12 +14,16 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-composite0-dev
   libxcb-damage0-dev libxcb-randr0-dev libxcb-dpms0-dev libxcb-xkb-dev libxkbcommon-x11-dev
   libatspi2.0-dev libavahi-client-dev libsecret-1-dev libsqlite3-dev zlib1g-dev
+  # ZRLE's DEFLATE stream (ISA-L's igzip inflates it in about half zlib's time)
+  libisal-dev
   libpq-dev postgresql-15 postgresql-client-15
   # What the tests start: a private desktop, session bus, keyring and accessibility bus, fake
   # desktop services, network namespaces with their own Avahi daemons
   xvfb xauth x11-utils x11-xserver-utils xdotool
   # VNC servers the VNC client is tested against
   tigervnc-standalone-server tigervnc-tools x11vnc
+  # The reference decoder of the ZRLE benchmark (bench/ only)
+  libvncserver-dev
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
   python3-gi gir1.2-gtk-3.0
   iproute2 avahi-daemon avahi-utils

@@ -3,6 +3,7 @@
 #include <QString>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/crypto/crypto.h"
@@ -92,11 +93,6 @@ std::string repairedUtf8(ByteView bytes) {
         .toStdString();
 }
 
-std::uint32_t readLE32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 int clampSide(int v) { return std::clamp(v, 1, rfb::kMaxSide); }
 
 // The bytes of one inflated ZRLE block, read front to back.
@@ -111,6 +107,44 @@ struct Cursor {
         return p;
     }
 };
+
+// Our pixel format is little-endian, so a pixel is a plain load on the machines we build for.
+static_assert(std::endian::native == std::endian::little);
+std::uint32_t loadLE32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// A row of `n` three-byte pixels made opaque. Four pixels are three whole words: the bulk of a
+// photo-like tile goes through here, so it is read a word, not a byte, at a time.
+void cpixelRow(const std::uint8_t* in, std::uint32_t* out, int n) {
+    int c = 0;
+    for (; c + 4 <= n; c += 4, in += 12) {
+        const std::uint32_t a = loadLE32(in), b = loadLE32(in + 4), d = loadLE32(in + 8);
+        out[c] = a | 0xFF000000u;
+        out[c + 1] = (a >> 24 | b << 8) | 0xFF000000u;
+        out[c + 2] = (b >> 16 | d << 16) | 0xFF000000u;
+        out[c + 3] = d >> 8 | 0xFF000000u;
+    }
+    for (; c < n; ++c, in += 3) out[c] = in[0] | in[1] << 8 | in[2] << 16 | 0xFF000000u;
+}
+
+// A row of `n` palette indices of `bits` bits each, packed from the high bits of each byte.
+template <int bits>
+void packedRow(const std::uint8_t* in, const std::uint32_t* palette, std::uint32_t* out, int n) {
+    constexpr int perByte = 8 / bits;
+    constexpr unsigned mask = (1u << bits) - 1;
+    int c = 0;
+    for (; c + perByte <= n; c += perByte) {
+        const unsigned b = *in++;
+        for (int i = 0; i < perByte; ++i) out[c + i] = palette[(b >> (8 - bits * (i + 1))) & mask];
+    }
+    if (c < n) {
+        const unsigned b = *in;
+        for (int i = 0; c < n; ++i, ++c) out[c] = palette[(b >> (8 - bits * (i + 1))) & mask];
+    }
+}
 
 }  // namespace
 
@@ -294,7 +328,7 @@ VNCProtocol::Outcome VNCProtocol::runStep(Progress& progress) {
                 std::uint32_t* out = framebuffer_.data() +
                                      static_cast<std::size_t>(rect_.y + rawRow_) * width_ + rect_.x;
                 for (int c = 0; c < rect_.w; ++c) {
-                    out[c] = readLE32(row.data() + static_cast<std::size_t>(c) * 4) | 0xFF000000u;
+                    out[c] = loadLE32(row.data() + static_cast<std::size_t>(c) * 4) | 0xFF000000u;
                 }
                 ++rawRow_;
             }
@@ -459,11 +493,16 @@ VNCProtocol::Outcome VNCProtocol::decodeZrle(ByteView data) {
     std::array<std::uint32_t, 128> palette{};
     std::array<std::uint32_t, kTile * kTile> tile{};
     const VNCError truncated = VNCError::protocolError("ZRLE troncato");
+    const auto stride = static_cast<std::size_t>(width_);
     for (int ty = 0; ty < rect_.h; ty += kTile) {
         int th = std::min(kTile, rect_.h - ty);
         for (int tx = 0; tx < rect_.w; tx += kTile) {
             int tw = std::min(kTile, rect_.w - tx);
             int pixels = tw * th;
+            // Tiles whose size is known up front are checked whole and painted in place; the run
+            // encodings fill `tile` first. Either way a truncated tile paints nothing.
+            std::uint32_t* origin = framebuffer_.data() +
+                                    static_cast<std::size_t>(rect_.y + ty) * stride + rect_.x + tx;
             if (!in.has(1)) return truncated;
             int s = in.byte();
             // Runs of colours until the tile is full; a run past its end is cut there.
@@ -480,53 +519,63 @@ VNCProtocol::Outcome VNCProtocol::decodeZrle(ByteView data) {
             };
             if (s == 0) {
                 if (!in.has(static_cast<std::size_t>(pixels) * 3)) return truncated;
-                for (int i = 0; i < pixels; ++i) tile[i] = in.cpixel();
-            } else if (s == 1) {
+                for (int r = 0; r < th; ++r) {
+                    cpixelRow(data.data() + in.at, origin + r * stride, tw);
+                    in.at += static_cast<std::size_t>(tw) * 3;
+                }
+                continue;
+            }
+            if (s == 1) {
                 if (!in.has(3)) return truncated;
-                std::fill_n(tile.begin(), pixels, in.cpixel());
-            } else if (s <= 16) {
+                const std::uint32_t colour = in.cpixel();
+                for (int r = 0; r < th; ++r) std::fill_n(origin + r * stride, tw, colour);
+                continue;
+            }
+            if (s <= 16) {
                 if (!in.has(static_cast<std::size_t>(s) * 3)) return truncated;
                 for (int i = 0; i < s; ++i) palette[i] = in.cpixel();
                 int bits = s == 2 ? 1 : s <= 4 ? 2 : 4;
-                int rowBytes = (tw * bits + 7) / 8;
+                auto rowBytes = static_cast<std::size_t>((tw * bits + 7) / 8);
+                if (!in.has(rowBytes * th)) return truncated;
                 for (int r = 0; r < th; ++r) {
-                    if (!in.has(static_cast<std::size_t>(rowBytes))) return truncated;
                     const std::uint8_t* row = data.data() + in.at;
-                    for (int c = 0; c < tw; ++c) {
-                        int bit = c * bits;
-                        int index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
-                        tile[r * tw + c] = palette[index];
+                    std::uint32_t* out = origin + r * stride;
+                    if (bits == 1) {
+                        packedRow<1>(row, palette.data(), out, tw);
+                    } else if (bits == 2) {
+                        packedRow<2>(row, palette.data(), out, tw);
+                    } else {
+                        packedRow<4>(row, palette.data(), out, tw);
                     }
                     in.at += rowBytes;
                 }
-            } else if (s == 128 || s >= 130) {
-                int colours = s == 128 ? 0 : s - 128;
-                if (!in.has(static_cast<std::size_t>(colours) * 3)) return truncated;
-                for (int i = 0; i < colours; ++i) palette[i] = in.cpixel();
-                for (int filled = 0; filled < pixels;) {
-                    std::uint32_t colour;
-                    int length = 1;
-                    if (s == 128) {
-                        if (!in.has(3)) return truncated;
-                        colour = in.cpixel();
-                        if (!runLength(length)) return truncated;
-                    } else {
-                        if (!in.has(1)) return truncated;
-                        std::uint8_t b = in.byte();
-                        colour = palette[b & 0x7F];
-                        if ((b & 0x80) != 0 && !runLength(length)) return truncated;
-                    }
-                    int n = std::min(length, pixels - filled);
-                    std::fill_n(tile.begin() + filled, n, colour);
-                    filled += n;
-                }
-            } else {
+                continue;
+            }
+            if (s != 128 && s < 130) {
                 return VNCError::protocolError("subencoding ZRLE " + std::to_string(s));
             }
+            int colours = s == 128 ? 0 : s - 128;
+            if (!in.has(static_cast<std::size_t>(colours) * 3)) return truncated;
+            for (int i = 0; i < colours; ++i) palette[i] = in.cpixel();
+            for (int filled = 0; filled < pixels;) {
+                std::uint32_t colour;
+                int length = 1;
+                if (s == 128) {
+                    if (!in.has(3)) return truncated;
+                    colour = in.cpixel();
+                    if (!runLength(length)) return truncated;
+                } else {
+                    if (!in.has(1)) return truncated;
+                    std::uint8_t b = in.byte();
+                    colour = palette[b & 0x7F];
+                    if ((b & 0x80) != 0 && !runLength(length)) return truncated;
+                }
+                int n = std::min(length, pixels - filled);
+                std::fill_n(tile.begin() + filled, n, colour);
+                filled += n;
+            }
             for (int r = 0; r < th; ++r) {
-                std::memcpy(framebuffer_.data() +
-                                static_cast<std::size_t>(rect_.y + ty + r) * width_ + rect_.x + tx,
-                            tile.data() + static_cast<std::size_t>(r) * tw,
+                std::memcpy(origin + r * stride, tile.data() + static_cast<std::size_t>(r) * tw,
                             static_cast<std::size_t>(tw) * 4);
             }
         }

@@ -1,63 +1,64 @@
 #include "viewer/zlib_stream.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 
 namespace kv {
 
 struct ZlibStream::Impl {
-    z_stream stream{};
+    inflate_state stream{};  // keeps the 32 KiB window that later blocks refer back to
     bool headerSkipped = false;
-    Bytes buffer = Bytes(kChunk);
-    ~Impl() { inflateEnd(&stream); }
+    Bytes out;  // grows to the largest block's output and stays: no allocation per block
 };
 
 std::unique_ptr<ZlibStream> ZlibStream::make() {
     auto impl = std::make_unique<Impl>();
-    // Negative window bits: raw DEFLATE, the header being ours to skip.
-    if (inflateInit2(&impl->stream, -MAX_WBITS) != Z_OK) return nullptr;
+    isal_inflate_init(&impl->stream);
+    // Raw DEFLATE, the header being ours to skip.
+    impl->stream.crc_flag = ISAL_DEFLATE;
     return std::unique_ptr<ZlibStream>(new ZlibStream(std::move(impl)));
 }
 
 ZlibStream::ZlibStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZlibStream::~ZlibStream() = default;
 
-std::optional<Bytes> ZlibStream::inflate(ByteView data, std::size_t limit) {
+std::optional<ByteView> ZlibStream::inflate(ByteView data, std::size_t limit) {
     Impl& s = *impl_;
     if (!s.headerSkipped) {
-        if (data.size() < 2) return Bytes{};
+        if (data.size() < 2) return ByteView{};
         data = data.subspan(2);
         s.headerSkipped = true;
     }
-    Bytes out;
-    if (data.empty()) return out;
-    // zlib counts in uInt; our blocks are far below that, but never trust a caller's size.
-    if (data.size() > UINT_MAX) return std::nullopt;
-    s.stream.next_in = const_cast<Bytef*>(data.data());
-    s.stream.avail_in = static_cast<uInt>(data.size());
+    if (data.empty()) return ByteView{};
+    // igzip counts in 32 bits; our blocks are far below that, but never trust a caller's size.
+    if (data.size() > UINT32_MAX) return std::nullopt;
+    s.stream.next_in = const_cast<std::uint8_t*>(data.data());
+    s.stream.avail_in = static_cast<std::uint32_t>(data.size());
+    // One byte past the limit shows whether the block wanted more than it may have.
+    const std::size_t room = limit + 1;
+    std::size_t produced = 0;
     for (;;) {
-        // One byte past the limit shows whether the block wanted more than it may have.
-        std::size_t room = std::min(kChunk, limit + 1 - out.size());
-        s.stream.next_out = s.buffer.data();
-        s.stream.avail_out = static_cast<uInt>(room);
-        int status = ::inflate(&s.stream, Z_SYNC_FLUSH);
-        std::size_t produced = room - s.stream.avail_out;
-        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return std::nullopt;
-        out.insert(out.end(), s.buffer.begin(), s.buffer.begin() + produced);
-        if (out.size() > limit) return std::nullopt;
-        if (status == Z_STREAM_END) break;
-        if (s.stream.avail_in == 0 && s.stream.avail_out != 0) break;
-        // No progress with input left and room to write: the data cannot go on.
-        if (status == Z_BUF_ERROR && produced == 0) {
-            if (s.stream.avail_in == 0) break;
-            return std::nullopt;
+        if (produced == std::min(s.out.size(), room)) {
+            if (produced == room) return std::nullopt;
+            // Grown as output comes, so a small block never claims its whole bound.
+            s.out.resize(std::min(room, std::max(kChunk, 2 * s.out.size())));
         }
+        const std::size_t space = std::min(s.out.size(), room) - produced;
+        s.stream.next_out = s.out.data() + produced;
+        s.stream.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(space, UINT32_MAX));
+        const std::uint32_t before = s.stream.avail_out;
+        const int status = isal_inflate(&s.stream);
+        produced += before - s.stream.avail_out;
+        if (status != ISAL_DECOMP_OK) return std::nullopt;
+        // Room left over: the input is used up, or the stream has ended.
+        if (s.stream.avail_out != 0) break;
     }
+    if (produced > limit) return std::nullopt;
     s.stream.next_in = nullptr;
     s.stream.avail_in = 0;
-    return out;
+    return ByteView(s.out.data(), produced);
 }
 
 }  // namespace kv

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -396,6 +398,54 @@ TEST(VncZrle, SubEncodingsPaintTheirTiles) {
     }
 }
 
+// Raw and packed tiles wide enough for the word-at-a-time paths: a ragged last tile
+// (70 = 64 + 6), rows that end inside a byte, and a rectangle that starts one pixel in.
+TEST(VncZrle, WideRawAndPackedTilesPaintEveryPixel) {
+    constexpr int W = 70, H = 3, screenWidth = W + 2;
+    std::mt19937 rng(3);
+    auto colour = [&] { return 0xFF000000u | (rng() & 0xFFFFFFu); };
+    for (int colours : {0, 2, 3, 5, 16}) {  // 0: raw pixels
+        std::vector<std::uint32_t> palette;
+        for (int i = 0; i < colours; ++i) palette.push_back(colour());
+        const int bits = colours == 2 ? 1 : colours <= 4 ? 2 : 4;
+        std::vector<std::uint32_t> expected(static_cast<std::size_t>(W) * H);
+        Bytes plain;
+        for (int tx = 0; tx < W; tx += 64) {
+            const int tw = std::min(64, W - tx);
+            plain.push_back(static_cast<std::uint8_t>(colours));
+            for (std::uint32_t p : palette) append(plain, cpixel(p));
+            for (int r = 0; r < H; ++r) {
+                Bytes row(colours == 0 ? 0 : static_cast<std::size_t>((tw * bits + 7) / 8), 0);
+                for (int c = 0; c < tw; ++c) {
+                    std::uint32_t& pixel = expected[static_cast<std::size_t>(r) * W +
+                                                    static_cast<std::size_t>(tx + c)];
+                    if (colours == 0) {
+                        pixel = colour();
+                        append(plain, cpixel(pixel));
+                    } else {
+                        const auto index = static_cast<int>(rng() % static_cast<unsigned>(colours));
+                        pixel = palette[static_cast<std::size_t>(index)];
+                        row[static_cast<std::size_t>(c * bits / 8)] |=
+                            static_cast<std::uint8_t>(index << (8 - bits - c * bits % 8));
+                    }
+                }
+                append(plain, row);
+            }
+        }
+        Zrle z(screenWidth, H);
+        const auto& frame = z.paint(1, 0, W, H, plain);
+        ASSERT_FALSE(z.s.error) << colours << ": " << z.s.error->description();
+        ASSERT_EQ(frame.size(), static_cast<std::size_t>(screenWidth) * H);
+        for (int r = 0; r < H; ++r) {
+            for (int c = 0; c < W; ++c) {
+                const auto row = static_cast<std::size_t>(r), column = static_cast<std::size_t>(c);
+                ASSERT_EQ(frame[row * screenWidth + 1 + column], expected[row * W + column])
+                    << colours << " colours, row " << r << ", column " << c;
+            }
+        }
+    }
+}
+
 TEST(VncZrle, RunsStopAtTheTileEndAndTheStreamCarriesOn) {
     // A plain-RLE run of 255 + 255 + 10 + 1 = 521 pixels in a 70 x 1 rectangle: the first tile
     // takes 64, the run is cut there, and the second tile decodes on its own.
@@ -462,7 +512,7 @@ TEST(ZlibStream, HeaderIsSkippedOnceEvenWhenItArrivesInPieces) {
     auto z = ZlibStream::make();
     ASSERT_TRUE(z);
     // One byte: no output, header still pending.
-    EXPECT_EQ(z->inflate(ByteView(first).first(1), 100), Bytes{});
+    EXPECT_EQ(asString(*z->inflate(ByteView(first).first(1), 100)), "");
     EXPECT_EQ(asString(*z->inflate(first, 100)), "hello ");
     EXPECT_EQ(asString(*z->inflate(second, 100)), "world");
     EXPECT_FALSE(z->inflate(toBytes("\xff\xff\xff"), 100));
