@@ -757,18 +757,23 @@ struct Xvnc {
 };
 
 Xvnc startXvnc(std::uint16_t port) {
+    const std::string rfbport = std::to_string(port);  // the child only makes system calls
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(fds[1], 3);  // -displayfd writes the display here; dup2 clears close-on-exec
+        // -displayfd writes the display to fd 3, which must stay open across exec.
+        if (fds[1] == 3) {
+            ::fcntl(3, F_SETFD, 0);
+        } else {
+            ::dup2(fds[1], 3);
+        }
         // Its connection log and statistics would run into the figures.
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (null >= 0) {
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
-        const std::string rfbport = std::to_string(port);
         ::execlp("Xvnc", "Xvnc", "-geometry", "1920x1080", "-depth", "24", "-localhost",
                  "-nolisten", "tcp", "-rfbport", rfbport.c_str(), "-SecurityTypes", "None",
                  "-displayfd", "3", static_cast<char*>(nullptr));
