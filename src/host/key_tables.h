@@ -6,6 +6,7 @@
 
 #include "platform/input/input_device.h"
 #include "protocol/messages/input_event.h"
+#include "protocol/messages/key_codes.h"
 
 // How the remote keyboard's names and codes become X keysyms. Devices send Mac virtual key codes;
 // a code names a key position, so each maps to the symbol that position carries on a US layout.
@@ -14,7 +15,8 @@ namespace kv::keys {
 // Keysym of a virtual key code; nothing for codes without an X counterpart (the fn key).
 std::optional<KeySym> forVirtualKey(std::uint16_t code);
 
-KeySym forSpecialKey(SpecialKey key);
+// Named keys have the same keysyms as in the VNC client.
+using key_codes::forSpecialKey;
 
 // The modifier key pressed for a modifier of a key or text event. Command is the Super key: the
 // same position on the keyboard, and distinct from control so no shortcut collapses into another.

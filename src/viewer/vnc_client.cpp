@@ -9,6 +9,7 @@
 
 #include "platform/net/network_path.h"
 #include "platform/net/tcp_transport.h"
+#include "protocol/messages/key_codes.h"
 #include "viewer/vnc_keys.h"
 
 namespace kv {
@@ -336,7 +337,7 @@ void VNCClient::send(const InputEvent& event) {
                     sendKeyWithModifiers(vnc::keysymForCharacter(c), e.modifiers);
                 }
             } else if constexpr (std::is_same_v<E, input::Key>) {
-                sendKeyWithModifiers(vnc::keysymForSpecialKey(e.key), e.modifiers);
+                sendKeyWithModifiers(key_codes::forSpecialKey(e.key), e.modifiers);
             } else if constexpr (std::is_same_v<E, input::RawKey>) {
                 if (auto sym = vnc::keysymByKeyCode(e.code)) sendKey(*sym, e.down);
             }

@@ -11,10 +11,8 @@
 namespace kv::vnc {
 
 // The keysym of a virtual key code on the ANSI layout, nothing for codes without one here.
-// Built once, on first use, from any thread.
+// Built once, on first use, from any thread. Named keys are key_codes::forSpecialKey.
 std::optional<KeySym> keysymByKeyCode(std::uint16_t code);
-
-KeySym keysymForSpecialKey(SpecialKey key);
 
 // Command travels as Meta: what an RFB server on the Mac maps to its command key.
 KeySym keysymForModifier(KeyModifier m);

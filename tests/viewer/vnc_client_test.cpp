@@ -8,6 +8,7 @@
 #include "protocol/memory_transport.h"
 #include "rfb_server_bytes.h"
 #include "support/virtual_scheduler.h"
+#include "viewer/vnc_keys.h"
 
 namespace kv {
 namespace {
@@ -252,6 +253,12 @@ TEST(VncInput, KeyCodeTable) {
         std::string expected = c.sym ? key(false, *c.sym) : "";
         EXPECT_EQ(in.send({input::RawKey{c.code, false}}), expected) << c.code;
     }
+    // The 47 characters of the layout and the 53 special keys, nothing more.
+    int mapped = 0;
+    for (int code = 0; code < 256; ++code) {
+        mapped += vnc::keysymByKeyCode(static_cast<std::uint16_t>(code)).has_value() ? 1 : 0;
+    }
+    EXPECT_EQ(mapped, 100);
 }
 
 TEST(VncInput, NothingBeforeTheServersSizeOrForPositionsThatAreNotNumbers) {
