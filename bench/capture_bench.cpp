@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bare_pipeline.h"
+#include "figures.h"
 #include "host/video_encoder.h"
 #include "platform/capture/screen_capture.h"
 #include "platform/codec/bgra_converter.h"
@@ -47,20 +48,6 @@ constexpr int kWidth = 1920, kHeight = 1080;
 constexpr double kMbps = 30;
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The three load averages: the machine is shared, so every figure comes with the load it ran at.
-std::string loadAverage() {
-    char buf[64] = "?";
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-        std::fclose(f);
-    }
-    std::string s(buf);
-    std::size_t spaces = 0, i = 0;
-    for (; i < s.size() && spaces < 3; ++i)
-        if (s[i] == ' ') ++spaces;
-    return s.substr(0, i ? i - 1 : 0) + "\n";
-}
 
 struct Stats {
     std::vector<double> v;
@@ -237,8 +224,8 @@ class ManualScheduler final : public Scheduler {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-    std::printf("capture_bench: %d×%d, %d frames, %d CPUs usable, load average %s", kWidth, kHeight,
-                frames, usableCpus(), loadAverage().c_str());
+    std::printf("capture_bench: %d×%d, %d frames, %d CPUs usable, load average %s\n", kWidth,
+                kHeight, frames, usableCpus(), bench::loadAverage().c_str());
     Desktop desktop;
     QtScheduler qt;
     auto captureQueue = qt.makeSerialQueue("korvaline.capture");
@@ -427,6 +414,6 @@ int main(int argc, char** argv) {
     std::printf("  ratio latency p50 / bare program live frame %.1f ms: %.2f, p95 %.2f\n",
                 bareLive.pct(0.5), latency.pct(0.5) / bareLive.pct(0.5),
                 latency.pct(0.95) / bareLive.pct(0.95));
-    std::printf("load average at the end: %s", loadAverage().c_str());
+    std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
     return 0;
 }

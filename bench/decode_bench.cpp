@@ -5,13 +5,12 @@
 // Prints each decoder's median wall time and the viewer's over ffmpeg's.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "platform/runtime/clock.h"
+#include "figures.h"
 #include "platform/storage/temp_dir.h"
 #include "viewer/hevc_records.h"
 #include "viewer/video_decoder.h"
@@ -19,16 +18,8 @@
 namespace kv {
 namespace {
 
-double seconds() {
-    return std::chrono::duration_cast<Seconds>(
-               SystemClock::shared().monotonicNow().time_since_epoch())
-        .count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::seconds;
 
 int run(int videoSeconds, int rounds) {
     test::TempDir dir;

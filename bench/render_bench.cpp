@@ -8,7 +8,6 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QTest>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -17,6 +16,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "figures.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "viewer/hevc_records.h"
 #include "viewer/mac_canvas_view.h"
@@ -26,11 +26,7 @@ extern "C" {
 namespace kv {
 namespace {
 
-double seconds() {
-    return std::chrono::duration_cast<Seconds>(
-               SystemClock::shared().monotonicNow().time_since_epoch())
-        .count();
-}
+using bench::seconds;
 
 int run(int count) {
     // 1080p pictures decoded by the viewer's own decoder, held so both paths draw the same ones.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bare_pipeline.h"
+#include "figures.h"
 #include "host/screen_streamer.h"
 #include "platform/capture/display_server.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -53,19 +54,6 @@ long residentKiB() {
         std::fclose(f);
     }
     return kib;
-}
-
-std::string loadAverage() {
-    char buf[64] = "?";
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-        std::fclose(f);
-    }
-    std::string s(buf);
-    std::size_t spaces = 0, i = 0;
-    for (; i < s.size() && spaces < 3; ++i)
-        if (s[i] == ' ') ++spaces;
-    return s.substr(0, i ? i - 1 : 0);
 }
 
 int run(int argc, char** argv) {
@@ -243,7 +231,7 @@ int run(int argc, char** argv) {
         "latency capture→client p50 %.1f ms, p95 %.1f ms (load %s)\n",
         int((*started)->width), int((*started)->height), fps, mbps,
         double(latencies.size()) / elapsed, double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95),
-        loadAverage().c_str());
+        bench::loadAverage().c_str());
     std::printf(
         "ratio delivered / bare: %.2f (goal >= 0.95); latency p50 / bare frame p50: %.2f "
         "(goal <= 1.25), p95 / bare p95: %.2f\n",
@@ -275,7 +263,7 @@ int run(int argc, char** argv) {
         "resident memory: %ld KiB at start, %ld KiB idle after %d more sessions: "
         "ratio %.2f (goal <= 2), %zu pictures kept (load %s)\n",
         startKiB, idleKiB, sessions, double(idleKiB) / double(std::max(1L, startKiB)),
-        streamer->picturesInMemory(), loadAverage().c_str());
+        streamer->picturesInMemory(), bench::loadAverage().c_str());
     client->cancel();
     server->cancel();
     pump(std::chrono::milliseconds(100));

@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "libvncclient_replay.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -71,33 +72,11 @@ namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
+using bench::median;
+using bench::seconds;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kChunk = 64 * 1024;  // what one read of a busy socket brings
-
-double seconds() {
-    return std::chrono::duration_cast<Seconds>(
-               SystemClock::shared().monotonicNow().time_since_epoch())
-        .count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-std::string loadAverage() {
-    char buf[64] = "?";
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
-        std::fclose(f);
-    }
-    std::string s(buf);
-    std::size_t spaces = 0, i = 0;
-    for (; i < s.size() && spaces < 3; ++i)
-        if (s[i] == ' ') ++spaces;
-    return s.substr(0, i ? i - 1 : 0);
-}
 
 // ---- sockets ----
 
@@ -458,12 +437,9 @@ OursRun oursIntoFrameStore(const Recording& r) {
 // ---- the floor ----
 
 // Inflates every ZRLE block in order as one stream, into one buffer, and nothing else.
-double inflateAlone(const Recording& r, std::size_t& inflated, std::string& error) {
-    z_stream z{};
-    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) {
-        error = "zlib";
-        return 0;
-    }
+// `inflateOne(in, size, out, room)` gives the bytes a block made, or nothing when it failed.
+template <typename InflateOne>
+double inflateAlone(const Recording& r, std::size_t& inflated, InflateOne inflateOne) {
     std::vector<std::uint8_t> out(r.largestInflate + 1);
     inflated = 0;
     bool first = true;
@@ -475,49 +451,51 @@ double inflateAlone(const Recording& r, std::size_t& inflated, std::string& erro
             size -= 2;
             first = false;
         }
-        z.next_in = const_cast<Bytef*>(in);
-        z.avail_in = static_cast<uInt>(size);
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        int status = ::inflate(&z, Z_SYNC_FLUSH);
-        if ((status != Z_OK && status != Z_BUF_ERROR) || z.avail_in != 0) {
-            error = "zlib could not inflate a block";
-            break;
-        }
-        inflated += out.size() - z.avail_out;
+        auto made = inflateOne(const_cast<std::uint8_t*>(in), size, out.data(), out.size());
+        if (!made) return -1;
+        inflated += *made;
     }
-    const double t = seconds() - t0;
+    return seconds() - t0;
+}
+
+double zlibAlone(const Recording& r, std::size_t& inflated) {
+    z_stream z{};
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return -1;
+    const double t =
+        inflateAlone(r, inflated,
+                     [&](std::uint8_t* in, std::size_t size, std::uint8_t* out,
+                         std::size_t room) -> std::optional<std::size_t> {
+                         z.next_in = in;
+                         z.avail_in = static_cast<uInt>(size);
+                         z.next_out = out;
+                         z.avail_out = static_cast<uInt>(room);
+                         const int status = ::inflate(&z, Z_SYNC_FLUSH);
+                         if ((status != Z_OK && status != Z_BUF_ERROR) || z.avail_in != 0)
+                             return std::nullopt;
+                         return room - z.avail_out;
+                     });
     inflateEnd(&z);
     return t;
 }
 
 // The same with ISA-L's igzip, which our stream uses: the floor under our decoder.
-double igzipAlone(const Recording& r, std::size_t& inflated, std::string& error) {
+double igzipAlone(const Recording& r, std::size_t& inflated) {
     auto state = std::make_unique<inflate_state>();
     isal_inflate_init(state.get());
     state->crc_flag = ISAL_DEFLATE;
-    std::vector<std::uint8_t> out(r.largestInflate + 1);
-    inflated = 0;
-    bool first = true;
-    const double t0 = seconds();
-    for (auto [offset, size] : r.zrleBlocks) {
-        const std::uint8_t* in = r.messages.data() + offset;
-        if (first && size >= 2) {
-            in += 2;
-            size -= 2;
-            first = false;
-        }
-        state->next_in = const_cast<std::uint8_t*>(in);
-        state->avail_in = static_cast<std::uint32_t>(size);
-        state->next_out = out.data();
-        state->avail_out = static_cast<std::uint32_t>(out.size());
-        if (isal_inflate(state.get()) != ISAL_DECOMP_OK || state->avail_in != 0) {
-            error = "igzip could not inflate a block";
-            break;
-        }
-        inflated += out.size() - state->avail_out;
-    }
-    return seconds() - t0;
+    return inflateAlone(
+        r, inflated,
+        [&](std::uint8_t* in, std::size_t size, std::uint8_t* out,
+            std::size_t room) -> std::optional<std::size_t> {
+            state->next_in = in;
+            state->avail_in = static_cast<std::uint32_t>(size);
+            state->next_out = out;
+            state->avail_out = static_cast<std::uint32_t>(room);
+            if (isal_inflate(state.get()) != ISAL_DECOMP_OK || state->avail_in != 0) {
+                return std::nullopt;
+            }
+            return room - state->avail_out;
+        });
 }
 
 // ---- the desktop ----
@@ -946,13 +924,11 @@ int run(int argc, char** argv, double sessionSeconds, int rounds, bool pan) {
     std::vector<double> floor, igzipFloor, memory, socket, store, reference;
     std::size_t inflated = 0;
     for (int round = 0; round < rounds; ++round) {
-        std::string error;
-        floor.push_back(inflateAlone(*r, inflated, error));
         std::size_t inflatedToo = 0;
-        igzipFloor.push_back(igzipAlone(*r, inflatedToo, error));
-        if (error.empty() && inflatedToo != inflated) error = "igzip and zlib disagree";
-        if (!error.empty()) {
-            std::fprintf(stderr, "inflating alone: %s\n", error.c_str());
+        floor.push_back(zlibAlone(*r, inflated));
+        igzipFloor.push_back(igzipAlone(*r, inflatedToo));
+        if (floor.back() < 0 || igzipFloor.back() < 0 || inflatedToo != inflated) {
+            std::fprintf(stderr, "inflating alone: zlib or igzip failed, or they disagree\n");
             return 1;
         }
 
@@ -1014,7 +990,8 @@ int run(int argc, char** argv, double sessionSeconds, int rounds, bool pan) {
     std::printf("; %.1f MB of messages, ZRLE blocks %.1f MB inflating to %.1f MB\n",
                 static_cast<double>(r->messages.size()) / 1e6, static_cast<double>(zrleBytes) / 1e6,
                 static_cast<double>(inflated) / 1e6);
-    std::printf("%d rounds, load average %s, median times:\n", rounds, loadAverage().c_str());
+    std::printf("%d rounds, load average %s, median times:\n", rounds,
+                bench::loadAverage().c_str());
     const double f = median(floor), g = median(igzipFloor), m = median(memory), s = median(socket),
                  c = median(store), l = median(reference);
     std::printf("  zlib inflate alone (libvncclient's floor) %8.1f ms\n", f * 1e3);
