@@ -8,9 +8,17 @@
 #   KV_PG_HOST, KV_PG_PORT, KV_PG_DB   the loopback TLS endpoint and database
 #   KV_PG_CA      the CA file that verifies the server (sslmode=verify-full)
 #   KV_PG_CTL     "$KV_PG_CTL stop|start|restart|kill" controls the server (faults tests)
-# Usage: scripts/with-postgres.sh <command> [arguments...]
+# With --netns the server is also reached from network namespaces: it listens on the root end of
+# a veth pair of this run (an address of 203.0.113.0/24 no other run holds), which its
+# certificate names too; the other end waits, down, in the root namespace for the test to move
+# it (tests/support/pg_netns.sh). Needs root. The command then also sees:
+#   KV_PG_NET_HOST   the server's address on that link
+#   KV_PG_NET_LINK   the name of the far end, and KV_PG_NET_PEER the address (with /30) it takes
+# Usage: scripts/with-postgres.sh [--netns] <command> [arguments...]
 set -eu
-[ "$#" -gt 0 ] || { echo "usage: $0 <command> [arguments...]" >&2; exit 2; }
+netns=""
+if [ "${1:-}" = --netns ]; then netns=1; shift; fi
+[ "$#" -gt 0 ] || { echo "usage: $0 [--netns] <command> [arguments...]" >&2; exit 2; }
 bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || true)
 [ -x "$bin/initdb" ] || { echo "$0: PostgreSQL 15 is not installed (postgresql-15)" >&2; exit 1; }
 
@@ -20,13 +28,39 @@ as_owner() { "$@"; }
 if [ "$(id -u)" -eq 0 ]; then
   as_owner() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
 fi
+link=""
 cleanup() {
   as_owner "$bin/pg_ctl" -D "$base/data" -m immediate stop >/dev/null 2>&1 || true
+  # Deleting one end deletes the pair, wherever the test moved the other.
+  [ -z "$link" ] || ip link del "$link" 2>/dev/null || true
   rm -rf "$base"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# The link of --netns: a /30 of 203.0.113.0/24 (past the addresses tests name as unreachable)
+# that no interface of this namespace holds yet.
+net_host="" hba_net=""
+if [ -n "$netns" ]; then
+  command -v ip >/dev/null || { echo "$0: --netns needs iproute2" >&2; exit 1; }
+  link="kvpg$$"
+  k=$(( $$ % 56 + 8 )) tries=0
+  while :; do
+    net_host="203.0.113.$((4 * k + 1))"
+    if ! ip -4 -o addr show | grep -q " 203\.0\.113\.$((4 * k + 1))/"; then
+      ip link add "$link" type veth peer name "${link}n" 2>/dev/null ||
+        { echo "$0: cannot make a veth pair (root needed)" >&2; link=""; exit 1; }
+      ip addr add "$net_host/30" dev "$link" && ip link set "$link" up && break
+      ip link del "$link" 2>/dev/null || true
+    fi
+    tries=$((tries + 1))
+    [ "$tries" -lt 56 ] || { echo "$0: no free address for the namespace link" >&2; link=""; exit 1; }
+    k=$(( (k - 8 + 1) % 56 + 8 ))
+  done
+  hba_net="hostssl all all 203.0.113.$((4 * k))/30 scram-sha-256"
+  net_peer="203.0.113.$((4 * k + 2))/30"
+fi
 
 mkdir -p "$base/tls" "$base/run"
 tls="$base/tls"
@@ -34,7 +68,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -subj "/CN=Korvaline test CA" -keyout "$tls/ca.key" -out "$tls/ca.crt" 2>/dev/null
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=localhost" \
   -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$tls/ext"
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost%s\n' "${net_host:+,IP:$net_host}" >"$tls/ext"
 openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial \
   -days 2 -extfile "$tls/ext" -out "$tls/server.crt" 2>/dev/null
 chmod 0600 "$tls/server.key" "$tls/ca.key"
@@ -49,6 +83,7 @@ as_owner "$bin/initdb" -D "$base/data" -U kvadmin -E UTF8 --no-locale --auth-loc
 cat >"$base/hba" <<EOF
 local all kvadmin trust
 hostssl all all 127.0.0.1/32 scram-sha-256
+$hba_net
 EOF
 as_owner cp "$base/hba" "$base/data/pg_hba.conf"
 
@@ -62,7 +97,7 @@ for attempt in 1 2 3 4 5; do
   port=$(pick_port)
   as_owner sh -c "cat >>'$base/data/postgresql.conf'" <<EOF
 port = $port
-listen_addresses = '127.0.0.1'
+listen_addresses = '127.0.0.1${net_host:+,$net_host}'
 unix_socket_directories = '$base/run'
 ssl = on
 ssl_cert_file = '$tls/server.crt'
@@ -102,6 +137,9 @@ chmod 0755 "$base/ctl"
 export KV_PG_ADMIN="host=$base/run port=$port user=kvadmin dbname=korvaline"
 export KV_PG_HOST=127.0.0.1 KV_PG_PORT="$port" KV_PG_DB=korvaline KV_PG_CA="$tls/ca.crt"
 export KV_PG_CTL="$base/ctl"
+if [ -n "$netns" ]; then
+  export KV_PG_NET_HOST="$net_host" KV_PG_NET_LINK="${link}n" KV_PG_NET_PEER="$net_peer"
+fi
 set +e
 "$@"
 status=$?

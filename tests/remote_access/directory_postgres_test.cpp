@@ -3,13 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QProcess>
-#include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <optional>
 
+#include "directory_reader.h"
 #include "platform/cloud/postgres_fixture.h"
 #include "remote_access/remote_directory.h"
 #include "support/virtual_scheduler.h"
@@ -55,40 +52,12 @@ struct Computer {
 };
 
 // The other computer: this binary, started by the test below (kept out of test discovery by its
-// suite's name). Prints every card the directory holds as JSON, one a line.
-TEST(DirectoryPostgresChild, Fetch) {
-    const char* conninfo = std::getenv("KV_DIRECTORY_CONNINFO");
-    const char* password = std::getenv("KV_DIRECTORY_PASSWORD");
-    ASSERT_TRUE(conninfo != nullptr && password != nullptr) << "run by DirectoryPostgres";
-    Computer laptop(conninfo, password);
-    auto cards = laptop.run<Cards>(
-        [&](auto done) { laptop.directory.fetch(laptop.scheduler.mainQueue(), done); });
-    ASSERT_TRUE(cards);
-    std::cout << "CARDS " << cards->size() << "\n";
-    for (const auto& c : *cards) std::cout << asString(*c.toJson()) << "\n";
-}
+// suite's name).
+TEST(DirectoryPostgresChild, Fetch) { test::printDirectory(); }
 
 std::vector<RemoteEndpoint> fetchFromAnotherComputer(const PgAccount& account) {
-    QProcess child;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("KV_DIRECTORY_CONNINFO", QString::fromStdString(account.conninfo));
-    env.insert("KV_DIRECTORY_PASSWORD", QString::fromStdString(account.password));
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_filter=DirectoryPostgresChild.Fetch", "--gtest_brief=1"});
-    EXPECT_TRUE(child.waitForFinished(120'000));
-    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
-    std::vector<RemoteEndpoint> cards;
-    bool counted = false;
-    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
-        if (line.startsWith("CARDS ")) counted = true;
-        if (!line.startsWith('{')) continue;
-        auto card = RemoteEndpoint::fromJson(asBytes(line.toStdString()));
-        EXPECT_TRUE(card) << line.toStdString();
-        if (card) cards.push_back(std::move(card).value());
-    }
-    EXPECT_TRUE(counted);
-    return cards;
+    return test::readDirectoryElsewhere({}, "DirectoryPostgresChild.Fetch",
+                                        {account.conninfo, account.password, kAccountKey});
 }
 
 TEST(DirectoryPostgres, ACardPublishedByOneComputerIsReadByAnother) {

@@ -1,6 +1,8 @@
 // Check passes against real routers: started by tests/traversal/netns_test.sh inside host A's
 // namespace, behind a gateway with miniupnpd (NAT-PMP and UPnP, reporting 100.128.0.1) and
-// coturn on the simulated Internet (198.19.0.254). Skipped when run on its own.
+// coturn on the simulated Internet (198.19.0.254), under scripts/with-postgres.sh --netns: the
+// card goes to the account's PostgreSQL database, and a process in host B, behind the other
+// home's NAT, reads it back. Skipped when run on its own.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "directory_reader.h"
 #include "manager_fakes.h"
+#include "platform/cloud/postgres_fixture.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "remote_access/live_services.h"
 #include "support/pump.h"
@@ -72,9 +76,19 @@ class RemoteAccessNetns : public testing::Test {
   protected:
     void SetUp() override {
         if (env("KV_NS_GA").empty()) GTEST_SKIP() << "run by tests/traversal/netns_test.sh";
+        ASSERT_FALSE(env("KV_PG_NET_HOST").empty()) << "run under with-postgres.sh --netns";
+    }
+    // The account's directory as host B reads it.
+    static std::vector<RemoteEndpoint> readFromHostB(const test::DirectoryAccess& access) {
+        return test::readDirectoryElsewhere(
+            {"ip", "netns", "exec", QString::fromStdString(env("KV_NS_B"))},
+            "RemoteAccessNetnsChild.Fetch", access);
     }
     QtScheduler sched;
 };
+
+// Host B's side of the test above.
+TEST(RemoteAccessNetnsChild, Fetch) { test::printDirectory(); }
 
 TEST_F(RemoteAccessNetns, CheckPassesAgainstRealRouters) {
     const std::string mapped = "Aperta automaticamente (NAT-PMP): porta 45000 \u2192 computer:";
@@ -123,7 +137,18 @@ TEST_F(RemoteAccessNetns, CheckPassesAgainstRealRouters) {
         const std::string stun = row.stun ? env("KV_STUN") : "198.19.0.253";
         auto network = makeLiveRouterNetwork(sched, {stun, traversal::HolePunch::kFirstStunPort,
                                                      stun, traversal::HolePunch::kSecondStunPort});
-        auto cloud = std::make_shared<test::FakeCloud>(sched);
+        // A fresh account for each row, reached over the Internet of the namespaces.
+        const auto account = cloud::test::PgServer::createAccount();
+        const test::DirectoryAccess access{
+            cloud::test::PgServer::conninfoFor(account.role, env("KV_PG_NET_HOST")),
+            account.password, crypto::randomBytes(32)};
+        cloud::PostgresOptions options;
+        options.password = access.password;
+        options.clock = &sched.clock();
+        auto database = std::make_shared<cloud::CloudDatabase>(
+            sched, cloud::makePostgresStorage(access.conninfo, options),
+            std::make_shared<cloud::StaticAccountKey>(access.accountKey));
+        auto cloud = makeLiveRemoteCloud(sched, database);
         test::TempDir tmp;
         UserDefaults defaults(tmp / "defaults.json");
         defaults.setBool(RemoteAccessManager::kEnabledKey, true);
@@ -138,10 +163,11 @@ TEST_F(RemoteAccessNetns, CheckPassesAgainstRealRouters) {
             return RemoteAccessManager::QuicEndpoint{socket->localPort(), Bytes(32, 1)};
         };
         f.quicSocket = [socket] { return socket; };
+        const IdentityPublic identity{Bytes(65, 4), Bytes(2592, 7)};
         auto manager = std::make_unique<RemoteAccessManager>(
             RemoteAccessManager::Environment{sched, defaults, network, cloud, nullptr, "Model-1",
                                              [](const std::string&) {}},
-            IdentityPublic{Bytes(65, 4), Bytes(2592, 7)}, "Studio", std::move(f));
+            identity, "Studio", std::move(f));
 
         manager->refresh(false);
         ASSERT_TRUE(pumpUntil([&] { return !manager->running(); }, 60s));
@@ -153,21 +179,34 @@ TEST_F(RemoteAccessNetns, CheckPassesAgainstRealRouters) {
         EXPECT_EQ(manager->stepState(Step::vpn), row.vpn);
         EXPECT_EQ(manager->stepState(Step::publish), row.publish);
         EXPECT_EQ(manager->punchReady(), row.stun);
+        // Only a published card is in the directory, and another home reads it as it is.
+        const auto cards = readFromHostB(access);
         if (manager->stepState(Step::publish).kind == State::Kind::ok) {
-            ASSERT_FALSE(cloud->published.empty());
-            const RemoteEndpoint& card = cloud->published.back();
+            ASSERT_EQ(cards.size(), 1u);
+            const RemoteEndpoint& card = cards[0];
+            EXPECT_EQ(card.fingerprint, identity.fingerprint());
+            EXPECT_EQ(card.macName, "Studio");
             if (manager->mapping()) {
                 EXPECT_EQ(card.publicHost, "100.128.0.1");
                 EXPECT_EQ(card.publicPort, 45000);
             }
+            if (row.stun) {
+                ASSERT_TRUE(card.punch.has_value());
+                EXPECT_EQ(card.punch->host, env("KV_GW_A_WAN"));
+            }
+            if (row.tunnel) {
+                EXPECT_EQ(card.vpnHosts, std::vector<std::string>{"100.101.0.2"});
+            }
+        } else {
+            EXPECT_TRUE(cards.empty());
         }
         if (manager->mapping()) {
             EXPECT_NE(run("upnpc", {"-l"}).find("45000"), std::string::npos);
         }
 
-        // Switching off takes the router's mapping back.
+        // Switching off takes the router's mapping and the card back.
         manager->disable();
-        ASSERT_TRUE(pumpUntil([&] { return !cloud->removed.empty(); }, 20s));
+        ASSERT_TRUE(pumpUntil([&] { return readFromHostB(access).empty(); }, 30s));
         EXPECT_EQ(run("upnpc", {"-l"}).find("45000"), std::string::npos) << run("upnpc", {"-l"});
         manager.reset();
         pumpUntil([] { return false; }, 300ms);

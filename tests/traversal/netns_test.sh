@@ -7,9 +7,13 @@
 #   gwB  wan 198.19.0.2, LAN 10.0.0.1/8: nft masquerade, unsolicited traffic dropped
 #        host B 10.1.2.3/8 (a thread of the test enters it)
 #
-# Usage: netns_test.sh <traversal_netns_test>. Names carry this shell's PID; everything goes on exit.
+# Under scripts/with-postgres.sh --netns the wan also holds the database's link, so both homes
+# reach it through their gateways. In host A the public STUN servers' names stand for the wan's
+# coturn, for a program that knows them only by name.
+#
+# Usage: netns_test.sh <command> [arguments...], run in host A. Names carry this shell's PID;
+# everything goes on exit.
 set -u
-bin=$1
 n=$$
 W=kvtW$n GA=kvtGA$n GB=kvtGB$n A=kvtA$n B=kvtB$n L=kvtL$n
 D=$(mktemp -d)
@@ -18,7 +22,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   for ns in $A $B $L $GA $GB $W; do ip netns del "$ns" 2>/dev/null; done
-  rm -rf "$D"
+  rm -rf "$D" "/etc/netns/$A"
 }
 trap cleanup EXIT
 
@@ -56,7 +60,16 @@ ip -n $L addr add 198.18.20.3/24 dev eth0; ip -n $L route add default via 198.18
 veth $B eth0 $GB lan
 ip -n $GB addr add 10.0.0.1/8 dev lan
 ip -n $B addr add 10.1.2.3/8 dev eth0; ip -n $B route add default via 10.0.0.1
-for g in $GA $GB; do ip netns exec $g sysctl -qw net.ipv4.ip_forward=1; done
+for g in $GA $GB; do
+  ip netns exec $g sysctl -qw net.ipv4.ip_forward=1
+  ip -n $g route add default via 198.19.0.254
+done
+if [ -n "${KV_PG_NET_LINK:-}" ]; then
+  . "$(dirname "$0")/../support/pg_netns.sh"
+  kv_pg_attach $W
+fi
+mkdir -p "/etc/netns/$A"
+printf '198.19.0.254 stun.cloudflare.com stun.l.google.com\n127.0.0.1 localhost\n' >"/etc/netns/$A/hosts"
 
 ip netns exec $GA nft -f - <<NFT
 table inet miniupnpd {
@@ -144,7 +157,7 @@ sleep 0.5
 KV_NS_W=$W KV_NS_B=$B KV_NS_GA=$GA KV_NS_GB=$GB KV_STUN=198.19.0.254 KV_GW_A_WAN=198.19.0.1 KV_GW_A_LAN=198.18.20.1 \
 KV_GW_B_WAN=198.19.0.2 KV_STABLE=$D/gb-stable.nft KV_RANDOM_FULLY=$D/gb-random.nft \
 KV_MINIUPNPD_PID=$miniupnpd KV_RESPONDER_LOG=$D/decoy.log \
-  ip netns exec $A "$bin"
+  ip netns exec $A "$@"
 status=$?
 if [ $status -ne 0 ]; then
   echo "--- miniupnpd"; tail -20 $D/miniupnpd.log

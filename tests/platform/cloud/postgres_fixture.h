@@ -48,10 +48,12 @@ class PgServer {
         return ok;
     }
 
-    static std::string conninfoFor(const std::string& role) {
-        return "host=" + env("KV_PG_HOST") + " port=" + env("KV_PG_PORT") +
-               " dbname=" + env("KV_PG_DB") + " user='" + role +
-               "' sslmode=verify-full sslrootcert='" + env("KV_PG_CA") + "'";
+    // Over loopback; `host` KV_PG_NET_HOST reaches the server from the namespaces of
+    // scripts/with-postgres.sh --netns.
+    static std::string conninfoFor(const std::string& role,
+                                   const std::string& host = env("KV_PG_HOST")) {
+        return "host=" + host + " port=" + env("KV_PG_PORT") + " dbname=" + env("KV_PG_DB") +
+               " user='" + role + "' sslmode=verify-full sslrootcert='" + env("KV_PG_CA") + "'";
     }
 
     // A new account: a role that may connect, with its own schema. `role` is quoted as an
