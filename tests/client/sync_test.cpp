@@ -1,54 +1,30 @@
-// Profiles shared by two computers of one account through the cloud database: on one SQLite
-// file that both open, and (built with KV_CLIENT_POSTGRES, run under scripts/with-postgres.sh)
-// on a PostgreSQL server both reach.
+// Profiles shared by two computers of one account through the cloud database, on one SQLite
+// file that both open (sync_netns_test.cpp runs the same cases on PostgreSQL from two network
+// namespaces).
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "client/fixture.h"
+#include "client/sync_record.h"
 #include "security/security_event.h"
-
-#ifdef KV_CLIENT_POSTGRES
-#include "platform/cloud/postgres_fixture.h"
-#endif
 
 namespace kv::client {
 namespace {
 
 using namespace std::chrono_literals;
 using test::Computer;
+using test::names;
 
 class ProfileSyncAcrossComputers : public ::testing::Test {
   protected:
-    void SetUp() override {
-#ifdef KV_CLIENT_POSTGRES
-        ASSERT_TRUE(cloud::test::PgServer::available());
-        account_ = cloud::test::PgServer::createAccount();
-#endif
-    }
-
     // A store of the account as one computer opens it.
     std::shared_ptr<cloud::Storage> storage() {
-#ifdef KV_CLIENT_POSTGRES
-        cloud::PostgresOptions options;
-        options.clock = &s.clock();
-        options.wakeOnNotify = false;
-        return cloud::test::PgServer::storage(account_, options);
-#else
         return cloud::makeSqliteStorage((dir / "cloud.sqlite").string());
-#endif
     }
 
-    // Runs the model's work until `done` holds; the database works on threads of its own with a
-    // real backend, so virtual time moves in small steps with short real pauses.
     template <class F>
     bool until(F done) {
-        for (int i = 0; i < 400 && !done(); ++i) {
-            s.advance(50ms);
-            std::this_thread::sleep_for(2ms);
-        }
-        return done();
+        return test::runUntil(s, done);
     }
 
     // Lets every pending read and write of the model end.
@@ -58,42 +34,15 @@ class ProfileSyncAcrossComputers : public ::testing::Test {
 
     // The state the record holds, through a database of its own.
     std::optional<ProfileSync::State> recorded() {
-        cloud::CloudDatabase reader(s, storage(),
-                                    std::make_shared<cloud::StaticAccountKey>(Bytes(32, 9)));
-        std::optional<Result<cloud::Record, cloud::Error>> fetched;
-        reader.fetchRecord(ProfileSync::recordID(), s.mainQueue(),
-                           [&](Result<cloud::Record, cloud::Error> r) { fetched = std::move(r); });
-        EXPECT_TRUE(until([&] { return fetched.has_value(); }));
-        if (!fetched || !*fetched) return std::nullopt;
-        const auto* text = cloud::fieldAs<std::string>((*fetched)->encryptedValues, "payload");
-        if (!text) return std::nullopt;
-        auto state = ProfileSync::decodePayload(*text);
-        if (!state) return std::nullopt;
-        return state->state;
+        return test::readSyncRecord(s, storage(), Bytes(32, 9));
     }
 
     void writeRecord(const std::string& payload) {
-        ProfileSync::Store store(
-            std::make_shared<cloud::CloudDatabase>(
-                s, storage(), std::make_shared<cloud::StaticAccountKey>(Bytes(32, 9))),
-            s.mainQueue());
-        std::optional<bool> ok;
-        store.write(payload, [&](Result<void, cloud::Error> r) { ok = r.ok(); });
-        ASSERT_TRUE(until([&] { return ok.has_value(); }));
-        ASSERT_TRUE(*ok);
-    }
-
-    static std::vector<std::string> names(const std::vector<MacProfile>& list) {
-        std::vector<std::string> out;
-        for (const MacProfile& p : list) out.push_back(p.name);
-        return out;
+        test::writeSyncRecord(s, storage(), Bytes(32, 9), payload);
     }
 
     test::VirtualScheduler s;
     test::TempDir dir;
-#ifdef KV_CLIENT_POSTGRES
-    cloud::test::PgAccount account_;
-#endif
 };
 
 TEST_F(ProfileSyncAcrossComputers, ANewProfileReachesTheOtherAtItsNextStartAfterItsOwn) {

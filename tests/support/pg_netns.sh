@@ -15,3 +15,23 @@ table ip kvcloud {
 }
 NFT
 }
+
+# kv_pg_homes <router> <namespace>...: makes the router namespace (holding the database's link)
+# and, behind it on one bridge (198.18.30.0/24), a namespace for each computer of the test.
+kv_pg_homes() {
+  r=$1
+  shift
+  ip netns add "$r" && ip -n "$r" link set lo up && kv_pg_attach "$r" &&
+    ip -n "$r" link add br0 type bridge && ip -n "$r" addr add 198.18.30.1/24 dev br0 &&
+    ip -n "$r" link set br0 up || return 1
+  host=2
+  for ns in "$@"; do
+    ip netns add "$ns" && ip -n "$ns" link set lo up &&
+      ip link add "${ns}e" type veth peer name "${ns}r" &&
+      ip link set "${ns}e" netns "$ns" && ip link set "${ns}r" netns "$r" &&
+      ip -n "$r" link set "${ns}r" master br0 && ip -n "$r" link set "${ns}r" up &&
+      ip -n "$ns" addr add "198.18.30.$host/24" dev "${ns}e" && ip -n "$ns" link set "${ns}e" up &&
+      ip -n "$ns" route add default via 198.18.30.1 || return 1
+    host=$((host + 1))
+  done
+}
