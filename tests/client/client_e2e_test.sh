@@ -1,19 +1,35 @@
 #!/bin/sh
-# Two computers of one user (each its own settings, one shared cloud file and keyring) run the
-# real program in the client role: a profile saved on one reaches the other at its next start,
-# and the other's own profile comes back the same way.
-# Runs inside scripts/with-keyring.sh; usage: client_e2e_test.sh <korvaline>
+# Two computers of one user (each its own settings) run the real program in the client role: a
+# profile saved on one reaches the other at its next start, and the other's own profile comes back
+# the same way. Either on one computer's shared cloud file and keyring (run inside
+# scripts/with-keyring.sh), or each in a network namespace of its own with a keyring of its own,
+# joined with `korvaline cloud-setup` to an account on the test's PostgreSQL server (run by
+# in_two_homes.sh under scripts/with-postgres.sh --netns; each start is a new keyring, so each
+# joins again with the passphrase).
+# Usage: client_e2e_test.sh <korvaline> [<with-keyring.sh>]
 set -eu
 korvaline=$1
+with_keyring=${2:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv-client-e2e.XXXXXX")
 pids=""
 cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 export QT_QPA_PLATFORM=offscreen
-cloud="$XDG_DATA_HOME/Korvaline/cloud/iCloud.it.korvaline.remote.sqlite"
+if [ -n "${KV_NS_A:-}" ]; then
+  role=client_e2e_$$
+  psql -qX -v ON_ERROR_STOP=1 "$KV_PG_ADMIN" >/dev/null <<SQL
+CREATE ROLE $role LOGIN PASSWORD 'db-secret';
+GRANT CONNECT ON DATABASE korvaline TO $role;
+CREATE SCHEMA AUTHORIZATION $role;
+SQL
+  url="postgresql://$role@$KV_PG_NET_HOST:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA"
+else
+  cloud="$XDG_DATA_HOME/Korvaline/cloud/iCloud.it.korvaline.remote.sqlite"
+fi
 
 fail() {
   echo "FAIL: $*" >&2
@@ -33,13 +49,33 @@ json.dump({"macRole": {"string": "client"}, "profiles": {"data": data}}, open(pa
 PY
 }
 
-# start <name>: runs the program with that computer's settings.
+# start <name>: runs the program with that computer's settings (in namespace A or B).
 start() {
+  if [ -n "${KV_NS_A:-}" ]; then
+    if [ "$1" = a ]; then ns=$KV_NS_A; else ns=$KV_NS_B; fi
+    ip netns exec "$ns" "$with_keyring" sh -c '
+      export XDG_CONFIG_HOME=$1
+      printf "db-secret\ncavallo batteria\n" | "$2" cloud-setup --url "$3" || exit 1
+      echo $$ >"$4"
+      exec "$2"' sh "$work/$1" "$korvaline" "$url" "$work/$1.pid" >"$work/$1.$$.log" 2>&1 &
+    pids="$pids $!"
+    last=$!
+    wait_for "computer $1 never started" "[ -s '$work/$1.pid' ] || ! kill -0 $last 2>/dev/null"
+    [ -s "$work/$1.pid" ] || fail "computer $1 could not join the account"
+    return
+  fi
   XDG_CONFIG_HOME="$work/$1" "$korvaline" >"$work/$1.$$.log" 2>&1 &
   pids="$pids $!"
   last=$!
 }
-stop() { kill "$last"; wait "$last" 2>/dev/null || true; }
+stop() {
+  if [ -n "${KV_NS_A:-}" ]; then
+    for f in "$work"/*.pid; do kill "$(cat "$f")"; rm -f "$f"; done
+  else
+    kill "$last"
+  fi
+  wait "$last" 2>/dev/null || true
+}
 
 # names <name>: the profile names the computer's settings hold, in order.
 names() {
@@ -50,8 +86,13 @@ print(",".join(p["name"] for p in json.loads(base64.b64decode(d["profiles"]["dat
 PY
 }
 
-# record_seq: the sync record's version in the shared cloud file, or nothing.
+# record_seq: the sync record's version in the shared cloud, or nothing.
 record_seq() {
+  if [ -n "${KV_NS_A:-}" ]; then
+    psql -qXAt "$KV_PG_ADMIN" -c \
+      "SELECT seq FROM $role.records WHERE zone='Profiles' AND name='mac-profiles-v1'" 2>/dev/null || true
+    return
+  fi
   python3 - "$cloud" <<'PY' 2>/dev/null || true
 import sqlite3, sys
 c = sqlite3.connect(sys.argv[1], timeout=5)

@@ -1,5 +1,5 @@
 // Profiles shared by two computers of one account, each in a network namespace of its own behind
-// a router, on the PostgreSQL server of the test (sync_netns_test.sh under
+// a router, on the PostgreSQL server of the test (in_two_homes.sh under
 // scripts/with-postgres.sh --netns). Each start of a computer is a process of its own in that
 // computer's namespace, holding the model as the program does: real event loop, its settings
 // file, the store the settings name with the password and account key from its keychain. This
@@ -113,7 +113,7 @@ TEST(ProfileSyncNetnsChild, Start) {
 class ProfileSyncInNamespaces : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_FALSE(env("KV_NS_A").empty()) << "run by sync_netns_test.sh";
+        ASSERT_FALSE(env("KV_NS_A").empty()) << "run by in_two_homes.sh";
         ASSERT_FALSE(env("KV_PG_NET_HOST").empty()) << "run under with-postgres.sh --netns";
         ASSERT_TRUE(cloud::test::PgServer::available());
         account_ = cloud::test::PgServer::createAccount();

@@ -3,7 +3,7 @@
 # reaches the test's PostgreSQL server (run under scripts/with-postgres.sh --netns). The test runs
 # in the root namespace and starts each computer in its namespace (KV_NS_A, KV_NS_B). Names carry
 # this shell's PID; everything goes on exit.
-# Usage: sync_netns_test.sh <command> [arguments...]
+# Usage: in_two_homes.sh <command> [arguments...]
 set -u
 . "$(dirname "$0")/../support/pg_netns.sh"
 R=kvsr$$ A=kvsa$$ B=kvsb$$
