@@ -39,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace HP = traversal::HolePunch;
+using kv::test::awaitResult;
 using kv::test::pumpUntil;
 
 std::string env(const char* name) {
@@ -49,16 +50,6 @@ std::string env(const char* name) {
 std::string readText(const std::filesystem::path& file) {
     std::ifstream in(file);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Waits on the main loop for a completion delivered to the main queue.
-template <class R>
-std::optional<R> await(const std::function<void(std::function<void(R)>)>& start,
-                       std::chrono::milliseconds limit = 30s) {
-    auto slot = std::make_shared<std::optional<R>>();
-    start([slot](R r) { slot->emplace(std::move(r)); });
-    pumpUntil([&] { return slot->has_value(); }, limit);
-    return std::move(*slot);
 }
 
 // The device in host B. Its identity, the access key the computer gave it when they paired and
@@ -83,8 +74,9 @@ TEST(RemoteAccessE2EChild, Device) {
     auto database = std::make_shared<cloud::CloudDatabase>(
         sched, cloud::makePostgresStorage(env("KV_E2E_CONNINFO"), options),
         std::make_shared<cloud::KeychainAccountKey>(keychain, false));
-    auto key = await<Result<Bytes, cloud::Error>>(
-        [&](auto done) { database->unlockWithPassphrase(env("KV_E2E_PASSPHRASE"), main, done); });
+    auto key = awaitResult<Result<Bytes, cloud::Error>>(
+        [&](auto done) { database->unlockWithPassphrase(env("KV_E2E_PASSPHRASE"), main, done); },
+        60s);
     ASSERT_TRUE(key && *key) << "the passphrase did not open the account";
 
     // The card, once it carries the punch candidate.
@@ -92,7 +84,7 @@ TEST(RemoteAccessE2EChild, Device) {
     std::optional<RemoteEndpoint> card;
     ASSERT_TRUE(pumpUntil(
         [&] {
-            auto cards = await<std::optional<std::vector<RemoteEndpoint>>>(
+            auto cards = awaitResult<std::optional<std::vector<RemoteEndpoint>>>(
                 [&](auto done) { directory.fetch(main, done); });
             if (cards && *cards)
                 for (const RemoteEndpoint& c : **cards)
@@ -114,17 +106,17 @@ TEST(RemoteAccessE2EChild, Device) {
     HP::Ping ping{QUuid::createUuid(), computer, sched.clock().wallNow(), {}};
     ping.sign(accessKey);
     for (const HP::Ping* p : {&other, &ping}) {
-        auto sent = await<Result<void, cloud::Error>>(
+        auto sent = awaitResult<Result<void, cloud::Error>>(
             [&](auto done) { HP::sendPing(database, *p, main, done); });
         ASSERT_TRUE(sent && *sent);
     }
-    auto pong = await<std::optional<HP::Pong>>(
+    auto pong = awaitResult<std::optional<HP::Pong>>(
         [&](auto done) { HP::awaitPong(sched, database, ping.id, 20, {}, main, done); }, 40s);
     ASSERT_TRUE(pong && *pong) << "no pong";
     ASSERT_TRUE((*pong)->screenLocked.has_value());
     EXPECT_FALSE(*(*pong)->screenLocked) << "the test's desktop is not locked";
     EXPECT_TRUE((*pong)->endpoint.has_value());
-    auto batch = await<Result<HP::SignalBatch, traversal::CloudTimedError>>([&](auto done) {
+    auto batch = awaitResult<Result<HP::SignalBatch, traversal::CloudTimedError>>([&](auto done) {
         HP::fetchSignals(sched, database, HP::signalZoneID(), std::nullopt, main, done);
     });
     ASSERT_TRUE(batch && *batch);
@@ -136,7 +128,7 @@ TEST(RemoteAccessE2EChild, Device) {
     auto socketQueue = sched.makeSerialQueue("device-quic");
     auto port = net::UdpPort::open(socketQueue, 0);
     ASSERT_TRUE(port);
-    auto mapped = await<std::optional<HP::Mapping>>([&](auto done) {
+    auto mapped = awaitResult<std::optional<HP::Mapping>>([&](auto done) {
         HP::mapping(sched, *port,
                     {env("KV_STUN"), HP::kFirstStunPort, env("KV_STUN"), HP::kSecondStunPort}, main,
                     done);
@@ -146,10 +138,10 @@ TEST(RemoteAccessE2EChild, Device) {
     HP::Request request{QUuid::createUuid(),     computer, {(*mapped)->candidate},
                         sched.clock().wallNow(), {},       (*mapped)->isStable};
     request.sign(accessKey);
-    auto asked = await<Result<void, cloud::Error>>(
+    auto asked = awaitResult<Result<void, cloud::Error>>(
         [&](auto done) { HP::sendPunchRequest(database, request, main, done); });
     ASSERT_TRUE(asked && *asked);
-    auto answer = await<std::optional<HP::Answer>>(
+    auto answer = awaitResult<std::optional<HP::Answer>>(
         [&](auto done) { HP::awaitAnswer(sched, database, request.id, 20, {}, main, done); }, 40s);
     ASSERT_TRUE(answer && *answer) << "the computer never answered the punch request";
     EXPECT_EQ((*answer)->candidate, *card->punch);

@@ -5,6 +5,8 @@
 #include <QThread>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace kv::test {
 
@@ -20,6 +22,17 @@ inline bool pumpUntil(const std::function<bool()>& done,
         QThread::usleep(200);
     }
     return true;
+}
+
+// Starts an operation and runs the main thread's events until its completion came; none when
+// the time ran out first. The completion may come after that and is then dropped.
+template <class R>
+std::optional<R> awaitResult(const std::function<void(std::function<void(R)>)>& start,
+                             std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto slot = std::make_shared<std::optional<R>>();
+    start([slot](R r) { slot->emplace(std::move(r)); });
+    pumpUntil([&] { return slot->has_value(); }, limit);
+    return std::move(*slot);
 }
 
 }  // namespace kv::test

@@ -20,6 +20,7 @@
 #include "platform/runtime/qt_scheduler.h"
 #include "protocol/peer_connection.h"
 #include "protocol/peer_test_support.h"
+#include "support/pump.h"
 #include "traversal/hole_punch.h"
 #include "traversal/remote_net.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using HolePunch::Candidate;
+using test::awaitResult;
 using test::pumpUntil;
 
 std::string env(const char* name) {
@@ -43,16 +45,6 @@ std::pair<int, std::string> run(const QString& program, const QStringList& args)
     if (!p.waitForStarted(5'000)) return {-1, "cannot start " + program.toStdString()};
     p.waitForFinished(15'000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAll().toStdString()};
-}
-
-// Waits on the main loop for a completion delivered to the main queue.
-template <class R>
-std::optional<R> await(const std::function<void(std::function<void(R)>)>& start,
-                       std::chrono::milliseconds limit = 15s) {
-    auto slot = std::make_shared<std::optional<R>>();
-    start([slot](R r) { slot->emplace(std::move(r)); });
-    pumpUntil([&] { return slot->has_value(); }, limit);
-    return std::move(*slot);
 }
 
 class Netns : public testing::Test {
@@ -77,7 +69,7 @@ class Netns : public testing::Test {
                 HolePunch::kSecondStunPort};
     }
     std::optional<HolePunch::Mapping> mapping(std::shared_ptr<net::DatagramPort> port) {
-        auto m = await<std::optional<HolePunch::Mapping>>([&](auto done) {
+        auto m = awaitResult<std::optional<HolePunch::Mapping>>([&](auto done) {
             HolePunch::mapping(sched, port, stunServers(), sched.mainQueue(), done);
         });
         return m ? *m : std::nullopt;
@@ -156,7 +148,7 @@ TEST_F(Netns, QuicOverAPunchedPathPinnedToTheListenersCertificate) {
         for (int d = -3; d <= 3; ++d)
             targets.push_back(
                 {mapB->candidate.host, static_cast<std::uint16_t>(mapB->candidate.port + d)});
-        auto sent = await<int>([&](auto done) {
+        auto sent = awaitResult<int>([&](auto done) {
             HolePunch::punch(sched, listener->datagramPort(), targets, 3, {}, sched.mainQueue(),
                              done);
         });
@@ -220,20 +212,20 @@ TEST_F(Netns, GatewayAndSourceAddressOnAWideLan) {
 TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
     const std::string gateway = env("KV_GW_A_LAN");
     EXPECT_EQ(RemoteNet::defaultGateway(), gateway);
-    auto external = await<Result<std::string, RemoteNet::Error>>([&](auto done) {
+    auto external = awaitResult<Result<std::string, RemoteNet::Error>>([&](auto done) {
         RemoteNet::natPMPExternalAddress(sched, gateway, sched.mainQueue(), done);
     });
     ASSERT_TRUE(external && external->ok());
     EXPECT_EQ(**external, "100.128.0.1");
 
-    auto mapped = await<Result<RemoteNet::Mapping, RemoteNet::Error>>([&](auto done) {
+    auto mapped = awaitResult<Result<RemoteNet::Mapping, RemoteNet::Error>>([&](auto done) {
         RemoteNet::natPMPMap(sched, gateway, 51920, 45000, 3600, sched.mainQueue(), done);
     });
     ASSERT_TRUE(mapped && mapped->ok());
     EXPECT_EQ(**mapped, (RemoteNet::Mapping{RemoteNet::Mapping::Method::natPMP, 45000, 3600}));
     auto [code, listed] = run("upnpc", {"-l"});
     EXPECT_NE(listed.find("45000"), std::string::npos) << listed;
-    auto removed = await<Result<RemoteNet::Mapping, RemoteNet::Error>>([&](auto done) {
+    auto removed = awaitResult<Result<RemoteNet::Mapping, RemoteNet::Error>>([&](auto done) {
         RemoteNet::natPMPMap(sched, gateway, 51920, 45000, 0, sched.mainQueue(), done);
     });
     ASSERT_TRUE(removed && removed->ok());
@@ -241,7 +233,7 @@ TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
     EXPECT_EQ(listed.find("45000"), std::string::npos) << listed;
 
     // UPnP; a LAN responder answers the search first, from its own address.
-    auto service = await<Result<RemoteNet::IGDService, RemoteNet::Error>>(
+    auto service = awaitResult<Result<RemoteNet::IGDService, RemoteNet::Error>>(
         [&](auto done) { RemoteNet::discoverIGD(sched, gateway, sched.mainQueue(), done); });
     ASSERT_TRUE(service && service->ok());
     EXPECT_EQ((*service)->controlURL.host().toStdString(), gateway);
@@ -249,7 +241,7 @@ TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
     std::string answered((std::istreambuf_iterator<char>(responderLog)), {});
     EXPECT_NE(answered.find("answered"), std::string::npos) << "the decoy must have spoken";
 
-    auto ip = await<Result<std::string, RemoteNet::Error>>([&](auto done) {
+    auto ip = awaitResult<Result<std::string, RemoteNet::Error>>([&](auto done) {
         RemoteNet::externalIPAddress(sched, **service, sched.mainQueue(), done);
     });
     ASSERT_TRUE(ip && ip->ok());
@@ -259,7 +251,7 @@ TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
     auto tcp = net::TcpListener::listen(51920, [](std::unique_ptr<net::TcpTransport>) {});
     ASSERT_TRUE(tcp);
     const std::string local = *RemoteNet::localAddress(gateway);
-    auto added = await<Result<std::string, RemoteNet::Error>>([&](auto done) {
+    auto added = awaitResult<Result<std::string, RemoteNet::Error>>([&](auto done) {
         RemoteNet::soap(sched, **service, "AddPortMapping",
                         {{"NewRemoteHost", ""},
                          {"NewExternalPort", "45000"},
@@ -280,14 +272,14 @@ TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
                    .first == 0;
     };
     EXPECT_TRUE(fromWan());
-    auto deleted = await<bool>([&](auto done) {
+    auto deleted = awaitResult<bool>([&](auto done) {
         RemoteNet::deletePortMapping(sched, **service, 45000, sched.mainQueue(),
                                      [done] { done(true); });
     });
     EXPECT_TRUE(deleted);
     EXPECT_FALSE(fromWan());
 
-    auto refused = await<Result<std::string, RemoteNet::Error>>([&](auto done) {
+    auto refused = awaitResult<Result<std::string, RemoteNet::Error>>([&](auto done) {
         RemoteNet::soap(sched, **service, "AddPortMapping",
                         {{"NewRemoteHost", ""},
                          {"NewExternalPort", "45001"},
@@ -306,7 +298,7 @@ TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
     // The router with both off.
     ASSERT_EQ(run("kill", {QString::fromStdString(env("KV_MINIUPNPD_PID"))}).first, 0);
     pumpUntil([] { return false; }, 500ms);
-    auto off = await<Result<std::string, RemoteNet::Error>>([&](auto done) {
+    auto off = awaitResult<Result<std::string, RemoteNet::Error>>([&](auto done) {
         RemoteNet::natPMPExternalAddress(sched, gateway, sched.mainQueue(), done);
     });
     ASSERT_TRUE(off && !off->ok());
@@ -314,7 +306,7 @@ TEST_F(Netns, RouterControlThroughNatPmpAndUpnp) {
     if (auto* f = std::get_if<RemoteNet::Failure>(&off->error())) {
         EXPECT_EQ(f->kind, RemoteNet::Failure::Kind::timeout);
     }
-    auto none = await<Result<RemoteNet::IGDService, RemoteNet::Error>>(
+    auto none = awaitResult<Result<RemoteNet::IGDService, RemoteNet::Error>>(
         [&](auto done) { RemoteNet::discoverIGD(sched, gateway, sched.mainQueue(), done); });
     ASSERT_TRUE(none && !none->ok());
     EXPECT_EQ(std::get<RemoteNet::Failure>(none->error()).kind, RemoteNet::Failure::Kind::timeout);
