@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "platform/storage/storage.h"
+#include "viewer/frame_store.h"
+#include "viewer/video_decoder.h"
+#include "viewer/vnc_client.h"
 
 namespace kv::client {
 
@@ -14,7 +17,14 @@ ConnectionManager::ConnectionManager(Services services, QObject* parent)
       pendingNotifications_(services_.scheduler.mainQueue(), services_.scheduler.clock(),
                             services_.notifications),
       traceStart_(services_.scheduler.clock().wallNow()),
-      traceStartMono_(services_.scheduler.clock().monotonicNow()) {
+      traceStartMono_(services_.scheduler.clock().monotonicNow()),
+      attemptFactory_(services_.attemptFactory),
+      frames_(std::make_shared<viewer::FrameStore>()) {
+    if (!attemptFactory_) {
+        ownAttemptFactory_ = makeNetworkAttemptFactory(
+            services_.discovery, services_.scheduler.mainQueue(), services_.scheduler.clock());
+        attemptFactory_ = ownAttemptFactory_.get();
+    }
     if (services_.cloud)
         syncStore_ =
             std::make_shared<ProfileSync::Store>(services_.cloud, services_.scheduler.mainQueue());
