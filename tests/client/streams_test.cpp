@@ -1,0 +1,47 @@
+// Streams, applications and input of a live session on virtual time.
+
+#include <gtest/gtest.h>
+
+#include "client/fixture.h"
+
+namespace kv::client {
+namespace {
+
+TEST(StreamSize, TheLongestSideFollowsTheModeTheScreenAndThePreset) {
+    struct Case {
+        const char* what;
+        StreamMode mode;
+        QSizeF viewport;
+        double scale;
+        bool native;
+        std::optional<std::int64_t> preset;
+        std::int64_t expected;
+    };
+    const QSizeF standard(1440, 900);
+    const std::vector<Case> cases{
+        {"an application on a large canvas passes 3840", StreamMode::appContext, QSizeF(2560, 1400),
+         2, false, std::nullopt, 5120},
+        {"an application on the standard canvas", StreamMode::appContext, standard, 2, false,
+         std::nullopt, 2880},
+        {"an application on a small screen still gets 1920", StreamMode::appContext, standard, 1,
+         false, std::nullopt, 1920},
+        {"the full screen is capped, not sized", StreamMode::fullScreen, standard, 1, false,
+         std::nullopt, 3840},
+        {"cropped likewise", StreamMode::fullScreenCrop, QSizeF(2560, 1400), 2, false, std::nullopt,
+         3840},
+        {"native resolution in any mode", StreamMode::fullScreen, standard, 1, true, std::nullopt,
+         7680},
+        {"native resolution under a preset", StreamMode::appContext, standard, 2, true, 1600, 1600},
+        {"an Internet preset under the application's size", StreamMode::appContext,
+         QSizeF(2560, 1400), 2, false, 1600, 1600},
+        {"a preset above the cap", StreamMode::fullScreen, standard, 2, false, 5000, 3840},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(
+            ConnectionManager::streamMaxLongEdge(c.mode, c.viewport, c.scale, c.native, c.preset),
+            c.expected)
+            << c.what;
+}
+
+}  // namespace
+}  // namespace kv::client
