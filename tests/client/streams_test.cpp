@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include "client/fixture.h"
+#include "client/viewer_session.h"
 
 namespace kv::client {
 namespace {
@@ -41,6 +44,46 @@ TEST(StreamSize, TheLongestSideFollowsTheModeTheScreenAndThePreset) {
             ConnectionManager::streamMaxLongEdge(c.mode, c.viewport, c.scale, c.native, c.preset),
             c.expected)
             << c.what;
+}
+
+TEST(ViewerSession, TheWindowSeesTheManagersSessionAndHearsOfItsChanges) {
+    using Phase = ConnectionManager::Phase;
+    using Shown = viewer::RemoteSession::Phase;
+    test::VirtualScheduler s;
+    test::Computer c(s);
+    auto m = c.start();
+    ViewerSession session(*m);
+    QSignalSpy changes(&session, &viewer::RemoteSession::changed);
+    const auto heard = [&](const std::function<void()>& change) {
+        changes.clear();
+        change();
+        return !changes.empty();
+    };
+    EXPECT_EQ(session.frames(), m->frames());
+    EXPECT_EQ(session.profileName(), std::nullopt);
+
+    EXPECT_TRUE(heard([&] { m->addProfile("Studio", "studio.local"); }));
+    m->setSelectedID(m->profiles()[0].id);
+    EXPECT_EQ(session.profileName(), "Studio");
+    const std::vector<std::pair<Phase, Shown>> phases{{Phase::connecting(), Shown::connecting},
+                                                      {Phase::connected(), Shown::connected},
+                                                      {Phase::failed("No"), Shown::failed},
+                                                      {Phase::idle(), Shown::idle}};
+    for (const auto& [phase, shown] : phases) {
+        EXPECT_TRUE(heard([&] { m->setPhase(phase); }));
+        EXPECT_EQ(session.phase(), shown);
+    }
+    EXPECT_TRUE(heard([&] { m->setNotice("Lo schermo è bloccato"); }));
+    EXPECT_EQ(session.notice(), "Lo schermo è bloccato");
+    EXPECT_TRUE(heard([&] { session.setNotice(std::nullopt); }));
+    EXPECT_EQ(m->notice(), std::nullopt);
+    EXPECT_TRUE(heard([&] { session.setNativeResolution(true); }));
+    EXPECT_TRUE(heard([&] { session.setBitrateMbps(12); }));
+    EXPECT_TRUE(m->settings().nativeResolution());
+    EXPECT_EQ(m->settings().bitrateMbps(), 12);
+    EXPECT_TRUE(heard([&] { m->setLatencyMs(20); }));
+    EXPECT_EQ(session.latencyMs(), 20);
+    EXPECT_FALSE(heard([&] { m->setBusyReplies({}); })) << "nothing the window shows";
 }
 
 }  // namespace
