@@ -15,5 +15,6 @@ std::optional<std::string> ConnectionManager::otherController(const std::optiona
     return std::nullopt;
 }
 void ConnectionManager::beginAccessRequest(const MacProfile&) {}
+Seconds ConnectionManager::accessCooldownWait(std::int64_t) { return Seconds(0); }
 
 }  // namespace kv::client
