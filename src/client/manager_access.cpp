@@ -30,14 +30,9 @@ std::string reminderID(const QUuid& id) {
 
 }  // namespace
 
-std::int64_t ConnectionManager::accessCooldownWait(std::int64_t refusals) {
-    const std::int64_t index = std::clamp<std::int64_t>(refusals, 1, kCooldownWaits.size()) - 1;
-    return kCooldownWaits[static_cast<std::size_t>(index)];
-}
-
-std::string ConnectionManager::accessDeniedText(std::int64_t refusals) {
-    return "Richiesta d'accesso rifiutata sul computer: potrai riprovare tra " +
-           std::to_string(accessCooldownWait(refusals) / 60) + " minuti.";
+Seconds ConnectionManager::accessCooldownWait(std::int64_t denials) {
+    const std::int64_t index = std::clamp<std::int64_t>(denials, 1, kCooldownWaits.size()) - 1;
+    return Seconds(static_cast<double>(kCooldownWaits[static_cast<std::size_t>(index)]));
 }
 
 std::optional<std::string> ConnectionManager::accessCodeFromDraw(std::uint32_t draw) {
@@ -71,7 +66,7 @@ std::optional<Date> ConnectionManager::storedCooldownEnd(const QUuid& id) const 
 void ConnectionManager::startAccessCooldown(const AccessRequest& request) {
     const MacProfile* profile = savedProfile(request.profileID);
     if (!profile) return;
-    const Date until = now() + Seconds(static_cast<double>(accessCooldownWait(lastDenialCount_)));
+    const Date until = now() + accessCooldownWait(lastDenialCount_);
     if (!services_.defaults.setDouble(cooldownKey(profile->id), until.since1970()))
         logger_.error("attesa d'accesso non salvata: vale fino alla chiusura del programma");
     assign(cooldownSignal_, cooldownSignal_ + 1, Property::cooldownSignal);

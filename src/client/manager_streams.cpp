@@ -80,11 +80,6 @@ double ConnectionManager::screenScale() {
     return screen ? screen->devicePixelRatio() : kDefaultScale;
 }
 
-void ConnectionManager::sendToMac(const ControlMessage& message) {
-    // A message that cannot be encoded is dropped: there is nobody to tell.
-    if (peer_) (void)peer_->sendControl(message);
-}
-
 void ConnectionManager::setPreferredViewport(std::optional<QSizeF> size) {
     preferredViewport_ = size;
 }
@@ -128,13 +123,13 @@ void ConnectionManager::startStream(StreamMode mode, std::optional<RemoteApp> ap
     frames_->clear();
     // The old stream's frames still in flight must not reach the new picture.
     if (decoder_) peer_->queue()->post([d = decoder_] { d->waitingForKeyframe = true; });
-    sendToMac(msg::StartStream{request});
+    sendControl(msg::StartStream{request});
 }
 
 void ConnectionManager::stopStream() {
     if (vncClient_) return;
     assign(isStreamRequested_, false, Property::isStreamRequested);
-    sendToMac(msg::StopStream{});
+    sendControl(msg::StopStream{});
     assign(streamInfo_, std::optional<StreamInfo>(), Property::streamInfo);
     frames_->clear();
 }
@@ -159,19 +154,13 @@ void ConnectionManager::requestApps() {
         return;
     }
     assign(loadingApps_, true, Property::loadingApps);
-    sendToMac(msg::ListApps{});
+    sendControl(msg::ListApps{});
 }
 
 void ConnectionManager::launchApp(const RemoteApp& app) {
     if (phase_.kind != Phase::Kind::connected || launchingAppID_) return;
     assign(launchingAppID_, std::optional<std::string>(app.id()), Property::launchingAppID);
-    sendToMac(msg::LaunchApp{app});
-}
-
-double ConnectionManager::uptime() const {
-    return std::chrono::duration_cast<Seconds>(
-               services_.scheduler.clock().monotonicNow().time_since_epoch())
-        .count();
+    sendControl(msg::LaunchApp{app});
 }
 
 void ConnectionManager::send(const InputEvent& event) {
@@ -184,7 +173,7 @@ void ConnectionManager::send(const InputEvent& event) {
         if (separateCursor_ && !vncClient_ && localCursor_ && peer_) {
             // The click lands where the user sees the cursor, not where the computer last was.
             ++movesSent_;
-            sendToMac(msg::Input{input::MoveTo{localCursor_->x(), localCursor_->y()}});
+            sendControl(msg::Input{input::MoveTo{localCursor_->x(), localCursor_->y()}});
         }
     }
     if (vncClient_) {
@@ -196,16 +185,16 @@ void ConnectionManager::send(const InputEvent& event) {
         if (!latched.empty()) {
             heldClickModifiers_ = std::move(latched);
             for (KeyModifier m : heldClickModifiers_)
-                sendToMac(msg::Input{input::RawKey{modifierKeyCode(m), true}});
+                sendControl(msg::Input{input::RawKey{modifierKeyCode(m), true}});
         }
     }
     if (peer_) {
         if (isMove(event)) ++movesSent_;
-        sendToMac(msg::Input{event});
+        sendControl(msg::Input{event});
     }
     if (isRelease(event)) {
         for (auto it = heldClickModifiers_.rbegin(); it != heldClickModifiers_.rend(); ++it)
-            sendToMac(msg::Input{input::RawKey{modifierKeyCode(*it), false}});
+            sendControl(msg::Input{input::RawKey{modifierKeyCode(*it), false}});
         heldClickModifiers_.clear();
     }
 }

@@ -44,17 +44,11 @@ TEST(AccessCode, SixDigitsFromEveryDrawBelowTheLastWholeMillion) {
     EXPECT_GT(seen.size(), 45u) << "codes repeat: not random";
 }
 
-TEST(AccessCooldown, TheWaitGrowsWithTheRefusalsAndTheTextSaysItsMinutes) {
-    const std::vector<std::pair<std::int64_t, std::int64_t>> waits{
+TEST(AccessCooldown, TheWaitGrowsWithTheRefusals) {
+    const std::vector<std::pair<std::int64_t, double>> waits{
         {-1, 120}, {0, 120}, {1, 120}, {2, 300}, {3, 600}, {4, 1800}, {5, 3600}, {9, 3600}};
     for (const auto& [count, seconds] : waits)
-        EXPECT_EQ(ConnectionManager::accessCooldownWait(count), seconds) << count;
-    EXPECT_EQ(ConnectionManager::accessDeniedText(3),
-              "Richiesta d'accesso rifiutata sul computer: potrai riprovare tra 10 minuti.");
-    EXPECT_EQ(ConnectionManager::accessDeniedText(0),
-              "Richiesta d'accesso rifiutata sul computer: potrai riprovare tra 2 minuti.");
-    EXPECT_EQ(ConnectionManager::accessDeniedText(9),
-              "Richiesta d'accesso rifiutata sul computer: potrai riprovare tra 60 minuti.");
+        EXPECT_EQ(ConnectionManager::accessCooldownWait(count), Seconds(seconds)) << count;
 }
 
 TEST(AccessCooldown, OtherControllerIsNobodyWithoutANameOrWithOurOwnTag) {
@@ -139,6 +133,78 @@ TEST(AccessCooldown, AtStartRunningCooldownsGetTheirRemindersBackAtLeastASecondA
     EXPECT_EQ(c.notes.posted[0].body, "Puoi chiedere di nuovo l'accesso a «Quasi».");
     s.advance(600s);
     EXPECT_EQ(c.notes.posted.size(), 2u);
+}
+
+TEST(AccessRequest, AConnectAsksOnlyForAComputerAnotherDeviceControlsWithNoCooldownRunning) {
+    test::VirtualScheduler s;
+    s.setWallStart(Date::fromSince1970(1'800'000'000));
+    Computer c(s);
+    auto m = c.start();
+    m->addProfile("Studio", "studio.local");
+    MacProfile p = m->profiles()[0];
+    p.serviceName = "Studio";
+    m->setProfiles({p});
+    const std::string ownTag = m->deviceTag().value_or("");
+    ASSERT_EQ(ownTag.size(), 12u);
+    test::FakeServiceBrowser* browser = c.discovery.latest("_korvaline._tcp");
+    const auto seenControlledBy = [&](std::optional<std::string> busy, std::string tag) {
+        std::map<std::string, std::string> txt{{"hosts", "studio.local"}};
+        if (busy) {
+            txt["busy"] = *busy;
+            txt["busyid"] = tag;
+        }
+        browser->deliver({advert("Studio", txt)});
+        s.runUntilIdle();
+    };
+    const auto busyReplyAged = [&](Seconds age) {
+        m->setBusyReplies({{p.id, {"Bruno", s.clock().wallNow() - age}}});
+    };
+    const auto cooldownEndingIn = [&](Seconds left) {
+        ASSERT_TRUE(c.defaults.setDouble(cooldownKey(p), (s.clock().wallNow() + left).since1970()));
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool asks;
+    };
+    const std::vector<Case> cases{
+        {"free", [] {}, false},
+        {"busy answer 19 s ago", [&] { busyReplyAged(19s); }, true},
+        {"busy answer 20 s ago", [&] { busyReplyAged(20s); }, false},
+        {"another device on the network", [&] { seenControlledBy("Anna", "0a0b0c0d0e0f"); }, true},
+        {"this device on the network", [&] { seenControlledBy("Anna", ownTag); }, false},
+        {"a cooldown running",
+         [&] {
+             seenControlledBy("Anna", "0a0b0c0d0e0f");
+             cooldownEndingIn(30s);
+         },
+         false},
+        {"a cooldown that has ended",
+         [&] {
+             seenControlledBy("Anna", "0a0b0c0d0e0f");
+             cooldownEndingIn(-1s);
+         },
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        m->setBusyReplies({});
+        c.defaults.remove(cooldownKey(p));
+        seenControlledBy(std::nullopt, "");
+        k.arrange();
+        // A request left over from an earlier attempt never travels with a new one.
+        m->beginAccessRequest(p);
+        if (!k.asks) {
+            EXPECT_FALSE(m->accessRequest().has_value());
+            continue;
+        }
+        ASSERT_TRUE(m->accessRequest().has_value());
+        EXPECT_EQ(m->accessRequest()->profileID, p.id);
+        EXPECT_EQ(m->accessRequest()->code.size(), 6u);
+        EXPECT_EQ(m->accessRequest()->startedAt, s.clock().wallNow());
+        EXPECT_FALSE(m->accessRequest()->waiting);
+    }
 }
 
 }  // namespace
