@@ -1,8 +1,12 @@
 #include "client/connection_manager.h"
+#include "security/security_event.h"
 
 #include <cstdio>
 
 #include "platform/storage/storage.h"
+#include "viewer/frame_store.h"
+#include "viewer/video_decoder.h"
+#include "viewer/vnc_client.h"
 
 namespace kv::client {
 
@@ -14,7 +18,14 @@ ConnectionManager::ConnectionManager(Services services, QObject* parent)
       pendingNotifications_(services_.scheduler.mainQueue(), services_.scheduler.clock(),
                             services_.notifications),
       traceStart_(services_.scheduler.clock().wallNow()),
-      traceStartMono_(services_.scheduler.clock().monotonicNow()) {
+      traceStartMono_(services_.scheduler.clock().monotonicNow()),
+      attemptFactory_(services_.attemptFactory),
+      frames_(std::make_shared<viewer::FrameStore>()) {
+    if (!attemptFactory_) {
+        ownAttemptFactory_ = makeNetworkAttemptFactory(
+            services_.discovery, services_.scheduler.mainQueue(), services_.scheduler.clock());
+        attemptFactory_ = ownAttemptFactory_.get();
+    }
     if (services_.cloud)
         syncStore_ =
             std::make_shared<ProfileSync::Store>(services_.cloud, services_.scheduler.mainQueue());
@@ -25,6 +36,7 @@ ConnectionManager::ConnectionManager(Services services, QObject* parent)
         });
     }
     loadProfiles();
+    rearmCooldownNotifications();
     pullICloudProfiles();
     startBrowsing();
 }
@@ -55,6 +67,11 @@ void ConnectionManager::setPhase(Phase phase) {
     // The defaults keep the value in memory and log a failed write; the record is diagnostics,
     // so the trace is emptied either way.
     services_.defaults.setString(kLastFailedConnectionKey, std::move(record));
+    const bool stored = connectingProfileID_
+                            ? services_.defaults.setString(kLastFailedConnectionMacKey,
+                                                           uuidText(*connectingProfileID_))
+                            : services_.defaults.remove(kLastFailedConnectionMacKey);
+    if (!stored) logger_.error("computer del tentativo fallito non salvato");
     trace_.clear();
 }
 

@@ -6,11 +6,18 @@
 // when a write really changes it (properties holding pairs: on every write).
 //
 // The code is split by concern: connection_manager.cpp (state, phase, trace, lifecycle),
-// manager_profiles.cpp, manager_sync.cpp, manager_discovery.cpp, manager_network.cpp.
+// manager_profiles.cpp, manager_sync.cpp, manager_discovery.cpp, manager_network.cpp,
+// manager_connect.cpp (attempts, timeout, identity, disconnect), manager_pairing.cpp (secure
+// channel results, pairing, failure texts), manager_session.cpp (control messages, welcome,
+// heartbeat, statistics, reports), manager_streams.cpp, manager_access.cpp,
+// manager_reconnect.cpp.
 
 #include <QObject>
+#include <QPointF>
+#include <QSizeF>
 #include <QUuid>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,17 +25,22 @@
 #include <string>
 #include <vector>
 
+#include "client/attempt_factory.h"
 #include "client/client_settings.h"
 #include "client/mac_profile.h"
 #include "client/manager_task.h"
 #include "client/pending_notifications.h"
 #include "client/profile_sync.h"
+#include "client/session_interruption.h"
 #include "platform/discovery/service_browser.h"
 #include "platform/net/network_path.h"
 #include "platform/runtime/lifetime.h"
 #include "platform/syslog/system_log.h"
+#include "protocol/messages/control_message.h"
 #include "protocol/messages/input_event.h"
 #include "protocol/messages/payloads.h"
+#include "protocol/peer_connection.h"
+#include "protocol/secure_channel_error.h"
 #include "remote_access/remote_endpoint.h"
 
 namespace kv {
@@ -38,6 +50,11 @@ class UserDefaults;
 namespace cloud {
 class CloudDatabase;
 }
+class VNCClient;
+namespace viewer {
+class FrameStore;
+class VideoDecoder;
+}  // namespace viewer
 }  // namespace kv
 
 namespace kv::client {
@@ -60,6 +77,10 @@ class ConnectionManager final : public QObject {
         // None where the platform has neither (tests of other concerns).
         PathMonitor* pathMonitor = nullptr;
         ServiceDiscovery* discovery = nullptr;
+        // Makes the transports of connection attempts; none: the network's own.
+        AttemptFactory* attemptFactory = nullptr;
+        // The interface the kernel routes an address through; empty: the kernel's answer.
+        std::function<std::optional<NetworkInterface>(const std::string& address)> routeOf;
     };
 
     struct Phase {
@@ -150,10 +171,13 @@ class ConnectionManager final : public QObject {
         cooldownSignal,
         isVNCSession,
         passwordRequest,
+        interruption,
     };
     Q_ENUM(Property)
 
     static constexpr const char* kLastFailedConnectionKey = "lastFailedConnection";
+    // The computer the stored failure concerns: the report goes to that one only.
+    static constexpr const char* kLastFailedConnectionMacKey = "lastFailedConnectionMac";
     static constexpr const char* kProfilesKey = "profiles";
     static constexpr const char* kUnreadableProfilesKey = "profiles.unreadable";
     static constexpr const char* kDeletedProfilesKey = "deletedProfiles";
@@ -265,7 +289,123 @@ class ConnectionManager final : public QObject {
     int directoryRefreshes() const { return directoryRefreshes_; }
     void refreshDirectory(Duration limit);
 
-    // ---- connection, session and streams: start values until their steps exist ----
+    // ---- connecting and pairing ----
+    // The user's connect action: at once, or after a directory refresh for a computer away.
+    void connect();
+    // The connection core; with `resuming` set it runs whatever the phase.
+    void startConnection();
+    void disconnect();
+    void confirmPairingCode();
+    void cancelPairing();
+    std::string failureText(std::optional<SecureChannelError> error) const;
+    std::string unreachableExplanation() const;
+    void forgetRevokedPairings();
+    // Read or created on first use, then kept; none when neither worked.
+    std::shared_ptr<const DeviceIdentity> deviceIdentity();
+    // Replaces the pending connection timeout.
+    void armTimeout(int seconds);
+    // Cancels the automatic path and every attempt without reporting their closure.
+    void cancelAttempts();
+    // The status text of the open session.
+    std::string connectedVia() const;
+    // This computer's name as peers see it.
+    static std::string deviceName();
+    std::string cardTraceLine(const remote_access::RemoteEndpoint& card) const;
+    // The Internet access key kept for a computer's fingerprint, from the manager's own cache.
+    std::optional<Bytes> accessKey(const Bytes& fingerprint) const;
+    const std::vector<std::shared_ptr<PeerConnection>>& attempts() const { return attempts_; }
+    const std::shared_ptr<PeerConnection>& peer() const { return peer_; }
+    bool transportUp() const { return transportUp_; }
+    const std::optional<SecureChannelError>& securityFailure() const { return securityFailure_; }
+    // The automatic Internet path; it does not exist yet, so it never starts.
+    void startAutomaticPath(const remote_access::RemoteEndpoint& card, const Bytes& key,
+                            const PeerConnection::ClientSecurity& security, int pass);
+    bool startSecondPass(const std::string& reason);
+    void connectVNC(const MacProfile& profile, const std::string& user, std::uint16_t port,
+                    const std::string& password);
+
+    // ---- live session ----
+    void attachDecoder(const std::shared_ptr<PeerConnection>& connection);
+    void handle(const ControlMessage& message);
+    void handleCursor(double x, double y, std::optional<std::int64_t> moves);
+    void startHeartbeat();
+    void stopSessionWatch();
+    std::optional<InterfaceType> interfaceType(const std::shared_ptr<PeerConnection>& c) const;
+    void applyWelcome(const ServerWelcome& welcome);
+    void startStatistics();
+    void sendConnectionReports();
+    void resetSessionStatistics();
+    const std::shared_ptr<viewer::FrameStore>& frames() const { return frames_; }
+    void setOnCursor(std::function<void(QPointF)> f) { onCursor_ = std::move(f); }
+    void setOnCursorShape(std::function<void(const CursorShape&)> f) {
+        onCursorShape_ = std::move(f);
+    }
+    void setOnTextContent(std::function<void(const std::optional<TextFieldContent>&)> f) {
+        onTextContent_ = std::move(f);
+    }
+    const std::optional<CursorShape>& cursorShape() const { return cursorShape_; }
+    const std::optional<TextFieldContent>& textContent() const { return textContent_; }
+    bool separateCursor() const { return separateCursor_; }
+    const std::optional<QPointF>& localCursor() const { return localCursor_; }
+    const std::optional<QPointF>& serverCursor() const { return serverCursor_; }
+    std::int64_t movesSent() const { return movesSent_; }
+    const std::optional<std::int64_t>& movesApplied() const { return movesApplied_; }
+
+    // ---- streams, applications and input ----
+    void startStream(StreamMode mode, std::optional<RemoteApp> app);
+    void stopStream();
+    std::vector<RemoteApp> runningApps() const;
+    std::vector<RemoteApp> closedApps() const;
+    void requestApps();
+    void launchApp(const RemoteApp& app);
+    void send(const InputEvent& event);
+    void setPreferredViewport(std::optional<QSizeF> size);
+    // The longest side a stream may have: the screen's pixels of the viewport in an application's
+    // context, a fixed cap otherwise, never more than the preset allows.
+    static std::int64_t streamMaxLongEdge(StreamMode mode, QSizeF viewport, double scale,
+                                          bool nativeResolution,
+                                          std::optional<std::int64_t> presetMax);
+
+    // ---- access requests and cooldowns ----
+    void startAccessCooldown(const AccessRequest& request);
+    void clearAccessCooldown(const AccessRequest& request);
+    void scheduleCooldownNotification(const MacProfile& profile, Date until);
+    // The body of the waiting-ping task.
+    static QCoro::Task<> runWaitingPing(TaskContext t);
+    std::optional<std::string> deviceTag();
+    static std::optional<std::string> otherController(const std::optional<std::string>& name,
+                                                      const std::optional<std::string>& tag,
+                                                      const std::optional<std::string>& ownTag);
+    // A request to a computer another device controls, set before the hello is sent.
+    void beginAccessRequest(const MacProfile& profile);
+    // How long a refusal keeps the request from being asked again, by the refusals counted.
+    static Seconds accessCooldownWait(std::int64_t denials);
+    // Six digits from the CSPRNG, every code equally likely.
+    static std::string makeAccessCode();
+    // The code of one 32-bit draw; none for a draw that would favour some codes.
+    static std::optional<std::string> accessCodeFromDraw(std::uint32_t draw);
+    // The stored end of a computer's cooldown, past or not.
+    std::optional<Date> storedCooldownEnd(const QUuid& id) const;
+
+    // ---- interruption and reconnection ----
+    const std::optional<SessionInterruption>& interruption() const { return interruption_; }
+    void beginInterruption(SessionInterruption::Cause cause);
+    std::optional<SessionInterruption::Cause> networkCause() const;
+    void connectionClosed(std::optional<PeerError> error);
+    void reconnectFailed(std::string text);
+    void resumeSucceeded();
+    void stopInterruption(std::string text, bool unreachable);
+    void cancelResume();
+    SessionInterruption::Route currentRoute() const;
+    std::optional<std::string> unreachableReason() const;
+    struct ResumeTarget {
+        StreamMode mode = StreamMode::fullScreen;
+        std::optional<RemoteApp> app;
+        bool streaming = false;
+    };
+    const std::optional<ResumeTarget>& resumeTarget() const { return resumeTarget_; }
+
+    // ---- connection, session and streams: state ----
     const std::optional<QUuid>& connectingProfileID() const { return connectingProfileID_; }
     void setConnectingProfileID(std::optional<QUuid> id) { connectingProfileID_ = id; }
     const std::optional<std::string>& pairingCode() const { return pairingCode_; }
@@ -348,6 +488,56 @@ class ConnectionManager final : public QObject {
     void dropGoneTransientProfiles();
     void setTransient(std::vector<MacProfile> list);
     bool hasVNCPassword(const QUuid& id) const;
+
+    // Connecting and pairing.
+    // What the manager keeps of each connection it made, beside the connection.
+    struct DecoderSlot {
+        // The decoder fed by the connection's video; read and swapped on its queue only.
+        std::shared_ptr<viewer::VideoDecoder> decoder;
+    };
+    struct AttemptInfo {
+        std::string endpoint;
+        bool advertised = false;
+        std::shared_ptr<DecoderSlot> slot;
+    };
+    PeerConnection::ClientSecurity clientSecurity(const MacProfile& profile,
+                                                  std::shared_ptr<const DeviceIdentity> identity);
+    std::shared_ptr<PeerConnection> makeAttempt(const AttemptTarget& target,
+                                                const PeerConnection::ClientSecurity& security);
+    const AttemptInfo* infoOf(const std::shared_ptr<PeerConnection>& connection) const;
+    std::string endpointOf(const std::shared_ptr<PeerConnection>& connection) const;
+    std::shared_ptr<PeerConnection> installAttemptCallbacks(std::shared_ptr<PeerConnection> c);
+    bool acceptsControlFrom(const std::shared_ptr<PeerConnection>& c) const;
+    void startAttempt(const std::shared_ptr<PeerConnection>& attempt);
+    void connectionTimedOut(int seconds);
+    void removeAccessKey(const Bytes& fingerprint);
+    void dropDecoder();
+    // The connecting profile, saved or only seen on the network.
+    std::optional<MacProfile> connectingProfile() const;
+    // Seconds on the monotonic clock: the uptime pointer moves are stamped with.
+    double uptime() const;
+    void transportOpened(const std::shared_ptr<PeerConnection>& attempt);
+    void attemptClosed(const std::shared_ptr<PeerConnection>& attempt,
+                       std::optional<PeerError> error);
+    void secureChannelReady(const std::shared_ptr<PeerConnection>& attempt);
+    void showPairingCode(const std::string& code);
+    void recordNetworkPath(const std::shared_ptr<PeerConnection>& connection);
+    void sendHello();
+    // Every failure of an attempt: to the reconnection while resuming, else to the phase.
+    void endAttempt(const std::string& text);
+    void storeAccessKey(const Bytes& key);
+    void saveAccessKey(const Bytes& fingerprint, const Bytes& key);
+    // Closes a connection whose close nobody wants to hear.
+    static void closeSilently(const std::shared_ptr<PeerConnection>& connection);
+    void sendControl(const ControlMessage& message);
+    void handleTextFocus(bool focused);
+    void handleWelcome(const ServerWelcome& welcome);
+    std::optional<NetworkInterface> routeOf(const std::string& address) const;
+    // The profile being connected, else the selected one.
+    std::optional<MacProfile> sessionProfile() const;
+    void recordBusyReply(const std::string& controller);
+    // Ends an attempt the computer refused: no request, disconnected, then the text.
+    void endWithText(const std::string& text);
 
     Services services_;
     Logger logger_;
@@ -447,6 +637,67 @@ class ConnectionManager final : public QObject {
     bool resuming_ = false;
     bool isVNCSession_ = false;
     std::optional<MacProfile> passwordRequest_;
+
+    std::unique_ptr<AttemptFactory> ownAttemptFactory_;
+    AttemptFactory* attemptFactory_ = nullptr;
+    std::vector<std::shared_ptr<PeerConnection>> attempts_;
+    std::map<std::weak_ptr<PeerConnection>, AttemptInfo, std::owner_less<>> attemptInfo_;
+    std::shared_ptr<PeerConnection> peer_;
+    // The connection whose hello went out: until then its control messages are not trusted.
+    std::weak_ptr<PeerConnection> helloSentOn_;
+    bool transportUp_ = false;
+    TaskHandle timeout_;
+    std::optional<SecureChannelError> securityFailure_;
+    bool identityObtained_ = false;
+    std::shared_ptr<const DeviceIdentity> deviceIdentity_;
+    // "access-" items by account: this manager is their only writer, and a read may block.
+    mutable std::map<std::string, std::optional<std::string>> accessKeyCache_;
+
+    TaskHandle punchTask_;
+    TaskHandle punchRetry_;
+    struct PunchContext {
+        remote_access::RemoteEndpoint remote;
+        Bytes key;
+        PeerConnection::ClientSecurity security;
+    };
+    std::optional<PunchContext> punchContext_;
+
+    std::shared_ptr<viewer::FrameStore> frames_;
+    std::shared_ptr<viewer::VideoDecoder> decoder_;
+    std::shared_ptr<VNCClient> vncClient_;
+    TaskHandle heartbeatTask_;
+    TaskHandle statsTask_;
+    TaskHandle waitingPing_;
+
+    std::optional<QSizeF> preferredViewport_;
+    std::function<void(QPointF)> onCursor_;
+    std::function<void(const CursorShape&)> onCursorShape_;
+    std::function<void(const std::optional<TextFieldContent>&)> onTextContent_;
+    std::optional<CursorShape> cursorShape_;
+    std::optional<TextFieldContent> textContent_;
+    bool separateCursor_ = false;
+    std::optional<QPointF> localCursor_;
+    std::optional<QPointF> serverCursor_;
+    double lastLocalMove_ = 0;
+    std::int64_t movesSent_ = 0;
+    std::optional<std::int64_t> movesApplied_;
+
+    std::optional<SessionInterruption> interruption_;
+    TaskHandle resumeTask_;
+    std::optional<ResumeTarget> resumeTarget_;
+
+    // ---- streams, applications and input ----
+    static double screenScale();
+    void predictCursor(const InputEvent& event);
+
+    // ---- access requests and cooldowns ----
+    // Another device that controls the computer now, as this one last saw it.
+    std::optional<std::string> controllerSeenFor(const MacProfile& profile);
+    void rearmCooldownNotifications();
+
+    // ---- interruption and reconnection ----
+    void scheduleResume(Duration delay);
+    void attemptResume();
 };
 
 }  // namespace kv::client
