@@ -645,6 +645,8 @@ class ConnectionManager final : public QObject {
     std::shared_ptr<PeerConnection> peer_;
     // The connection whose hello went out: until then its control messages are not trusted.
     std::weak_ptr<PeerConnection> helloSentOn_;
+    // What that connection said before its hello, handled once the hello goes out.
+    std::vector<ControlMessage> heldBeforeHello_;
     bool transportUp_ = false;
     TaskHandle timeout_;
     std::optional<SecureChannelError> securityFailure_;

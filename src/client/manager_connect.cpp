@@ -214,6 +214,7 @@ void ConnectionManager::startConnection() {
     punchRound_ = 0;
     punchContext_.reset();
     helloSentOn_.reset();
+    heldBeforeHello_.clear();
 
     restartTrace();
     std::string network = onCellularOnly_ ? "cellulare" : peerToPeerOnly_ ? "nessuna" : "Wi‑Fi";
@@ -357,7 +358,12 @@ std::shared_ptr<PeerConnection> ConnectionManager::installAttemptCallbacks(
         }
         hop([message = std::move(message)](ConnectionManager& m,
                                            const std::shared_ptr<PeerConnection>& a) {
-            if (m.acceptsControlFrom(a)) m.handle(message);
+            if (m.acceptsControlFrom(a)) {
+                m.handle(message);
+            } else if (a == m.peer_) {
+                // The computer's early messages (its access key) wait for the confirmation.
+                m.heldBeforeHello_.push_back(message);
+            }
         });
     };
     const auto* info = infoOf(c);

@@ -2,6 +2,7 @@
 // the texts for every way a connection fails.
 
 #include <algorithm>
+#include <utility>
 
 #include "client/connection_manager.h"
 #include "platform/system/host_helpers.h"
@@ -81,6 +82,7 @@ void ConnectionManager::sendHello() {
         return;
     }
     helloSentOn_ = peer_;
+    for (const auto& message : std::exchange(heldBeforeHello_, {})) handle(message);
 }
 
 std::optional<NetworkInterface> ConnectionManager::routeOf(const std::string& address) const {

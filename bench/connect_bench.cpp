@@ -1,0 +1,188 @@
+// Connecting to a paired computer: the client model from startConnection() to `welcome`, beside a
+// bare PeerConnection doing the knock, the handshake and the hello with the same identity and key,
+// both against the program in the server role on loopback. The two alternate, the order swapped
+// every round, so that the machine's load falls on both alike; prints both medians and the ratio.
+// Each connection waits for the server to have closed the one before, so neither meets a computer
+// still in use.
+//
+// Run under scripts/with-desktop.sh with KV_KEYRING=1:  connect_bench [rounds]
+
+#include <QApplication>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/connection_manager.h"
+#include "client/server_process.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/discovery/avahi_service_discovery.h"
+#include "platform/keychain/secret_service_keychain.h"
+#include "platform/net/netlink_path_monitor.h"
+#include "platform/net/tcp_transport.h"
+#include "platform/notifications/dbus_notification_center.h"
+#include "platform/runtime/qt_scheduler.h"
+#include "platform/syslog/system_log.h"
+#include "protocol/knock.h"
+#include "support/pump.h"
+
+using namespace kv;
+using client::ConnectionManager;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(30);
+
+double millisecondsSince(const Clock& clock, MonoTime start) {
+    return std::chrono::duration<double, std::milli>(clock.monotonicNow() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    QApplication app(argc, argv);
+    QtScheduler scheduler;
+    const Clock& clock = scheduler.clock();
+
+    // The client role's model with the program's own services.
+    UserDefaults defaults;
+    SecretServiceKeychain keychain;
+    DBusNotificationCenter notifications;
+    NetlinkPathMonitor pathMonitor(scheduler);
+    AvahiServiceDiscovery discovery(scheduler.mainQueue(), clock, SyslogSystemLog::shared());
+    ConnectionManager manager(ConnectionManager::Services{scheduler, defaults, keychain,
+                                                          notifications, SyslogSystemLog::shared(),
+                                                          nullptr, &pathMonitor, &discovery});
+    const auto identity = manager.deviceIdentity();
+    if (!identity) {
+        std::fprintf(stderr, "connect_bench: no device identity (run with KV_KEYRING=1)\n");
+        return 1;
+    }
+    const std::string name = ConnectionManager::deviceName();
+
+    test::ServerProcess server(clock);
+    if (!server.ready() || !server.trust(name, identity->publicKey().fingerprint()) ||
+        !server.start()) {
+        std::fprintf(stderr, "connect_bench: the server role did not start\n");
+        return 1;
+    }
+    manager.addProfile("Banco di prova", "127.0.0.1");
+    auto profile = *manager.selectedProfile();
+    profile.port = server.port();
+    profile.pinnedFingerprint = server.fingerprint();
+    manager.saveProfile(profile);
+
+    const std::string closedLine = "sessione di «" + name + "» chiusa";
+    const auto closedSessions = [&] {
+        const std::string log = server.log();
+        int n = 0;
+        for (auto at = log.find(closedLine); at != std::string::npos;
+             at = log.find(closedLine, at + 1))
+            ++n;
+        return n;
+    };
+    int closed = 0;
+    const auto waitForClose = [&] {
+        const bool ok = test::pumpUntil([&] { return closedSessions() > closed; }, kLimit);
+        closed = closedSessions();
+        return ok;
+    };
+
+    const auto viaManager = [&]() -> std::optional<double> {
+        const MonoTime start = clock.monotonicNow();
+        manager.startConnection();
+        if (!test::pumpUntil(
+                [&] { return manager.phase().kind != ConnectionManager::Phase::Kind::connecting; },
+                kLimit) ||
+            manager.phase().kind != ConnectionManager::Phase::Kind::connected) {
+            std::fprintf(stderr, "connect_bench: the model did not connect: %s\n",
+                         manager.phase().message.c_str());
+            return std::nullopt;
+        }
+        const double ms = millisecondsSince(clock, start);
+        manager.disconnect();
+        if (!waitForClose()) return std::nullopt;
+        return ms;
+    };
+
+    // The first connection brings the access key the knocks of both sides use.
+    if (!viaManager()) return 1;
+    const auto key = manager.accessKey(server.fingerprint());
+    if (!key) {
+        std::fprintf(stderr, "connect_bench: the server sent no access key\n");
+        return 1;
+    }
+
+    const auto bare = [&]() -> std::optional<double> {
+        const MonoTime start = clock.monotonicNow();
+        PeerConnection::ClientSecurity security;
+        security.identity = identity;
+        security.deviceName = name;
+        security.pinnedServer = server.fingerprint();
+        security.knock = [k = *key, &clock]() -> std::optional<Bytes> {
+            return Knock::make(k, clock.wallNow());
+        };
+        auto peer = PeerConnection::create(
+            net::TcpTransport::connect("127.0.0.1", server.port(), true), security, scheduler);
+        std::weak_ptr<PeerConnection> weak = peer;
+        // Welcome is heard on the main thread, where the model hears it too.
+        auto welcomed = std::make_shared<bool>(false);
+        auto closedEarly = std::make_shared<std::atomic<bool>>(false);
+        Queue* main = &scheduler.mainQueue();
+        peer->onTransportReady = [weak] {
+            if (auto p = weak.lock()) p->beginHandshake();
+        };
+        peer->onReady = [weak, name] {
+            if (auto p = weak.lock()) p->sendControl(msg::Hello{{name, kProtocolVersion, {}}});
+        };
+        peer->onControl = [main, welcomed](ControlMessage m) {
+            if (std::holds_alternative<msg::Welcome>(m))
+                main->post([welcomed] { *welcomed = true; });
+        };
+        peer->onClose = [closedEarly](std::optional<PeerError>) { *closedEarly = true; };
+        peer->start();
+        if (!test::pumpUntil([&] { return *welcomed || *closedEarly; }, kLimit) || !*welcomed) {
+            std::fprintf(stderr, "connect_bench: the bare connection got no welcome\n");
+            return std::nullopt;
+        }
+        const double ms = millisecondsSince(clock, start);
+        peer->sendControl(msg::Goodbye{});
+        if (!waitForClose()) return std::nullopt;
+        peer->cancel();
+        return ms;
+    };
+
+    std::vector<double> model;
+    std::vector<double> reference;
+    for (int i = 0; i < rounds; ++i) {
+        std::optional<double> a;
+        std::optional<double> b;
+        if (i % 2 == 0) {
+            a = viaManager();
+            b = bare();
+        } else {
+            b = bare();
+            a = viaManager();
+        }
+        if (!a || !b) return 1;
+        model.push_back(*a);
+        reference.push_back(*b);
+    }
+    const double m = median(model);
+    const double r = median(reference);
+    std::printf("connect to welcome, %d rounds on loopback (median):\n", rounds);
+    std::printf("  client model (startConnection)    %8.2f ms\n", m);
+    std::printf("  bare PeerConnection (knock+hello) %8.2f ms\n", r);
+    std::printf("  ratio %.3f (goal <= 1.15)\n", r > 0 ? m / r : 0.0);
+    server.stop();
+    return 0;
+}
