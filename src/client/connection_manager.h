@@ -405,6 +405,10 @@ class ConnectionManager final : public QObject {
     };
     const std::optional<ResumeTarget>& resumeTarget() const { return resumeTarget_; }
 
+    // ---- VNC sessions ----
+    // The session's client, for the session's input; none outside a VNC attempt.
+    const std::shared_ptr<VNCClient>& vncClient() const { return vncClient_; }
+
     // ---- connection, session and streams: state ----
     const std::optional<QUuid>& connectingProfileID() const { return connectingProfileID_; }
     void setConnectingProfileID(std::optional<QUuid> id) { connectingProfileID_ = id; }
@@ -700,6 +704,15 @@ class ConnectionManager final : public QObject {
     // ---- interruption and reconnection ----
     void scheduleResume(Duration delay);
     void attemptResume();
+
+    // ---- VNC sessions ----
+    // Reports of `reporter`, on the main thread; those of a client no longer current are dropped.
+    void vncReady(const std::shared_ptr<VNCClient>& reporter, bool viaOtherInterface);
+    void vncResized(int width, int height);
+    // `askPassword`: the server refused the credentials; `text`: the error's, none without one.
+    void vncClosed(const std::shared_ptr<VNCClient>& reporter, bool askPassword,
+                   const std::optional<std::string>& text);
+    void vncTimedOut(const std::shared_ptr<VNCClient>& client);
 };
 
 }  // namespace kv::client

@@ -497,10 +497,4 @@ void ConnectionManager::startAutomaticPath(const remote_access::RemoteEndpoint&,
 
 bool ConnectionManager::startSecondPass(const std::string&) { return false; }
 
-void ConnectionManager::connectVNC(const MacProfile&, const std::string&, std::uint16_t,
-                                   const std::string&) {
-    // Sessions over a computer's VNC service are not part of this model yet.
-    endAttempt("Condivisione schermo (VNC) non ancora disponibile in questa versione.");
-}
-
 }  // namespace kv::client

@@ -1,0 +1,158 @@
+// Sessions with a computer's own VNC service: the attempt, its limit and what the client's
+// reports do to the model. The picture goes from the client into the frame store directly.
+
+#include <map>
+#include <set>
+
+#include "client/connection_manager.h"
+#include "platform/net/tcp_transport.h"
+#include "viewer/frame_store.h"
+#include "viewer/vnc_client.h"
+
+namespace kv::client {
+
+namespace {
+
+constexpr Duration kVNCAttemptLimit = std::chrono::seconds(15);
+
+}  // namespace
+
+void ConnectionManager::connectVNC(const MacProfile& profile, const std::string& user,
+                                   std::uint16_t port, const std::string& password) {
+    // The endpoint the browser sees now comes first: it is where the service answers today.
+    std::vector<AttemptTarget> targets;
+    std::vector<VNCEndpoint> candidates;
+    std::set<std::pair<std::string, std::uint16_t>> seen;
+    if (profile.serviceName) {
+        if (auto it = vncEndpoints_.find(*profile.serviceName); it != vncEndpoints_.end()) {
+            targets.push_back(AttemptTarget::advertised(it->second));
+            // Port 0 names no host and port: the dialer knows it as the advertised one.
+            candidates.push_back({it->second.name, 0});
+            seen.emplace(it->second.name, 0);
+        }
+    }
+    const std::uint16_t vncPort = port != 0 ? port : kDefaultVNCPort;
+    for (const auto& host : profile.hosts) {
+        if (host.empty() || !seen.emplace(host, vncPort).second) continue;
+        targets.push_back(AttemptTarget::hostAndPort(host, vncPort));
+        candidates.push_back({host, vncPort});
+    }
+    if (candidates.empty()) {
+        setPhase(Phase::failed(unreachableExplanation()));
+        return;
+    }
+
+    if (vncClient_) std::exchange(vncClient_, nullptr)->stop();
+    setPhase(Phase::connecting());
+    frames_->clear();
+
+    // Made here, on the main thread, like every attempt's transport; the client starts them on
+    // its own queue when it dials.
+    auto transports = std::make_shared<
+        std::map<std::pair<std::string, std::uint16_t>, std::unique_ptr<net::StreamTransport>>>();
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        (*transports)[{candidates[i].host, candidates[i].port}] =
+            attemptFactory_->makeTransport(targets[i]);
+    auto dialer = [transports](const VNCEndpoint& e) -> std::unique_ptr<net::StreamTransport> {
+        auto it = transports->find({e.host, e.port});
+        if (it != transports->end() && it->second) return std::move(it->second);
+        return net::TcpTransport::connect(e.host, e.port, /*ipv4Only=*/true);
+    };
+
+    auto client = VNCClient::make(services_.scheduler, std::move(candidates),
+                                  VNCCredentials{user, password}, frames_, std::move(dialer));
+    std::weak_ptr<ConnectionManager*> weakManager = lifetime_;
+    std::weak_ptr<VNCClient> weakClient = client;
+    Queue* main = &mainQueue();
+    // The client reports on its own queue; the model is touched on the main thread only, and
+    // the hop keeps neither the manager nor the client alive.
+    auto hop = [weakManager, weakClient, main](auto step) {
+        main->post([weakManager, weakClient, step = std::move(step)] {
+            auto self = weakManager.lock();
+            if (self && *self) step(**self, weakClient.lock());
+        });
+    };
+    client->onReady = [hop](const std::string&, int, int, bool viaOther) {
+        hop([viaOther](ConnectionManager& m, const std::shared_ptr<VNCClient>& c) {
+            m.vncReady(c, viaOther);
+        });
+    };
+    client->onResize = [hop](int width, int height) {
+        hop([width, height](ConnectionManager& m, const std::shared_ptr<VNCClient>&) {
+            m.vncResized(width, height);
+        });
+    };
+    client->onCursor = [hop](NormalizedPoint p) {
+        hop([p](ConnectionManager& m, const std::shared_ptr<VNCClient>&) {
+            if (m.onCursor_) m.onCursor_(QPointF(p.x, p.y));
+        });
+    };
+    client->onClose = [hop](std::optional<VNCError> error) {
+        const bool askPassword = error && (error->kind == VNCError::Kind::authFailed ||
+                                           error->kind == VNCError::Kind::needsUsername);
+        std::optional<std::string> text;
+        if (error) text = error->description();
+        hop([askPassword, text](ConnectionManager& m, const std::shared_ptr<VNCClient>& c) {
+            m.vncClosed(c, askPassword, text);
+        });
+    };
+    vncClient_ = client;
+    client->start();
+
+    timeout_.cancel();
+    timeout_ = startTask([weakClient](TaskContext t) -> QCoro::Task<> {
+        auto w = t.sleep(kVNCAttemptLimit);
+        co_await w;
+        auto* m = t.manager();
+        auto c = weakClient.lock();
+        if (m && c) m->vncTimedOut(c);
+    });
+}
+
+void ConnectionManager::vncTimedOut(const std::shared_ptr<VNCClient>& client) {
+    if (phase_.kind != Phase::Kind::connecting || vncClient_ != client) return;
+    std::exchange(vncClient_, nullptr)->stop();
+    setPhase(Phase::failed(unreachableExplanation()));
+}
+
+void ConnectionManager::vncReady(const std::shared_ptr<VNCClient>& reporter, bool viaOther) {
+    if (!reporter || reporter != vncClient_) return;
+    assign(viaVPN_, viaOther, Property::viaVPN);
+    assign(remoteAddress_, std::optional<std::string>(), Property::remoteAddress);
+    assign(sessionOnCellular_, false, Property::sessionOnCellular);
+    assign(sessionPeerToPeer_, false, Property::sessionPeerToPeer);
+    timeout_.cancel();
+    assign(isVNCSession_, true, Property::isVNCSession);
+    setPhase(Phase::connected());
+}
+
+void ConnectionManager::vncResized(int width, int height) {
+    if (!streamInfo_) return;
+    StreamInfo info = *streamInfo_;
+    info.width = width;
+    info.height = height;
+    assign(streamInfo_, std::optional<StreamInfo>(info), Property::streamInfo);
+}
+
+void ConnectionManager::vncClosed(const std::shared_ptr<VNCClient>& reporter, bool askPassword,
+                                  const std::optional<std::string>& text) {
+    if (!reporter || reporter != vncClient_) return;
+    vncClient_.reset();
+    assign(isVNCSession_, false, Property::isVNCSession);
+    assign(streamInfo_, std::optional<StreamInfo>(), Property::streamInfo);
+    // Nothing else will end the attempt: its limit only acts while this client is current.
+    timeout_.cancel();
+    if (askPassword) {
+        setPhase(Phase::failed(text.value_or(std::string())));
+        assign(passwordRequest_, selectedProfile(), Property::passwordRequest);
+        return;
+    }
+    if (phase_.kind == Phase::Kind::connecting) {
+        setPhase(Phase::failed(
+            text.value_or("Condivisione schermo non raggiungibile. Attivala sul computer.")));
+        return;
+    }
+    setPhase(Phase::failed("Connessione con il computer interrotta."));
+}
+
+}  // namespace kv::client

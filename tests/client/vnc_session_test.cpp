@@ -1,0 +1,237 @@
+// Sessions with a computer's VNC service, driven through the model on virtual time: the model's
+// real VNC client talks to in-memory servers, one per address it dials.
+
+#include <gtest/gtest.h>
+
+#include "client/fixture.h"
+#include "protocol/memory_transport.h"
+#include "security/security_event.h"
+#include "viewer/frame_store.h"
+#include "viewer/rfb_server_bytes.h"
+#include "viewer/vnc_client.h"
+
+namespace kv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kv::test::rfb;
+using test::Computer;
+using test::MemoryEnd;
+using test::MemoryTransport;
+using Phase = ConnectionManager::Phase;
+
+// Every dial reaches a server end of its own, kept by the name the attempt has in the trace.
+class VNCNetwork final : public AttemptFactory {
+  public:
+    std::vector<std::string> dialled;
+    std::map<std::string, std::shared_ptr<MemoryEnd>> ends;
+    bool manualReady = false;
+
+    std::unique_ptr<net::StreamTransport> makeTransport(const AttemptTarget& target) override {
+        dialled.push_back(target.description());
+        auto end = std::make_shared<MemoryEnd>();
+        end->setManualReady(manualReady);
+        ends[target.description()] = end;
+        return std::make_unique<MemoryTransport>(end);
+    }
+};
+
+struct Fixture {
+    test::VirtualScheduler s;
+    Computer c{s};
+    VNCNetwork network;
+    std::unique_ptr<ConnectionManager> m;
+    MacProfile profile;
+
+    explicit Fixture(std::vector<std::string> hosts = {"10.0.0.7"},
+                     std::optional<std::string> password = "segreta") {
+        m = std::make_unique<ConnectionManager>(ConnectionManager::Services{
+            s, c.defaults, c.keychain, c.notes, c.log, nullptr, &c.path, &c.discovery, &network,
+            [](const std::string&) -> std::optional<NetworkInterface> {
+                return NetworkInterface{"eth0", InterfaceType::wiredEthernet};
+            }});
+        m->settings().setAllowVNC(true);
+        m->addProfile("Studio", hosts.empty() ? "" : hosts.front(), "anna");
+        profile = m->profiles().back();
+        profile.hosts = std::move(hosts);
+        profile.vnc->port = 5901;
+        profile.serviceName = "Studio VNC";
+        m->saveProfile(profile);
+        m->setSelectedID(profile.id);
+        if (password) {
+            EXPECT_TRUE(c.keychain.save(*password, "mac-" + uuidText(profile.id), false));
+        }
+        s.runUntilIdle();
+    }
+    ~Fixture() {
+        m.reset();
+        s.runUntilIdle();
+    }
+    void connect() {
+        m->startConnection();
+        s.runUntilIdle();
+    }
+    void serverSends(const std::string& end, Bytes bytes) {
+        network.ends.at(end)->inject(std::move(bytes));
+        s.runUntilIdle();
+    }
+};
+
+TEST(VncSession, TriesTheAdvertisedServiceFirstThenEachHostAndBecomesTheSession) {
+    Fixture f({"10.0.0.7", "studio.local"});
+    f.c.discovery.latest(ConnectionManager::kVNCServiceType)
+        ->deliver({test::foundService("Studio VNC", std::nullopt, "_rfb._tcp")});
+    f.s.runUntilIdle();
+    f.network.manualReady = true;
+    const auto generation = f.m->frames()->generation();
+    std::vector<QPointF> cursors;
+    f.m->setOnCursor([&](QPointF p) { cursors.push_back(p); });
+    f.connect();
+
+    EXPECT_EQ(f.network.dialled, (std::vector<std::string>{"Studio VNC._rfb._tcp", "10.0.0.7:5901",
+                                                           "studio.local:5901"}));
+    EXPECT_EQ(f.m->phase(), Phase::connecting());
+    EXPECT_NE(f.m->frames()->generation(), generation);
+    f.network.ends.at("10.0.0.7:5901")->report(net::TransportState::ready);
+    f.s.runUntilIdle();
+    f.serverSends("10.0.0.7:5901", handshakeNone(800, 600));
+    EXPECT_EQ(f.m->phase(), Phase::connected());
+    EXPECT_TRUE(f.m->isVNCSession());
+    EXPECT_FALSE(f.m->viaVPN());
+    EXPECT_FALSE(f.m->remoteAddress());
+
+    // Pointer moves come back as the computer's cursor for the viewer to draw.
+    f.m->vncClient()->send(input::MoveTo{0.25, 0.75});
+    f.s.runUntilIdle();
+    EXPECT_EQ(cursors, std::vector<QPointF>{QPointF(0.25, 0.75)});
+
+    // The limit of the attempt no longer applies to the session.
+    f.s.advance(20s);
+    EXPECT_EQ(f.m->phase(), Phase::connected());
+
+    // Leaving stops the client without a report of its close.
+    auto end = f.network.ends.at("10.0.0.7:5901");
+    f.m->disconnect();
+    f.s.runUntilIdle();
+    EXPECT_EQ(f.m->phase(), Phase::idle());
+    EXPECT_FALSE(f.m->isVNCSession());
+    EXPECT_FALSE(f.m->vncClient());
+    EXPECT_GE(end->cancelCalls(), 1);
+}
+
+TEST(VncSession, WhatHappensBeforeAnyDial) {
+    // A missing or empty password asks for it and leaves the phase alone; no place to dial
+    // fails at once, with no limit left running.
+    struct Case {
+        const char* what;
+        std::vector<std::string> hosts;
+        std::optional<std::string> password;
+        bool allowVNC;
+        Phase phase;
+        bool asksPassword;
+    };
+    const std::string unreachable = Fixture(std::vector<std::string>{}).m->unreachableExplanation();
+    const Case cases[] = {
+        {"no password", {"10.0.0.7"}, std::nullopt, true, Phase::idle(), true},
+        {"empty password", {"10.0.0.7"}, "", true, Phase::idle(), true},
+        {"no candidate", {}, "segreta", true, Phase::failed(unreachable), false},
+        {"VNC not allowed",
+         {"10.0.0.7"},
+         "segreta",
+         false,
+         Phase::failed("Condivisione schermo (VNC) è disattivata nelle Impostazioni: non è "
+                       "cifrata end-to-end."),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f(c.hosts, c.password);
+        f.m->settings().setAllowVNC(c.allowVNC);
+        f.connect();
+        EXPECT_EQ(f.m->phase(), c.phase);
+        EXPECT_EQ(f.m->passwordRequest().has_value(), c.asksPassword);
+        if (c.asksPassword) {
+            EXPECT_EQ(f.m->passwordRequest()->id, f.profile.id);
+        }
+        EXPECT_TRUE(f.network.dialled.empty());
+        f.s.advance(20s);
+        EXPECT_EQ(f.m->phase(), c.phase);
+    }
+}
+
+TEST(VncSession, AServerThatNeverFinishesTheHandshakeFailsAfterFifteenSeconds) {
+    Fixture f;
+    f.connect();
+    f.serverSends("10.0.0.7:5901", version());
+    f.s.advance(14900ms);
+    EXPECT_EQ(f.m->phase(), Phase::connecting());
+    f.s.advance(100ms);
+    EXPECT_EQ(f.m->phase(), Phase::failed(f.m->unreachableExplanation()));
+    EXPECT_FALSE(f.m->vncClient());
+    EXPECT_GE(f.network.ends.at("10.0.0.7:5901")->cancelCalls(), 1);
+}
+
+TEST(VncSession, EachWayASessionEnds) {
+    struct Case {
+        const char* what;
+        bool establishedFirst;
+        Bytes server;  // then the server hangs up
+        std::string text;
+        bool asksPassword;
+    };
+    const Case cases[] = {
+        {"wrong password", false,
+         cat({version(), securityTypes({2}), Bytes(16, 7), u32(1), u32(7), toBytes("rifiuto")}),
+         "Credenziali errate: rifiuto", true},
+        {"only types we do not speak", false, cat({version(), securityTypes({19})}),
+         VNCError::unsupported("19").description(), false},
+        {"hung up during the handshake", false, version(), VNCError::closed().description(), false},
+        {"hung up during the session", true, {}, "Connessione con il computer interrotta.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.connect();
+        if (c.establishedFirst) {
+            f.serverSends("10.0.0.7:5901", handshakeNone(640, 480));
+            ASSERT_TRUE(f.m->isVNCSession());
+        }
+        if (!c.server.empty()) f.serverSends("10.0.0.7:5901", c.server);
+        f.network.ends.at("10.0.0.7:5901")->injectEnd();
+        f.s.runUntilIdle();
+        EXPECT_EQ(f.m->phase(), Phase::failed(c.text));
+        EXPECT_FALSE(f.m->isVNCSession());
+        EXPECT_FALSE(f.m->vncClient());
+        EXPECT_EQ(f.m->passwordRequest().has_value(), c.asksPassword);
+        // Nothing is left to change the phase afterwards.
+        f.s.advance(20s);
+        EXPECT_EQ(f.m->phase(), Phase::failed(c.text));
+    }
+}
+
+TEST(VncSession, ReportsOfAReplacedClientChangeNothing) {
+    Fixture f;
+    f.connect();
+    auto first = f.network.ends.at("10.0.0.7:5901");
+    // The old client completes its handshake while the user has already moved on.
+    first->inject(handshakeNone(640, 480));
+    f.m->disconnect();
+    f.network.manualReady = true;
+    f.m->startConnection();
+    f.s.runUntilIdle();
+    EXPECT_EQ(f.m->phase(), Phase::connecting());
+    EXPECT_FALSE(f.m->isVNCSession());
+    auto second = f.network.ends.at("10.0.0.7:5901");
+    ASSERT_NE(first, second);
+    // And a stopped client never reports its close.
+    first->injectEnd();
+    f.s.runUntilIdle();
+    EXPECT_EQ(f.m->phase(), Phase::connecting());
+    second->report(net::TransportState::ready);
+    f.s.runUntilIdle();
+    f.serverSends("10.0.0.7:5901", handshakeNone(320, 200));
+    EXPECT_TRUE(f.m->isVNCSession());
+}
+
+}  // namespace
+}  // namespace kv::client
