@@ -100,6 +100,12 @@ void ConnectionManager::setBusyReplies(std::map<QUuid, BusyReply> v) {
     emit changed(Property::busyReplies);
 }
 
+void ConnectionManager::setRemoteEndpoints(std::map<Bytes, remote_access::RemoteEndpoint> cards,
+                                           Date fetchedAt) {
+    remoteFetchedAt_ = fetchedAt;
+    assign(remoteEndpoints_, std::move(cards), Property::remoteEndpoints);
+}
+
 void ConnectionManager::refreshDirectory(Duration) {
     // The directory of computers on the Internet is not part of this model yet: a refresh
     // ends at once.

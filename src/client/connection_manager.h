@@ -433,6 +433,8 @@ class ConnectionManager final : public QObject {
         return remoteEndpoints_;
     }
     Date remoteFetchedAt() const { return remoteFetchedAt_; }
+    // The directory's cards as a refresh found them at `fetchedAt`.
+    void setRemoteEndpoints(std::map<Bytes, remote_access::RemoteEndpoint> cards, Date fetchedAt);
     Date remoteCheckedAt() const { return remoteCheckedAt_; }
     bool remoteFetching() const { return remoteFetching_; }
     Date lastClickAt() const { return lastClickAt_; }

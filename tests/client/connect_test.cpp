@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "client/fixture.h"
+#include "protocol/knock.h"
 #include "security/security_event.h"
 
 namespace kv::client::test {
@@ -389,6 +390,305 @@ TEST_F(ConnectTest, WithoutAKeptIdentityThereIsNoConnection) {
     EXPECT_EQ(m->phase(), ConnectionManager::Phase::failed(
                               "Impossibile creare le chiavi di sicurezza su questo dispositivo."));
     EXPECT_EQ(mac.connections, 0);
+}
+
+remote_access::RemoteEndpoint card(const Bytes& fingerprint) {
+    remote_access::RemoteEndpoint c;
+    c.macName = ScriptedMac::kName;
+    c.fingerprint = fingerprint;
+    return c;
+}
+
+TEST_F(ConnectTest, WhyNoPathWorked) {
+    const Bytes fp = mac.fingerprint();
+    const std::string away =
+        "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: menubar › "
+        "«Accesso da fuori casa…» › Attiva (in alternativa usa una VPN).";
+    const std::string noKey =
+        "Questo dispositivo non ha ancora la chiave d'accesso da Internet: collegati una volta "
+        "dal Wi‑Fi di casa, poi funzionerà ovunque.";
+    auto punchCard = card(fp);
+    punchCard.punch = traversal::HolePunch::Candidate{"203.0.113.4", 4000};
+    punchCard.quicCertificate = Bytes(32, 4);
+    auto publicCard = card(fp);
+    publicCard.publicHost = "203.0.113.4";
+    publicCard.publicPort = 51920;
+    struct Case {
+        const char* name;
+        bool selected;
+        bool vpn;
+        std::optional<remote_access::RemoteEndpoint> card;
+        bool key;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing selected", false, false, {}, false, "Nessun computer selezionato."},
+        {"away without a card", true, false, {}, false, away},
+        {"a VPN without a card",
+         true,
+         true,
+         {},
+         false,
+         "VPN attiva, ma il computer non risponde: verifica che il computer sia acceso, connesso "
+         "alla stessa VPN, e che Korvaline sia aperto come Server."},
+        {"a public card, no key", true, false, publicCard, false, noKey},
+        {"a punch card, no key", true, false, punchCard, false, noKey},
+        {"a punch card with its key", true, false, punchCard, true,
+         "Il collegamento automatico non è riuscito: il computer potrebbe essere spento o in "
+         "stop, oppure questa rete blocca i collegamenti diretti. Riprova, cambia rete, o sul "
+         "computer attiva UPnP nell'app del router (in alternativa Tailscale)."},
+        {"a public card with its key", true, false, publicCard, true,
+         "Il computer è configurato per l'accesso remoto ma non risponde: verifica che sia "
+         "acceso, sveglio e con la porta aperta sul router (computer: «Accesso da fuori casa…» › "
+         "Ripeti verifiche)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualScheduler s;
+        Computer here{s};
+        auto manager = here.start();
+        NetworkPath path;
+        path.available.push_back({"eth0", InterfaceType::wiredEthernet});
+        if (c.vpn) path.available.push_back({"wg0", InterfaceType::other});
+        here.path.report(path);
+        s.runUntilIdle();
+        ASSERT_EQ(manager->vpnActive(), c.vpn);
+        if (c.selected) {
+            manager->addProfile("Ufficio", kHome);
+            MacProfile p = manager->profiles().back();
+            p.pinnedFingerprint = fp;
+            manager->saveProfile(p);
+        }
+        std::map<Bytes, remote_access::RemoteEndpoint> cards;
+        if (c.card) cards[fp] = *c.card;
+        manager->setRemoteEndpoints(cards, s.wallNow());
+        if (c.key) here.keychain.items["access-" + base64Encode(fp)] = {base64Encode(Bytes(32, 1))};
+        EXPECT_EQ(manager->unreachableExplanation(), c.text);
+    }
+}
+
+TEST_F(ConnectTest, ARevokedPairingIsForgottenOnlyWhenTheCardIsNewer) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<Bytes>> authorized;
+        double updatedAfter;  // seconds after the last connection
+        bool forgotten;
+    };
+    const Bytes key(32, 5);
+    const std::vector<Case> cases = {
+        {"not listed, 61 s later", std::vector<Bytes>{}, 61, true},
+        {"not listed, 59 s later", std::vector<Bytes>{}, 59, false},
+        {"no list at all", std::nullopt, 600, false},
+        {"still listed", std::vector<Bytes>{Knock::keyID(key)}, 600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualScheduler s;
+        Computer here{s};
+        auto manager = here.start(false);
+        manager->addProfile("Ufficio", kHome);
+        MacProfile p = manager->profiles().back();
+        p.pinnedFingerprint = mac.fingerprint();
+        p.lastConnected = s.wallNow();
+        manager->saveProfile(p);
+        const std::string account = "access-" + base64Encode(mac.fingerprint());
+        here.keychain.items[account] = {base64Encode(key)};
+        auto entry = card(mac.fingerprint());
+        entry.authorizedKeyIDs = c.authorized;
+        entry.updatedAt = s.wallNow() + Seconds(c.updatedAfter);
+        manager->setRemoteEndpoints({{mac.fingerprint(), entry}}, s.wallNow());
+        manager->forgetRevokedPairings();
+        EXPECT_EQ(manager->profiles().back().pinnedFingerprint.has_value(), !c.forgotten);
+        EXPECT_EQ(here.keychain.items.contains(account), !c.forgotten);
+        EXPECT_EQ(manager->accessKey(mac.fingerprint()).has_value(), !c.forgotten);
+    }
+}
+
+TEST_F(ConnectTest, CursorReportsMoveTheLocalCursorUnlessLocalMovesAreNewer) {
+    connectPaired();    // protocol 2: the cursor is predicted
+    sched.advance(1s);  // no local move for a while
+    std::vector<QPointF> drawn;
+    m->setOnCursor([&](QPointF p) { drawn.push_back(p); });
+    m->handleCursor(0.5, 0.5, std::nullopt);
+    EXPECT_EQ(m->localCursor(), QPointF(0.5, 0.5));
+    EXPECT_EQ(drawn.size(), 1u);
+    // Moves counted: a report that has not seen all of ours only moves the computer's cursor.
+    m->handleCursor(0.6, 0.6, std::int64_t{-1});
+    EXPECT_EQ(m->serverCursor(), QPointF(0.6, 0.6));
+    EXPECT_EQ(m->localCursor(), QPointF(0.5, 0.5));
+    EXPECT_EQ(m->movesApplied(), -1);
+    m->handleCursor(0.7, 0.7, std::int64_t{0});
+    EXPECT_EQ(m->localCursor(), QPointF(0.7, 0.7));
+    EXPECT_EQ(drawn.size(), 2u);
+}
+
+TEST_F(ConnectTest, TheComputerEndsAnAttemptWithItsReason) {
+    struct Case {
+        const char* name;
+        std::vector<ControlMessage> messages;
+        std::string text;
+        std::optional<std::string> busy;
+    };
+    const std::vector<Case> cases = {
+        {"busy",
+         {msg::MacBusy{"iPad di Anna"}},
+         "Computer già in uso da «iPad di Anna».",
+         "iPad di Anna"},
+        {"taken",
+         {msg::ControlTaken{"Anna"}},
+         "«Anna» ha preso il controllo del computer.",
+         "Anna"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualScheduler s;
+        Computer here{s};
+        ScriptedMac there{s};
+        auto manager = here.start(false);
+        manager->addProfile("Ufficio", kHome);
+        MacProfile p = manager->profiles().back();
+        p.pinnedFingerprint = there.fingerprint();
+        manager->saveProfile(p);
+        here.network.route(std::string(kHome) + ":51920", there);
+        there.trusts = true;
+        manager->connect();
+        s.runUntilIdle();
+        for (const auto& message : c.messages) there.send(message);
+        s.runUntilIdle();
+        EXPECT_EQ(manager->phase(), ConnectionManager::Phase::failed(c.text));
+        EXPECT_EQ(there.count<msg::Goodbye>(), 1);
+        ASSERT_TRUE(manager->busyReplies().contains(p.id));
+        EXPECT_EQ(manager->busyReplies().at(p.id).controller, c.busy);
+    }
+}
+
+TEST_F(ConnectTest, AHeldHelloWaitsWithoutATimeout) {
+    id = addMac(kHome, true);
+    mac.trusts = true;
+    m->connect();
+    run();
+    mac.send(msg::AccessPending{"Anna"});
+    run();
+    sched.advance(60s);
+    EXPECT_EQ(m->phase().kind, Kind::connecting);
+    ASSERT_TRUE(m->busyReplies().contains(id));
+    mac.welcome();
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::connected);
+    EXPECT_FALSE(m->busyReplies().contains(id));
+}
+
+TEST_F(ConnectTest, AnEarlierFailureIsReportedOnlyToTheComputerItConcerns) {
+    // A failure with another computer first.
+    m->addProfile("Altro", "10.9.9.9");
+    m->setSelectedID(m->profiles().back().id);
+    m->connect();
+    run();
+    ASSERT_EQ(m->phase().kind, Kind::failed);
+    ASSERT_TRUE(computer.defaults.string(ConnectionManager::kLastFailedConnectionKey));
+
+    connectPaired();
+    EXPECT_EQ(mac.count<msg::Diagnostic>(), 0);
+    EXPECT_FALSE(computer.defaults.string(ConnectionManager::kLastFailedConnectionKey));
+    EXPECT_FALSE(computer.defaults.string(ConnectionManager::kLastFailedConnectionMacKey));
+    EXPECT_TRUE(m->trace().empty());
+
+    // Its own failure reaches it on the next welcome.
+    m->disconnect();
+    mac.trusts = false;
+    m->connect();
+    run();
+    mac.decide(false);
+    run();
+    ASSERT_EQ(m->phase(), ConnectionManager::Phase::failed("Richiesta rifiutata sul computer."));
+    mac.trusts = true;
+    m->connect();
+    run();
+    mac.welcome();
+    run();
+    ASSERT_EQ(mac.count<msg::Diagnostic>(), 1);
+    const auto note = mac.last<msg::Diagnostic>()->note;
+    EXPECT_EQ(note.rfind("tentativo FALLITO precedente:\n[", 0), 0u);
+    EXPECT_NE(note.find("FALLITO: Richiesta rifiutata sul computer."), std::string::npos);
+}
+
+TEST_F(ConnectTest, AVPNSessionReportsHowItConnected) {
+    computer.interfaces["10.8.0.1"] = NetworkInterface{"wg0", InterfaceType::other};
+    connectPaired("10.8.0.1");
+    EXPECT_TRUE(m->viaVPN());
+    EXPECT_FALSE(m->sessionPeerToPeer());
+    EXPECT_EQ(m->connectedVia(), "Connesso via VPN");
+    ASSERT_EQ(mac.count<msg::Diagnostic>(), 1);
+    const auto note = mac.last<msg::Diagnostic>()->note;
+    EXPECT_EQ(note.rfind("collegamento riuscito:\n+", 0), 0u);
+    EXPECT_NE(note.find("percorso: interfaccia wg0, indirizzo 10.8.0.1, Peer to Peer=false"),
+              std::string::npos);
+    EXPECT_NE(note.find("collegato (Connesso via VPN)"), std::string::npos);
+}
+
+TEST_F(ConnectTest, ALateTickRestartsTheSilenceClock) {
+    mac.answersPings = false;
+    connectPaired();
+    sched.advance(3s);
+    // The process did not run for 3 s (the wall clock moved, the monotonic one did not).
+    sched.sleep(3s);
+    sched.advance(1s);
+    sched.advance(2s);
+    for (const auto& line : m->trace())
+        EXPECT_EQ(line.find("nessun dato"), std::string::npos) << line;
+    sched.advance(2s);
+    EXPECT_FALSE(m->trace().empty());
+}
+
+TEST_F(ConnectTest, AnAdvertisedServiceIsDialledLateAndOnlyWhenNothingOpened) {
+    for (const bool hostOpens : {true, false}) {
+        SCOPED_TRACE(hostOpens);
+        VirtualScheduler s;
+        Computer here{s};
+        ScriptedMac there{s};
+        auto manager = here.start();
+        s.runUntilIdle();
+        here.discovery.latest("_korvaline._tcp")
+            ->deliver({advert("Studio", {{{"hosts", "192.168.1.20"}}})});
+        s.runUntilIdle();
+        ASSERT_EQ(manager->transientProfiles().size(), 1u);
+        manager->setSelectedID(manager->transientProfiles()[0].id);
+        here.network.route("192.168.1.20:51920", there, !hostOpens);
+        manager->connect();
+        s.runUntilIdle();
+        EXPECT_EQ(here.network.dialled, (std::vector<std::string>{"192.168.1.20:51920"}));
+        s.advance(1600ms);
+        if (hostOpens)
+            EXPECT_EQ(here.network.dialled.size(), 1u);
+        else
+            EXPECT_EQ(here.network.dialled,
+                      (std::vector<std::string>{"192.168.1.20:51920", "Studio._korvaline._tcp"}));
+    }
+}
+
+TEST_F(ConnectTest, AComputerAwayIsLookedUpInTheDirectoryFirst) {
+    for (const double age : {9.0, 11.0}) {
+        SCOPED_TRACE(age);
+        VirtualScheduler s;
+        Computer here{s};
+        ScriptedMac there{s};
+        auto manager = here.start(false);
+        manager->addProfile("Ufficio", kHome);
+        MacProfile p = manager->profiles().back();
+        p.pinnedFingerprint = there.fingerprint();
+        manager->saveProfile(p);
+        here.network.route(std::string(kHome) + ":51920", there, true);
+        manager->setRemoteEndpoints({{there.fingerprint(), card(there.fingerprint())}},
+                                    s.wallNow() - Seconds(age));
+        s.runUntilIdle();
+        const int refreshes = manager->directoryRefreshes();
+        manager->connect();
+        EXPECT_EQ(manager->phase().kind, Kind::connecting);
+        EXPECT_EQ(here.network.dialled.size(), age < 10 ? 1u : 0u);
+        EXPECT_EQ(manager->directoryRefreshes() - refreshes, age < 10 ? 0 : 1);
+        s.runUntilIdle();
+        EXPECT_EQ(here.network.dialled.size(), 1u);
+    }
 }
 
 }  // namespace

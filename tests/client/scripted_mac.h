@@ -13,6 +13,7 @@
 //   mac.welcome(); sched.runUntilIdle();        // connected
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,24 +29,34 @@
 
 namespace kv::client::test {
 
-// An in-memory transport that reports the peer address a test chose.
+// An in-memory transport that reports the peer address a test chose and tells when it starts.
 class AddressedTransport final : public net::StreamTransport {
   public:
-    AddressedTransport(std::shared_ptr<kv::test::MemoryEnd> end, std::string host)
-        : inner_(std::move(end)), host_(std::move(host)) {}
+    AddressedTransport(std::shared_ptr<kv::test::MemoryEnd> end, std::string host,
+                       std::function<void()> onStart = {})
+        : inner_(std::move(end)), host_(std::move(host)), onStart_(std::move(onStart)) {}
     void setStateHandler(StateHandler h) override { inner_.setStateHandler(std::move(h)); }
     void setReceiveHandler(ReceiveHandler h) override { inner_.setReceiveHandler(std::move(h)); }
-    void start(std::shared_ptr<Queue> queue) override { inner_.start(std::move(queue)); }
+    void start(std::shared_ptr<Queue> queue) override {
+        started_ = true;
+        if (onStart_) onStart_();
+        inner_.start(std::move(queue));
+    }
     void send(Bytes data, Completion completion) override {
         inner_.send(std::move(data), std::move(completion));
     }
-    void cancel() override { inner_.cancel(); }
+    // An end that never started holds its reports until it starts: nothing to cancel then.
+    void cancel() override {
+        if (started_) inner_.cancel();
+    }
     std::string remoteHost() const override { return host_; }
     std::uint16_t remotePort() const override { return 51920; }
 
   private:
     kv::test::MemoryTransport inner_;
     std::string host_;
+    std::function<void()> onStart_;
+    bool started_ = false;
 };
 
 class ScriptedMac {
@@ -113,7 +124,8 @@ class ScriptedMac {
     }
 
     // The client end of a new connection to this computer.
-    std::unique_ptr<net::StreamTransport> accept(const std::string& address, bool manualReady) {
+    std::unique_ptr<net::StreamTransport> accept(const std::string& address, bool manualReady,
+                                                 std::function<void()> onStart = {}) {
         auto [client, server] = kv::test::MemoryEnd::makePair();
         client->setManualReady(manualReady);
         lastClientEnd = client;
@@ -127,7 +139,7 @@ class ScriptedMac {
             received.push_back(std::move(m));
         };
         connection->start();
-        return std::make_unique<AddressedTransport>(client, address);
+        return std::make_unique<AddressedTransport>(client, address, std::move(onStart));
     }
     std::shared_ptr<kv::test::MemoryEnd> lastClientEnd;
 
@@ -167,6 +179,7 @@ class ScriptedNetwork final : public AttemptFactory {
         bool manualReady = false;
     };
     std::map<std::string, Route> routes;
+    // The targets whose transports started, in that order.
     std::vector<std::string> dialled;
 
     void route(const std::string& target, ScriptedMac& mac, bool manualReady = false) {
@@ -175,18 +188,35 @@ class ScriptedNetwork final : public AttemptFactory {
 
     std::unique_ptr<net::StreamTransport> makeTransport(const AttemptTarget& target) override {
         const std::string name = target.description();
-        dialled.push_back(name);
+        auto started = [this, name] { dialled.push_back(name); };
         if (auto it = routes.find(name); it != routes.end() && it->second.mac)
-            return it->second.mac->accept(it->second.address, it->second.manualReady);
-        auto [client, nobody] = kv::test::MemoryEnd::makePair();
-        client->setManualReady(true);
-        client->report(net::TransportState::waiting, net::NetError{ECONNREFUSED, "refused"});
-        refused.push_back(nobody);
-        return std::make_unique<kv::test::MemoryTransport>(client);
+            return it->second.mac->accept(it->second.address, it->second.manualReady, started);
+        return std::make_unique<RefusedTransport>(started);
     }
 
   private:
-    std::vector<std::shared_ptr<kv::test::MemoryEnd>> refused;
+    // Nothing listens there: refused as soon as it starts.
+    class RefusedTransport final : public net::StreamTransport {
+      public:
+        explicit RefusedTransport(std::function<void()> onStart) : onStart_(std::move(onStart)) {}
+        void setStateHandler(StateHandler h) override { state_ = std::move(h); }
+        void setReceiveHandler(ReceiveHandler) override {}
+        void start(std::shared_ptr<Queue> queue) override {
+            onStart_();
+            queue->post([state = state_] {
+                if (state)
+                    state(net::TransportState::waiting, net::NetError{ECONNREFUSED, "refused"});
+            });
+        }
+        void send(Bytes, Completion) override {}
+        void cancel() override {}
+        std::string remoteHost() const override { return {}; }
+        std::uint16_t remotePort() const override { return 0; }
+
+      private:
+        std::function<void()> onStart_;
+        StateHandler state_;
+    };
 };
 
 }  // namespace kv::client::test
