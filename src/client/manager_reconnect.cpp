@@ -2,6 +2,7 @@
 // computer welcomes us again, gives up, or cannot be reached from this network. The phase stays
 // connected throughout; `interruption` is what marks the session as interrupted.
 
+#include <algorithm>
 #include <array>
 
 #include "client/connection_manager.h"
@@ -15,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Interruption = SessionInterruption;
 
-constexpr Duration kFirstAttemptDelay = 300ms;
 // The wait before the next attempt, by the attempts made so far.
 constexpr std::array<Duration, 5> kResumeWaits{300ms, 1500ms, 3s, 5s, 8s};
 constexpr int kMaxResumeAttempts = static_cast<int>(kResumeWaits.size());
@@ -84,7 +84,7 @@ void ConnectionManager::beginInterruption(SessionInterruption::Cause cause) {
            std::optional<Interruption>(
                Interruption{cause, Interruption::Reconnecting{currentRoute()}, 0, std::nullopt}),
            Property::interruption);
-    scheduleResume(kFirstAttemptDelay);
+    scheduleResume(kResumeWaits[0]);
 }
 
 std::optional<SessionInterruption::Cause> ConnectionManager::networkCause() const {
@@ -152,7 +152,8 @@ void ConnectionManager::reconnectFailed(std::string text) {
         stopInterruption(std::move(text), false);
         return;
     }
-    scheduleResume(kResumeWaits[static_cast<std::size_t>(next.attempts)]);
+    scheduleResume(kResumeWaits[static_cast<std::size_t>(
+        std::clamp(next.attempts, 0, kMaxResumeAttempts - 1))]);
 }
 
 void ConnectionManager::resumeSucceeded() {
@@ -219,8 +220,7 @@ std::optional<std::string> ConnectionManager::unreachableReason() const {
     if (!card) {
         if (vpnActive_) return std::nullopt;
         return "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: "
-               "icona di Korvaline nell'area di notifica › «Accesso da fuori casa…» › Attiva (in "
-               "alternativa usa una VPN).";
+               "menubar › «Accesso da fuori casa…» › Attiva (in alternativa usa una VPN).";
     }
     if (!card->publicHost && !card->supportsPunch()) return std::nullopt;
     if (accessKey(*profile->pinnedFingerprint)) return std::nullopt;
