@@ -35,6 +35,7 @@ ConnectionManager::ConnectionManager(Services services, QObject* parent)
         });
     }
     loadProfiles();
+    rearmCooldownNotifications();
     pullICloudProfiles();
     startBrowsing();
 }

@@ -47,13 +47,13 @@ namespace kv {
 class Keychain;
 class NotificationCenter;
 class UserDefaults;
+class VNCClient;
 namespace cloud {
 class CloudDatabase;
 }
 namespace viewer {
 class FrameStore;
 class VideoDecoder;
-class VNCClient;
 }  // namespace viewer
 }  // namespace kv
 
@@ -358,6 +358,11 @@ class ConnectionManager final : public QObject {
     void launchApp(const RemoteApp& app);
     void send(const InputEvent& event);
     void setPreferredViewport(std::optional<QSizeF> size);
+    // The longest side a stream may have: the screen's pixels of the viewport in an application's
+    // context, a fixed cap otherwise, never more than the preset allows.
+    static std::int64_t streamMaxLongEdge(StreamMode mode, QSizeF viewport, double scale,
+                                          bool nativeResolution,
+                                          std::optional<std::int64_t> presetMax);
 
     // ---- access requests and cooldowns ----
     void startAccessCooldown(const AccessRequest& request);
@@ -371,6 +376,15 @@ class ConnectionManager final : public QObject {
                                                       const std::optional<std::string>& ownTag);
     // A request to a computer another device controls, set before the hello is sent.
     void beginAccessRequest(const MacProfile& profile);
+    // Seconds of the cooldown after this many refusals.
+    static std::int64_t accessCooldownWait(std::int64_t refusals);
+    static std::string accessDeniedText(std::int64_t refusals);
+    // Six digits from the CSPRNG, every code equally likely.
+    static std::string makeAccessCode();
+    // The code of one 32-bit draw; none for a draw that would favour some codes.
+    static std::optional<std::string> accessCodeFromDraw(std::uint32_t draw);
+    // The stored end of a computer's cooldown, past or not.
+    std::optional<Date> storedCooldownEnd(const QUuid& id) const;
 
     // ---- interruption and reconnection ----
     const std::optional<SessionInterruption>& interruption() const { return interruption_; }
@@ -621,7 +635,7 @@ class ConnectionManager final : public QObject {
 
     std::shared_ptr<viewer::FrameStore> frames_;
     std::shared_ptr<viewer::VideoDecoder> decoder_;
-    std::shared_ptr<viewer::VNCClient> vncClient_;
+    std::shared_ptr<VNCClient> vncClient_;
     TaskHandle heartbeatTask_;
     TaskHandle statsTask_;
     TaskHandle waitingPing_;
@@ -644,8 +658,16 @@ class ConnectionManager final : public QObject {
     std::optional<ResumeTarget> resumeTarget_;
 
     // ---- streams, applications and input ----
+    static double screenScale();
+    void sendToMac(const ControlMessage& message);
+    // Seconds on the monotonic clock: the time base of `lastLocalMove_`.
+    double uptime() const;
+    void predictCursor(const InputEvent& event);
 
     // ---- access requests and cooldowns ----
+    // Another device that controls the computer now, as this one last saw it.
+    std::optional<std::string> controllerSeenFor(const MacProfile& profile);
+    void rearmCooldownNotifications();
 
     // ---- interruption and reconnection ----
     void scheduleResume(Duration delay);

@@ -1,19 +1,157 @@
-// Access requests to a computer another device controls, and the cooldowns after a refusal.
+// Access requests to a computer another device controls, and the cooldown after a refusal with
+// its stored end and its reminder.
+
+#include <array>
+#include <cstdio>
 
 #include "client/connection_manager.h"
+#include "platform/crypto/crypto.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/runtime/text.h"
+#include "security/security_event.h"
 
 namespace kv::client {
 
-void ConnectionManager::startAccessCooldown(const AccessRequest&) {}
-void ConnectionManager::clearAccessCooldown(const AccessRequest&) {}
-void ConnectionManager::scheduleCooldownNotification(const MacProfile&, Date) {}
-QCoro::Task<> ConnectionManager::runWaitingPing(TaskContext) { co_return; }
-std::optional<std::string> ConnectionManager::deviceTag() { return std::nullopt; }
-std::optional<std::string> ConnectionManager::otherController(const std::optional<std::string>&,
-                                                              const std::optional<std::string>&,
-                                                              const std::optional<std::string>&) {
+namespace {
+
+constexpr std::array<std::int64_t, 5> kCooldownWaits{120, 300, 600, 1800, 3600};
+constexpr Duration kWaitingPingInterval = std::chrono::seconds(2);
+// A busy answer older than this no longer says who controls the computer.
+constexpr Seconds kBusyReplyLifetime{20};
+constexpr Seconds kMinimumReminderDelay{1};
+
+std::string cooldownKey(const QUuid& id) {
+    return ConnectionManager::kCooldownPrefix + uuidText(id);
+}
+
+std::string reminderID(const QUuid& id) {
+    return ConnectionManager::kCooldownNotificationPrefix + uuidText(id);
+}
+
+}  // namespace
+
+std::int64_t ConnectionManager::accessCooldownWait(std::int64_t refusals) {
+    const std::int64_t index = std::clamp<std::int64_t>(refusals, 1, kCooldownWaits.size()) - 1;
+    return kCooldownWaits[static_cast<std::size_t>(index)];
+}
+
+std::string ConnectionManager::accessDeniedText(std::int64_t refusals) {
+    return "Richiesta d'accesso rifiutata sul computer: potrai riprovare tra " +
+           std::to_string(accessCooldownWait(refusals) / 60) + " minuti.";
+}
+
+std::optional<std::string> ConnectionManager::accessCodeFromDraw(std::uint32_t draw) {
+    // 2^32 is no multiple of a million: the draws past the last whole million would favour the
+    // low codes, so they are drawn again.
+    constexpr std::uint32_t kCodes = 1'000'000;
+    constexpr std::uint32_t kLimit = (UINT32_MAX / kCodes) * kCodes;
+    if (draw >= kLimit) return std::nullopt;
+    char code[8];
+    std::snprintf(code, sizeof code, "%06u", draw % kCodes);
+    return std::string(code);
+}
+
+std::string ConnectionManager::makeAccessCode() {
+    for (;;) {
+        const Bytes r = crypto::randomBytes(4);
+        const std::uint32_t draw = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) |
+                                   (std::uint32_t{r[2]} << 8) | std::uint32_t{r[3]};
+        if (auto code = accessCodeFromDraw(draw)) return *code;
+    }
+}
+
+std::optional<Date> ConnectionManager::storedCooldownEnd(const QUuid& id) const {
+    const std::string key = cooldownKey(id);
+    if (auto seconds = services_.defaults.doubleValue(key)) return Date::fromSince1970(*seconds);
+    if (auto whole = services_.defaults.integer(key))
+        return Date::fromSince1970(static_cast<double>(*whole));
     return std::nullopt;
 }
-void ConnectionManager::beginAccessRequest(const MacProfile&) {}
+
+void ConnectionManager::startAccessCooldown(const AccessRequest& request) {
+    const MacProfile* profile = savedProfile(request.profileID);
+    if (!profile) return;
+    const Date until = now() + Seconds(static_cast<double>(accessCooldownWait(lastDenialCount_)));
+    if (!services_.defaults.setDouble(cooldownKey(profile->id), until.since1970()))
+        logger_.error("attesa d'accesso non salvata: vale fino alla chiusura del programma");
+    assign(cooldownSignal_, cooldownSignal_ + 1, Property::cooldownSignal);
+    scheduleCooldownNotification(*profile, until);
+}
+
+void ConnectionManager::clearAccessCooldown(const AccessRequest& request) {
+    const MacProfile* profile = savedProfile(request.profileID);
+    if (!profile) return;
+    if (!services_.defaults.remove(cooldownKey(profile->id)))
+        logger_.error("attesa d'accesso non rimossa");
+    pendingNotifications_.cancel(reminderID(profile->id));
+    assign(cooldownSignal_, cooldownSignal_ + 1, Property::cooldownSignal);
+}
+
+void ConnectionManager::scheduleCooldownNotification(const MacProfile& profile, Date until) {
+    LocalNotification n;
+    n.identifier = reminderID(profile.id);
+    n.title = "Connessione di nuovo possibile";
+    n.body = "Puoi chiedere di nuovo l'accesso a " + inGuillemets(profile.name) + ".";
+    n.sound = NotificationSound::standard;
+    // Time-sensitive: the desktop shows it even when it holds other notifications back.
+    n.urgency = NotificationUrgency::critical;
+    pendingNotifications_.schedule(n, std::max(until, now() + kMinimumReminderDelay));
+}
+
+void ConnectionManager::rearmCooldownNotifications() {
+    // Reminders wait in this process only: a cooldown still running when the program starts
+    // gets its reminder again.
+    const Date at = now();
+    for (const MacProfile& profile : profiles_) {
+        const auto until = storedCooldownEnd(profile.id);
+        if (until && *until > at) scheduleCooldownNotification(profile, *until);
+    }
+}
+
+QCoro::Task<> ConnectionManager::runWaitingPing(TaskContext t) {
+    for (;;) {
+        auto pause = t.sleep(kWaitingPingInterval);
+        co_await pause;
+        ConnectionManager* m = t.manager();
+        if (!m || !m->accessRequest_ || !m->accessRequest_->waiting || !m->peer_) co_return;
+        // The computer's answer feeds the latency like a heartbeat's; an encoding failure only
+        // skips this pass.
+        (void)m->peer_->sendControl(msg::Ping{m->now().since1970()});
+    }
+}
+
+std::optional<std::string> ConnectionManager::deviceTag() {
+    const auto identity = deviceIdentity();
+    if (!identity) return std::nullopt;
+    const Bytes fingerprint = identity->publicKey().fingerprint();
+    return toHex(ByteView(fingerprint).first(6));
+}
+
+std::optional<std::string> ConnectionManager::otherController(
+    const std::optional<std::string>& name, const std::optional<std::string>& tag,
+    const std::optional<std::string>& ownTag) {
+    if (!name || name->empty()) return std::nullopt;
+    if (tag && ownTag && *tag == *ownTag) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> ConnectionManager::controllerSeenFor(const MacProfile& profile) {
+    if (auto reply = busyReplies_.find(profile.id); reply != busyReplies_.end() &&
+                                                    now() - reply->second.at < kBusyReplyLifetime &&
+                                                    !reply->second.controller.empty())
+        return reply->second.controller;
+    if (!profile.serviceName || !isOnLocalNetwork(profile)) return std::nullopt;
+    auto seen = lanControllers_.find(*profile.serviceName);
+    if (seen == lanControllers_.end()) return std::nullopt;
+    return otherController(seen->second.name, seen->second.tag, deviceTag());
+}
+
+void ConnectionManager::beginAccessRequest(const MacProfile& profile) {
+    const auto until = storedCooldownEnd(profile.id);
+    if ((until && *until > now()) || !controllerSeenFor(profile)) return;
+    assign(accessRequest_,
+           std::optional<AccessRequest>(AccessRequest{profile.id, makeAccessCode(), now(), false}),
+           Property::accessRequest);
+}
 
 }  // namespace kv::client

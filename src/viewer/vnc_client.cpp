@@ -280,6 +280,11 @@ void VNCClient::pressAndRelease(std::uint8_t bit) {
     sendPointer();
 }
 
+std::pair<int, int> VNCClient::framebufferSize() {
+    std::lock_guard lock(lock_);
+    return {width_, height_};
+}
+
 void VNCClient::send(const InputEvent& event) {
     std::lock_guard lock(lock_);
     if (width_ <= 0) return;

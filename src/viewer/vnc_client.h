@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/net/transport.h"
@@ -61,6 +62,8 @@ class VNCClient : public std::enable_shared_from_this<VNCClient> {
     void stop();
     // One input event from the viewer, from any thread; dropped until the server's size is known.
     void send(const InputEvent& event);
+    // The server's framebuffer size, 0 × 0 until it is known; any thread.
+    std::pair<int, int> framebufferSize();
 
     // Pictures of this client that exist, handed out or kept for reuse.
     std::size_t livePictures() const;

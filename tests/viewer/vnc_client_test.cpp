@@ -263,8 +263,10 @@ TEST(VncInput, NothingBeforeTheServersSizeOrForPositionsThatAreNotNumbers) {
     f.scheduler.runUntilIdle();
     EXPECT_EQ(f.ends[0]->sent().size(), mark);
     EXPECT_TRUE(f.cursors.empty());
+    EXPECT_EQ(f.client->framebufferSize(), (std::pair{0, 0}));
 
     Input in;
+    EXPECT_EQ(in.f.client->framebufferSize(), (std::pair{1920, 1080}));
     double nan = std::numeric_limits<double>::quiet_NaN();
     double inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(in.send({input::MoveTo{nan, 0.5}, input::MoveBy{0, inf}, input::Scroll{nan, 0},
