@@ -55,7 +55,7 @@ class ResolvingTransport final : public net::StreamTransport {
         core_->main = &main;
         core_->service = std::move(service);
     }
-    ~ResolvingTransport() override { cancel(); }
+    ~ResolvingTransport() override = default;
     ResolvingTransport(const ResolvingTransport&) = delete;
     ResolvingTransport& operator=(const ResolvingTransport&) = delete;
 

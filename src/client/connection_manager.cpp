@@ -1,4 +1,5 @@
 #include "client/connection_manager.h"
+#include "security/security_event.h"
 
 #include <cstdio>
 
@@ -66,6 +67,11 @@ void ConnectionManager::setPhase(Phase phase) {
     // The defaults keep the value in memory and log a failed write; the record is diagnostics,
     // so the trace is emptied either way.
     services_.defaults.setString(kLastFailedConnectionKey, std::move(record));
+    const bool stored = connectingProfileID_
+                            ? services_.defaults.setString(kLastFailedConnectionMacKey,
+                                                           uuidText(*connectingProfileID_))
+                            : services_.defaults.remove(kLastFailedConnectionMacKey);
+    if (!stored) logger_.error("computer del tentativo fallito non salvato");
     trace_.clear();
 }
 

@@ -51,6 +51,7 @@ class VNCClient;
 namespace cloud {
 class CloudDatabase;
 }
+class VNCClient;
 namespace viewer {
 class FrameStore;
 class VideoDecoder;
@@ -176,6 +177,8 @@ class ConnectionManager final : public QObject {
     Q_ENUM(Property)
 
     static constexpr const char* kLastFailedConnectionKey = "lastFailedConnection";
+    // The computer the stored failure concerns: the report goes to that one only.
+    static constexpr const char* kLastFailedConnectionMacKey = "lastFailedConnectionMac";
     static constexpr const char* kProfilesKey = "profiles";
     static constexpr const char* kUnreadableProfilesKey = "profiles.unreadable";
     static constexpr const char* kDeletedProfilesKey = "deletedProfiles";
@@ -489,8 +492,32 @@ class ConnectionManager final : public QObject {
     bool hasVNCPassword(const QUuid& id) const;
 
     // Connecting and pairing.
+    // What the manager keeps of each connection it made, beside the connection.
+    struct DecoderSlot {
+        // The decoder fed by the connection's video; read and swapped on its queue only.
+        std::shared_ptr<viewer::VideoDecoder> decoder;
+    };
+    struct AttemptInfo {
+        std::string endpoint;
+        bool advertised = false;
+        std::shared_ptr<DecoderSlot> slot;
+    };
+    PeerConnection::ClientSecurity clientSecurity(const MacProfile& profile,
+                                                  std::shared_ptr<const DeviceIdentity> identity);
+    std::shared_ptr<PeerConnection> makeAttempt(const AttemptTarget& target,
+                                                const PeerConnection::ClientSecurity& security);
+    const AttemptInfo* infoOf(const std::shared_ptr<PeerConnection>& connection) const;
+    std::string endpointOf(const std::shared_ptr<PeerConnection>& connection) const;
     std::shared_ptr<PeerConnection> installAttemptCallbacks(std::shared_ptr<PeerConnection> c);
+    bool acceptsControlFrom(const std::shared_ptr<PeerConnection>& c) const;
     void startAttempt(const std::shared_ptr<PeerConnection>& attempt);
+    void connectionTimedOut(int seconds);
+    void removeAccessKey(const Bytes& fingerprint);
+    void dropDecoder();
+    // The connecting profile, saved or only seen on the network.
+    std::optional<MacProfile> connectingProfile() const;
+    // Seconds on the monotonic clock: the uptime pointer moves are stamped with.
+    double uptime() const;
     void transportOpened(const std::shared_ptr<PeerConnection>& attempt);
     void attemptClosed(const std::shared_ptr<PeerConnection>& attempt,
                        std::optional<PeerError> error);
@@ -504,6 +531,9 @@ class ConnectionManager final : public QObject {
     void saveAccessKey(const Bytes& fingerprint, const Bytes& key);
     // Closes a connection whose close nobody wants to hear.
     static void closeSilently(const std::shared_ptr<PeerConnection>& connection);
+    void sendControl(const ControlMessage& message);
+    void handleTextFocus(bool focused);
+    void handleWelcome(const ServerWelcome& welcome);
     std::optional<NetworkInterface> routeOf(const std::string& address) const;
     // The profile being connected, else the selected one.
     std::optional<MacProfile> sessionProfile() const;
@@ -613,6 +643,7 @@ class ConnectionManager final : public QObject {
     std::unique_ptr<AttemptFactory> ownAttemptFactory_;
     AttemptFactory* attemptFactory_ = nullptr;
     std::vector<std::shared_ptr<PeerConnection>> attempts_;
+    std::map<std::weak_ptr<PeerConnection>, AttemptInfo, std::owner_less<>> attemptInfo_;
     std::shared_ptr<PeerConnection> peer_;
     // The connection whose hello went out: until then its control messages are not trusted.
     std::weak_ptr<PeerConnection> helloSentOn_;
@@ -660,8 +691,6 @@ class ConnectionManager final : public QObject {
     // ---- streams, applications and input ----
     static double screenScale();
     void sendToMac(const ControlMessage& message);
-    // Seconds on the monotonic clock: the time base of `lastLocalMove_`.
-    double uptime() const;
     void predictCursor(const InputEvent& event);
 
     // ---- access requests and cooldowns ----

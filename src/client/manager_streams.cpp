@@ -168,12 +168,6 @@ void ConnectionManager::launchApp(const RemoteApp& app) {
     sendToMac(msg::LaunchApp{app});
 }
 
-double ConnectionManager::uptime() const {
-    return std::chrono::duration_cast<Seconds>(
-               services_.scheduler.clock().monotonicNow().time_since_epoch())
-        .count();
-}
-
 void ConnectionManager::send(const InputEvent& event) {
     // Input meant for a session that is being resumed would land late and out of place.
     if (interruption_) return;

@@ -39,22 +39,6 @@ QString timeFormatWithoutZone(const QString& format) {
     return out.simplified();
 }
 
-// The pretty host name the system keeps for people (hostnamectl), if any.
-std::string prettyHostName() {
-    std::ifstream in("/etc/machine-info");
-    std::string line;
-    while (std::getline(in, line)) {
-        constexpr std::string_view key = "PRETTY_HOSTNAME=";
-        if (line.rfind(key, 0) != 0) continue;
-        std::string value = line.substr(key.size());
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        return value;
-    }
-    return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -148,11 +132,7 @@ KorvalineServer::~KorvalineServer() {
     listener_.reset();
 }
 
-std::string KorvalineServer::systemMacName() {
-    std::string name = prettyHostName();
-    if (name.empty()) name = QSysInfo::machineHostName().toStdString();
-    return name.empty() ? kUnnamedHost : name;
-}
+std::string KorvalineServer::systemMacName() { return localComputerName(kUnnamedHost); }
 
 void KorvalineServer::start() {
     // The first application list a device asks for should not wait for the scan.

@@ -4,11 +4,13 @@
 // a keychain in memory, a cloud database (in memory unless given), and the path monitor and
 // service discovery the test drives.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/connection_manager.h"
+#include "client/scripted_mac.h"
 #include "platform/cloud/database.h"
 #include "platform/cloud/memory_storage.h"
 #include "platform/defaults/user_defaults.h"
@@ -38,10 +40,15 @@ struct Computer {
                                              PathMonitor* realPath = nullptr) {
         auto database = std::make_shared<cloud::CloudDatabase>(
             s, storage, std::make_shared<cloud::StaticAccountKey>(Bytes(32, 9)));
-        return std::make_unique<ConnectionManager>(
-            ConnectionManager::Services{s, defaults, keychain, notes, log, database,
-                                        withPlatform ? (realPath ? realPath : &path) : nullptr,
-                                        withPlatform ? &discovery : nullptr});
+        return std::make_unique<ConnectionManager>(ConnectionManager::Services{
+            s, defaults, keychain, notes, log, database,
+            withPlatform ? (realPath ? realPath : &path) : nullptr,
+            withPlatform ? &discovery : nullptr, &network,
+            [this](const std::string& address) -> std::optional<NetworkInterface> {
+                auto it = interfaces.find(address);
+                if (it != interfaces.end()) return it->second;
+                return NetworkInterface{"eth0", InterfaceType::wiredEthernet};
+            }});
     }
 
     Scheduler& s;
@@ -53,6 +60,10 @@ struct Computer {
     RecordingLog log;
     FakeServiceDiscovery discovery{s.mainQueue()};
     FakePathMonitor path{s.mainQueue()};
+    // Where connection attempts lead, and the interface each address is routed through
+    // (wired Ethernet when not listed).
+    ScriptedNetwork network;
+    std::map<std::string, NetworkInterface> interfaces;
 };
 
 }  // namespace kv::client::test

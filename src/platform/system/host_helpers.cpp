@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -58,7 +59,32 @@ std::string firstLine(const std::filesystem::path& file) {
     return std::string(start, line.end());
 }
 
+// The pretty host name the system keeps for people (hostnamectl), if any.
+std::string prettyHostName() {
+    std::ifstream in("/etc/machine-info");
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view key = "PRETTY_HOSTNAME=";
+        if (line.rfind(key, 0) != 0) continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string localComputerName(std::string_view fallback) {
+    std::string name = prettyHostName();
+    if (name.empty()) {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) == 0) name = host;
+    }
+    return name.empty() ? std::string(fallback) : name;
+}
 
 std::string normalizeHost(std::string_view host) {
     std::string h = lowered(host);

@@ -30,6 +30,13 @@ std::vector<std::string> localIPv4Addresses();
 // The same over a given interface list.
 std::vector<std::string> localIPv4Addresses(const ifaddrs* list);
 
+// What a computer without a name of its own is called.
+inline constexpr const char* kUnnamedComputer = "Computer";
+
+// This machine's name for people: the pretty host name (hostnamectl) when set, else the host
+// name, else `fallback`.
+std::string localComputerName(std::string_view fallback = kUnnamedComputer);
+
 enum class MacModelFamily { macBook, iMac, macMini, macStudio, macPro, other };
 
 MacModelFamily macModelKind(std::optional<std::string_view> model);

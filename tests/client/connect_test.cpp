@@ -1,0 +1,395 @@
+// Connecting to a computer, pairing and the live session, on virtual time against a scripted
+// computer in the server role.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "client/fixture.h"
+#include "security/security_event.h"
+
+namespace kv::client::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ConnectionManager::Phase::Kind;
+
+constexpr const char* kHome = "192.168.1.20";
+
+class ConnectTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        m = computer.start(false);
+        sched.runUntilIdle();
+    }
+
+    // A profile for the scripted computer at `host`, selected; pinned to its fingerprint when
+    // asked.
+    QUuid addMac(const std::string& host = kHome, bool pinned = false) {
+        m->addProfile("Ufficio", host);
+        MacProfile p = m->profiles().back();
+        if (pinned) {
+            p.pinnedFingerprint = mac.fingerprint();
+            m->saveProfile(p);
+        }
+        m->setSelectedID(p.id);
+        computer.network.route(host + ":51920", mac);
+        return p.id;
+    }
+    const MacProfile& profile(const QUuid& id) {
+        for (const auto& p : m->profiles())
+            if (p.id == id) return p;
+        throw std::runtime_error("no profile");
+    }
+    void run() { sched.runUntilIdle(); }
+    // First pairing up to the code comparison on this side.
+    void pairUpToComparison() {
+        m->connect();
+        run();
+        ASSERT_TRUE(mac.awaitingDecision());
+        ASSERT_EQ(m->pairingCode(), mac.pairingCode);
+        mac.decide(true);
+        run();
+        ASSERT_TRUE(m->pairingNeedsConfirmation());
+    }
+    void connectPaired(const std::string& host = kHome) {
+        id = addMac(host, true);
+        mac.trusts = true;
+        m->connect();
+        run();
+        ASSERT_EQ(mac.count<msg::Hello>(), 1);
+        mac.welcome();
+        run();
+        ASSERT_EQ(m->phase().kind, Kind::connected);
+    }
+    std::string accessAccount() const { return "access-" + base64Encode(mac.fingerprint()); }
+
+    VirtualScheduler sched;
+    Computer computer{sched};
+    ScriptedMac mac{sched};
+    std::unique_ptr<ConnectionManager> m;
+    QUuid id;
+};
+
+TEST_F(ConnectTest, FirstPairingComparesTheCodeThenPinsAndIsWelcomed) {
+    id = addMac();
+    m->connect();
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::connecting);
+    ASSERT_TRUE(mac.pairingCode);
+    EXPECT_EQ(m->pairingCode(), mac.pairingCode);
+    EXPECT_FALSE(m->pairingNeedsConfirmation());
+    // The user at the computer has 75 s, not the 12 s of a plain attempt.
+    sched.advance(74s);
+    EXPECT_EQ(m->phase().kind, Kind::connecting);
+
+    mac.decide(true);
+    run();
+    EXPECT_TRUE(m->pairingNeedsConfirmation());
+    EXPECT_EQ(m->pairingCode(), mac.pairingCode);
+    EXPECT_EQ(mac.count<msg::Hello>(), 0);
+    // No limit while the user compares the codes.
+    sched.advance(10min);
+    EXPECT_EQ(m->phase().kind, Kind::connecting);
+
+    m->confirmPairingCode();
+    run();
+    EXPECT_EQ(profile(id).pinnedFingerprint, mac.fingerprint());
+    EXPECT_FALSE(m->pairingCode());
+    ASSERT_EQ(mac.count<msg::Hello>(), 1);
+    EXPECT_EQ(mac.last<msg::Hello>()->hello.protocolVersion, 2);
+    EXPECT_EQ(mac.last<msg::Hello>()->hello.deviceName, ConnectionManager::deviceName());
+
+    mac.welcome({"192.168.1.21", kHome});
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::connected);
+    EXPECT_TRUE(m->connectedSince());
+    EXPECT_EQ(m->macModel(), "Linux PC");
+    EXPECT_EQ(profile(id).hosts, (std::vector<std::string>{"192.168.1.21", kHome}));
+    EXPECT_TRUE(profile(id).lastConnected);
+    EXPECT_TRUE(m->separateCursor());
+
+    m->disconnect();
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::idle);
+    EXPECT_EQ(mac.count<msg::Goodbye>(), 1);
+}
+
+TEST_F(ConnectTest, PairedComputerGetsTheHelloAtOnceAndItsKeyIsKept) {
+    connectPaired();
+    EXPECT_EQ(mac.pairingCode, std::nullopt);
+    const Bytes key(32, 7);
+    mac.send(msg::AccessKey{key});
+    run();
+    ASSERT_TRUE(computer.keychain.items.contains(accessAccount()));
+    EXPECT_EQ(computer.keychain.items[accessAccount()].text, base64Encode(key));
+    EXPECT_FALSE(computer.keychain.items[accessAccount()].synchronizable);
+    EXPECT_EQ(m->accessKey(mac.fingerprint()), key);
+
+    // Reached next from outside, the knock made with that key opens the door.
+    m->disconnect();
+    run();
+    mac.knockKey = key;
+    m->connect();
+    run();
+    EXPECT_EQ(mac.knocks, 1);
+    EXPECT_EQ(mac.count<msg::Hello>(), 2);
+}
+
+TEST_F(ConnectTest, NothingTheComputerSaysBeforeTheHelloCounts) {
+    id = addMac();
+    pairUpToComparison();
+    mac.welcome();
+    mac.send(msg::Error{"ciao"});
+    mac.send(msg::AccessKey{Bytes(32, 1)});
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::connecting);
+    EXPECT_FALSE(m->notice());
+    EXPECT_FALSE(computer.keychain.items.contains(accessAccount()));
+
+    m->confirmPairingCode();
+    run();
+    mac.welcome();
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::connected);
+}
+
+TEST_F(ConnectTest, AKeyIsKeptOnlyForTheFingerprintTheProfileIsPinnedTo) {
+    connectPaired();
+    MacProfile p = profile(id);
+    p.pinnedFingerprint = Bytes(32, 3);  // the user re-pinned the profile meanwhile
+    m->saveProfile(p);
+    mac.send(msg::AccessKey{Bytes(32, 7)});
+    run();
+    EXPECT_FALSE(computer.keychain.items.contains(accessAccount()));
+    EXPECT_FALSE(computer.keychain.items.contains("access-" + base64Encode(Bytes(32, 3))));
+}
+
+TEST_F(ConnectTest, TheCodeIsComparedEvenWhenTheProfileWentAway) {
+    id = addMac();
+    m->connect();
+    run();
+    m->removeProfile(id);
+    mac.decide(true);
+    run();
+    EXPECT_TRUE(m->pairingNeedsConfirmation());
+    EXPECT_EQ(mac.count<msg::Hello>(), 0);
+}
+
+TEST_F(ConnectTest, EveryEndOfAnAttemptHasItsText) {
+    const std::string untrusted =
+        "⚠︎ L'identità del computer non corrisponde a quella abbinata: connessione bloccata "
+        "(possibile intercettazione). Se hai reinstallato Korvaline sul computer, rimuovi "
+        "l'abbinamento nelle Impostazioni.";
+    struct Case {
+        const char* name;
+        bool pinned;
+        bool trusted;
+        std::optional<Bytes> pin;  // pinned elsewhere
+        int decision;              // -1 none, 0 refuse, 1 approve and cancel
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"refused at the computer", false, false, {}, 0, "Richiesta rifiutata sul computer."},
+        {"codes differ", false, false, {}, 1, "Abbinamento annullato: i codici non coincidevano."},
+        {"pinned elsewhere", true, true, Bytes(32, 9), -1, untrusted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualScheduler s;
+        Computer here{s};
+        ScriptedMac there{s};
+        auto manager = here.start(false);
+        manager->addProfile("Ufficio", kHome);
+        MacProfile p = manager->profiles().back();
+        if (c.pinned) p.pinnedFingerprint = c.pin.value_or(there.fingerprint());
+        manager->saveProfile(p);
+        manager->setSelectedID(p.id);
+        here.network.route(std::string(kHome) + ":51920", there);
+        there.trusts = c.trusted;
+        manager->connect();
+        s.runUntilIdle();
+        if (c.decision >= 0) {
+            there.decide(c.decision == 1);
+            s.runUntilIdle();
+            if (c.decision == 1) manager->cancelPairing();
+            s.runUntilIdle();
+        }
+        EXPECT_EQ(manager->phase().kind, Kind::failed);
+        EXPECT_EQ(manager->phase().message, c.text);
+        EXPECT_EQ(there.count<msg::Hello>(), 0);
+        if (c.decision == 1) {
+            EXPECT_EQ(there.count<msg::Goodbye>(), 1);
+        }
+    }
+}
+
+TEST_F(ConnectTest, AnAttemptThatNeverOpensEndsAfterTwelveSeconds) {
+    id = addMac();
+    computer.network.route(std::string(kHome) + ":51920", mac, true);
+    m->connect();
+    run();
+    sched.advance(11900ms);
+    EXPECT_EQ(m->phase().kind, Kind::connecting);
+    sched.advance(200ms);
+    EXPECT_EQ(m->phase(),
+              ConnectionManager::Phase::failed(
+                  "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: "
+                  "menubar › «Accesso da fuori casa…» › Attiva (in alternativa usa una VPN)."));
+    EXPECT_EQ(mac.lastClientEnd->cancelCalls(), 1);
+}
+
+TEST_F(ConnectTest, TheUserAtTheComputerHas75Seconds) {
+    id = addMac();
+    m->connect();
+    run();
+    sched.advance(75s);
+    EXPECT_EQ(m->phase(),
+              ConnectionManager::Phase::failed("Richiesta non confermata sul computer."));
+    const auto record = computer.defaults.string(ConnectionManager::kLastFailedConnectionKey);
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->find("tempo scaduto dopo 75 s"), std::string::npos);
+    EXPECT_EQ(computer.defaults.string(ConnectionManager::kLastFailedConnectionMacKey),
+              uuidText(id));
+}
+
+TEST_F(ConnectTest, SilenceEndsTheSessionAfterTheLimitOfItsRoute) {
+    struct Case {
+        const char* host;
+        std::optional<NetworkInterface> via;
+        int lastQuietTick;  // seconds after welcome
+    };
+    const std::vector<Case> cases = {
+        {"192.168.1.20", std::nullopt, 4},
+        {"198.51.100.7", std::nullopt, 6},
+        {"198.51.100.7", NetworkInterface{"wg0", InterfaceType::other}, 4},
+        {"192.168.1.20", NetworkInterface{"wwan0", InterfaceType::cellular}, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        VirtualScheduler s;
+        Computer here{s};
+        ScriptedMac there{s};
+        if (c.via) here.interfaces[c.host] = *c.via;
+        auto manager = here.start(false);
+        manager->addProfile("Ufficio", c.host);
+        MacProfile p = manager->profiles().back();
+        p.pinnedFingerprint = there.fingerprint();
+        manager->saveProfile(p);
+        manager->setSelectedID(p.id);
+        here.network.route(std::string(c.host) + ":51920", there);
+        there.trusts = true;
+        there.answersPings = false;
+        manager->connect();
+        s.runUntilIdle();
+        there.welcome();
+        s.runUntilIdle();
+        ASSERT_EQ(manager->phase().kind, Kind::connected);
+        auto silent = [&] {
+            for (const auto& line : manager->trace())
+                if (line.find("nessun dato dal computer") != std::string::npos) return true;
+            return false;
+        };
+        s.advance(std::chrono::seconds(c.lastQuietTick));
+        EXPECT_FALSE(silent());
+        const int pings = there.count<msg::Ping>();
+        s.advance(1s);
+        EXPECT_TRUE(silent());
+        // The heartbeat stops with the silence.
+        s.advance(5s);
+        EXPECT_EQ(there.count<msg::Ping>(), pings);
+    }
+}
+
+TEST_F(ConnectTest, LatencyIsSmoothedFromPongs) {
+    connectPaired();
+    const double now = sched.wallNow().since1970();
+    mac.send(msg::Pong{now - 0.05});
+    run();
+    EXPECT_NEAR(*m->latencyMs(), 50.0, 1e-3);
+    mac.send(msg::Pong{now - 0.1});
+    run();
+    EXPECT_NEAR(*m->latencyMs(), 70.0, 1e-3);
+}
+
+TEST_F(ConnectTest, ThroughputIsMeasuredEveryTwoSeconds) {
+    mac.answersPings = false;
+    connectPaired();
+    // What one record costs beyond its note, learnt from one.
+    const auto before = m->peer()->bytesReceived();
+    mac.send(msg::Diagnostic{std::string(1000, 'x')});
+    run();
+    const auto overhead = m->peer()->bytesReceived() - before - 1000;
+    ASSERT_GT(overhead, 0);
+    // The first interval: that record and one of 1 250 000 bytes in all.
+    mac.send(msg::Diagnostic{std::string(1250000 - 2 * overhead - 1000, 'x')});
+    run();
+    sched.advance(2s);
+    EXPECT_DOUBLE_EQ(m->downMbps(), 5.0);
+    EXPECT_GT(m->upMbps(), 0.0);  // the pings
+    sched.advance(2s);
+    EXPECT_DOUBLE_EQ(m->downMbps(), 0.0);
+    m->disconnect();
+    EXPECT_EQ(m->downMbps(), 0.0);
+    EXPECT_EQ(m->upMbps(), 0.0);
+    EXPECT_FALSE(m->latencyMs());
+}
+
+TEST_F(ConnectTest, OnlyTheFirstTransportToOpenGoesOn) {
+    m->addProfile("Ufficio", "192.168.1.20");
+    MacProfile p = m->profiles().back();
+    p.hosts.push_back("10.0.0.5");
+    p.pinnedFingerprint = mac.fingerprint();
+    m->saveProfile(p);
+    m->setSelectedID(p.id);
+    ScriptedMac other{sched};
+    other.trusts = true;
+    mac.trusts = true;
+    computer.network.route("192.168.1.20:51920", mac, true);
+    computer.network.route("10.0.0.5:51920", other, true);
+    m->connect();
+    run();
+    ASSERT_EQ(computer.network.dialled,
+              (std::vector<std::string>{"192.168.1.20:51920", "10.0.0.5:51920"}));
+    const auto first = mac.lastClientEnd;
+    const auto second = other.lastClientEnd;
+    second->report(net::TransportState::ready);
+    run();
+    first->report(net::TransportState::ready);
+    run();
+    EXPECT_EQ(other.count<msg::Hello>(), 1);
+    EXPECT_EQ(mac.count<msg::Hello>(), 0);
+    EXPECT_EQ(first->cancelCalls(), 1);
+    EXPECT_EQ(first->sendCount(), 0u);
+    EXPECT_EQ(m->phase().kind, Kind::connecting);
+    other.welcome();
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::connected);
+}
+
+TEST_F(ConnectTest, DisconnectDuringAnAttemptSendsNothing) {
+    id = addMac();
+    computer.network.route(std::string(kHome) + ":51920", mac, true);
+    m->connect();
+    run();
+    m->disconnect();
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::idle);
+    EXPECT_EQ(mac.lastClientEnd->cancelCalls(), 1);
+    EXPECT_EQ(mac.lastClientEnd->sendCount(), 0u);
+    sched.advance(30s);
+    EXPECT_EQ(m->phase().kind, Kind::idle);
+}
+
+TEST_F(ConnectTest, WithoutAKeptIdentityThereIsNoConnection) {
+    computer.keychain.failSaves = true;
+    addMac();
+    m->connect();
+    run();
+    EXPECT_EQ(m->phase(), ConnectionManager::Phase::failed(
+                              "Impossibile creare le chiavi di sicurezza su questo dispositivo."));
+    EXPECT_EQ(mac.connections, 0);
+}
+
+}  // namespace
+}  // namespace kv::client::test
