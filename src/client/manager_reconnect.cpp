@@ -70,12 +70,9 @@ void ConnectionManager::beginInterruption(SessionInterruption::Cause cause) {
     assign(downMbps_, 0.0, Property::downMbps);
     assign(upMbps_, 0.0, Property::upMbps);
     // Its close must not come back here as a second loss.
-    if (auto dead = std::exchange(peer_, nullptr)) {
-        dead->clearOnClose();
-        dead->cancel();
-    }
+    closeSilently(std::exchange(peer_, nullptr));
     // The store keeps the last picture to show while reconnecting.
-    decoder_.reset();
+    dropDecoder();
     assign(pairingCode_, std::optional<std::string>{}, Property::pairingCode);
     assign(textFieldActive_, false, Property::textFieldActive);
     assign(launchingAppID_, std::optional<std::string>{}, Property::launchingAppID);
@@ -110,7 +107,7 @@ void ConnectionManager::connectionClosed(std::optional<PeerError> error) {
     if (error && error->isSecurity()) securityFailure_ = error->securityError;
     if (resuming_) {
         peer_.reset();
-        decoder_.reset();
+        dropDecoder();
         reconnectFailed(failureText(securityFailure_));
         return;
     }
@@ -125,7 +122,7 @@ void ConnectionManager::connectionClosed(std::optional<PeerError> error) {
     assign(pairingNeedsConfirmation_, false, Property::pairingNeedsConfirmation);
     peer_.reset();
     vncClient_.reset();
-    decoder_.reset();
+    dropDecoder();
     assign(isVNCSession_, false, Property::isVNCSession);
     assign(streamInfo_, std::optional<StreamInfo>{}, Property::streamInfo);
     assign(pairingCode_, std::optional<std::string>{}, Property::pairingCode);
@@ -186,11 +183,8 @@ void ConnectionManager::cancelResume() {
     resuming_ = false;
     timeout_.cancel();
     cancelAttempts();
-    if (auto half = std::exchange(peer_, nullptr)) {
-        half->clearOnClose();
-        half->cancel();
-    }
-    decoder_.reset();
+    closeSilently(std::exchange(peer_, nullptr));
+    dropDecoder();
     assign(pairingCode_, std::optional<std::string>{}, Property::pairingCode);
 }
 

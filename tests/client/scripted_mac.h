@@ -178,15 +178,13 @@ class ScriptedNetwork final : public AttemptFactory {
         dialled.push_back(name);
         if (auto it = routes.find(name); it != routes.end() && it->second.mac)
             return it->second.mac->accept(it->second.address, it->second.manualReady);
-        auto [client, nobody] = kv::test::MemoryEnd::makePair();
+        // No far end: one held here would keep the cancelled end's last report, and with it
+        // itself, alive.
+        auto client = std::make_shared<kv::test::MemoryEnd>();
         client->setManualReady(true);
         client->report(net::TransportState::waiting, net::NetError{ECONNREFUSED, "refused"});
-        refused.push_back(nobody);
         return std::make_unique<kv::test::MemoryTransport>(client);
     }
-
-  private:
-    std::vector<std::shared_ptr<kv::test::MemoryEnd>> refused;
 };
 
 }  // namespace kv::client::test
