@@ -1,5 +1,5 @@
-// The network picture: what the path monitor reports, and what a new local network means for
-// discovery.
+// The network picture: what the path monitor reports, what a new local network means for
+// discovery, and what a changed path means for a live or interrupted session.
 
 #include "client/connection_manager.h"
 
@@ -36,8 +36,20 @@ void ConnectionManager::updateNetworkState(bool satisfied,
     NetworkState next{satisfied, interfaces};
     if (networkState_ == next) return;
     networkState_ = std::move(next);
-    // A change during a live session is the interruption logic's; there is no live session in
-    // this model yet.
+    if (!interruption_) {
+        if (phase_.kind != Phase::Kind::connected || !peer_ || vncClient_) return;
+        const auto cause = networkCause();
+        if (!cause) return;
+        appendTrace("rete cambiata: " + SessionInterruption::description(*cause));
+        beginInterruption(*cause);
+        return;
+    }
+    // A new network is a new chance: the count starts again, on a path given a moment to settle.
+    cancelResume();
+    SessionInterruption restarted = *interruption_;
+    restarted.attempts = 0;
+    assign(interruption_, std::optional(std::move(restarted)), Property::interruption);
+    scheduleResume(satisfied ? std::chrono::seconds(1) : Duration::zero());
 }
 
 }  // namespace kv::client
