@@ -10,7 +10,7 @@
 // manager_connect.cpp (attempts, timeout, identity, disconnect), manager_pairing.cpp (secure
 // channel results, pairing, failure texts), manager_session.cpp (control messages, welcome,
 // heartbeat, statistics, reports), manager_streams.cpp, manager_access.cpp,
-// manager_reconnect.cpp.
+// manager_reconnect.cpp, manager_vnc.cpp.
 
 #include <QObject>
 #include <QPointF>
@@ -235,10 +235,11 @@ class ConnectionManager final : public QObject {
     std::optional<MacProfile> selectedProfile() const;
     void addProfile(const std::string& name, const std::string& host,
                     const std::optional<std::string>& vncAccount = std::nullopt);
-    void removeProfile(const QUuid& id);
+    // By value: callers pass identifiers and profiles taken from the lists these replace.
+    void removeProfile(QUuid id);
     // The user edited a profile, or paired with it: a transient one becomes saved, and adverts'
     // facts about a saved one are kept with it.
-    void saveProfile(const MacProfile& profile);
+    void saveProfile(MacProfile profile);
     // The computer welcomed us or was paired: what its adverts told becomes part of its profile.
     void confirmAdvertFacts(const QUuid& id);
     void loadProfiles();

@@ -176,7 +176,7 @@ void ConnectionManager::addProfile(const std::string& name, const std::string& h
     setSelectedID(p.id);
 }
 
-void ConnectionManager::removeProfile(const QUuid& id) {
+void ConnectionManager::removeProfile(QUuid id) {
     (void)services_.keychain.remove("mac-" + uuidText(id));
     deletedProfiles_[id] = now();
     advertFacts_.erase(id);
@@ -192,7 +192,7 @@ void ConnectionManager::removeProfile(const QUuid& id) {
     }
 }
 
-void ConnectionManager::saveProfile(const MacProfile& profile) {
+void ConnectionManager::saveProfile(MacProfile profile) {
     std::vector<MacProfile> transient = transient_;
     std::erase_if(transient, [&](const MacProfile& p) { return p.id == profile.id; });
     setTransient(std::move(transient));
@@ -201,9 +201,9 @@ void ConnectionManager::saveProfile(const MacProfile& profile) {
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const MacProfile& p) { return p.id == profile.id; });
     if (it != list.end())
-        *it = profile;
+        *it = std::move(profile);
     else
-        list.push_back(profile);
+        list.push_back(std::move(profile));
     setProfiles(std::move(list));
 }
 

@@ -156,8 +156,10 @@ TEST(ManagerProfiles, RemovingTheSelectedOneSelectsTheFirstLeft) {
     m->addProfile("C", "c");
     const QUuid b = m->profiles()[1].id;
     m->setSelectedID(b);
-    m->removeProfile(b);
+    // The list's own element: the removal replaces the list it came from.
+    m->removeProfile(m->profiles()[1].id);
     EXPECT_EQ(m->selectedID(), m->profiles()[0].id);
+    EXPECT_TRUE(m->deletedProfiles().contains(b));
     // An identifier no profile has still leaves a tombstone.
     const QUuid nobody = QUuid::createUuid();
     m->removeProfile(nobody);
