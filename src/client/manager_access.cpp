@@ -143,7 +143,11 @@ std::optional<std::string> ConnectionManager::controllerSeenFor(const MacProfile
 
 void ConnectionManager::beginAccessRequest(const MacProfile& profile) {
     const auto until = storedCooldownEnd(profile.id);
-    if ((until && *until > now()) || !controllerSeenFor(profile)) return;
+    // A request left from an earlier attempt never travels with this one.
+    if ((until && *until > now()) || !controllerSeenFor(profile)) {
+        assign(accessRequest_, std::optional<AccessRequest>(), Property::accessRequest);
+        return;
+    }
     assign(accessRequest_,
            std::optional<AccessRequest>(AccessRequest{profile.id, makeAccessCode(), now(), false}),
            Property::accessRequest);

@@ -145,7 +145,7 @@ void ConnectionManager::handle(const ControlMessage& message) {
                     startAccessCooldown(request);
                 }
                 const auto minutes =
-                    static_cast<std::int64_t>(accessCooldownWait(lastDenialCount_) / 60.0);
+                    static_cast<std::int64_t>(accessCooldownWait(lastDenialCount_).count() / 60.0);
                 endWithText("Richiesta d'accesso rifiutata sul computer: potrai riprovare tra " +
                             std::to_string(minutes) + " minuti.");
             } else if constexpr (std::is_same_v<M, msg::Invite>) {

@@ -75,9 +75,9 @@ TEST(ViewerSession, TheWindowSeesTheManagersSessionAndHearsOfItsChanges) {
                                                       {Phase::connected(), Shown::connected},
                                                       {Phase::failed("No"), Shown::failed},
                                                       {Phase::idle(), Shown::idle}};
-    for (const auto& [phase, shown] : phases) {
-        EXPECT_TRUE(heard([&] { m->setPhase(phase); }));
-        EXPECT_EQ(session.phase(), shown);
+    for (const auto& row : phases) {
+        EXPECT_TRUE(heard([&] { m->setPhase(row.first); }));
+        EXPECT_EQ(session.phase(), row.second);
     }
     EXPECT_TRUE(heard([&] { m->setNotice("Lo schermo è bloccato"); }));
     EXPECT_EQ(session.notice(), "Lo schermo è bloccato");
