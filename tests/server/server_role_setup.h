@@ -9,13 +9,16 @@
 
 namespace kv::test {
 
-// The server's fingerprint; empty when a step could not be stored.
-inline Bytes storeServerRoleTrustingTheDevice(const Clock& clock) {
+// The server's fingerprint; empty when a step could not be stored. The device trusted is the
+// tests' own client unless its fingerprint is given.
+inline Bytes storeServerRoleTrustingTheDevice(
+    const Clock& clock,
+    const Bytes& device = Identities::shared().client->publicKey().fingerprint()) {
     UserDefaults defaults;
     if (!defaults.setString("macRole", "server")) return {};
     LaunchAtLogin launch;
     Preferences prefs(clock, defaults, launch);
-    prefs.addTrustedDevice(kDeviceName, Identities::shared().client->publicKey().fingerprint());
+    prefs.addTrustedDevice(kDeviceName, device);
     if (!prefs.saveTrustedDevices()) return {};
     return prefs.identity()->publicKey().fingerprint();
 }
