@@ -186,6 +186,10 @@ class ConnectionManager final : public QObject {
     static constexpr const char* kCooldownNotificationPrefix = "cooldown-end-";
     static constexpr const char* kServiceType = "_korvaline._tcp";
     static constexpr const char* kVNCServiceType = "_rfb._tcp";
+    // Off the local network with no card for the computer: why nothing can be tried.
+    static constexpr const char* kAwayWithoutRemoteAccessText =
+        "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: "
+        "menubar › «Accesso da fuori casa…» › Attiva (in alternativa usa una VPN).";
 
     // Creates the model and starts its background work: the path monitor, the saved profiles,
     // the pull of the synced ones, the browsers. Connects to nothing.

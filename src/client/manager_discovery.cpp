@@ -194,17 +194,14 @@ bool ConnectionManager::isPeerToPeerReachable(const MacProfile& profile) const {
 void ConnectionManager::clearCooldownsOfFreeMacs() {
     bool cleared = false;
     for (const MacProfile& profile : shownProfiles()) {
-        const std::string key = kCooldownPrefix + uuidText(profile.id);
-        auto until = services_.defaults.doubleValue(key);
-        if (!until) {
-            if (auto whole = services_.defaults.integer(key)) until = static_cast<double>(*whole);
-        }
-        if (!until || *until <= 0) continue;
+        const auto until = storedCooldownEnd(profile.id);
+        if (!until || until->since1970() <= 0) continue;
         // Presence answers are not watched yet, so only the local network shows a computer free.
         const bool free = profile.serviceName && isOnLocalNetwork(profile) &&
                           !lanControllers_.contains(*profile.serviceName);
         if (!free) continue;
-        if (!services_.defaults.remove(key)) logger_.error("attesa d'accesso non rimossa");
+        if (!services_.defaults.remove(kCooldownPrefix + uuidText(profile.id)))
+            logger_.error("attesa d'accesso non rimossa");
         pendingNotifications_.cancel(kCooldownNotificationPrefix + uuidText(profile.id));
         cleared = true;
     }

@@ -171,9 +171,7 @@ std::string ConnectionManager::unreachableExplanation() const {
             it != remoteEndpoints_.end())
             card = &it->second;
     }
-    if (!card && !vpnActive_)
-        return "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: "
-               "menubar › «Accesso da fuori casa…» › Attiva (in alternativa usa una VPN).";
+    if (!card && !vpnActive_) return kAwayWithoutRemoteAccessText;
     if (card) {
         const bool hasKey = accessKey(*profile->pinnedFingerprint).has_value();
         if ((card->publicHost || card->supportsPunch()) && !hasKey)

@@ -213,8 +213,7 @@ std::optional<std::string> ConnectionManager::unreachableReason() const {
     }
     if (!card) {
         if (vpnActive_) return std::nullopt;
-        return "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: "
-               "menubar › «Accesso da fuori casa…» › Attiva (in alternativa usa una VPN).";
+        return kAwayWithoutRemoteAccessText;
     }
     if (!card->publicHost && !card->supportsPunch()) return std::nullopt;
     if (accessKey(*profile->pinnedFingerprint)) return std::nullopt;

@@ -188,7 +188,7 @@ TEST(RemoteAccessE2EChild, Device) {
 class RemoteAccessAcrossHomes : public testing::Test {
   protected:
     void SetUp() override {
-        if (env("KV_NS_B").empty()) GTEST_SKIP() << "run by tests/traversal/netns_test.sh";
+        ASSERT_FALSE(env("KV_NS_B").empty()) << "run by tests/traversal/netns_test.sh";
         ASSERT_FALSE(env("KV_PG_NET_HOST").empty()) << "run under with-postgres.sh --netns";
         ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop.sh";
     }

@@ -75,7 +75,7 @@ struct Row {
 class RemoteAccessNetns : public testing::Test {
   protected:
     void SetUp() override {
-        if (env("KV_NS_GA").empty()) GTEST_SKIP() << "run by tests/traversal/netns_test.sh";
+        ASSERT_FALSE(env("KV_NS_GA").empty()) << "run by tests/traversal/netns_test.sh";
         ASSERT_FALSE(env("KV_PG_NET_HOST").empty()) << "run under with-postgres.sh --netns";
     }
     // The account's directory as host B reads it.

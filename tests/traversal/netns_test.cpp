@@ -49,9 +49,7 @@ std::pair<int, std::string> run(const QString& program, const QStringList& args)
 
 class Netns : public testing::Test {
   protected:
-    void SetUp() override {
-        if (env("KV_NS_B").empty()) GTEST_SKIP() << "run by netns_test.sh";
-    }
+    void SetUp() override { ASSERT_FALSE(env("KV_NS_B").empty()) << "run by netns_test.sh"; }
     // A queue whose thread lives in another network namespace: the sockets it opens are there.
     std::shared_ptr<Queue> queueIn(const std::string& ns, const char* label) {
         auto q = sched.makeSerialQueue(label);
