@@ -389,5 +389,99 @@ TEST(PairingEndToEnd, PairsOverQuicPinnedToTheServersCertificate) {
     liveSession(client, server);
 }
 
+// The device in control: the tests' own identity, greeting the server and then pinging it every
+// second as a live client does.
+class Controller {
+  public:
+    Controller(Scheduler& scheduler, std::uint16_t port, const Bytes& pinned) {
+        PeerConnection::ClientSecurity security;
+        security.identity = test::Identities::shared().client;
+        security.deviceName = test::kDeviceName;
+        security.pinnedServer = pinned;
+        events_.attach(security);
+        peer_ = PeerConnection::create(net::TcpTransport::connect("127.0.0.1", port, true),
+                                       security, scheduler);
+        events_.attach(*peer_);
+        std::weak_ptr<PeerConnection> weak = peer_;
+        peer_->onTransportReady = [weak] {
+            if (auto p = weak.lock()) p->beginHandshake();
+        };
+        peer_->onReady = [weak] {
+            if (auto p = weak.lock()) p->sendControl(msg::Hello{{test::kDeviceName, 2}});
+        };
+        peer_->start();
+        pings_.start(scheduler.mainQueue(), 1s, [weak] {
+            if (auto p = weak.lock()) p->sendControl(msg::Ping{0});
+        });
+    }
+    ~Controller() { peer_->cancel(); }
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    bool welcomed() const {
+        for (const auto& m : events_.controls())
+            if (std::holds_alternative<msg::Welcome>(m)) return true;
+        return false;
+    }
+
+  private:
+    test::PeerRecorder events_;
+    std::shared_ptr<PeerConnection> peer_;
+    RepeatingTimer pings_;
+};
+
+TEST(TakeOverEndToEnd, ASecondDeviceAsksWithItsCodeAndARefusalStartsTheCooldown) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
+    QtScheduler scheduler;
+    ClientRole client(scheduler);
+    auto& m = client.manager();
+    ASSERT_NE(m.deviceIdentity(), nullptr) << "no device identity in the keyring";
+    ServerProcess server(scheduler.clock());
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server.trust(test::kDeviceName,
+                             test::Identities::shared().client->publicKey().fingerprint()));
+    ASSERT_TRUE(server.trust("Banco", m.deviceIdentity()->publicKey().fingerprint()));
+    ASSERT_TRUE(server.start()) << "the server never listened";
+    const QUuid id = client.pointAt("127.0.0.1", server.port(), server.fingerprint());
+
+    Controller controller(scheduler, server.port(), server.fingerprint());
+    ASSERT_TRUE(waitFor([&] { return controller.welcomed(); })) << "the first device never got in";
+
+    // Without a request the computer only says who has it.
+    auto phase = client.connectAndWait();
+    ASSERT_EQ(phase.kind, Kind::failed);
+    ASSERT_TRUE(m.busyReplies().contains(id)) << phase.message;
+    EXPECT_EQ(m.busyReplies().at(id).controller, test::kDeviceName);
+
+    // Seen busy a moment ago: the next connect asks, with a code the computer shows.
+    m.connect();
+    ASSERT_TRUE(m.accessRequest().has_value());
+    const std::string code = m.accessRequest()->code;
+    ASSERT_TRUE(waitFor([&] { return m.accessRequest() && m.accessRequest()->waiting; }))
+        << m.phase().message;
+    ASSERT_TRUE(waitFor([&] { return panelShows(code); }))
+        << "the take-over panel never showed " << code;
+    if (const char* shot = std::getenv("KV_TAKEOVER_SCREENSHOT"))
+        std::system(("import -window root " + std::string(shot)).c_str());
+    // The held connection lives on its pings, whose answers give a latency.
+    EXPECT_TRUE(waitFor([&] { return m.latencyMs().has_value(); }, 8s));
+    EXPECT_EQ(m.phase().kind, Kind::connecting);
+
+    ASSERT_TRUE(clickPanelButton("Rifiuta"));
+    ASSERT_TRUE(waitFor([&] { return m.phase().kind == Kind::failed; }));
+    EXPECT_EQ(m.phase().message,
+              "Richiesta d'accesso rifiutata sul computer: potrai riprovare tra 2 minuti.");
+    EXPECT_FALSE(m.accessRequest().has_value());
+    const auto until = m.storedCooldownEnd(id);
+    ASSERT_TRUE(until.has_value());
+    const double left = (*until - scheduler.clock().wallNow()).count();
+    EXPECT_GT(left, 100);
+    EXPECT_LE(left, 120);
+    const auto pending = m.pendingNotifications().pendingIdentifiers();
+    EXPECT_NE(std::find(pending.begin(), pending.end(), "cooldown-end-" + uuidText(id)),
+              pending.end());
+    EXPECT_TRUE(controller.welcomed());
+}
+
 }  // namespace
 }  // namespace kv
