@@ -35,6 +35,7 @@ using client::ConnectionManager;
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(30);
+constexpr auto kPause = std::chrono::milliseconds(300);
 
 double millisecondsSince(const Clock& clock, MonoTime start) {
     return std::chrono::duration<double, std::milli>(clock.monotonicNow() - start).count();
@@ -91,9 +92,12 @@ int main(int argc, char** argv) {
         return n;
     };
     int closed = 0;
+    // The server admits 20 connections a second and each round of the model dials every
+    // address the computer announced: a pause after each close keeps both under that limit.
     const auto waitForClose = [&] {
         const bool ok = test::pumpUntil([&] { return closedSessions() > closed; }, kLimit);
         closed = closedSessions();
+        test::pumpUntil([] { return false; }, kPause);
         return ok;
     };
 
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
         // Welcome is heard on the main thread, where the model hears it too.
         auto welcomed = std::make_shared<bool>(false);
         auto closedEarly = std::make_shared<std::atomic<bool>>(false);
+        auto closeError = std::make_shared<std::string>();
         Queue* main = &scheduler.mainQueue();
         peer->onTransportReady = [weak] {
             if (auto p = weak.lock()) p->beginHandshake();
@@ -148,10 +153,14 @@ int main(int argc, char** argv) {
             if (std::holds_alternative<msg::Welcome>(m))
                 main->post([welcomed] { *welcomed = true; });
         };
-        peer->onClose = [closedEarly](std::optional<PeerError>) { *closedEarly = true; };
+        peer->onClose = [main, closedEarly, closeError](std::optional<PeerError> e) {
+            if (e) main->post([closeError, text = e->description()] { *closeError = text; });
+            *closedEarly = true;
+        };
         peer->start();
         if (!test::pumpUntil([&] { return *welcomed || *closedEarly; }, kLimit) || !*welcomed) {
-            std::fprintf(stderr, "connect_bench: the bare connection got no welcome\n");
+            std::fprintf(stderr, "connect_bench: the bare connection got no welcome: %s\n",
+                         closeError->c_str());
             return std::nullopt;
         }
         const double ms = millisecondsSince(clock, start);
@@ -173,7 +182,12 @@ int main(int argc, char** argv) {
             b = bare();
             a = viaManager();
         }
-        if (!a || !b) return 1;
+        if (!a || !b) {
+            // What the server made of it: refusals and blocks are in its log.
+            std::fprintf(stderr, "connect_bench: round %d failed; the server's log:\n%s", i,
+                         server.log().c_str());
+            return 1;
+        }
         model.push_back(*a);
         reference.push_back(*b);
     }

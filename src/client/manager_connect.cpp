@@ -119,6 +119,12 @@ std::optional<Bytes> ConnectionManager::accessKey(const Bytes& fingerprint) cons
 void ConnectionManager::saveAccessKey(const Bytes& fingerprint, const Bytes& key) {
     const std::string account = accessAccount(fingerprint);
     const std::string text = base64Encode(key);
+    // The computer sends its key on every connection; this manager is the items' only writer, so
+    // an equal cached key is already stored and a keyring round trip would only hold up the
+    // main thread while the session starts.
+    if (auto cached = accessKeyCache_.find(account);
+        cached != accessKeyCache_.end() && cached->second == text)
+        return;
     if (!services_.keychain.save(text, account, false)) {
         // The computer sends the key again on the next connection.
         logger_.error("chiave d'accesso da Internet non salvata");

@@ -135,6 +135,16 @@ TEST_F(ConnectTest, PairedComputerGetsTheHelloAtOnceAndItsKeyIsKept) {
     run();
     EXPECT_EQ(mac.knocks, 1);
     EXPECT_EQ(mac.count<msg::Hello>(), 2);
+
+    // Sent again on every connection: only a new key reaches the keyring.
+    const int saves = computer.keychain.saves;
+    mac.send(msg::AccessKey{key});
+    run();
+    EXPECT_EQ(computer.keychain.saves, saves);
+    mac.send(msg::AccessKey{Bytes(32, 8)});
+    run();
+    EXPECT_EQ(computer.keychain.saves, saves + 1);
+    EXPECT_EQ(m->accessKey(mac.fingerprint()), Bytes(32, 8));
 }
 
 TEST_F(ConnectTest, NothingTheComputerSaysBeforeTheHelloCounts) {

@@ -99,10 +99,14 @@ bool UserDefaults::set(std::string_view key, Value value) {
         return false;  // a non-finite double has no JSON form
     }
     auto it = values_.find(key);
-    if (it == values_.end())
+    if (it == values_.end()) {
         values_.emplace(std::string(key), std::move(value));
-    else
+    } else {
+        // Writers store the same value again often (a profile list on every connection): the
+        // file already holds it, and each save is a synced rewrite of the whole file.
+        if (it->second == value && !unsaved_) return true;
         it->second = std::move(value);
+    }
     return save();
 }
 
@@ -119,6 +123,7 @@ bool UserDefaults::save() const {
     Result<void, StorageError> written = {};
     if (file_.has_parent_path()) written = ensurePrivateDirectory(file_.parent_path());
     if (written) written = writeFileAtomically(file_, asBytes(json::dump(all)));
+    unsaved_ = !written.ok();
     // Callers keep the value in memory and carry on; the log is where the loss shows.
     if (!written)
         Logger(SyslogSystemLog::shared(), "storage")

@@ -66,6 +66,8 @@ class UserDefaults {
 
     std::filesystem::path file_;
     std::map<std::string, Value, std::less<>> values_;
+    // The file lags what is in memory after a failed save; the next write tries again.
+    mutable bool unsaved_ = false;
 };
 
 }  // namespace kv

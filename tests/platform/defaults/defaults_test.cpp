@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -99,6 +100,29 @@ TEST(UserDefaults, OneBadEntryKeepsTheOthers) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp.path())) ++files;
     EXPECT_EQ(files, 2u) << "the original is kept beside the rewritten file";
+}
+
+TEST(UserDefaults, AnEqualValueIsNotRewrittenUnlessTheLastSaveFailed) {
+    TempDir tmp;
+    const fs::path file = tmp / "defaults.json";
+    // Every save replaces the file with a new one.
+    const auto inode = [&] {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    UserDefaults d(file);
+    ASSERT_TRUE(d.setData("profiles", {1, 2}));
+    const auto first = inode();
+    ASSERT_TRUE(d.setData("profiles", {1, 2}));
+    EXPECT_EQ(inode(), first) << "the same value was written again";
+
+    // A directory where the file goes makes the save fail; the value lives on in memory.
+    fs::remove(file);
+    fs::create_directories(file / "in-the-way");
+    EXPECT_FALSE(d.setData("profiles", {3}));
+    fs::remove_all(file);
+    EXPECT_TRUE(d.setData("profiles", {3})) << "equal in memory, but never stored";
+    EXPECT_EQ(UserDefaults(file).data("profiles"), (Bytes{3}));
 }
 
 TEST(LaunchAtLogin, RegistersAndRemovesOnlyItsOwnEntry) {

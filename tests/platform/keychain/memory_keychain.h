@@ -17,6 +17,7 @@ public:
 
     std::map<std::string, Item, std::less<>> items;
     bool failSaves = false;
+    int saves = 0;
     // This many of the next reads answer `unavailable`, as a keychain that timed out would.
     mutable int failReads = 0;
 
@@ -32,6 +33,7 @@ public:
     }
     bool save(std::string_view text, std::string_view account, bool synchronizable) override {
         if (failSaves) return false;
+        ++saves;
         items[std::string(account)] = {std::string(text), synchronizable};
         return true;
     }
