@@ -1,7 +1,6 @@
 // The network side of the updater and the hop of the staging work to its own queue.
 
 #include <fcntl.h>
-#include <qcoro/qcorosignal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
@@ -79,6 +78,23 @@ int statusOf(QNetworkReply* reply) {
     return status.isValid() ? status.toInt() : 0;
 }
 
+// Waits for the reply's end and resumes from the event loop, never inside the signal: an abort
+// from a handler or a timer finishes the reply on the spot, and the coroutine then deletes it.
+class Finished {
+public:
+    explicit Finished(QNetworkReply* reply) : reply_(reply) {}
+    bool await_ready() const { return reply_->isFinished(); }
+    void await_suspend(std::coroutine_handle<> h) {
+        QObject::connect(
+            reply_, &QNetworkReply::finished, reply_, [h] { h.resume(); },
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    }
+    void await_resume() const {}
+
+private:
+    QNetworkReply* reply_;
+};
+
 // Runs `work` on a "korvaline.update" queue and resumes the coroutine on the main queue.
 template <class R>
 class OnUpdateQueue {
@@ -146,7 +162,7 @@ QCoro::Task<Result<FeedAnswer, UpdateError>> UpdateInstaller::fetchFeed(
             reply->abort();
         }
     });
-    if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+    co_await Finished(reply);
     if (cancel) cancel->setAbort({});
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
     if (tooLarge) co_return fail(UpdateError::of(Kind::invalidFeed));
@@ -243,7 +259,7 @@ QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::download(
         limit.touch();
         consume();
     });
-    if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+    co_await Finished(reply);
     if (cancel) cancel->setAbort({});
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
     if (reply->error() == QNetworkReply::NoError) consume();
