@@ -81,7 +81,7 @@ int statusOf(QNetworkReply* reply) {
 // Waits for the reply's end and resumes from the event loop, never inside the signal: an abort
 // from a handler or a timer finishes the reply on the spot, and the coroutine then deletes it.
 class Finished {
-public:
+  public:
     explicit Finished(QNetworkReply* reply) : reply_(reply) {}
     bool await_ready() const { return reply_->isFinished(); }
     void await_suspend(std::coroutine_handle<> h) {
@@ -91,7 +91,7 @@ public:
     }
     void await_resume() const {}
 
-private:
+  private:
     QNetworkReply* reply_;
 };
 
