@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "release_fixture.h"
+#include "support/virtual_scheduler.h"
 #include "updater/update_installer.h"
 #include "updater/update_verifier.h"
 
@@ -174,6 +175,30 @@ TEST_F(StagingTest, WithoutAWritablePlaceTheReleaseIsOnlyChecked) {
     EXPECT_FALSE(UpdateInstaller::installTargetFor(tmp.path() / "outside"));
     // A build-tree run has no bundle to replace.
     EXPECT_FALSE(UpdateInstaller::installTarget());
+}
+
+template <class R>
+QCoro::Task<> into(QCoro::Task<R> task, std::optional<R>* out) {
+    out->emplace(co_await std::move(task));
+}
+
+TEST_F(StagingTest, PreparingRunsOnItsOwnQueueAndAnswersOnTheMainOne) {
+    kv::test::VirtualScheduler scheduler;
+    std::optional<Result<Prepared, UpdateError>> out;
+    std::vector<std::string> logged;
+    auto task = into(UpdateInstaller::prepare(&scheduler, downloaded(release("42", key)), team,
+                                              [&](const std::string& line) {
+                                                  EXPECT_FALSE(scheduler.mainQueue().isCurrent());
+                                                  logged.push_back(line);
+                                              }),
+                     &out);
+    EXPECT_FALSE(out);
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(out);
+    // A build-tree run has nothing to replace: checked, not staged.
+    ASSERT_TRUE(*out) << out->error().text();
+    EXPECT_FALSE((*out)->stagedApp);
+    EXPECT_EQ(logged.back(), "posizione non scrivibile: installazione manuale");
 }
 
 TEST_F(StagingTest, ADownloadOfAnotherSizeOrDigestIsNotOpened) {
