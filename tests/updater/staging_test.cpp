@@ -31,6 +31,8 @@ with tarfile.open(src, "r:xz") as a, tarfile.open(out, mode, format=tarfile.GNU_
     for m in a.getmembers():
         if case == "setuid" and m.name == "Korvaline.app/bin/korvaline":
             m.mode |= 0o4000
+        if case == "rootmode" and m.name == "Korvaline.app":
+            m.mode = 0o777
         b.addfile(m, a.extractfile(m) if m.isfile() else None)
     if case == "absolute":
         add(outside + "/canary")
@@ -155,6 +157,13 @@ TEST_F(StagingTest, AReleaseIsCheckedAndStagedBesideTheInstalledCopy) {
     EXPECT_FALSE(fs::exists(*r->stagingDir));
     EXPECT_FALSE(fs::exists(p.workDir));
     UpdateInstaller::discard(*r);  // already gone: nothing to report
+}
+
+TEST_F(StagingTest, TheStagedBundleFolderIsNeverOpenToOthers) {
+    // The bundle folder's own mode is no part of the signed list: a repacked archive can say 0777.
+    auto r = prepare(downloaded(hostile("rootmode")));
+    ASSERT_TRUE(r) << joined();
+    EXPECT_EQ(fs::status(*r->stagedApp).permissions(), fs::perms(0755));
 }
 
 TEST_F(StagingTest, WithoutAWritablePlaceTheReleaseIsOnlyChecked) {
