@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/datagram_port.h"
 #include "platform/net/quic_transport.h"
 #include "platform/net/tcp_transport.h"
 
@@ -35,6 +36,17 @@ AttemptTarget AttemptTarget::quicPinned(std::string host, std::uint16_t port, By
     t.socket = std::move(socket);
     return t;
 }
+
+AttemptTarget AttemptTarget::punched(std::string host, std::uint16_t port,
+                                     const traversal::HolePunch::QuicParameters& parameters,
+                                     std::shared_ptr<net::UdpPort> socket) {
+    AttemptTarget t =
+        quicPinned(std::move(host), port, parameters.pinnedCertificateHash, std::move(socket));
+    t.quicOptions = parameters.options;
+    return t;
+}
+
+void AttemptFactory::mapping(std::uint16_t, MappingCompletion done) { done(std::nullopt, nullptr); }
 
 std::string AttemptTarget::description() const {
     if (kind == Kind::service && service) return service->name + "." + service->type;
@@ -204,8 +216,36 @@ class ResolvingTransport final : public net::StreamTransport {
 
 class NetworkAttemptFactory final : public AttemptFactory {
   public:
-    NetworkAttemptFactory(ServiceDiscovery* discovery, Queue& main, const Clock& clock)
-        : discovery_(discovery), main_(main), clock_(clock) {}
+    NetworkAttemptFactory(ServiceDiscovery* discovery, Scheduler& scheduler,
+                          traversal::HolePunch::StunServers stunServers)
+        : discovery_(discovery),
+          scheduler_(scheduler),
+          main_(scheduler.mainQueue()),
+          clock_(scheduler.clock()),
+          stunServers_(std::move(stunServers)) {}
+
+    // The socket lives on a queue of its own, where STUN waits; QUIC adopts it later, so the
+    // mapping the computer punches towards is the one QUIC uses, with no second socket on the
+    // port.
+    void mapping(std::uint16_t localPort, MappingCompletion done) override {
+        auto queue = scheduler_.makeSerialQueue("korvaline.stun");
+        auto opened = net::UdpPort::open(queue, localPort);
+        Queue* main = &main_;
+        if (!opened) {
+            main->post([done = std::move(done)] { done(std::nullopt, nullptr); });
+            return;
+        }
+        std::shared_ptr<net::UdpPort> port = *opened;
+        traversal::HolePunch::mapping(
+            scheduler_, port, stunServers_, *queue,
+            [port, queue, main,
+             done = std::move(done)](std::optional<traversal::HolePunch::Mapping> found) mutable {
+                if (!found) port.reset();
+                main->post([done = std::move(done), found = std::move(found),
+                            port = std::move(port)] { done(found, port); });
+                queue.reset();
+            });
+    }
 
     std::unique_ptr<net::StreamTransport> makeTransport(const AttemptTarget& target) override {
         switch (target.kind) {
@@ -217,24 +257,28 @@ class NetworkAttemptFactory final : public AttemptFactory {
             case AttemptTarget::Kind::quic:
                 if (target.socket)
                     return std::make_unique<net::QuicClientTransport>(
-                        target.socket, target.host, target.port, target.certificateDigest, clock_);
-                return std::make_unique<net::QuicClientTransport>(target.host, target.port,
-                                                                  target.certificateDigest, clock_);
+                        target.socket, target.host, target.port, target.certificateDigest, clock_,
+                        target.quicOptions);
+                return std::make_unique<net::QuicClientTransport>(
+                    target.host, target.port, target.certificateDigest, clock_, target.quicOptions);
         }
         return nullptr;
     }
 
   private:
     ServiceDiscovery* discovery_;
+    Scheduler& scheduler_;
     Queue& main_;
     const Clock& clock_;
+    traversal::HolePunch::StunServers stunServers_;
 };
 
 }  // namespace
 
-std::unique_ptr<AttemptFactory> makeNetworkAttemptFactory(ServiceDiscovery* discovery,
-                                                          Queue& mainQueue, const Clock& clock) {
-    return std::make_unique<NetworkAttemptFactory>(discovery, mainQueue, clock);
+std::unique_ptr<AttemptFactory> makeNetworkAttemptFactory(
+    ServiceDiscovery* discovery, Scheduler& scheduler,
+    traversal::HolePunch::StunServers stunServers) {
+    return std::make_unique<NetworkAttemptFactory>(discovery, scheduler, std::move(stunServers));
 }
 
 }  // namespace kv::client

@@ -22,8 +22,7 @@ ConnectionManager::ConnectionManager(Services services, QObject* parent)
       attemptFactory_(services_.attemptFactory),
       frames_(std::make_shared<viewer::FrameStore>()) {
     if (!attemptFactory_) {
-        ownAttemptFactory_ = makeNetworkAttemptFactory(
-            services_.discovery, services_.scheduler.mainQueue(), services_.scheduler.clock());
+        ownAttemptFactory_ = makeNetworkAttemptFactory(services_.discovery, services_.scheduler);
         attemptFactory_ = ownAttemptFactory_.get();
     }
     if (services_.cloud)

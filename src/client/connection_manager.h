@@ -10,7 +10,8 @@
 // manager_connect.cpp (attempts, timeout, identity, disconnect), manager_pairing.cpp (secure
 // channel results, pairing, failure texts), manager_session.cpp (control messages, welcome,
 // heartbeat, statistics, reports), manager_streams.cpp, manager_access.cpp,
-// manager_reconnect.cpp, manager_vnc.cpp.
+// manager_reconnect.cpp, manager_vnc.cpp, manager_presence.cpp (presence probing),
+// manager_internet.cpp (the automatic Internet path).
 
 #include <QObject>
 #include <QPointF>
@@ -42,6 +43,7 @@
 #include "protocol/peer_connection.h"
 #include "protocol/secure_channel_error.h"
 #include "remote_access/remote_endpoint.h"
+#include "traversal/hole_punch.h"
 
 namespace kv {
 class Keychain;
@@ -105,6 +107,25 @@ class ConnectionManager final : public QObject {
         std::vector<std::string> hosts;
         std::uint16_t port = kDefaultServerPort;
         bool operator==(const LanHost&) const = default;
+    };
+
+    // ---- presence probing ----
+    // What the last presence ping to the probed computer came to. `at`, `rtt` and `locked` mean
+    // something only for `answering`; the other cases keep them at their defaults, so equality
+    // is the case's alone.
+    struct PresenceProbe {
+        enum class Kind { answering, unknown, silent, noICloud };
+        Kind kind = Kind::unknown;
+        Date at;         // when the pong was handled
+        double rtt = 0;  // seconds from just before the ping was saved until then
+        bool locked = false;
+        static PresenceProbe answering(Date at, double rtt, bool locked) {
+            return {Kind::answering, at, rtt, locked};
+        }
+        static PresenceProbe unknown() { return {}; }
+        static PresenceProbe silent() { return {Kind::silent, {}, 0, false}; }
+        static PresenceProbe noICloud() { return {Kind::noICloud, {}, 0, false}; }
+        bool operator==(const PresenceProbe&) const = default;
     };
 
     struct BusyReply {
@@ -172,6 +193,9 @@ class ConnectionManager final : public QObject {
         isVNCSession,
         passwordRequest,
         interruption,
+        // ---- presence probing ----
+        probe,
+        probeController,
     };
     Q_ENUM(Property)
 
@@ -322,12 +346,34 @@ class ConnectionManager final : public QObject {
     const std::shared_ptr<PeerConnection>& peer() const { return peer_; }
     bool transportUp() const { return transportUp_; }
     const std::optional<SecureChannelError>& securityFailure() const { return securityFailure_; }
-    // The automatic Internet path; it does not exist yet, so it never starts.
+    // A pass of the automatic Internet path: a QUIC attempt at the computer's published punch
+    // address (pass 1) and the punch task, whose answered address every mapped port dials.
     void startAutomaticPath(const remote_access::RemoteEndpoint& card, const Bytes& key,
                             const PeerConnection::ClientSecurity& security, int pass);
+    // The second pass, at most once per connection attempt; false when it may not start.
     bool startSecondPass(const std::string& reason);
     void connectVNC(const MacProfile& profile, const std::string& user, std::uint16_t port,
                     const std::string& password);
+
+    // ---- presence probing ----
+    // A window that shows the computers turns this on while it is active and off when it stops
+    // being active or goes; each window counts once. The probe runs while anyone watches.
+    void watchPresence(bool on);
+    int presenceWatchers() const { return presenceWatchers_; }
+    const PresenceProbe& probe() const { return probe_; }
+    const std::optional<Bytes>& probeFingerprint() const { return probeFingerprint_; }
+    const std::optional<Controller>& probeController() const { return probeController_; }
+    // Whether the probe says the profile's computer is there: none when it says nothing about
+    // it, or its answer is 10 s old.
+    std::optional<bool> presenceAnswer(const MacProfile& profile) const;
+
+    // ---- automatic Internet path ----
+    // A failure of the current pass's punch task, with the user's text.
+    void punchFailed(const std::string& text);
+    // A local port for a punched path: uniform over 49152–65000, from the CSPRNG.
+    static std::uint16_t drawPunchPort();
+    // The port of one 32-bit draw; none for a draw that would favour some ports.
+    static std::optional<std::uint16_t> punchPortFromDraw(std::uint32_t draw);
 
     // ---- live session ----
     void attachDecoder(const std::shared_ptr<PeerConnection>& connection);
@@ -695,6 +741,16 @@ class ConnectionManager final : public QObject {
     std::int64_t movesSent_ = 0;
     std::optional<std::int64_t> movesApplied_;
 
+    // ---- presence probing ----
+    int presenceWatchers_ = 0;
+    TaskHandle probeTask_;
+    PresenceProbe probe_;
+    std::optional<Bytes> probeFingerprint_;
+    std::optional<Controller> probeController_;
+    // The browser a fresh one replaced, until the fresh one has delivered.
+    std::unique_ptr<ServiceBrowser> retiringBrowser_;
+    std::shared_ptr<Queue> signalQueue_;
+
     std::optional<SessionInterruption> interruption_;
     TaskHandle resumeTask_;
     std::optional<ResumeTarget> resumeTarget_;
@@ -702,6 +758,28 @@ class ConnectionManager final : public QObject {
     // ---- streams, applications and input ----
     static double screenScale();
     void predictCursor(const InputEvent& event);
+
+    // ---- presence probing ----
+    static QCoro::Task<> probePresence(TaskContext t);
+    void setProbe(PresenceProbe value) { assign(probe_, value, Property::probe); }
+    // The pong of the computer `fingerprint` names, handled on the main thread.
+    void applyPong(const Bytes& fingerprint, const traversal::HolePunch::Pong& pong, double rtt);
+    void restartDiscoveryForWatchers();
+    // A service browser not yet started; `hook` runs once, after its first results.
+    std::unique_ptr<ServiceBrowser> makeServiceBrowser(std::function<void()> hook);
+    void retireServiceBrowser(const ServiceBrowser* replaced);
+    // Where the waits for the cloud's signalling records run; their outcomes come back to the
+    // main queue.
+    std::shared_ptr<Queue> signalQueue();
+    template <class R>
+    Wait<R> signalWait(const TaskContext& t,
+                       std::function<void(Queue&, std::function<void(R)>)> op);
+
+    // ---- automatic Internet path ----
+    static QCoro::Task<> runPunch(TaskContext t, remote_access::RemoteEndpoint remote, Bytes key,
+                                  PeerConnection::ClientSecurity security, int pass);
+    void dialPunched(const std::vector<AttemptTarget>& targets);
+    bool connectionWanted() const;
 
     // ---- access requests and cooldowns ----
     // Another device that controls the computer now, as this one last saw it.

@@ -494,13 +494,4 @@ void ConnectionManager::disconnect() {
 
 void ConnectionManager::dropDecoder() { decoder_.reset(); }
 
-// ---- paths not built yet ----
-
-void ConnectionManager::startAutomaticPath(const remote_access::RemoteEndpoint&, const Bytes&,
-                                           const PeerConnection::ClientSecurity&, int) {
-    // The automatic Internet path does not exist yet: only the direct attempts run.
-}
-
-bool ConnectionManager::startSecondPass(const std::string&) { return false; }
-
 }  // namespace kv::client

@@ -16,20 +16,7 @@ void ConnectionManager::startBrowsing() {
     if (!services_.discovery) return;
     std::weak_ptr<ConnectionManager*> weak = lifetime_;
     Queue* main = &mainQueue();
-    // Applied in a later turn of the main queue, as the results of one delivery may arrive
-    // while views are still reading the previous ones.
-    browser_ = services_.discovery->makeBrowser(kServiceType, true);
-    browser_->start(
-        [weak, main](const std::vector<BrowseResult>& results) {
-            main->post([weak, results] {
-                if (auto self = weak.lock(); self && *self) (*self)->applyServiceResults(results);
-            });
-        },
-        [weak, main](ServiceBrowser::State state) {
-            main->post([weak, state] {
-                if (auto self = weak.lock(); self && *self) (*self)->applyBrowserState(state);
-            });
-        });
+    browser_ = makeServiceBrowser({});
     vncBrowser_ = services_.discovery->makeBrowser(kVNCServiceType, false);
     vncBrowser_->start(
         [weak, main](const std::vector<BrowseResult>& results) {
@@ -196,9 +183,11 @@ void ConnectionManager::clearCooldownsOfFreeMacs() {
     for (const MacProfile& profile : shownProfiles()) {
         const auto until = storedCooldownEnd(profile.id);
         if (!until || until->since1970() <= 0) continue;
-        // Presence answers are not watched yet, so only the local network shows a computer free.
-        const bool free = profile.serviceName && isOnLocalNetwork(profile) &&
-                          !lanControllers_.contains(*profile.serviceName);
+        const bool onLan = isOnLocalNetwork(profile);
+        const bool freeOnLan =
+            onLan && profile.serviceName && !lanControllers_.contains(*profile.serviceName);
+        const bool freeAway = !onLan && presenceAnswer(profile) == true && !probeController_;
+        const bool free = freeOnLan || freeAway;
         if (!free) continue;
         if (!services_.defaults.remove(kCooldownPrefix + uuidText(profile.id)))
             logger_.error("attesa d'accesso non rimossa");

@@ -22,6 +22,8 @@ void ConnectionManager::restartBrowsing() {
     if (vncBrowser_) vncBrowser_->cancel();
     browser_.reset();
     vncBrowser_.reset();
+    if (retiringBrowser_) retiringBrowser_->cancel();
+    retiringBrowser_.reset();
     lanHosts_.clear();
     endpoints_.clear();
     assign(discoveredNames_, {}, Property::discoveredNames);

@@ -108,6 +108,14 @@ class TaskContext {
         return cell ? *cell : nullptr;
     }
 
+    bool cancelled() const { return state_->cancelled; }
+    // The manager while it exists, cancelled or not: for a task that finishes the step it is in
+    // after a cancel, and only then stops.
+    ConnectionManager* owner() const {
+        auto cell = state_->manager.lock();
+        return cell ? *cell : nullptr;
+    }
+
     // Sleeps on the main queue's monotonic clock.
     Wait<bool> sleep(Duration d) const {
         Queue* main = state_->main;

@@ -39,7 +39,8 @@ struct Computer {
     std::unique_ptr<ConnectionManager> start(bool withPlatform = true,
                                              PathMonitor* realPath = nullptr) {
         auto database = std::make_shared<cloud::CloudDatabase>(
-            s, storage, std::make_shared<cloud::StaticAccountKey>(Bytes(32, 9)));
+            s, storage,
+            accountKey ? accountKey : std::make_shared<cloud::StaticAccountKey>(Bytes(32, 9)));
         return std::make_unique<ConnectionManager>(ConnectionManager::Services{
             s, defaults, keychain, notes, log, database,
             withPlatform ? (realPath ? realPath : &path) : nullptr,
@@ -53,6 +54,9 @@ struct Computer {
 
     Scheduler& s;
     std::shared_ptr<cloud::Storage> storage;
+    // The user's account key for the cloud's sealed fields; none: a fixed one every computer of
+    // the test shares.
+    std::shared_ptr<cloud::AccountKeyProvider> accountKey;
     TempDir home;
     UserDefaults defaults{home / "defaults.json"};
     MemoryKeychain keychain;

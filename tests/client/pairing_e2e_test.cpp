@@ -345,8 +345,8 @@ TEST(PairingEndToEnd, PairsOverTcpOnTheServersPanelThenKnocksFromAfar) {
 // certificate the server keeps in this session's keychain.
 class QuicAttempts final : public client::AttemptFactory {
   public:
-    QuicAttempts(Queue& main, const Clock& clock, Bytes digest)
-        : real_(client::makeNetworkAttemptFactory(nullptr, main, clock)),
+    QuicAttempts(Scheduler& scheduler, Bytes digest)
+        : real_(client::makeNetworkAttemptFactory(nullptr, scheduler)),
           digest_(std::move(digest)) {}
     std::unique_ptr<net::StreamTransport> makeTransport(
         const client::AttemptTarget& target) override {
@@ -374,7 +374,7 @@ TEST(PairingEndToEnd, PairsOverQuicPinnedToTheServersCertificate) {
         return identity.has_value() && server.log().find("QUIC: in ascolto") != std::string::npos;
     })) << "the server has no QUIC listener";
 
-    QuicAttempts quic(scheduler.mainQueue(), scheduler.clock(), identity->certificateHash);
+    QuicAttempts quic(scheduler, identity->certificateHash);
     ClientRole client(scheduler, &quic);
     auto& m = client.manager();
     client.pointAt("127.0.0.1", server.port(), std::nullopt);

@@ -82,7 +82,10 @@ class ScriptedMac {
     std::vector<ControlMessage> received;
     int connections = 0;
     int knocks = 0;
-    std::shared_ptr<PeerConnection> connection;  // the newest
+    // The newest, or the one the hello came over; every accepted one is kept, as the server
+    // keeps the sessions it admits.
+    std::shared_ptr<PeerConnection> connection;
+    std::vector<std::shared_ptr<PeerConnection>> accepted;
 
     template <class M>
     int count() const {
@@ -133,9 +136,12 @@ class ScriptedMac {
         connection = PeerConnection::create(std::make_unique<kv::test::MemoryTransport>(server),
                                             security(), s_);
         std::weak_ptr<PeerConnection> weak = connection;
+        accepted.push_back(connection);
         connection->onControl = [this, weak](ControlMessage m) {
             if (const auto* ping = std::get_if<msg::Ping>(&m); ping && answersPings)
                 if (auto c = weak.lock()) c->sendControl(msg::Pong{ping->sent});
+            if (std::holds_alternative<msg::Hello>(m))
+                if (auto c = weak.lock()) connection = c;
             received.push_back(std::move(m));
         };
         connection->start();
@@ -181,6 +187,11 @@ class ScriptedNetwork final : public AttemptFactory {
     std::map<std::string, Route> routes;
     // The targets whose transports started, in that order.
     std::vector<std::string> dialled;
+    // What STUN sees of a local port (none: no server answers), delivered on `stunQueue`.
+    std::function<std::optional<traversal::HolePunch::Mapping>(std::uint16_t)> stun;
+    Queue* stunQueue = nullptr;
+    Duration stunDelay{};
+    std::vector<std::uint16_t> stunPorts;
 
     void route(const std::string& target, ScriptedMac& mac, bool manualReady = false) {
         routes[target] = Route{&mac, target.substr(0, target.rfind(':')), manualReady};
@@ -192,6 +203,16 @@ class ScriptedNetwork final : public AttemptFactory {
         if (auto it = routes.find(name); it != routes.end() && it->second.mac)
             return it->second.mac->accept(it->second.address, it->second.manualReady, started);
         return std::make_unique<RefusedTransport>(started);
+    }
+
+    void mapping(std::uint16_t localPort, MappingCompletion done) override {
+        stunPorts.push_back(localPort);
+        if (!stun || !stunQueue) {
+            done(std::nullopt, nullptr);
+            return;
+        }
+        stunQueue->postAfter(
+            stunDelay, [done = std::move(done), found = stun(localPort)] { done(found, nullptr); });
     }
 
   private:
