@@ -63,7 +63,7 @@ void KorvalineMacApp::registerWindow(const std::string& id, WindowFactory factor
     factories_[id] = std::move(factory);
 }
 
-QWidget* KorvalineMacApp::openWindow(const std::string& id) {
+QWidget* KorvalineMacApp::openWindow(const std::string& id, bool activate) {
     QWidget* window = this->window(id);
     if (!window) {
         const auto factory = factories_.find(id);
@@ -75,7 +75,9 @@ QWidget* KorvalineMacApp::openWindow(const std::string& id) {
         if (role_ == MacRole::server) keepOffTaskbar(window);
         windows_[id].reset(window);
     }
+    window->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     window->show();
+    if (!activate) return window;
     window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     window->raise();
     window->activateWindow();
@@ -148,8 +150,9 @@ void KorvalineMacApp::launch() {
         std::printf("korvaline: client role started\n");
         std::fflush(stdout);
     } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        // Nowhere to show the tray icon: the status window stands in for its menu.
-        openWindow(kStatus);
+        // Nowhere to show the tray icon: the status window stands in for its menu, without
+        // taking the keyboard from what the user (or a controlling device) is typing in.
+        openWindow(kStatus, false);
     }
     delegate_.launch();
 }

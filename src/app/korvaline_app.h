@@ -62,8 +62,9 @@ class KorvalineMacApp final : public QObject {
     // Declares (or replaces) the content of a window.
     void registerWindow(const std::string& id, WindowFactory factory);
     // Brings the application to the front, then shows, raises and activates the window, making
-    // it on first open. Null for an identifier with no content.
-    QWidget* openWindow(const std::string& id);
+    // it on first open. Null for an identifier with no content. Without `activate` the window
+    // comes up behind the one the user is working in (a window nobody asked for).
+    QWidget* openWindow(const std::string& id, bool activate = true);
     QWidget* openSettings() { return openWindow(kSettings); }
     // The window if it has been made.
     QWidget* window(const std::string& id) const;

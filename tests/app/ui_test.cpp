@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <cmath>
@@ -210,6 +213,40 @@ TEST(Appearance, TheSettingPicksThePaletteAtOnceAndAutoFollowsTheDesktop) {
     EXPECT_EQ(appearance.scheme(), ColorScheme::light);
     EXPECT_EQ((std::vector<ColorScheme>{ColorScheme::light, ColorScheme::dark, ColorScheme::light}),
               seen);
+}
+
+// On "auto" the desktop's preference decides, as the portal says it at start and as it changes.
+TEST(Appearance, AutoFollowsThePortalsColourScheme) {
+    QProcess portal;
+    portal.start(QStringLiteral(KV_FAKE_PORTAL), {QStringLiteral("1")});
+    ASSERT_TRUE(portal.waitForStarted());
+    auto* bus = QDBusConnection::sessionBus().interface();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return bus->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")); },
+        20000));
+
+    test::TempDir tmp;
+    UserDefaults defaults(tmp.path() / "defaults.json");
+    AppearanceController appearance(defaults);
+    appearance.apply();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return appearance.scheme() == ColorScheme::dark; }, 20000))
+        << "the portal prefers dark";
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              darkPalette().color(QPalette::Window));
+
+    portal.write("2\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return appearance.scheme() == ColorScheme::light; }, 20000))
+        << "the desktop switched to light";
+    // A fixed choice ignores the desktop.
+    appearance.setAppearance("dark");
+    portal.write("2\n");
+    QTest::qWait(200);
+    EXPECT_EQ(appearance.scheme(), ColorScheme::dark);
+    appearance.setAppearance("auto");
+    EXPECT_EQ(appearance.scheme(), ColorScheme::light) << "back to what the desktop said last";
+
+    portal.closeWriteChannel();
+    EXPECT_TRUE(portal.waitForFinished(10000));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -129,10 +130,11 @@ void AppearanceController::setDesktopScheme(ColorScheme scheme) {
     apply();
 }
 
-void AppearanceController::portalSettingChanged(const QString& nameSpace, const QString& key,
-                                                const QDBusVariant& value) {
-    if (nameSpace == QLatin1String(kNamespace) && key == QLatin1String(kColorScheme))
-        setDesktopScheme(fromPortal(value.variant()));
+void AppearanceController::portalSettingChanged(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() == 3 && arguments[0].toString() == QLatin1String(kNamespace) &&
+        arguments[1].toString() == QLatin1String(kColorScheme))
+        setDesktopScheme(fromPortal(arguments[2]));
 }
 
 void AppearanceController::watchPortal() {
@@ -149,8 +151,11 @@ void AppearanceController::watchPortal() {
                 if (!reply.isError()) setDesktopScheme(fromPortal(reply.value()));
                 call->deleteLater();
             });
-    bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"),
-                this, SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
+    if (!bus.connect(kPortalService, kPortalPath, kSettingsInterface,
+                     QStringLiteral("SettingChanged"), this,
+                     SLOT(portalSettingChanged(QDBusMessage))))
+        qWarning("korvaline: the desktop's colour scheme cannot be followed: %s",
+                 qPrintable(bus.lastError().message()));
 }
 
 }  // namespace kv

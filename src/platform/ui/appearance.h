@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 #include <QPalette>
 #include <string>
@@ -47,8 +47,7 @@ class AppearanceController final : public QObject {
     void schemeChanged(kv::ColorScheme scheme);
 
   private slots:
-    void portalSettingChanged(const QString& nameSpace, const QString& key,
-                              const QDBusVariant& value);
+    void portalSettingChanged(const QDBusMessage& message);
 
   private:
     void setDesktopScheme(ColorScheme scheme);
