@@ -112,7 +112,9 @@ class AppDelegateTest : public testing::Test {
         makeDelegate();
         delegate->launch();
         sched.advance(100ms);
-        if (remoteAccess) ASSERT_FALSE(cloud.published.empty()) << "the first pass published";
+        if (remoteAccess) {
+            ASSERT_FALSE(cloud.published.empty()) << "the first pass published";
+        }
     }
 
     std::size_t mappingRemovals() const {
