@@ -1,5 +1,6 @@
 #include "app/brand.h"
 
+#include <QFile>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QGraphicsDropShadowEffect>
@@ -36,8 +37,10 @@ QSvgRenderer* renderer(const QString& name) {
     static std::map<QString, std::unique_ptr<QSvgRenderer>> renderers;
     auto it = renderers.find(name);
     if (it == renderers.end()) {
-        auto r = std::make_unique<QSvgRenderer>(QStringLiteral(":/brand/%1.svg").arg(name));
-        if (!r->isValid()) r.reset();
+        const QString file = QStringLiteral(":/brand/%1.svg").arg(name);
+        std::unique_ptr<QSvgRenderer> r;
+        if (QFile::exists(file)) r = std::make_unique<QSvgRenderer>(file);
+        if (r && !r->isValid()) r.reset();
         it = renderers.emplace(name, std::move(r)).first;
     }
     return it->second.get();
