@@ -127,14 +127,23 @@ QImage symbolLayer(double width, qreal ratio, double sweep, double blur, double 
     const QRectF art = BrandSymbol::imageRect(width);
     const QSizeF box = BrandSymbol::layoutSize(width);
     const double pad = blur >= 0.5 ? std::ceil(3 * blur) : 0;
-    QImage layer = blankImage(art.size() + QSizeF(2 * pad, 2 * pad), ratio);
+    const bool sheening = sweep > 0 && sweep < 1;
+    if (pad == 0 && !sheening) {
+        origin = -art.topLeft();
+        return BrandSymbol::render(width, ratio);
+    }
+    // A strong blur leaves nothing fine to keep: it is worked at a half or a quarter of the
+    // pixels, which costs a fraction and looks the same once scaled up.
+    const double deviation = blur * ratio;
+    const qreal layerRatio = deviation >= 8 ? ratio / 4 : deviation >= 3 ? ratio / 2 : ratio;
+    QImage layer = blankImage(art.size() + QSizeF(2 * pad, 2 * pad), layerRatio);
     origin = QPointF(pad, pad) - art.topLeft();
-    const QImage symbol = BrandSymbol::render(width, ratio);
+    const QImage symbol = BrandSymbol::render(width, layerRatio);
     QPainter p(&layer);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(QRectF(QPointF(pad, pad), art.size()), symbol);
-    if (sweep > 0 && sweep < 1) {
-        QImage sheen = blankImage(art.size(), ratio);
+    if (sheening) {
+        QImage sheen = blankImage(art.size(), layerRatio);
         {
             QPainter s(&sheen);
             s.setRenderHint(QPainter::Antialiasing);
@@ -157,8 +166,8 @@ QImage symbolLayer(double width, qreal ratio, double sweep, double blur, double 
     }
     p.end();
     if (pad > 0) {
-        gaussianBlur(layer, blur * ratio);
-        layer.setDevicePixelRatio(ratio);
+        gaussianBlur(layer, blur * layerRatio);
+        layer.setDevicePixelRatio(layerRatio);
     }
     return layer;
 }
