@@ -26,11 +26,11 @@ int run(int rounds) {
     QImage target(size, QImage::Format_ARGB32_Premultiplied);
     QImage source(size, QImage::Format_ARGB32_Premultiplied);
     source.fill(QColor(20, 97, 255));
-    app::SplashFrameCache cache;
+    SplashFrameCache cache;
     {
         // The first frame at a size renders the backdrop once; frames after it reuse it.
         QPainter p(&target);
-        app::SplashView::paintFrame(p, QSizeF(size), 0, 0.1, cache);
+        SplashView::paintFrame(p, QSizeF(size), 0, 0.1, cache);
     }
     constexpr int kFrames = 180;  // 3 s at 60 Hz
     std::vector<double> splash;
@@ -41,7 +41,7 @@ int run(int rounds) {
             double t0 = seconds();
             {
                 QPainter p(&target);
-                app::SplashView::paintFrame(p, QSizeF(size), t, std::min(0.1 + t / 3, 0.9), cache);
+                SplashView::paintFrame(p, QSizeF(size), t, std::min(0.1 + t / 3, 0.9), cache);
             }
             splash.push_back(seconds() - t0);
             t0 = seconds();

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace kv::app {
+namespace kv {
 
 namespace {
 
@@ -562,4 +562,4 @@ void BrandBackdrop::paintEvent(QPaintEvent* /*e*/) {
     p.drawImage(QPointF(0, 0), cache_);
 }
 
-}  // namespace kv::app
+}  // namespace kv

@@ -14,7 +14,7 @@
 
 class QPainter;
 
-namespace kv::app {
+namespace kv {
 
 const QColor& brandBlue();  // #1461FF
 const QColor& brandSky();   // #6BD6FF
@@ -165,4 +165,4 @@ class BrandBackdrop final : public QWidget {
     QImage cache_;
 };
 
-}  // namespace kv::app
+}  // namespace kv

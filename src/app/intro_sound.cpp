@@ -5,7 +5,7 @@
 #include <QUrl>
 #include <utility>
 
-namespace kv::app {
+namespace kv {
 
 namespace {
 
@@ -71,4 +71,4 @@ void IntroSound::play() {
     });
 }
 
-}  // namespace kv::app
+}  // namespace kv

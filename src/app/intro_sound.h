@@ -10,7 +10,7 @@
 
 #include "platform/runtime/queue.h"
 
-namespace kv::app {
+namespace kv {
 
 class IntroSound {
   public:
@@ -57,4 +57,4 @@ class IntroSound {
     TimerHandle release_;
 };
 
-}  // namespace kv::app
+}  // namespace kv

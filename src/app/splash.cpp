@@ -13,7 +13,7 @@
 
 #include "app/brand.h"
 
-namespace kv::app {
+namespace kv {
 
 namespace {
 
@@ -457,4 +457,4 @@ void SplashGate::finishLeaving() {
     fade_ = nullptr;
 }
 
-}  // namespace kv::app
+}  // namespace kv

@@ -16,7 +16,7 @@
 
 class QGraphicsOpacityEffect;
 
-namespace kv::app {
+namespace kv {
 
 // 1 - (1 - c)^3 for c = x clamped to 0...1: quick at first, settled at 1.
 double splashEase(double x);
@@ -124,4 +124,4 @@ class SplashGate final : public QWidget {
     RepeatingTimer leaveFrames_;
 };
 
-}  // namespace kv::app
+}  // namespace kv

@@ -10,7 +10,7 @@
 
 #include "app/screenshots.h"
 
-namespace kv::app {
+namespace kv {
 namespace {
 
 bool inked(QRgb pixel) { return qAlpha(pixel) > 40; }
@@ -222,4 +222,4 @@ TEST(Brand, GalleryScreenshot) {
 }
 
 }  // namespace
-}  // namespace kv::app
+}  // namespace kv

@@ -7,7 +7,7 @@
 #include <QScreen>
 #include <QTest>
 
-namespace kv::app {
+namespace kv {
 
 QImage saveScreenshot(QWidget& window, const char* name) {
     window.show();
@@ -25,4 +25,4 @@ QImage saveScreenshot(QWidget& window, const char* name) {
     return shot;
 }
 
-}  // namespace kv::app
+}  // namespace kv

@@ -5,10 +5,10 @@
 
 #include <QWidget>
 
-namespace kv::app {
+namespace kv {
 
 // Waits until the window is on screen, takes what the X server shows there and returns it; saves
 // it as <name>.png too.
 QImage saveScreenshot(QWidget& window, const char* name);
 
-}  // namespace kv::app
+}  // namespace kv

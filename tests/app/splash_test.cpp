@@ -16,7 +16,7 @@
 #include "platform/runtime/qt_scheduler.h"
 #include "support/virtual_scheduler.h"
 
-namespace kv::app {
+namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -279,4 +279,4 @@ TEST(SplashView, FramesOnScreenShowTheTimelineInTheBrandColours) {
 }
 
 }  // namespace
-}  // namespace kv::app
+}  // namespace kv
