@@ -1,0 +1,110 @@
+// The real program on a private desktop (scripts/with-desktop.sh with KV_KEYRING=1): the server
+// role shows the onboarding when the session lacks a permission (this desktop has no
+// accessibility bus); the client role opens its window behind the splash, and the intro sound
+// reaches the sound server once (under scripts/with-pulse.sh too).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <optional>
+
+#include "app/brand.h"
+#include "app/screenshots.h"
+#include "app/sound_recording.h"
+#include "platform/defaults/user_defaults.h"
+
+namespace kv {
+namespace {
+
+// A top-level window of that role on the display, by its X id.
+std::optional<WId> windowWithRole(const QString& role) {
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+                 {QStringLiteral("search"), QStringLiteral("--name"), QStringLiteral("Korvaline")});
+    if (!search.waitForFinished(5000)) return std::nullopt;
+    for (const QByteArray& line : search.readAllStandardOutput().split('\n')) {
+        if (line.trimmed().isEmpty()) continue;
+        QProcess prop;
+        prop.start(QStringLiteral("xprop"),
+                   {QStringLiteral("-id"), QString::fromLatin1(line.trimmed()),
+                    QStringLiteral("WM_WINDOW_ROLE")});
+        if (!prop.waitForFinished(5000)) continue;
+        if (prop.readAllStandardOutput().contains("\"" + role.toLatin1() + "\"")) {
+            return static_cast<WId>(line.trimmed().toULongLong());
+        }
+    }
+    return std::nullopt;
+}
+
+void stop(QProcess& korvaline) {
+    ::kill(static_cast<pid_t>(korvaline.processId()), SIGTERM);
+    EXPECT_TRUE(korvaline.waitForFinished(15000));
+    EXPECT_EQ(korvaline.exitStatus(), QProcess::NormalExit);
+}
+
+TEST(ServerRoleOnboarding, ShowsWhenAPermissionIsMissing) {
+    ASSERT_TRUE(UserDefaults().setString("macRole", "server"));
+    QProcess korvaline;
+    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
+    korvaline.start(QStringLiteral(KV_KORVALINE_PATH), {});
+    ASSERT_TRUE(korvaline.waitForStarted());
+    std::optional<WId> window;
+    QTRY_VERIFY_WITH_TIMEOUT((window = windowWithRole(QStringLiteral("onboarding"))).has_value(),
+                             30000);
+    // Drawn by now? Wait until the window shows the brand blue of its globe.
+    QImage shot;
+    auto blueShown = [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(*window).toImage();
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width() / 3; ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - brandBlue().red()) < 12 &&
+                    std::abs(c.green() - brandBlue().green()) < 12 && c.blue() > 240)
+                    return true;
+            }
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(blueShown(), 20000);
+    EXPECT_EQ(shot.width(), 520);
+    const QString dir = QString::fromLocal8Bit(qgetenv("KV_SCREENSHOT_DIR"));
+    const QString folder = dir.isEmpty() ? QStringLiteral(KV_DEFAULT_SCREENSHOT_DIR) : dir;
+    QDir().mkpath(folder);
+    EXPECT_TRUE(shot.save(QDir(folder).filePath(QStringLiteral("onboarding-e2e.png"))));
+    stop(korvaline);
+}
+
+TEST(ClientRoleSplash, OpensBehindTheSplashAndSoundsOnce) {
+    ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER")) << "run under scripts/with-pulse.sh";
+    ASSERT_TRUE(UserDefaults().setString("macRole", "client"));
+    test::SoundRecording recording;
+    ASSERT_TRUE(recording.started());
+
+    QProcess korvaline;
+    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
+    korvaline.start(QStringLiteral(KV_KORVALINE_PATH), {});
+    ASSERT_TRUE(korvaline.waitForStarted());
+    // The window opens behind the splash's dark backdrop; the content shows after it.
+    std::optional<WId> window;
+    QTRY_VERIFY_WITH_TIMEOUT((window = windowWithRole(QStringLiteral("client"))).has_value(),
+                             30000);
+    auto middle = [&] {
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(*window).toImage();
+        return shot.isNull() ? QColor() : shot.pixelColor(shot.width() / 2, shot.height() * 9 / 10);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(middle().isValid() && middle().lightness() < 60, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(middle().lightness() > 150, 20000);
+    ASSERT_TRUE(recording.recordFor(3));
+    stop(korvaline);
+    EXPECT_EQ(test::SoundRecording::sounds(recording.stop()), 1);
+}
+
+}  // namespace
+}  // namespace kv
