@@ -7,7 +7,7 @@ packages=(
   g++ clang libclang-rt-14-dev clang-format clang-tidy ccache cmake ninja-build pkg-config git
   ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qcoro-qt6-dev libgl1-mesa-dri
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qcoro-qt6-dev libgl1-mesa-dri
   # The symbols of our windows: a freedesktop icon theme with symbolic icons
   adwaita-icon-theme
   nlohmann-json3-dev libssl-dev openssl
@@ -28,6 +28,8 @@ packages=(
   libvncserver-dev
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
   python3-gi gir1.2-gtk-3.0
+  # The intro sound's test: a PulseAudio server with a null sink, recorded from its monitor
+  pulseaudio pulseaudio-utils
   iproute2 avahi-daemon avahi-utils
   # NAT traversal tests: gateways, STUN and NAT-PMP/UPnP servers and clients
   nftables coturn miniupnpd-nftables natpmpc miniupnpc

@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include "app/brand.h"
 #include "platform/ui/symbols.h"
 
 namespace kv {
@@ -75,8 +76,10 @@ void TextLabel::applyColour() {
     QColor colour = base.color(QPalette::WindowText);
     if (colour_) {
         colour = *colour_;
-    } else if (tone_ != Tone::primary) {
-        colour = mixed(base.color(QPalette::Window), colour, tone_ == Tone::secondary ? 0.62 : 0.4);
+    } else if (tone_ == Tone::secondary) {
+        colour = secondaryTextColor(base);
+    } else if (tone_ == Tone::tertiary) {
+        colour.setAlphaF(0.3F);
     }
     applying_ = true;
     QPalette p = palette();

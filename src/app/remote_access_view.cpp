@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "app/brand.h"
 #include "app/card.h"
 #include "app/invite_box.h"
 #include "platform/ui/relative_time.h"
@@ -32,7 +33,6 @@ using remote_access::RemoteAccessManager;
 using Step = RemoteAccessManager::Step;
 using StepState = RemoteAccessManager::StepState;
 
-const QColor kBrandBlue(10, 132, 255);
 constexpr int kStepIconSize = 18;
 
 QString fromStd(const std::string& s) { return QString::fromStdString(s); }
@@ -103,8 +103,8 @@ class GlobeTile final : public QWidget {
             QPainter s(&symbol);
             s.setCompositionMode(QPainter::CompositionMode_SourceIn);
             QLinearGradient brand(0, 0, 0, size.height());
-            brand.setColorAt(0, kBrandBlue.lighter(135));
-            brand.setColorAt(1, kBrandBlue);
+            brand.setColorAt(0, brandBlue().lighter(135));
+            brand.setColorAt(1, brandBlue());
             s.fillRect(QRectF(QPointF(0, 0), size), brand);
         }
         p.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), symbol);
@@ -119,12 +119,12 @@ QPushButton* prominentButton(const QString& text, bool large, QWidget* parent) {
                        "%2px; padding: %3px %4px; font-weight: 600; }"
                        "QPushButton:pressed { background: %5; }"
                        "QPushButton:disabled { background: %6; }")
-            .arg(kBrandBlue.name())
+            .arg(brandBlue().name())
             .arg(large ? 10 : 8)
             .arg(pad)
             .arg(large ? 22 : 14)
-            .arg(kBrandBlue.darker(120).name())
-            .arg(kBrandBlue.lighter(150).name()));
+            .arg(brandBlue().darker(120).name())
+            .arg(brandBlue().lighter(150).name()));
     if (large) button->setFont(styledFont(TextStyle::body, true));
     return button;
 }
@@ -378,7 +378,7 @@ Card* RemoteAccessView::buildRouterCard() {
 }
 
 Card* RemoteAccessView::buildMobileCard() {
-    QColor tint = kBrandBlue;
+    QColor tint = brandBlue();
     tint.setAlphaF(0.10f);
     auto* card = new Card(column_, tint);
     card->setObjectName("mobileCard");

@@ -7,12 +7,13 @@
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
-#include <cstdlib>
 #include <set>
 
 #include "app/invite_box.h"
+#include "platform/ui/appearance.h"
 #include "remote_access/manager_fakes.h"
 #include "server/korvaline_server.h"
 #include "server/session_fakes.h"
@@ -85,16 +86,17 @@ StepSeen stepRow(const QWidget& view, Step step) {
     return seen;
 }
 
-// Saves what the window looks like when KV_SCREENSHOTS names a folder, for a person to look at.
-void screenshot(QWidget& window, const std::string& name) {
-    const char* dir = std::getenv("KV_SCREENSHOTS");
-    if (!dir) return;
-    // The whole column, not only what the fixed-size window scrolls to.
+// Saves the whole column of the window, not only what its fixed size scrolls to, for people to
+// look at: in the folder KV_SCREENSHOT_DIR names, as the other screenshots of these windows.
+void screenshot(QWidget& window, const char* name) {
     QWidget* column = window.findChild<QWidget*>("remoteAccessColumn");
     ASSERT_TRUE(column);
     column->adjustSize();
-    ASSERT_TRUE(
-        column->grab().save(QString::fromUtf8(dir) + "/" + QString::fromStdString(name) + ".png"));
+    const QByteArray env = qgetenv("KV_SCREENSHOT_DIR");
+    const QString dir =
+        env.isEmpty() ? QStringLiteral(KV_DEFAULT_SCREENSHOT_DIR) : QString::fromLocal8Bit(env);
+    QDir().mkpath(dir);
+    EXPECT_TRUE(column->grab().save(QDir(dir).filePath(QString::fromLatin1(name) + ".png")));
 }
 
 class RemoteAccessViewTest : public testing::Test {
@@ -104,6 +106,7 @@ class RemoteAccessViewTest : public testing::Test {
           defaults(tmp.path() / "defaults.json"),
           launch(tmp.path() / "autostart.desktop"),
           prefs(s.clock(), defaults, launch, tmp.path() / "data") {
+        useItalianLocale();
         // Mid-second, so that a tick of the box never falls on an expiry by chance.
         s.setWallStart(Date::fromSince1970(1'750'000'000.4));
         defaults.setInteger(RemoteAccessManager::kExternalPortKey, 45000);

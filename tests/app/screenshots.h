@@ -1,0 +1,14 @@
+#pragma once
+
+// Screenshots of windows on the test's X display, for people to look at: saved as PNG files in
+// the folder KV_SCREENSHOT_DIR names (the build's tests/app/screenshots by default).
+
+#include <QWidget>
+
+namespace kv {
+
+// Waits until the window is on screen, takes what the X server shows there and returns it; saves
+// it as <name>.png too.
+QImage saveScreenshot(QWidget& window, const char* name);
+
+}  // namespace kv
