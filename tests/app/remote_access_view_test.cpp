@@ -13,10 +13,14 @@
 #include <set>
 
 #include "app/invite_box.h"
+#include "platform/keychain/memory_keychain.h"
+#include "platform/runtime/qt_scheduler.h"
 #include "platform/ui/appearance.h"
 #include "remote_access/manager_fakes.h"
 #include "server/korvaline_server.h"
 #include "server/session_fakes.h"
+#include "server/taken_port.h"
+#include "support/pump.h"
 #include "support/virtual_scheduler.h"
 
 namespace kv {
@@ -473,6 +477,96 @@ TEST_F(RemoteAccessViewTest, InviteCodeUntilItsExpirySecond) {
     settle();
     ASSERT_TRUE(view->inviteBox());
     EXPECT_EQ(view->inviteBox()->shownCode(), std::nullopt);
+}
+
+TEST_F(RemoteAccessViewTest, TheOnboardingsWindowIsMadeOnceAndGoesWithTheServer) {
+    open();
+    EXPECT_EQ(RemoteAccessView::shownWindow(), nullptr);
+    RemoteAccessView::showWindow(*server, s);
+    RemoteAccessView* window = RemoteAccessView::shownWindow();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle().toStdString(), "Accesso da fuori casa");
+    EXPECT_EQ(window->size(), QSize(620, 700));
+    // Closing hides it; the next call shows the same window.
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    RemoteAccessView::showWindow(*server, s);
+    EXPECT_EQ(RemoteAccessView::shownWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+    view.reset();
+    server.reset();
+    EXPECT_EQ(RemoteAccessView::shownWindow(), nullptr);
+}
+
+// The server listening for real: its TCP port fell back, QUIC has its own; the rules show each.
+TEST(RemoteAccessViewLive, RulesShowTheServersPortsAndTheMobileCardTheQuicOne) {
+    useItalianLocale();
+    QtScheduler scheduler;
+    test::TempDir tmp;
+    test::NullLog log;
+    test::FakeDesktop desktop(scheduler);
+    UserDefaults defaults(tmp.path() / "defaults.json");
+    LaunchAtLogin launch(tmp.path() / "autostart.desktop");
+    Preferences prefs(scheduler.clock(), defaults, launch, tmp.path() / "data");
+    test::MemoryKeychain keychain;
+    auto router = std::make_shared<test::FakeRouter>(scheduler);
+    router->natPMPAddress = router->stunHost = "203.0.113.7";
+    defaults.setBool(RemoteAccessManager::kEnabledKey, true);
+    defaults.setInteger(RemoteAccessManager::kExternalPortKey, 45000);
+    test::TakenPort taken;
+    ASSERT_NE(taken.port, 0);
+    taken.releaseUdp();
+    auto owned = std::make_unique<KorvalineServer>(KorvalineServer::Environment{
+        scheduler, prefs, desktop.host, log,
+        SecurityMonitor::Services{scheduler, log, nullptr, nullptr, tmp.path() / "data"}, nullptr,
+        [&] { return QUICIdentity(keychain, scheduler.clock()).loadOrCreate(); },
+        KorvalineServer::Environment::Remote{defaults, router,
+                                             std::make_shared<test::FakeCloud>(scheduler),
+                                             std::make_shared<test::FakeSleep>()},
+        tmp.path() / "data", taken.port, "Studio", "Linux PC"});
+    KorvalineServer& server = *owned;
+    server.start();
+    ASSERT_TRUE(test::pumpUntil([&] { return server.quicPort().has_value(); }));
+    ASSERT_NE(server.port(), taken.port);
+    auto shown = std::make_unique<RemoteAccessView>(server, scheduler, [](const std::string&) {});
+    RemoteAccessView& view = *shown;
+    view.show();
+    RemoteAccessManager& manager = *server.remoteAccess();
+    auto pass = [&] {
+        manager.refresh(false);
+        return test::pumpUntil([&] { return !manager.running(); });
+    };
+
+    // No automatic path: the router rule, to this computer's TCP port.
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(look(view).cards,
+              (std::set<std::string>{"routerCard", "vpnCard", "keepAwakeCard", "protectionsCard"}));
+    const auto tcp = texts(view, "routerCard");
+    EXPECT_TRUE(contains(tcp, std::to_string(server.port())));
+    EXPECT_FALSE(contains(tcp, std::to_string(taken.port)));
+
+    // The punched path works and no router mapping exists: the UDP rule to the QUIC port.
+    const remote_access::Candidate candidate{"203.0.113.7", 61234};
+    router->quicMapping = HolePunch::Mapping{candidate, {candidate}, true};
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(manager.punchReady());
+    EXPECT_EQ(look(view).cards,
+              (std::set<std::string>{"mobileCard", "keepAwakeCard", "protectionsCard",
+                                     "finalTestCard", "inviteBox"}));
+    const auto udp = texts(view, "mobileCard");
+    for (const std::string& expected :
+         {std::string("«Port forwarding», «Inoltro porte», «NAT» o «Apertura porte»"),
+          std::string("UDP"), std::string("61234"), std::string("192.168.1.20"),
+          std::string("51920"),
+          std::string("Consiglio: nell'app del router riserva al computer sempre lo stesso "
+                      "indirizzo (192.168.1.20).")})
+        EXPECT_TRUE(contains(udp, expected)) << expected;
+    screenshot(view, "remote-access-mobile");
+    shown.reset();
+    owned.reset();
+    // The manager's loops notice it is gone at their next wake.
+    test::pumpUntil([] { return false; }, std::chrono::milliseconds(300));
 }
 
 }  // namespace
