@@ -608,6 +608,12 @@ void RemoteAccessView::showEvent(QShowEvent* event) {
     sync();
 }
 
+void RemoteAccessView::changeEvent(QEvent* event) {
+    QScrollArea::changeEvent(event);
+    // The step symbols are painted in the palette's colours: a switch of scheme repaints them.
+    if (event->type() == QEvent::PaletteChange && finalTestCard_) sync();
+}
+
 void RemoteAccessView::hideEvent(QHideEvent* event) {
     QScrollArea::hideEvent(event);
     relativeTimer_.stop();

@@ -63,6 +63,7 @@ class RemoteAccessView final : public QScrollArea {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     using Step = remote_access::RemoteAccessManager::Step;
