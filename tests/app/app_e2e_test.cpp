@@ -17,6 +17,7 @@
 
 #include "app/brand.h"
 #include "app/screenshots.h"
+#include "app/sound_recording.h"
 #include "platform/defaults/user_defaults.h"
 
 namespace kv {
@@ -80,45 +81,11 @@ TEST(ServerRoleOnboarding, ShowsWhenAPermissionIsMissing) {
     stop(korvaline);
 }
 
-constexpr qint64 kBytesPerSecond = 22050 * 2;
-
-// Runs of 100 ms windows louder than a whisper.
-int bursts(const QByteArray& raw) {
-    const auto* samples = reinterpret_cast<const qint16*>(raw.constData());
-    const int count = static_cast<int>(raw.size() / 2);
-    const int window = 2205;
-    int runs = 0;
-    bool loud = false;
-    for (int start = 0; start + window <= count; start += window) {
-        double sum = 0;
-        for (int i = start; i < start + window; ++i) sum += double(samples[i]) * samples[i];
-        const bool now = std::sqrt(sum / window) > 300;
-        if (now && !loud) ++runs;
-        loud = now;
-    }
-    return runs;
-}
-
 TEST(ClientRoleSplash, OpensBehindTheSplashAndSoundsOnce) {
     ASSERT_FALSE(qEnvironmentVariableIsEmpty("PULSE_SERVER")) << "run under scripts/with-pulse.sh";
     ASSERT_TRUE(UserDefaults().setString("macRole", "client"));
-    QTemporaryDir dir;
-    const QString file = QDir(dir.path()).filePath(QStringLiteral("monitor.raw"));
-    QProcess keeper;
-    keeper.start(
-        QStringLiteral("pacat"),
-        {QStringLiteral("--raw"), QStringLiteral("--format=s16le"), QStringLiteral("--rate=22050"),
-         QStringLiteral("--channels=1"), QStringLiteral("/dev/zero")});
-    ASSERT_TRUE(keeper.waitForStarted());
-    QProcess recorder;
-    recorder.setStandardOutputFile(file);
-    recorder.start(QStringLiteral("parec"),
-                   {QStringLiteral("--device=korvaline_null.monitor"), QStringLiteral("--raw"),
-                    QStringLiteral("--format=s16le"), QStringLiteral("--rate=22050"),
-                    QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
-    ASSERT_TRUE(recorder.waitForStarted());
-    auto recorded = [&] { return QFileInfo(file).size(); };
-    QTRY_VERIFY_WITH_TIMEOUT(recorded() > kBytesPerSecond / 4, 20000);
+    test::SoundRecording recording;
+    ASSERT_TRUE(recording.started());
 
     QProcess korvaline;
     korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -134,17 +101,9 @@ TEST(ClientRoleSplash, OpensBehindTheSplashAndSoundsOnce) {
     };
     QTRY_VERIFY_WITH_TIMEOUT(middle().isValid() && middle().lightness() < 60, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(middle().lightness() > 150, 20000);
-    qint64 until = recorded() + 5 * kBytesPerSecond;
-    QTRY_VERIFY_WITH_TIMEOUT(recorded() > until, 30000);
+    ASSERT_TRUE(recording.recordFor(3));
     stop(korvaline);
-
-    ::kill(static_cast<pid_t>(recorder.processId()), SIGINT);
-    ASSERT_TRUE(recorder.waitForFinished(10000));
-    keeper.kill();
-    keeper.waitForFinished();
-    QFile raw(file);
-    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
-    EXPECT_EQ(bursts(raw.readAll()), 1);
+    EXPECT_EQ(test::SoundRecording::sounds(recording.stop()), 1);
 }
 
 }  // namespace
