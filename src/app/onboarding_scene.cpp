@@ -1,6 +1,7 @@
 #include "app/app_delegate.h"
 #include "app/korvaline_app.h"
 #include "app/onboarding.h"
+#include "app/remote_access_view.h"
 #include "app/scenes.h"
 #include "platform/workspace/workspace.h"
 #include "server/permissions.h"
@@ -15,7 +16,11 @@ void showOnboarding(KorvalineMacApp& app) {
     auto* permissions = dynamic_cast<Permissions*>(&app.delegate().permissions());
     if (permissions == nullptr) return;
     controller->show(*permissions, {.configureRemoteAccess =
-                                        [&app] { app.openWindow(KorvalineMacApp::kRemoteAccess); },
+                                        [&app] {
+                                            AppDelegate& delegate = app.delegate();
+                                            RemoteAccessView::showWindow(delegate.server(),
+                                                                         delegate.scheduler());
+                                        },
                                     .revealApp = [] { workspace::revealAppInFinder(); },
                                     .relaunch = [&app] { app.delegate().relaunchApp(); }});
 }

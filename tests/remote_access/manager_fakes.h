@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/storage/temp_dir.h"
@@ -44,6 +45,8 @@ class FakeRouter final : public remote_access::RouterNetwork {
     bool portReachable = false;
     std::optional<std::string> stunHost;  // the public address STUN reports
     std::optional<HolePunch::Mapping> quicMapping;
+    // NAT-PMP's answer on the public address waits for releaseAddress(): a pass stays under way.
+    bool holdAddress = false;
 
     // What the manager did.
     int discoveries = 0;
@@ -52,6 +55,7 @@ class FakeRouter final : public remote_access::RouterNetwork {
     std::vector<std::uint16_t> upnpDeletes;
     std::vector<std::pair<std::vector<Candidate>, int>> punches;
     int quicMappings = 0;
+    std::function<void()> heldAddress;
 
     std::optional<std::string> defaultGateway() override { return gateway; }
     std::optional<std::string> localAddress(const std::string&) override { return local; }
@@ -63,7 +67,18 @@ class FakeRouter final : public remote_access::RouterNetwork {
     void natPMPExternalAddress(
         const std::string&,
         std::function<void(Result<std::string, RemoteNet::Error>)> done) override {
-        post([=, this] { natPMPAddress ? done(*natPMPAddress) : done(fail(refused())); });
+        auto answer = [=, this] {
+            post([=, this] { natPMPAddress ? done(*natPMPAddress) : done(fail(refused())); });
+        };
+        if (holdAddress)
+            heldAddress = answer;
+        else
+            answer();
+    }
+    // Lets a held answer go.
+    void releaseAddress() {
+        holdAddress = false;
+        if (auto answer = std::exchange(heldAddress, nullptr)) answer();
     }
     void natPMPMap(
         const std::string&, std::uint16_t, std::uint16_t external, std::uint32_t lifetime,

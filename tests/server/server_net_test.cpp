@@ -13,13 +13,14 @@
 #include <mutex>
 
 #include "platform/keychain/memory_keychain.h"
+#include "platform/net/net_test_support.h"
 #include "platform/net/quic_transport.h"
 #include "platform/net/tcp_transport.h"
 #include "platform/runtime/qt_scheduler.h"
-#include "platform/net/net_test_support.h"
 #include "protocol/peer_test_support.h"
 #include "server/korvaline_server.h"
 #include "session_fakes.h"
+#include "taken_port.h"
 
 namespace kv {
 namespace {
@@ -29,43 +30,7 @@ using namespace std::chrono_literals;
 using test::pumpUntil;
 using test::RecordingAdvertiser;
 using test::RecordingLog;
-
-// A TCP and a UDP socket holding the same port number.
-struct TakenPort {
-    int tcp = -1, udp = -1;
-    std::uint16_t port = 0;
-    TakenPort() {
-        for (int attempt = 0; attempt < 20 && !port; ++attempt) {
-            tcp = ::socket(AF_INET6, SOCK_STREAM, 0);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_any;
-            socklen_t len = sizeof a;
-            if (::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                ::listen(tcp, 1) != 0 ||
-                ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-                ::close(tcp);
-                continue;
-            }
-            udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in u{};
-            u.sin_family = AF_INET;
-            u.sin_port = a.sin6_port;
-            if (::bind(udp, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0) {
-                port = ntohs(a.sin6_port);
-            } else {
-                ::close(tcp);
-                ::close(udp);
-            }
-        }
-    }
-    void release() {
-        if (tcp >= 0) ::close(tcp);
-        if (udp >= 0) ::close(udp);
-        tcp = udp = -1;
-    }
-    ~TakenPort() { release(); }
-};
+using test::TakenPort;
 
 // Drops a device's connection as its owner would and waits until it is gone. Its queue can still
 // hold it while it reports its close, so the recorder its callbacks write into must outlive that.

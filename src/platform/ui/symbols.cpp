@@ -11,7 +11,7 @@ namespace {
 
 // Symbolic (single-colour) theme icons, so that views can tint them as the symbols were tinted.
 // An empty theme name: no theme has a fair look-alike, and our own drawing under :/symbols serves.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 43> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kSymbols{{
     {"antenna.radiowaves.left.and.right", "network-wireless-hotspot-symbolic"},
     {"arrow.down.app", "software-update-available-symbolic"},
     {"arrow.left.arrow.right.circle", "network-transmit-receive-symbolic"},
@@ -22,6 +22,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 43> kSymbols
     {"checkmark.circle.fill", "emblem-ok-symbolic"},
     {"checkmark.shield", "security-high-symbolic"},
     {"checkmark.shield.fill", "security-high-symbolic"},
+    {"circle", "radio-symbolic"},
     {"cursorarrow.click.2", "input-mouse-symbolic"},
     {"desktopcomputer", "computer-symbolic"},
     {"display", "video-display-symbolic"},
