@@ -87,6 +87,11 @@ void InviteBox::tick() {
     create_->setHidden(live);
 }
 
+void InviteBox::reset() {
+    invite_.reset();
+    tick();
+}
+
 void InviteBox::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     // The timeline runs while the box is on screen, from the moment it is drawn.

@@ -32,6 +32,8 @@ class InviteBox final : public QWidget {
 
     // "Crea invito".
     void createInvite();
+    // Forgets the invite on show: the box starts over with its button.
+    void reset();
 
     // ---- read by tests ----
     QPushButton* createButton() const { return create_; }

@@ -570,18 +570,18 @@ void RemoteAccessView::sync() {
         keepAwake_->setChecked(m->keepAwake());
     }
 
-    // The invite box is made anew, without an invite, each time the final test appears.
+    // The invite box starts over, without an invite, each time the final test appears. It is
+    // one widget for the window's life: the accessibility bridge may still hold events for it.
     const bool wasShown = !finalTestCard_->isHidden();
     finalTestCard_->setVisible(reachable);
-    if (reachable && (!wasShown || !inviteBox_)) {
-        dropInviteBox();
+    if (reachable && !inviteBox_) {
         inviteBox_ = new InviteBox(server_, scheduler_, column_);
         auto* layout = static_cast<QBoxLayout*>(column_->layout());
         layout->insertWidget(layout->indexOf(finalTestCard_) + 1, inviteBox_);
-        inviteBox_->show();
-    } else if (!reachable) {
-        dropInviteBox();
+    } else if (reachable && !wasShown) {
+        inviteBox_->reset();
     }
+    if (inviteBox_) inviteBox_->setVisible(reachable);
     updateRelativeLines();
     // Relative times age: they are written again every second while they are on screen.
     if (reachable && isVisible() && !relativeTimer_.isRunning())
@@ -640,14 +640,6 @@ RemoteAccessView* RemoteAccessView::shownWindow() { return windowSlot().data(); 
 QPointer<RemoteAccessView>& RemoteAccessView::windowSlot() {
     static QPointer<RemoteAccessView> slot;
     return slot;
-}
-
-void RemoteAccessView::dropInviteBox() {
-    if (!inviteBox_) return;
-    // Later: this may run inside one of the box's own handlers.
-    inviteBox_->hide();
-    inviteBox_->deleteLater();
-    inviteBox_ = nullptr;
 }
 
 void RemoteAccessView::switchOn() {

@@ -94,7 +94,6 @@ class RemoteAccessView final : public QScrollArea {
     // Redraws everything from the manager and the server.
     void sync();
     void syncStep(Step step, const remote_access::RemoteAccessManager::StepState& state);
-    void dropInviteBox();
     void updateRelativeLines();
 
     // The buttons' actions.

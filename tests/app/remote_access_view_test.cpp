@@ -467,11 +467,11 @@ TEST_F(RemoteAccessViewTest, InviteCodeUntilItsExpirySecond) {
     s.advance(2s);
     EXPECT_EQ(server->invites().activeKeys().size(), 1u) << "the first one expired on the server";
 
-    // Hidden and shown again, the final test brings a new box without an invite.
+    // Hidden and shown again, the final test brings the box back without an invite.
     router->natPMPGrants.reset();
     manager().refresh(false);
     settle();
-    EXPECT_EQ(view->inviteBox(), nullptr);
+    EXPECT_TRUE(view->inviteBox()->isHidden());
     router->natPMPGrants = 45000;
     manager().refresh(false);
     settle();
