@@ -31,6 +31,7 @@
 #include "platform/runtime/cpus.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/session/system_sleep.h"
+#include "platform/storage/storage.h"
 #include "platform/syslog/system_log.h"
 #include "platform/windows/x11_window_system.h"
 #include "protocol/quic_identity.h"
@@ -189,7 +190,8 @@ int runServer(int argc, char** argv, kv::UserDefaults& defaults) {
 }
 
 // The client role: the model of the computers this one finds and drives. Its windows come
-// later; the model already keeps, syncs and discovers computers.
+// later; the model already keeps, syncs and discovers computers and reads the cloud directory
+// of them.
 int runClient(int argc, char** argv, kv::UserDefaults& defaults) {
     kv::usableCpus();
     QApplication app(argc, argv);
@@ -206,9 +208,12 @@ int runClient(int argc, char** argv, kv::UserDefaults& defaults) {
     kv::AvahiServiceDiscovery discovery(scheduler.mainQueue(), scheduler.clock(), systemLog);
     std::unique_ptr<kv::client::ConnectionManager> manager;
     scheduler.mainQueue().post([&] {
-        manager = std::make_unique<kv::client::ConnectionManager>(
-            kv::client::ConnectionManager::Services{scheduler, defaults, keychain, notifications,
-                                                    systemLog, cloud, &pathMonitor, &discovery});
+        kv::client::ConnectionManager::Services services{scheduler,     defaults,  keychain,
+                                                         notifications, systemLog, cloud,
+                                                         &pathMonitor,  &discovery};
+        // The cards of the user's computers, kept between runs.
+        services.directoryCacheFolder = kv::applicationSupportDirectory();
+        manager = std::make_unique<kv::client::ConnectionManager>(std::move(services));
         std::printf("korvaline: client role started\n");
         std::fflush(stdout);
     });
