@@ -196,9 +196,11 @@ void ConnectionManager::clearCooldownsOfFreeMacs() {
     for (const MacProfile& profile : shownProfiles()) {
         const auto until = storedCooldownEnd(profile.id);
         if (!until || until->since1970() <= 0) continue;
-        // Presence answers are not watched yet, so only the local network shows a computer free.
-        const bool free = profile.serviceName && isOnLocalNetwork(profile) &&
-                          !lanControllers_.contains(*profile.serviceName);
+        // Free where it is seen: its advert on the local network, else its answer to the probe.
+        const bool local = isOnLocalNetwork(profile);
+        const bool free =
+            local ? profile.serviceName && !lanControllers_.contains(*profile.serviceName)
+                  : presenceAnswer(profile) == true && !probeController_;
         if (!free) continue;
         if (!services_.defaults.remove(kCooldownPrefix + uuidText(profile.id)))
             logger_.error("attesa d'accesso non rimossa");

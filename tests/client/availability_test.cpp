@@ -387,6 +387,25 @@ TEST(Availability, TheTextsAreReadAgainWhenAnInputChanges) {
     EXPECT_EQ(reads, before + 1);
 }
 
+TEST(Availability, AComputerAnsweringFreeFromAfarEndsItsCooldown) {
+    Scene x(Scene::Kind::paired, true);
+    x.path({wwan0});
+    const std::string key = "accessCooldown." + uuidText(x.profile().id);
+    x.cooldown(300s);
+    // Controlled by another device, or answering no more: the cooldown stays.
+    x.m->setProbeController(ConnectionManager::Controller{"Anna", std::nullopt});
+    x.probe(x.answering(1s));
+    x.m->clearCooldownsOfFreeMacs();
+    EXPECT_TRUE(x.c.defaults.contains(key));
+    x.m->setProbeController(std::nullopt);
+    x.probe(x.answering(10s));
+    x.m->clearCooldownsOfFreeMacs();
+    EXPECT_TRUE(x.c.defaults.contains(key));
+    x.probe(x.answering(1s));
+    x.m->clearCooldownsOfFreeMacs();
+    EXPECT_FALSE(x.c.defaults.contains(key));
+}
+
 TEST(Availability, CooldownMinutesAreRoundedUpAndNeverBelowOne) {
     const std::vector<std::pair<double, std::int64_t>> cases{
         {0.5, 1}, {30, 1}, {60, 1}, {61, 2}, {119, 2}, {120, 2}, {121, 3}, {3600, 60}};
