@@ -27,6 +27,7 @@
 #include "platform/notifications/dbus_notification_center.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/session/system_sleep.h"
+#include "platform/storage/storage.h"
 #include "platform/syslog/system_log.h"
 #include "platform/windows/x11_window_system.h"
 #include "protocol/quic_identity.h"
@@ -226,9 +227,12 @@ AppDelegate::Environment LiveServices::delegateEnvironment() {
         s.pathMonitor = std::make_unique<NetlinkPathMonitor>(s.scheduler);
         s.discovery = std::make_unique<AvahiServiceDiscovery>(s.scheduler.mainQueue(),
                                                               s.scheduler.clock(), s.systemLog);
-        return std::make_unique<client::ConnectionManager>(client::ConnectionManager::Services{
-            s.scheduler, s.defaults, s.keychain, s.notifications, s.systemLog, s.cloudDatabase(),
-            s.pathMonitor.get(), s.discovery.get()});
+        client::ConnectionManager::Services services{
+            s.scheduler, s.defaults,        s.keychain,         s.notifications,
+            s.systemLog, s.cloudDatabase(), s.pathMonitor.get(), s.discovery.get()};
+        // The cards of the user's computers, kept between runs.
+        services.directoryCacheFolder = applicationSupportDirectory();
+        return std::make_unique<client::ConnectionManager>(std::move(services));
     };
     environment.makeSecurity = [&s] {
         return std::make_unique<SecurityCenter>(

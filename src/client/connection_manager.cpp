@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/storage/storage.h"
+#include "remote_access/remote_directory.h"
 #include "viewer/frame_store.h"
 #include "viewer/video_decoder.h"
 #include "viewer/vnc_client.h"
@@ -21,6 +22,13 @@ ConnectionManager::ConnectionManager(Services services, QObject* parent)
       traceStartMono_(services_.scheduler.clock().monotonicNow()),
       attemptFactory_(services_.attemptFactory),
       frames_(std::make_shared<viewer::FrameStore>()) {
+    remoteEndpoints_ = loadDirectoryCache();
+    if (services_.cloud)
+        directory_ = std::make_unique<remote_access::RemoteDirectory>(services_.cloud);
+    // Views read the texts again whenever something they are made of changed.
+    QObject::connect(this, &ConnectionManager::changed, this, [this](Property p) {
+        if (isAvailabilityInput(p)) emit changed(Property::availability);
+    });
     if (!attemptFactory_) {
         ownAttemptFactory_ = makeNetworkAttemptFactory(services_.discovery, services_.scheduler);
         attemptFactory_ = ownAttemptFactory_.get();
@@ -38,6 +46,9 @@ ConnectionManager::ConnectionManager(Services services, QObject* parent)
     rearmCooldownNotifications();
     pullICloudProfiles();
     startBrowsing();
+    startLiveUpdates();
+    // Its pushes are not acted on: the live updates read the directory anyway.
+    if (directory_) directory_->subscribe(mainQueue());
 }
 
 ConnectionManager::~ConnectionManager() {
@@ -97,18 +108,6 @@ void ConnectionManager::setCreatedInvite(std::optional<Invite> v) {
 void ConnectionManager::setBusyReplies(std::map<QUuid, BusyReply> v) {
     busyReplies_ = std::move(v);
     emit changed(Property::busyReplies);
-}
-
-void ConnectionManager::setRemoteEndpoints(std::map<Bytes, remote_access::RemoteEndpoint> cards,
-                                           Date fetchedAt) {
-    remoteFetchedAt_ = fetchedAt;
-    assign(remoteEndpoints_, std::move(cards), Property::remoteEndpoints);
-}
-
-void ConnectionManager::refreshDirectory(Duration) {
-    // The directory of computers on the Internet is not part of this model yet: a refresh
-    // ends at once.
-    ++directoryRefreshes_;
 }
 
 }  // namespace kv::client

@@ -10,14 +10,16 @@
 // manager_connect.cpp (attempts, timeout, identity, disconnect), manager_pairing.cpp (secure
 // channel results, pairing, failure texts), manager_session.cpp (control messages, welcome,
 // heartbeat, statistics, reports), manager_streams.cpp, manager_access.cpp,
-// manager_reconnect.cpp, manager_vnc.cpp, manager_presence.cpp (presence probing),
-// manager_internet.cpp (the automatic Internet path).
+// manager_reconnect.cpp, manager_vnc.cpp, manager_directory.cpp (the cloud directory of
+// computers and its cache), manager_availability.cpp (the availability and status texts),
+// manager_presence.cpp (presence probing), manager_internet.cpp (the automatic Internet path).
 
 #include <QObject>
 #include <QPointF>
 #include <QSizeF>
 #include <QUuid>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +54,9 @@ class UserDefaults;
 namespace cloud {
 class CloudDatabase;
 }
+namespace remote_access {
+class RemoteDirectory;
+}
 class VNCClient;
 namespace viewer {
 class FrameStore;
@@ -83,6 +88,9 @@ class ConnectionManager final : public QObject {
         AttemptFactory* attemptFactory = nullptr;
         // The interface the kernel routes an address through; empty: the kernel's answer.
         std::function<std::optional<NetworkInterface>(const std::string& address)> routeOf;
+        // The folder of the directory cache ($XDG_DATA_HOME); empty: no cache (tests of other
+        // concerns, which must not read the user's).
+        std::filesystem::path directoryCacheFolder;
     };
 
     struct Phase {
@@ -193,9 +201,12 @@ class ConnectionManager final : public QObject {
         isVNCSession,
         passwordRequest,
         interruption,
-        // ---- presence probing ----
+        // ---- directory and availability (begin) ----
         probe,
         probeController,
+        // Any input of the availability and status texts changed: they are read again.
+        availability,
+        // ---- directory and availability (end) ----
     };
     Q_ENUM(Property)
 
@@ -313,10 +324,46 @@ class ConnectionManager final : public QObject {
     void updateNetworkState(bool satisfied, const std::set<InterfaceType>& interfaces);
     // How many times the browsers were started again for a new network (diagnostics, tests).
     int browsingRestarts() const { return browsingRestarts_; }
-    // Directory refreshes asked for; the directory itself is not part of this model yet, so
-    // a refresh ends at once.
+
+    // ---- directory of computers (begin) ----
+    static constexpr const char* kDirectoryCacheFile = "remote-directory.json";
+    // Reads the cloud directory within `limit` (both the wait for a refresh already running and
+    // the fetch); `done`, when given, runs on the main queue once this refresh is over, whatever
+    // its outcome. A failed or late fetch changes nothing.
+    void refreshRemoteDirectory(Seconds limit, std::function<void()> done = {});
+    // Refreshes asked for, and fetches of the cloud directory started (diagnostics, tests).
     int directoryRefreshes() const { return directoryRefreshes_; }
-    void refreshDirectory(Duration limit);
+    int directoryFetches() const { return directoryFetches_; }
+    std::map<Bytes, remote_access::RemoteEndpoint> loadDirectoryCache() const;
+    void saveDirectoryCache(const std::map<Bytes, remote_access::RemoteEndpoint>& cards);
+    std::filesystem::path directoryCachePath() const;
+    // The cards keyed by fingerprint; of one fingerprint the later `updatedAt` wins, and on a
+    // tie the later in the list.
+    static std::map<Bytes, remote_access::RemoteEndpoint> cardsByFingerprint(
+        const std::vector<remote_access::RemoteEndpoint>& cards);
+    void startLiveUpdates();
+
+    // Written by the probe; tests set them directly.
+    void setProbe(PresenceProbe v) { assign(probe_, v, Property::probe); }
+    void setProbeFingerprint(std::optional<Bytes> v) { probeFingerprint_ = std::move(v); }
+    void setProbeController(std::optional<Controller> v) {
+        assign(probeController_, std::move(v), Property::probeController);
+    }
+
+    // ---- availability and status texts ----
+    // Each is computed from observable state; `Property::availability` tells when to read again.
+    static bool isAvailabilityInput(Property p);
+    std::string availabilityLine(const MacProfile& profile);
+    std::string statusLine();
+    bool canConnectSelected();
+    bool canReachAutomatically(const MacProfile& profile) const;
+    // Another device that controls the computer now, as this one last learnt it.
+    std::optional<std::string> busyController(const MacProfile& profile);
+    std::optional<Date> cooldownEnd(const QUuid& id) const;
+    static bool needsPairing(const MacProfile& profile);
+    // The minutes shown for a cooldown with this much left.
+    static std::int64_t cooldownMinutes(Seconds left);
+    // ---- directory of computers (end) ----
 
     // ---- connecting and pairing ----
     // The user's connect action: at once, or after a directory refresh for a computer away.
@@ -484,6 +531,8 @@ class ConnectionManager final : public QObject {
         return remoteEndpoints_;
     }
     Date remoteFetchedAt() const { return remoteFetchedAt_; }
+    // Observers hear of a changed map, and the cache file is written then.
+    void setRemoteEndpoints(std::map<Bytes, remote_access::RemoteEndpoint> cards);
     // The directory's cards as a refresh found them at `fetchedAt`.
     void setRemoteEndpoints(std::map<Bytes, remote_access::RemoteEndpoint> cards, Date fetchedAt);
     Date remoteCheckedAt() const { return remoteCheckedAt_; }
@@ -652,7 +701,15 @@ class ConnectionManager final : public QObject {
     std::optional<std::string> localNetworkKey_;
     std::optional<InterfaceType> sessionInterface_;
     int browsingRestarts_ = 0;
+
+    // ---- directory of computers (begin) ----
     int directoryRefreshes_ = 0;
+    int directoryFetches_ = 0;
+    std::unique_ptr<remote_access::RemoteDirectory> directory_;
+    TaskHandle liveUpdates_;
+    static QCoro::Task<> runRefresh(TaskContext t, Seconds limit, std::function<void()> done);
+    void applyFetchedCards(const std::vector<remote_access::RemoteEndpoint>& fetched);
+    // ---- directory of computers (end) ----
 
     std::map<Bytes, remote_access::RemoteEndpoint> remoteEndpoints_;
     Date remoteFetchedAt_{kDistantPast};
@@ -761,7 +818,6 @@ class ConnectionManager final : public QObject {
 
     // ---- presence probing ----
     static QCoro::Task<> probePresence(TaskContext t);
-    void setProbe(PresenceProbe value) { assign(probe_, value, Property::probe); }
     // The pong of the computer `fingerprint` names, handled on the main thread.
     void applyPong(const Bytes& fingerprint, const traversal::HolePunch::Pong& pong, double rtt);
     void restartDiscoveryForWatchers();
@@ -782,13 +838,13 @@ class ConnectionManager final : public QObject {
     bool connectionWanted() const;
 
     // ---- access requests and cooldowns ----
-    // Another device that controls the computer now, as this one last saw it.
-    std::optional<std::string> controllerSeenFor(const MacProfile& profile);
     void rearmCooldownNotifications();
 
     // ---- interruption and reconnection ----
     void scheduleResume(Duration delay);
     void attemptResume();
+    // After the directory is read, when it had to be: the attempt itself.
+    void continueResume();
 
     // ---- VNC sessions ----
     // Reports of `reporter`, on the main thread; those of a client no longer current are dropped.

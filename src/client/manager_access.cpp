@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::array<std::int64_t, 5> kCooldownWaits{120, 300, 600, 1800, 3600};
 constexpr Duration kWaitingPingInterval = std::chrono::seconds(2);
-// A busy answer older than this no longer says who controls the computer.
-constexpr Seconds kBusyReplyLifetime{20};
 constexpr Seconds kMinimumReminderDelay{1};
 
 std::string cooldownKey(const QUuid& id) {
@@ -130,21 +128,10 @@ std::optional<std::string> ConnectionManager::otherController(
     return name;
 }
 
-std::optional<std::string> ConnectionManager::controllerSeenFor(const MacProfile& profile) {
-    if (auto reply = busyReplies_.find(profile.id); reply != busyReplies_.end() &&
-                                                    now() - reply->second.at < kBusyReplyLifetime &&
-                                                    !reply->second.controller.empty())
-        return reply->second.controller;
-    if (!profile.serviceName || !isOnLocalNetwork(profile)) return std::nullopt;
-    auto seen = lanControllers_.find(*profile.serviceName);
-    if (seen == lanControllers_.end()) return std::nullopt;
-    return otherController(seen->second.name, seen->second.tag, deviceTag());
-}
-
 void ConnectionManager::beginAccessRequest(const MacProfile& profile) {
     const auto until = storedCooldownEnd(profile.id);
     // A request left from an earlier attempt never travels with this one.
-    if ((until && *until > now()) || !controllerSeenFor(profile)) {
+    if ((until && *until > now()) || !busyController(profile)) {
         assign(accessRequest_, std::optional<AccessRequest>(), Property::accessRequest);
         return;
     }

@@ -50,17 +50,19 @@ void ConnectionManager::connect() {
         return;
     }
     setPhase(Phase::connecting());
-    const bool hasCard = card != remoteEndpoints_.end();
-    startTask([hasCard](TaskContext t) -> QCoro::Task<> {
+    const Seconds limit = card != remoteEndpoints_.end() ? 3s : 8s;
+    startTask([limit](TaskContext t) -> QCoro::Task<> {
         // The card may be stale or missing: a fresh directory says where the computer is now.
         auto* m = t.manager();
         if (!m) co_return;
-        m->refreshDirectory(hasCard ? 3s : 8s);
-        auto w = t.sleep(Duration::zero());
-        co_await w;
+        auto refresh = t.wait<bool>(
+            [m, limit](auto done) { m->refreshRemoteDirectory(limit, [done] { done(true); }); });
+        co_await refresh;
         m = t.manager();
         if (!m || m->phase_.kind != Phase::Kind::connecting) co_return;
         m->setPhase(Phase::idle());
+        // Whether to ask for access rests on the computer's newest card.
+        if (auto selected = m->selectedProfile()) m->beginAccessRequest(*selected);
         m->startConnection();
     });
 }

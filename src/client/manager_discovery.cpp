@@ -183,11 +183,11 @@ void ConnectionManager::clearCooldownsOfFreeMacs() {
     for (const MacProfile& profile : shownProfiles()) {
         const auto until = storedCooldownEnd(profile.id);
         if (!until || until->since1970() <= 0) continue;
-        const bool onLan = isOnLocalNetwork(profile);
-        const bool freeOnLan =
-            onLan && profile.serviceName && !lanControllers_.contains(*profile.serviceName);
-        const bool freeAway = !onLan && presenceAnswer(profile) == true && !probeController_;
-        const bool free = freeOnLan || freeAway;
+        // Free where it is seen: its advert on the local network, else its answer to the probe.
+        const bool local = isOnLocalNetwork(profile);
+        const bool free =
+            local ? profile.serviceName && !lanControllers_.contains(*profile.serviceName)
+                  : presenceAnswer(profile) == true && !probeController_;
         if (!free) continue;
         if (!services_.defaults.remove(kCooldownPrefix + uuidText(profile.id)))
             logger_.error("attesa d'accesso non rimossa");

@@ -30,7 +30,7 @@ void ConnectionManager::restartBrowsing() {
     vncEndpoints_.clear();
     dropGoneTransientProfiles();
     startBrowsing();
-    if (!onLocalNetwork_) refreshDirectory(std::chrono::seconds(5));
+    if (!onLocalNetwork_) refreshRemoteDirectory(Seconds(5));
 }
 
 void ConnectionManager::updateNetworkState(bool satisfied,

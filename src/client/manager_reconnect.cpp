@@ -23,7 +23,7 @@ constexpr int kMaxResumeAttempts = static_cast<int>(kResumeWaits.size());
 constexpr Duration kShortestShownWait = 1s;
 // A card older than this is fetched again before an attempt away from the local network.
 constexpr Duration kCardFreshness = 10s;
-constexpr Duration kDirectoryRefreshLimit = 3s;
+constexpr Seconds kDirectoryRefreshLimit{3};
 
 }  // namespace
 
@@ -262,10 +262,24 @@ void ConnectionManager::attemptResume() {
     const std::optional<MacProfile> profile = selectedProfile();
     if (profile && profile->pinnedFingerprint && !isOnLocalNetwork(*profile)) {
         const bool hasCard = remoteEndpoints_.contains(*profile->pinnedFingerprint);
-        if (!hasCard || now() - remoteFetchedAt_ > kCardFreshness)
-            refreshDirectory(kDirectoryRefreshLimit);
+        if (!hasCard || now() - remoteFetchedAt_ > kCardFreshness) {
+            // The wait is the resume task, so a new path or a disconnect cancels it.
+            resumeTask_ = startTask([](TaskContext t) -> QCoro::Task<> {
+                auto* m = t.manager();
+                if (!m) co_return;
+                auto refresh = t.wait<bool>([m](auto done) {
+                    m->refreshRemoteDirectory(kDirectoryRefreshLimit, [done] { done(true); });
+                });
+                co_await refresh;
+                if ((m = t.manager())) m->continueResume();
+            });
+            return;
+        }
     }
+    continueResume();
+}
 
+void ConnectionManager::continueResume() {
     if (!resuming_ || !interruption_) return;
     if (auto reason = unreachableReason()) {
         stopInterruption(std::move(*reason), true);

@@ -7,7 +7,7 @@
 namespace kv::client {
 
 void ConnectionManager::pullICloudProfiles() {
-    refreshDirectory(std::chrono::seconds(8));
+    refreshRemoteDirectory(Seconds(8));
     if (!settings_.iCloudSync() || !syncStore_) {
         endPull();
         return;

@@ -211,6 +211,7 @@ TEST_F(ConnectTest, EveryEndOfAnAttemptHasItsText) {
         Computer here{s};
         ScriptedMac there{s};
         auto manager = here.start(false);
+        s.runUntilIdle();  // the directory read at start
         manager->addProfile("Ufficio", kHome);
         MacProfile p = manager->profiles().back();
         if (c.pinned) p.pinnedFingerprint = c.pin.value_or(there.fingerprint());
@@ -283,6 +284,7 @@ TEST_F(ConnectTest, SilenceEndsTheSessionAfterTheLimitOfItsRoute) {
         ScriptedMac there{s};
         if (c.via) here.interfaces[c.host] = *c.via;
         auto manager = here.start(false);
+        s.runUntilIdle();  // the directory read at start
         manager->addProfile("Ufficio", c.host);
         MacProfile p = manager->profiles().back();
         p.pinnedFingerprint = there.fingerprint();
@@ -457,6 +459,7 @@ TEST_F(ConnectTest, WhyNoPathWorked) {
         VirtualScheduler s;
         Computer here{s};
         auto manager = here.start();
+        s.runUntilIdle();  // the directory read at start
         NetworkPath path;
         path.available.push_back({"eth0", InterfaceType::wiredEthernet});
         if (c.vpn) path.available.push_back({"wg0", InterfaceType::other});
@@ -496,6 +499,7 @@ TEST_F(ConnectTest, ARevokedPairingIsForgottenOnlyWhenTheCardIsNewer) {
         VirtualScheduler s;
         Computer here{s};
         auto manager = here.start(false);
+        s.runUntilIdle();  // the directory read at start
         manager->addProfile("Ufficio", kHome);
         MacProfile p = manager->profiles().back();
         p.pinnedFingerprint = mac.fingerprint();
@@ -555,6 +559,7 @@ TEST_F(ConnectTest, TheComputerEndsAnAttemptWithItsReason) {
         Computer here{s};
         ScriptedMac there{s};
         auto manager = here.start(false);
+        s.runUntilIdle();  // the directory read at start
         manager->addProfile("Ufficio", kHome);
         MacProfile p = manager->profiles().back();
         p.pinnedFingerprint = there.fingerprint();
@@ -657,6 +662,7 @@ TEST_F(ConnectTest, AnAdvertisedServiceIsDialledLateAndOnlyWhenNothingOpened) {
         Computer here{s};
         ScriptedMac there{s};
         auto manager = here.start();
+        s.runUntilIdle();  // the directory read at start
         s.runUntilIdle();
         here.discovery.latest("_korvaline._tcp")
             ->deliver({advert("Studio", {{{"hosts", "192.168.1.20"}}})});
@@ -683,20 +689,24 @@ TEST_F(ConnectTest, AComputerAwayIsLookedUpInTheDirectoryFirst) {
         Computer here{s};
         ScriptedMac there{s};
         auto manager = here.start(false);
+        s.runUntilIdle();  // the directory read at start
         manager->addProfile("Ufficio", kHome);
         MacProfile p = manager->profiles().back();
         p.pinnedFingerprint = there.fingerprint();
         manager->saveProfile(p);
         here.network.route(std::string(kHome) + ":51920", there, true);
+        ASSERT_TRUE(here.publish(card(there.fingerprint()), [&] { s.runUntilIdle(); }));
         manager->setRemoteEndpoints({{there.fingerprint(), card(there.fingerprint())}},
                                     s.wallNow() - Seconds(age));
         s.runUntilIdle();
-        const int refreshes = manager->directoryRefreshes();
+        const int fetches = manager->directoryFetches();
         manager->connect();
         EXPECT_EQ(manager->phase().kind, Kind::connecting);
         EXPECT_EQ(here.network.dialled.size(), age < 10 ? 1u : 0u);
-        EXPECT_EQ(manager->directoryRefreshes() - refreshes, age < 10 ? 0 : 1);
         s.runUntilIdle();
+        EXPECT_EQ(manager->directoryFetches() - fetches, age < 10 ? 0 : 1);
+        EXPECT_EQ(manager->remoteFetchedAt(), s.wallNow() - Seconds(age < 10 ? age : 0));
+        EXPECT_TRUE(manager->remoteEndpoints().contains(there.fingerprint()));
         EXPECT_EQ(here.network.dialled.size(), 1u);
     }
 }

@@ -16,6 +16,7 @@
 #include "platform/defaults/user_defaults.h"
 #include "platform/keychain/memory_keychain.h"
 #include "platform/storage/temp_dir.h"
+#include "remote_access/remote_directory.h"
 #include "security/fakes.h"
 #include "support/fake_path_monitor.h"
 #include "support/fake_service_discovery.h"
@@ -38,18 +39,37 @@ struct Computer {
     // Without the platform: no path monitor and no discovery. `path` replaces the fake monitor.
     std::unique_ptr<ConnectionManager> start(bool withPlatform = true,
                                              PathMonitor* realPath = nullptr) {
-        auto database = std::make_shared<cloud::CloudDatabase>(
-            s, storage,
-            accountKey ? accountKey : std::make_shared<cloud::StaticAccountKey>(Bytes(32, 9)));
         return std::make_unique<ConnectionManager>(ConnectionManager::Services{
-            s, defaults, keychain, notes, log, database,
+            s, defaults, keychain, notes, log, openCloud(),
             withPlatform ? (realPath ? realPath : &path) : nullptr,
             withPlatform ? &discovery : nullptr, &network,
             [this](const std::string& address) -> std::optional<NetworkInterface> {
                 auto it = interfaces.find(address);
                 if (it != interfaces.end()) return it->second;
                 return NetworkInterface{"eth0", InterfaceType::wiredEthernet};
-            }});
+            },
+            dataHome()});
+    }
+    // The account's database as another process of the user opens it.
+    std::shared_ptr<cloud::CloudDatabase> openCloud() const {
+        return std::make_shared<cloud::CloudDatabase>(
+            s, storage,
+            accountKey ? accountKey : std::make_shared<cloud::StaticAccountKey>(Bytes(32, 9)));
+    }
+    // Publishes a card in the account's directory as the computer it describes does; `run`
+    // moves the test's time until it is stored.
+    bool publish(const remote_access::RemoteEndpoint& card, const std::function<void()>& run) {
+        std::optional<bool> stored;
+        remote_access::RemoteDirectory(openCloud()).publish(card, s.mainQueue(), [&](auto result) {
+            stored = result.ok();
+        });
+        for (int i = 0; i < 100 && !stored; ++i) run();
+        return stored.value_or(false);
+    }
+    // Where the directory cache lives: made by the manager on first use.
+    std::filesystem::path dataHome() const { return home / "share"; }
+    std::filesystem::path directoryCache() const {
+        return dataHome() / ConnectionManager::kDirectoryCacheFile;
     }
 
     Scheduler& s;

@@ -35,6 +35,7 @@ struct Client {
         p.serviceName = "Studio";
         if (pinned) p.pinnedFingerprint = Bytes(32, 7);
         m->saveProfile(p);
+        s.runUntilIdle();  // the directory read at start
     }
     void report(std::initializer_list<NetworkInterface> interfaces) {
         c.path.report(test::pathOf(interfaces));

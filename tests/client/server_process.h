@@ -54,6 +54,10 @@ class ServerProcess {
     bool ready() const { return stored_ && !fingerprint_.empty(); }
     const Bytes& fingerprint() const { return fingerprint_; }
     std::filesystem::path storage() const { return root_ / "data" / "Korvaline"; }
+    // Its settings, to change before a start.
+    std::filesystem::path defaultsFile() const {
+        return root_ / "config" / "korvaline" / "defaults.json";
+    }
     // What the server logged since its last start.
     std::string log() const {
         const std::string all = readText(storage() / "remote-access.log");

@@ -103,6 +103,7 @@ class LiveSession : public testing::Test {
     void SetUp() override {
         viewer::ModifierLatch::shared().setActive({});
         m = computer.start(false);
+        sched.runUntilIdle();  // the directory read at start
         m->addProfile("Ufficio", kHome);
         MacProfile p = m->profiles().back();
         p.pinnedFingerprint = mac.fingerprint();
