@@ -51,10 +51,7 @@ void ConnectionManager::restartDiscoveryForWatchers() {
     browser_ = makeServiceBrowser([weak, replaced] {
         if (auto self = weak.lock(); self && *self) (*self)->retireServiceBrowser(replaced);
     });
-    startTask([](TaskContext t) -> QCoro::Task<> {
-        if (auto* m = t.manager()) m->refreshDirectory(4s);
-        co_return;
-    });
+    refreshRemoteDirectory(4s);
 }
 
 std::unique_ptr<ServiceBrowser> ConnectionManager::makeServiceBrowser(std::function<void()> hook) {
