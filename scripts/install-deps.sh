@@ -26,6 +26,8 @@ packages=(
   libvncserver-dev
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
   python3-gi gir1.2-gtk-3.0
+  # The system tray the server role's icon is tested in
+  trayer
   iproute2 avahi-daemon avahi-utils
   # NAT traversal tests: gateways, STUN and NAT-PMP/UPnP servers and clients
   nftables coturn miniupnpd-nftables natpmpc miniupnpc
