@@ -1,29 +1,33 @@
 #include "app/menu_bar_extra.h"
 
 #include <QApplication>
-#include <QCursor>
 #include <QEvent>
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
-#include <QSystemTrayIcon>
 
 #include "app/status_image.h"
+#include "platform/ui/peer_text.h"
 #include "server/korvaline_server.h"
 #include "server/permissions.h"
 #include "server/preferences.h"
 
 namespace kv::app {
 
+MenuBarExtra* MenuBarExtra::make(KorvalineServer& server, Preferences& prefs,
+                                 Permissions& permissions, Actions actions) {
+    auto* menu = new QMenu();
+    return new MenuBarExtra(server, prefs, permissions, std::move(actions), menu);
+}
+
 MenuBarExtra::MenuBarExtra(KorvalineServer& server, Preferences& prefs, Permissions& permissions,
-                           Actions actions, QObject* parent)
-    : QObject(parent),
+                           Actions actions, QMenu* menu)
+    : QObject(menu),
       server_(server),
       prefs_(prefs),
       permissions_(permissions),
       actions_(std::move(actions)),
-      menu_(new QMenu()),
-      tray_(new QSystemTrayIcon(this)) {
+      menu_(menu) {
     menu_->setObjectName("trayMenu");
     // Text lines: shown, never chosen.
     status_ = menu_->addAction(QString());
@@ -58,14 +62,6 @@ MenuBarExtra::MenuBarExtra(KorvalineServer& server, Preferences& prefs, Permissi
         if (actions_.quit) actions_.quit();
     });
 
-    tray_->setToolTip(QStringLiteral("Korvaline"));
-    tray_->setContextMenu(menu_);
-    // A left click opens the menu too: the tray is the only way in.
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick)
-            menu_->popup(QCursor::pos());
-    });
-
     const auto menuChanged = [this] { refreshMenu(); };
     const auto iconChanged = [this] { refreshIcon(); };
     connect(&server_, &KorvalineServer::stateChanged, this, menuChanged);
@@ -88,13 +84,6 @@ MenuBarExtra::MenuBarExtra(KorvalineServer& server, Preferences& prefs, Permissi
     refreshIcon(true);
 }
 
-MenuBarExtra::~MenuBarExtra() {
-    tray_->hide();
-    delete menu_;
-}
-
-void MenuBarExtra::show() { tray_->show(); }
-
 bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
     // Light or dark: the icon is drawn in the panel's text colour, so it is drawn again.
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
@@ -106,11 +95,11 @@ bool MenuBarExtra::eventFilter(QObject* watched, QEvent* event) {
 
 void MenuBarExtra::refreshMenu() {
     const ServerStatus status = ServerStatus::of(server_);
-    status_->setText(menuText(menuStatusLine(status)));
+    status_->setText(kv::menuText(menuStatusLine(status)));
     streaming_->setVisible(status.streamTitle.has_value());
     if (status.streamTitle)
-        streaming_->setText(menuText(QStringLiteral("In streaming: ") +
-                                     QString::fromStdString(*status.streamTitle)));
+        streaming_->setText(kv::menuText(QStringLiteral("In streaming: ") +
+                                         QString::fromStdString(*status.streamTitle)));
     setup_->setVisible(!permissions_.screenRecording() || !permissions_.accessibility());
     watchRemoteAccess();
     refreshRemoteTitle();
@@ -141,7 +130,7 @@ void MenuBarExtra::refreshIcon(bool force) {
     const QImage image =
         flags ? menuBarStatusImage(flags->connected, flags->blinkPhase, flags->requesting)
               : menuBarIcon(ink);
-    tray_->setIcon(QIcon(QPixmap::fromImage(image)));
+    if (actions_.setIcon) actions_.setIcon(QIcon(QPixmap::fromImage(image)));
 }
 
 }  // namespace kv::app

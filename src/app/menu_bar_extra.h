@@ -1,8 +1,8 @@
 #pragma once
 
-// The server role's face: a tray icon (StatusNotifierItem, else XEmbed) whose menu says what the
-// server is doing and opens its windows. Either click opens the menu. Main thread only; the
-// server and the settings outlive it.
+// The server role's face in the tray: the menu that says what the server is doing and opens its
+// windows, and the label image (plain, or live with the devices' dots). The application's tray
+// icon shows both. Main thread only; the models outlive it.
 
 #include <QObject>
 #include <QString>
@@ -12,8 +12,8 @@
 #include "app/server_status.h"
 
 class QAction;
+class QIcon;
 class QMenu;
-class QSystemTrayIcon;
 
 namespace kv {
 class KorvalineServer;
@@ -34,17 +34,15 @@ class MenuBarExtra final : public QObject {
         std::function<void(const QString&)> openWindow;
         std::function<void()> completeSetup;
         std::function<void()> quit;
+        // The label changed.
+        std::function<void(const QIcon&)> setIcon;
     };
 
-    MenuBarExtra(KorvalineServer& server, Preferences& prefs, Permissions& permissions,
-                 Actions actions, QObject* parent = nullptr);
-    ~MenuBarExtra() override;
-    MenuBarExtra(const MenuBarExtra&) = delete;
-    MenuBarExtra& operator=(const MenuBarExtra&) = delete;
+    // Lives as a child of its menu, which the caller hands to the tray and which owns it.
+    static MenuBarExtra* make(KorvalineServer& server, Preferences& prefs, Permissions& permissions,
+                              Actions actions);
 
-    void show();
     QMenu* menu() const { return menu_; }
-    QSystemTrayIcon* trayIcon() const { return tray_; }
     // The live image's flags while it shows; none while the plain icon does.
     const std::optional<TrayFlags>& shownFlags() const { return shownFlags_; }
 
@@ -52,6 +50,8 @@ class MenuBarExtra final : public QObject {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    MenuBarExtra(KorvalineServer& server, Preferences& prefs, Permissions& permissions,
+                 Actions actions, QMenu* menu);
     void refreshMenu();
     void refreshIcon(bool force = false);
     void refreshRemoteTitle();
@@ -62,7 +62,6 @@ class MenuBarExtra final : public QObject {
     Permissions& permissions_;
     Actions actions_;
     QMenu* menu_;
-    QSystemTrayIcon* tray_;
     QAction* status_ = nullptr;
     QAction* streaming_ = nullptr;
     QAction* setup_ = nullptr;

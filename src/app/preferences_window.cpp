@@ -11,9 +11,10 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
-#include "app/window_symbols.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/runtime/text.h"
+#include "platform/ui/peer_text.h"
+#include "platform/ui/symbols.h"
 #include "platform/workspace/workspace.h"
 #include "server/korvaline_server.h"
 #include "server/permissions.h"
@@ -46,10 +47,9 @@ void setSecondary(QLabel* label) {
     label->setPalette(palette);
 }
 
-QLabel* plainLabel(const QString& text, QWidget* parent, const char* name = nullptr) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    if (name) label->setObjectName(QString::fromLatin1(name));
+QLabel* namedPlainLabel(std::string_view text, QWidget* parent, const char* name) {
+    QLabel* label = kv::plainLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
     return label;
 }
 
@@ -76,7 +76,7 @@ QVBoxLayout* column(QFrame* box) { return static_cast<QVBoxLayout*>(box->layout(
 QLabel* iconLabel(const char* symbol, const QColor& colour, int points, QWidget* parent) {
     auto* icon = new QLabel(parent);
     icon->setObjectName(QString::fromLatin1(symbol));
-    icon->setPixmap(symbolPixmap(symbol, colour, points));
+    icon->setPixmap(kv::symbolPixmap(symbol, points, colour, 2));
     return icon;
 }
 
@@ -233,11 +233,9 @@ PreferencesView::PreferencesView(Services services, QWidget* parent)
     auto* info = new QHBoxLayout();
     info->addWidget(new QLabel(QStringLiteral("Info"), about));
     info->addStretch(1);
-    auto* version =
-        plainLabel(QStringLiteral("v") + QString::fromStdString(services_.version.empty()
-                                                                    ? std::string("1.0.0")
-                                                                    : services_.version),
-                   about, "version");
+    auto* version = namedPlainLabel(
+        "v" + (services_.version.empty() ? std::string("1.0.0") : services_.version), about,
+        "version");
     setSecondary(version);
     info->addWidget(version);
     column(about)->addLayout(info);
@@ -306,9 +304,8 @@ void PreferencesView::refreshDevices() {
         layout->addWidget(iconLabel("iphone", palette().color(QPalette::WindowText), 18, row));
         auto* lines = new QVBoxLayout();
         lines->setSpacing(1);
-        lines->addWidget(plainLabel(QString::fromStdString(device.name), row, "name"));
-        auto* print = plainLabel(QString::fromStdString(shortFingerprint(device.fingerprint)), row,
-                                 "fingerprint");
+        lines->addWidget(namedPlainLabel(device.name, row, "name"));
+        auto* print = namedPlainLabel(shortFingerprint(device.fingerprint), row, "fingerprint");
         print->setFont(mono);
         setSecondary(print);
         lines->addWidget(print);

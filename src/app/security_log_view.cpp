@@ -9,7 +9,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/window_symbols.h"
+#include "platform/ui/peer_text.h"
+#include "platform/ui/symbols.h"
 #include "security/security_monitor.h"
 
 namespace kv::app {
@@ -45,9 +46,8 @@ KindLook lookOf(SecurityEvent::Kind kind) {
 }
 
 // Event texts come from peers: shown as they are, never as markup.
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
+QLabel* wrappedLabel(std::string_view text, QWidget* parent) {
+    QLabel* label = kv::plainLabel(text, parent);
     label->setWordWrap(true);
     return label;
 }
@@ -76,23 +76,23 @@ QWidget* eventRow(const SecurityEvent& event, QWidget* parent) {
     const KindLook look = lookOf(event.kind);
     auto* icon = new QLabel(row);
     icon->setObjectName(QString::fromLatin1(look.symbol));
-    icon->setPixmap(symbolPixmap(look.symbol, look.colour, 16));
+    icon->setPixmap(kv::symbolPixmap(look.symbol, 16, look.colour, 2));
     icon->setFixedWidth(18);
     icon->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     layout->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    auto* title = plainLabel(QString::fromStdString(event.title), row);
+    auto* title = wrappedLabel(event.title, row);
     title->setObjectName("title");
     title->setFont(scaledFont(row->font(), 0.95, true));
-    auto* body = plainLabel(QString::fromStdString(event.body), row);
+    auto* body = wrappedLabel(event.body, row);
     body->setObjectName("body");
     body->setFont(scaledFont(row->font(), 0.85));
     setSecondary(body, 170);
     const QDateTime when =
         QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(event.date.since1970() * 1000));
     const QLocale locale;
-    auto* date = plainLabel(locale.toString(when.date(), QStringLiteral("d MMM yyyy")) +
+    auto* date = new QLabel(locale.toString(when.date(), QStringLiteral("d MMM yyyy")) +
                                 QStringLiteral(", ") +
                                 locale.toString(when.time(), QStringLiteral("HH:mm:ss")),
                             row);
@@ -118,7 +118,7 @@ SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
     auto* header = new QHBoxLayout();
     auto* shield = new QLabel(this);
     shield->setPixmap(
-        symbolPixmap("shield.lefthalf.filled", palette().color(QPalette::WindowText), 16));
+        kv::symbolPixmap("shield.lefthalf.filled", 16, palette().color(QPalette::WindowText), 2));
     auto* heading = new QLabel(QStringLiteral("Registro di sicurezza"), this);
     heading->setObjectName("heading");
     heading->setFont(scaledFont(font(), 1.0, true));
@@ -131,7 +131,7 @@ SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
     header->addWidget(unblock_);
     layout->addLayout(header);
 
-    cloud_ = plainLabel(QString(), this);
+    cloud_ = wrappedLabel({}, this);
     cloud_->setObjectName("cloud");
     cloud_->setFont(scaledFont(font(), 0.85));
     setSecondary(cloud_, 170);

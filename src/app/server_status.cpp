@@ -122,9 +122,4 @@ std::optional<TrayFlags> trayFlags(const ServerStatus& s, bool showStatusInMenub
                      s.accessRequester.has_value()};
 }
 
-QString menuText(const QString& text) {
-    QString escaped = text;
-    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
-
 }  // namespace kv::app

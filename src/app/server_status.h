@@ -58,7 +58,4 @@ struct TrayFlags {
 };
 std::optional<TrayFlags> trayFlags(const ServerStatus& status, bool showStatusInMenubar);
 
-// Menu texts treat "&" as a mnemonic mark; a device named "A&B" must read as it is.
-QString menuText(const QString& text);
-
 }  // namespace kv::app

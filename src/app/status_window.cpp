@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/security_log_view.h"
-#include "app/window_symbols.h"
+#include "platform/ui/symbols.h"
 #include "server/korvaline_server.h"
 
 namespace kv::app {
@@ -116,7 +116,7 @@ void StateBadge::paintEvent(QPaintEvent*) {
     p.setBrush(gradient);
     p.drawEllipse(circle);
     constexpr int symbolPoints = 24;
-    const QPixmap symbol = symbolPixmap(symbol_, Qt::white, symbolPoints);
+    const QPixmap symbol = kv::symbolPixmap(symbol_, symbolPoints, Qt::white, 2);
     p.drawPixmap(
         QPointF(circle.center().x() - symbolPoints / 2.0, circle.center().y() - symbolPoints / 2.0),
         symbol);

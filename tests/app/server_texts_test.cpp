@@ -70,15 +70,12 @@ TEST(ServerTexts, BadgeSymbolByDeviceThenModel) {
         EXPECT_STREQ(deviceSymbol(listening(c.client), c.model), c.symbol) << c.model;
 }
 
-TEST(ServerTexts, NumbersAddressesAndMenuMarks) {
+TEST(ServerTexts, NumbersAndAddresses) {
     EXPECT_EQ(performanceText(29.6, 12.34), QStringLiteral("30 fps · 12.3 Mbps"));
     EXPECT_EQ(addressLine({}, 51920),
               QStringLiteral("Indirizzi di questo computer:  — porta 51920"));
     EXPECT_EQ(addressLine({"192.168.1.20", "10.8.0.2"}, 40123),
               QStringLiteral("Indirizzi di questo computer: 192.168.1.20, 10.8.0.2 — porta 40123"));
-    // A name with "&" would otherwise lose it to a mnemonic underline.
-    EXPECT_EQ(menuText(QStringLiteral("● Connessione attiva — Tom & Jerry")),
-              QStringLiteral("● Connessione attiva — Tom && Jerry"));
 }
 
 TEST(TrayImage, FlagsFollowTheSettingTheDevicesAndTheBlink) {

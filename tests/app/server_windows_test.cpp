@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
@@ -119,13 +120,22 @@ class ServerWindowsTest : public testing::Test {
             "Computer di Marco",
             "ThinkPad X1 Carbon"};
         server = std::make_unique<KorvalineServer>(std::move(environment));
-        extra = std::make_unique<MenuBarExtra>(
+        // As the application holds them: the tray owns nothing, the menu owns the extra.
+        MenuBarExtra* made = MenuBarExtra::make(
             *server, prefs, permissions,
             MenuBarExtra::Actions{[this] { opened << QStringLiteral("settings"); },
                                   [this](const QString& id) { opened << id; },
                                   [this] { opened << QStringLiteral("welcome"); },
-                                  [this] { ++quits; }});
-        extra->show();
+                                  [this] { ++quits; },
+                                  [this](const QIcon& icon) { tray.setIcon(icon); }});
+        menu.reset(made->menu());
+        extra = made;
+        tray.setContextMenu(menu.get());
+        QObject::connect(&tray, &QSystemTrayIcon::activated,
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+                         });
+        tray.show();
     }
     void startServer() {
         server->start();
@@ -133,7 +143,8 @@ class ServerWindowsTest : public testing::Test {
         ASSERT_EQ(server->state().kind, KorvalineServer::State::Kind::listening);
     }
     ~ServerWindowsTest() override {
-        extra.reset();
+        tray.hide();
+        menu.reset();
         devices.clear();
         server.reset();
         sched.advance(1s);
@@ -153,7 +164,7 @@ class ServerWindowsTest : public testing::Test {
 
     // Opens the tray menu the way a person does: a click on the icon in the panel.
     void clickTray() {
-        const QRect icon = extra->trayIcon()->geometry();
+        const QRect icon = tray.geometry();
         ASSERT_TRUE(icon.isValid()) << "the icon is not in a tray";
         QProcess::execute(
             QStringLiteral("xdotool"),
@@ -181,7 +192,9 @@ class ServerWindowsTest : public testing::Test {
     std::shared_ptr<test::FakeRouter> router;
     std::shared_ptr<test::FakeCloud> cloud;
     std::unique_ptr<KorvalineServer> server;
-    std::unique_ptr<MenuBarExtra> extra;
+    QSystemTrayIcon tray;
+    std::unique_ptr<QMenu> menu;
+    MenuBarExtra* extra = nullptr;
     std::vector<std::unique_ptr<test::Device>> devices;
     QStringList opened;
     int quits = 0;
