@@ -4,8 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF
-# The role is chosen once and kept in the user defaults; with none stored yet, this machine
-# becomes a server (the only role that can run so far).
+# The role is chosen once, in the program's own window, and kept in the user defaults. On a
+# private Xvfb nobody sees that window: with no role stored yet, this machine becomes a server.
+store_server_role() {
 python3 - <<'PY'
 import json, os
 config = os.environ.get("XDG_CONFIG_HOME", "")
@@ -27,7 +28,9 @@ if isinstance(settings, dict) and "macRole" not in settings:
     os.replace(path + ".new", path)
     print("korvaline: role \"server\" stored in " + path)
 PY
+}
 if [ -z "${DISPLAY:-}" ]; then
+  store_server_role
   exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" build-release/src/app/korvaline "$@"
 fi
 exec build-release/src/app/korvaline "$@"

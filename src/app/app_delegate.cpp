@@ -115,7 +115,9 @@ void AppDelegate::startServerRole() {
 AppDelegate::Reply AppDelegate::shouldTerminate(std::function<void()> proceed) {
     // Read now: a process that has just stored the client role quits at once.
     if (MacRoles::stored(env_.defaults) != MacRole::server) return Reply::terminateNow;
-    auto* remote = server().remoteAccess();
+    // A server never made (the picker just stored this role) holds no mapping and no card.
+    if (!server_) return Reply::terminateNow;
+    auto* remote = server_->remoteAccess();
     if (!remote || !remote->enabled()) return Reply::terminateNow;
 
     // Whichever ends first, the removal or the limit, lets the quit go on; once.

@@ -22,6 +22,7 @@
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/ui/appearance.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/taskbar.h"
 
 namespace kv {
 
@@ -70,6 +71,8 @@ QWidget* KorvalineMacApp::openWindow(const std::string& id) {
         window = factory->second();
         if (!window) return nullptr;
         window->setAttribute(Qt::WA_DeleteOnClose, false);
+        // The server lives in the tray: its windows take no taskbar entry.
+        if (role_ == MacRole::server) keepOffTaskbar(window);
         windows_[id].reset(window);
     }
     window->show();

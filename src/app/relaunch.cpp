@@ -25,7 +25,8 @@ constexpr const char* kScript =
 
 }  // namespace
 
-RelaunchSpawn spawnRelaunch(const std::filesystem::path& executable, pid_t waitFor) {
+RelaunchSpawn spawnRelaunch(const std::filesystem::path& executable, pid_t waitFor,
+                            const std::filesystem::path& log) {
     RelaunchSpawn spawned;
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -47,9 +48,8 @@ RelaunchSpawn spawnRelaunch(const std::filesystem::path& executable, pid_t waitF
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 
-    appendLog("Riavvio richiesto (posix_spawn = " + std::to_string(spawned.result) + ", pid " +
-                  std::to_string(spawned.pid) + ")",
-              "permissions.log");
+    appendLogAt(log, "Riavvio richiesto (posix_spawn = " + std::to_string(spawned.result) +
+                         ", pid " + std::to_string(spawned.pid) + ")");
     return spawned;
 }
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "platform/storage/storage.h"
+
 namespace kv {
 
 struct RelaunchSpawn {
@@ -16,7 +18,9 @@ struct RelaunchSpawn {
 // running alone), and then executes `executable`. The path and pid reach the shell as arguments,
 // never as script text. Inherits no descriptor above standard error, so the old process's
 // listening sockets do not outlive it in the shell. Appends "Riavvio richiesto (posix_spawn = R,
-// pid P)" to "permissions.log".
-RelaunchSpawn spawnRelaunch(const std::filesystem::path& executable, pid_t waitFor);
+// pid P)" to `log`.
+RelaunchSpawn spawnRelaunch(const std::filesystem::path& executable, pid_t waitFor,
+                            const std::filesystem::path& log = storageDirectory() /
+                                                               "permissions.log");
 
 }  // namespace kv

@@ -1,0 +1,207 @@
+#include "app/role_picker_view.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "platform/ui/symbols.h"
+#include "platform/ui/text_styles.h"
+#include "viewer/glow_modifier.h"
+
+namespace kv {
+namespace {
+
+constexpr qreal kCardRadius = 20;
+
+QColor secondary(const QPalette& palette) {
+    QColor color = palette.color(QPalette::WindowText);
+    color.setAlphaF(0.6F);
+    return color;
+}
+
+void setTextColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+}  // namespace
+
+RoleCard::RoleCard(MacRole role, Scheduler& scheduler, QWidget* parent)
+    : QAbstractButton(parent), role_(role) {
+    setObjectName(QString::fromLatin1(MacRoles::raw(role).data(),
+                                      static_cast<int>(MacRoles::raw(role).size())));
+    setFixedSize(280, 220);
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(MacRoles::title(role));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(22, 22, 22, 22);
+    layout->setSpacing(14);
+    layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    symbol_ = new QLabel(this);
+    symbol_->setObjectName("symbol");
+    title_ = new QLabel(MacRoles::title(role), this);
+    title_->setObjectName("title");
+    title_->setFont(textFont(TextStyle::title2, true));
+    detail_ = new QLabel(MacRoles::detail(role), this);
+    detail_->setObjectName("detail");
+    detail_->setFont(textFont(TextStyle::callout));
+    detail_->setWordWrap(true);
+    for (QLabel* label : {symbol_, title_, detail_}) {
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        layout->addWidget(label, 0, Qt::AlignLeft);
+    }
+    glow_ = new viewer::GlowModifier(this, scheduler, QColor(0x00, 0x7A, 0xFF), kCardRadius);
+    restyle();
+}
+
+void RoleCard::setSelected(bool selected) {
+    if (selected_ == selected) return;
+    selected_ = selected;
+    glow_->setActive(selected);
+    restyle();
+    update();
+}
+
+void RoleCard::restyle() {
+    const QPalette& palette = QApplication::palette();
+    const QColor accent = palette.color(QPalette::Highlight);
+    symbol_->setPixmap(symbolPixmap(MacRoles::symbol(role_), 34, selected_ ? Qt::white : accent,
+                                    devicePixelRatioF()));
+    // The title keeps the primary text colour in both states.
+    setTextColor(title_, palette.color(QPalette::WindowText));
+    QColor detail = Qt::white;
+    detail.setAlphaF(0.85F);
+    setTextColor(detail_, selected_ ? detail : secondary(palette));
+}
+
+void RoleCard::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        restyle();
+    QAbstractButton::changeEvent(event);
+}
+
+void RoleCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(rect()), kCardRadius, kCardRadius);
+    const QPalette& palette = QApplication::palette();
+    if (selected_) {
+        const QColor accent = palette.color(QPalette::Highlight);
+        QLinearGradient gradient(0, 0, 0, height());
+        gradient.setColorAt(0, accent.lighter(118));
+        gradient.setColorAt(1, accent);
+        painter.fillPath(plate, gradient);
+    } else {
+        QColor fill = palette.color(QPalette::WindowText);
+        fill.setAlphaF(0.06F);
+        painter.fillPath(plate, fill);
+    }
+    if (hasFocus()) {
+        QColor ring = palette.color(QPalette::Highlight);
+        ring.setAlphaF(0.5F);
+        painter.setPen(QPen(ring, 2));
+        painter.drawPath(plate);
+    }
+}
+
+RolePickerView::RolePickerView(Scheduler& scheduler, std::function<void(MacRole)> confirm,
+                               QWidget* parent)
+    : QWidget(parent), confirm_(std::move(confirm)) {
+    setObjectName("welcome");
+    setWindowTitle(QStringLiteral("Benvenuto"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(40, 40, 40, 40);
+    layout->setSpacing(28);
+
+    auto* header = new QVBoxLayout;
+    header->setSpacing(10);
+    auto* icon = new QLabel(this);
+    icon->setObjectName("appIcon");
+    QIcon appIcon = QApplication::windowIcon();
+    if (appIcon.isNull()) appIcon = symbolIcon("desktopcomputer");
+    icon->setPixmap(appIcon.pixmap(QSize(84, 84), devicePixelRatioF()));
+    icon->setFixedSize(84, 84);
+    icon->setScaledContents(true);
+    header->addWidget(icon, 0, Qt::AlignHCenter);
+    auto* title = new QLabel(QStringLiteral("Benvenuto in Korvaline"), this);
+    title->setObjectName("title");
+    title->setFont(textFont(TextStyle::largeTitle, true));
+    header->addWidget(title, 0, Qt::AlignHCenter);
+    auto* question = new QLabel(QStringLiteral("Come vuoi usare questo computer?"), this);
+    question->setObjectName("question");
+    question->setFont(textFont(TextStyle::title3));
+    setTextColor(question, secondary(QApplication::palette()));
+    header->addWidget(question, 0, Qt::AlignHCenter);
+    layout->addLayout(header);
+
+    auto* cards = new QHBoxLayout;
+    cards->setSpacing(20);
+    cards->addStretch();
+    for (std::size_t i = 0; i < MacRoles::kAll.size(); ++i) {
+        const MacRole role = MacRoles::kAll[i];
+        cards_[i] = new RoleCard(role, scheduler, this);
+        connect(cards_[i], &QAbstractButton::clicked, this, [this, role] { select(role); });
+        cards->addWidget(cards_[i]);
+    }
+    cards->addStretch();
+    layout->addLayout(cards);
+
+    auto* footnote =
+        new QLabel(QStringLiteral("Potrai cambiarlo in qualsiasi momento dalle Preferenze."), this);
+    footnote->setObjectName("footnote");
+    footnote->setFont(textFont(TextStyle::footnote));
+    setTextColor(footnote, secondary(QApplication::palette()));
+    layout->addWidget(footnote, 0, Qt::AlignHCenter);
+
+    confirmButton_ = new QPushButton(QStringLiteral("Scegli un ruolo"), this);
+    confirmButton_->setObjectName("confirm");
+    confirmButton_->setEnabled(false);
+    confirmButton_->setMinimumWidth(220 + 24);
+    confirmButton_->setMinimumHeight(32);
+    confirmButton_->setFont(textFont(TextStyle::body));
+    // Prominent while it can be pressed; the ordinary disabled look otherwise.
+    QPalette prominent = confirmButton_->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        prominent.setColor(group, QPalette::Button, prominent.color(QPalette::Highlight));
+        prominent.setColor(group, QPalette::ButtonText, prominent.color(QPalette::HighlightedText));
+    }
+    confirmButton_->setPalette(prominent);
+    connect(confirmButton_, &QPushButton::clicked, this, &RolePickerView::confirm);
+    layout->addWidget(confirmButton_, 0, Qt::AlignHCenter);
+
+    setFixedWidth(680);
+    setFixedHeight(sizeHint().height());
+}
+
+RoleCard* RolePickerView::card(MacRole role) const {
+    return cards_[role == MacRole::server ? 0 : 1];
+}
+
+void RolePickerView::select(MacRole role) {
+    selected_ = role;
+    for (RoleCard* card : cards_) card->setSelected(card->role() == role);
+    confirmButton_->setText(QStringLiteral("Usa come ") + MacRoles::title(role));
+    confirmButton_->setEnabled(true);
+}
+
+void RolePickerView::confirm() {
+    if (selected_ && confirm_) confirm_(*selected_);
+}
+
+void RolePickerView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        confirm();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+}  // namespace kv

@@ -1,0 +1,216 @@
+// The shell's widgets and the shared look on a private X desktop: the role picker, relative
+// times, peer text, symbols and palettes.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <cmath>
+#include <vector>
+
+#include "app/role_picker_view.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/storage/temp_dir.h"
+#include "platform/ui/appearance.h"
+#include "platform/ui/peer_text.h"
+#include "platform/ui/relative_time.h"
+#include "platform/ui/symbols.h"
+#include "support/virtual_scheduler.h"
+
+namespace kv {
+namespace {
+
+QString labelText(QWidget& root, const char* name) {
+    auto* label = root.findChild<QLabel*>(QString::fromLatin1(name));
+    return label ? label->text() : QStringLiteral("<none>");
+}
+
+// Where screenshots go to be looked at: the test's working folder.
+void saveScreenshot(QWidget& widget, const char* name) {
+    EXPECT_TRUE(widget.grab().save(QString::fromLatin1(name)));
+}
+
+bool near(QColor a, QColor b, int tolerance = 24) {
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+class RolePickerTest : public testing::Test {
+  protected:
+    RolePickerTest() {
+        QApplication::setPalette(lightPalette());
+        picker = std::make_unique<RolePickerView>(
+            sched, [this](MacRole role) { confirmed.push_back(role); });
+        picker->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(picker.get()));
+    }
+    ~RolePickerTest() override {
+        picker.reset();
+        sched.advance(std::chrono::seconds(1));
+    }
+    void pressReturn() {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(picker.get(), &press);
+    }
+    // Inside the card's plate, clear of its text (bottom right).
+    QColor plate(MacRole role) {
+        RoleCard* card = picker->card(role);
+        return card->grab().toImage().pixelColor(card->width() - 30, card->height() - 12);
+    }
+
+    test::VirtualScheduler sched;
+    std::unique_ptr<RolePickerView> picker;
+    std::vector<MacRole> confirmed;
+};
+
+TEST_F(RolePickerTest, StartsWithNoRoleAndADisabledButtonThatReturnDoesNotPress) {
+    EXPECT_EQ(labelText(*picker, "title"), "Benvenuto in Korvaline");
+    EXPECT_EQ(labelText(*picker, "question"), "Come vuoi usare questo computer?");
+    EXPECT_EQ(labelText(*picker, "footnote"),
+              "Potrai cambiarlo in qualsiasi momento dalle Preferenze.");
+    EXPECT_EQ(labelText(*picker->card(MacRole::server), "title"), "Server");
+    EXPECT_EQ(labelText(*picker->card(MacRole::client), "title"), "Client");
+    EXPECT_EQ(labelText(*picker->card(MacRole::client), "detail"),
+              "Usa questo computer per controllarne un altro, con mouse, trackpad e tastiera "
+              "veri.");
+    EXPECT_EQ(picker->width(), 680);
+    EXPECT_EQ(picker->card(MacRole::server)->size(), QSize(280, 220));
+    EXPECT_EQ(picker->confirmButton()->text(), "Scegli un ruolo");
+    EXPECT_FALSE(picker->confirmButton()->isEnabled());
+    EXPECT_FALSE(picker->selected());
+    // Both plates in the quiet fill.
+    EXPECT_TRUE(near(plate(MacRole::server), plate(MacRole::client), 2));
+    EXPECT_FALSE(near(plate(MacRole::client), lightPalette().color(QPalette::Highlight), 60));
+    saveScreenshot(*picker, "picker-none.png");
+
+    pressReturn();
+    picker->confirmButton()->click();
+    EXPECT_TRUE(confirmed.empty());
+}
+
+TEST_F(RolePickerTest, AClickedCardIsSelectedAndReturnConfirmsIt) {
+    QTest::mouseClick(picker->card(MacRole::client), Qt::LeftButton);
+    EXPECT_EQ(picker->selected(), MacRole::client);
+    EXPECT_TRUE(picker->card(MacRole::client)->selected());
+    EXPECT_FALSE(picker->card(MacRole::server)->selected());
+    EXPECT_EQ(picker->confirmButton()->text(), "Usa come Client");
+    EXPECT_TRUE(picker->confirmButton()->isEnabled());
+    // The selected plate takes the accent colour; the other keeps the quiet fill.
+    EXPECT_TRUE(near(plate(MacRole::client), lightPalette().color(QPalette::Highlight), 40))
+        << plate(MacRole::client).name().toStdString();
+    EXPECT_FALSE(near(plate(MacRole::server), lightPalette().color(QPalette::Highlight), 60));
+    saveScreenshot(*picker, "picker-client.png");
+
+    // Choosing the other card moves the selection; nothing deselects.
+    QTest::mouseClick(picker->card(MacRole::server), Qt::LeftButton);
+    QTest::mouseClick(picker->card(MacRole::server), Qt::LeftButton);
+    EXPECT_EQ(picker->selected(), MacRole::server);
+    EXPECT_EQ(picker->confirmButton()->text(), "Usa come Server");
+    EXPECT_FALSE(picker->card(MacRole::client)->selected());
+
+    pressReturn();
+    ASSERT_EQ(confirmed.size(), 1u);
+    EXPECT_EQ(confirmed[0], MacRole::server);
+}
+
+TEST(RelativeTime, ItalianNamedFormsElseTheLargestWholeUnit) {
+    const Date now = Date::fromSince1970(1'750'000'000);
+    constexpr double kDay = 86400;
+    const struct {
+        double offset;
+        const char* text;
+    } cases[] = {
+        {0, "ora"},
+        {-0.4, "ora"},
+        {-1, "1 secondo fa"},
+        {-30, "30 secondi fa"},
+        {90, "tra 1 minuto"},
+        {-150, "2 minuti fa"},
+        {-3 * 3600, "3 ore fa"},
+        {3 * 3600 + 59, "tra 3 ore"},
+        {-kDay, "ieri"},
+        {-2 * kDay, "l\u2019altro ieri"},
+        {kDay, "domani"},
+        {2 * kDay + 5, "dopodomani"},
+        {-3 * kDay, "3 giorni fa"},
+        {-7 * kDay, "settimana scorsa"},
+        {-15 * kDay, "2 settimane fa"},
+        {8 * kDay, "settimana prossima"},
+        {-31 * kDay, "mese scorso"},
+        {-70 * kDay, "2 mesi fa"},
+        {-400 * kDay, "anno scorso"},
+        {-800 * kDay, "2 anni fa"},
+        {800 * kDay, "tra 2 anni"},
+        {NAN, "ora"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relativeTimeText(Date{now.sinceReference + c.offset}, now).toStdString(), c.text)
+            << c.offset;
+}
+
+TEST(PeerText, NamesAreShownAsWrittenInLabelsAndMenus) {
+    EXPECT_EQ(menuText(std::string_view("Tom & Jerry && co")), "Tom && Jerry &&&& co");
+    EXPECT_EQ(menuText(std::string_view("&Esci")), "&&Esci");
+    std::unique_ptr<QLabel> label(plainLabel("<b>iPad</b> di <i>Anna</i>"));
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label->text(), "<b>iPad</b> di <i>Anna</i>");
+    // Rich text would draw "iPad di Anna"; plain text is wider by the tags it shows.
+    QLabel rich(QStringLiteral("<b>iPad</b> di <i>Anna</i>"));
+    EXPECT_GT(label->sizeHint().width(), rich.sizeHint().width());
+}
+
+TEST(Symbols, EveryNameGivesAnIconTintedAsAsked) {
+    for (const char* name :
+         {"checkmark.circle.fill", "display", "exclamationmark.triangle.fill", "keyboard",
+          "ellipsis", "menubar.dock.rectangle", "macbook.and.iphone", "hand.point.right.fill",
+          "hand.raised.fill", "lock.shield.fill", "globe.europe.africa.fill"}) {
+        SCOPED_TRACE(name);
+        const QIcon icon = symbolIcon(name);
+        ASSERT_FALSE(icon.isNull());
+        const QImage image = symbolPixmap(name, 34, QColor(0x00, 0x7A, 0xFF)).toImage();
+        ASSERT_FALSE(image.isNull());
+        // Every painted pixel takes the tint.
+        int painted = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.alpha() < 200) continue;
+                ++painted;
+                EXPECT_TRUE(near(c, QColor(0x00, 0x7A, 0xFF), 2)) << x << "," << y;
+            }
+        EXPECT_GT(painted, 10);
+    }
+    EXPECT_EQ(symbolThemeName("display"), "video-display-symbolic");
+    EXPECT_EQ(symbolThemeName("macbook.and.iphone"), "") << "drawn by us";
+}
+
+TEST(Appearance, TheSettingPicksThePaletteAtOnceAndAutoFollowsTheDesktop) {
+    test::TempDir tmp;
+    UserDefaults defaults(tmp.path() / "defaults.json");
+    AppearanceController appearance(defaults);
+    std::vector<ColorScheme> seen;
+    QObject::connect(&appearance, &AppearanceController::schemeChanged,
+                     [&](ColorScheme s) { seen.push_back(s); });
+    appearance.apply();
+    EXPECT_EQ(appearance.appearance(), "auto");
+    // This desktop has no portal: auto is light.
+    EXPECT_EQ(appearance.scheme(), ColorScheme::light);
+    appearance.setAppearance("dark");
+    EXPECT_EQ(defaults.string("appearance"), "dark");
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              darkPalette().color(QPalette::Window));
+    appearance.setAppearance("light");
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+              lightPalette().color(QPalette::Window));
+    appearance.setAppearance("sepia");
+    EXPECT_EQ(appearance.scheme(), ColorScheme::light);
+    EXPECT_EQ((std::vector<ColorScheme>{ColorScheme::light, ColorScheme::dark, ColorScheme::light}),
+              seen);
+}
+
+}  // namespace
+}  // namespace kv
