@@ -30,6 +30,8 @@ packages=(
   python3-gi gir1.2-gtk-3.0
   # The intro sound's test: a PulseAudio server with a null sink, recorded from its monitor
   pulseaudio pulseaudio-utils
+  # The system tray the server role's icon is tested in
+  trayer
   iproute2 avahi-daemon avahi-utils
   # NAT traversal tests: gateways, STUN and NAT-PMP/UPnP servers and clients
   nftables coturn miniupnpd-nftables natpmpc miniupnpc

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Runs a command on a private X desktop: Xvfb on a free display, a private session bus and a
-# throw-away HOME; optionally the openbox window manager (KV_WM=1) and the accessibility bus
-# (KV_ATSPI=1) and an unlocked gnome-keyring (KV_KEYRING=1). Everything started here is stopped
-# when the command ends.
-# Usage: [KV_WM=1] [KV_ATSPI=1] [KV_KEYRING=1] scripts/with-desktop.sh <command> [arguments...]
+# throw-away HOME; optionally the openbox window manager (KV_WM=1), a system tray at the top left
+# corner, 24 pixels high (trayer, KV_TRAY=1), the accessibility bus (KV_ATSPI=1) and an unlocked
+# gnome-keyring (KV_KEYRING=1). Everything started here is stopped when the command ends.
+# Usage: [KV_WM=1] [KV_TRAY=1] [KV_ATSPI=1] [KV_KEYRING=1] scripts/with-desktop.sh <command> [arguments...]
 set -eu
 [ "$#" -gt 0 ] || { echo "usage: $0 <command> [arguments...]" >&2; exit 2; }
 base=$(mktemp -d "${TMPDIR:-/tmp}/kv-desktop.XXXXXX")
@@ -39,6 +39,16 @@ dbus-run-session -- sh -c '
     openbox >/dev/null 2>&1 &
     i=0
     while ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && [ $i -lt 100 ]; do
+      sleep 0.1; i=$((i + 1))
+    done
+  fi
+  if [ "${KV_TRAY:-0}" = 1 ]; then
+    # An XEmbed tray; its window exists once it owns the tray selection.
+    trayer --edge top --align left --widthtype pixel --width 200 --heighttype pixel --height 24 \
+      --SetDockType true --SetPartialStrut true --expand false --transparent false \
+      >/dev/null 2>&1 &
+    i=0
+    while [ -z "$(xdotool search --classname trayer 2>/dev/null)" ] && [ $i -lt 100 ]; do
       sleep 0.1; i=$((i + 1))
     done
   fi

@@ -18,59 +18,21 @@
 #include "server/log_lines.h"
 #include "session_fakes.h"
 #include "support/virtual_scheduler.h"
+#include "test_devices.h"
 
 namespace kv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Device;
 using test::Identities;
-using test::MemoryEnd;
+using test::kLocalAddress;
 using test::MemoryTransport;
 using test::PeerRecorder;
 using test::RecordingAdvertiser;
 using Decision = ApprovalPanel::Decision;
 
-constexpr const char* kLocalAddress = "192.168.1.20";
-
 const Identities& ids() { return Identities::shared(); }
-
-// A memory transport that reports a peer on the local network (no knock is asked for).
-class LocalTransport final : public net::StreamTransport {
-  public:
-    explicit LocalTransport(std::shared_ptr<MemoryEnd> end) : inner_(std::move(end)) {}
-    void setStateHandler(StateHandler h) override { inner_.setStateHandler(std::move(h)); }
-    void setReceiveHandler(ReceiveHandler h) override { inner_.setReceiveHandler(std::move(h)); }
-    void start(std::shared_ptr<Queue> q) override { inner_.start(std::move(q)); }
-    void send(Bytes data, Completion c) override { inner_.send(std::move(data), std::move(c)); }
-    void cancel() override { inner_.cancel(); }
-    std::string remoteHost() const override { return std::string("::ffff:") + kLocalAddress; }
-    std::uint16_t remotePort() const override { return 50000; }
-
-  private:
-    MemoryTransport inner_;
-};
-
-struct Device {
-    std::shared_ptr<MemoryEnd> clientEnd, serverEnd;
-    std::shared_ptr<PeerConnection> peer;
-    std::unique_ptr<MemoryTransport> silent;  // a device that never says a word
-    PeerRecorder events;
-    // The server owns the session, as for every connection the program admits; it lets go when
-    // the session ends.
-    std::weak_ptr<ClientSession> weak;
-    bool admitted = false;
-    std::shared_ptr<ClientSession> session() const { return weak.lock(); }
-    std::vector<std::string> received() const {
-        std::vector<std::string> out;
-        for (const auto& m : events.controls()) out.emplace_back(caseName(m));
-        return out;
-    }
-    bool got(const std::string& name) const {
-        auto r = received();
-        return std::find(r.begin(), r.end(), name) != r.end();
-    }
-    void send(const ControlMessage& m) { peer->sendControl(m); }
-};
 
 class ServerTest : public testing::Test {
   protected:
@@ -109,37 +71,8 @@ class ServerTest : public testing::Test {
     // Connects a device (trusted unless told otherwise) and admits it.
     Device& connect(const std::shared_ptr<const DeviceIdentity>& identity, const std::string& name,
                     bool handshake = true) {
-        auto d = std::make_unique<Device>();
-        auto [a, b] = MemoryEnd::makePair();
-        d->clientEnd = a;
-        d->serverEnd = b;
-        auto session = server->admit(std::make_unique<LocalTransport>(b));
-        d->weak = session;
-        d->admitted = session != nullptr;
-        session.reset();
-        // A refused end was never started; starting it lets its queued work go.
-        if (!d->admitted) b->start(sched.makeSerialQueue("refused"));
-        if (handshake) {
-            PeerConnection::ClientSecurity c;
-            c.identity = identity;
-            c.deviceName = name;
-            c.pinnedServer = prefs.identity()->publicKey().fingerprint();
-            d->events.attach(c);
-            d->peer = PeerConnection::create(std::make_unique<MemoryTransport>(a), c, sched);
-            d->events.attach(*d->peer);
-            std::weak_ptr<PeerConnection> weak = d->peer;
-            d->peer->onTransportReady = [weak] {
-                if (auto p = weak.lock()) p->beginHandshake();
-            };
-            d->peer->start();
-        } else {
-            d->silent = std::make_unique<MemoryTransport>(a);
-            d->silent->setStateHandler([](net::TransportState, std::optional<net::NetError>) {});
-            d->silent->setReceiveHandler([](ByteView, bool) {});
-            d->silent->start(sched.makeSerialQueue("silent"));
-        }
+        devices.push_back(test::connectDevice(*server, sched, prefs, identity, name, handshake));
         run();
-        devices.push_back(std::move(d));
         return *devices.back();
     }
 

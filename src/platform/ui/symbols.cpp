@@ -11,7 +11,7 @@ namespace {
 
 // Symbolic (single-colour) theme icons, so that views can tint them as the symbols were tinted.
 // An empty theme name: no theme has a fair look-alike, and our own drawing under :/symbols serves.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kSymbols{{
     {"antenna.radiowaves.left.and.right", "network-wireless-hotspot-symbolic"},
     {"arrow.down.app", "software-update-available-symbolic"},
     {"arrow.left.arrow.right.circle", "network-transmit-receive-symbolic"},
@@ -40,13 +40,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 44> kSymbols
     {"iphone.badge.checkmark", "phone-symbolic"},
     {"iphone.radiowaves.left.and.right", "network-cellular-symbolic"},
     {"keyboard", "input-keyboard-symbolic"},
+    {"laptopcomputer", "computer-laptop-symbolic"},
     {"lock.iphone", "system-lock-screen-symbolic"},
     {"lock.laptopcomputer", "system-lock-screen-symbolic"},
     {"lock.shield", "channel-secure-symbolic"},
     {"lock.shield.fill", "channel-secure-symbolic"},
     {"macbook.and.iphone", ""},
+    {"macmini", "computer-symbolic"},
     {"macpro.gen3", "computer-symbolic"},
+    {"macstudio", "computer-symbolic"},
     {"menubar.dock.rectangle", ""},
+    {"nosign", "action-unavailable-symbolic"},
     {"person.badge.plus", "contact-new-symbolic"},
     {"plus", "list-add-symbolic"},
     {"point.3.connected.trianglepath.dotted", "network-workgroup-symbolic"},

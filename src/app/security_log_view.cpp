@@ -1,0 +1,189 @@
+#include "app/security_log_view.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "platform/ui/peer_text.h"
+#include "platform/ui/symbols.h"
+#include "security/security_monitor.h"
+
+namespace kv::app {
+
+namespace {
+
+const QColor kGreen(48, 209, 88);
+const QColor kOrange(255, 159, 10);
+
+struct KindLook {
+    const char* symbol;
+    QColor colour;
+};
+
+KindLook lookOf(SecurityEvent::Kind kind) {
+    switch (kind) {
+        case SecurityEvent::Kind::accessGranted:
+            return {"checkmark.shield.fill", kGreen};
+        case SecurityEvent::Kind::devicePaired:
+            return {"iphone.badge.checkmark", kGreen};
+        case SecurityEvent::Kind::pairingRejected:
+            return {"hand.raised.fill", kOrange};
+        case SecurityEvent::Kind::authFailed:
+            return {"exclamationmark.shield.fill", kOrange};
+        case SecurityEvent::Kind::unauthenticated:
+            return {"questionmark.diamond.fill", kOrange};
+        case SecurityEvent::Kind::blocked:
+            return {"nosign", kOrange};
+        case SecurityEvent::Kind::burst:
+            break;
+    }
+    return {"bolt.shield.fill", kOrange};
+}
+
+// Event texts come from peers: shown as they are, never as markup.
+QLabel* wrappedLabel(std::string_view text, QWidget* parent) {
+    QLabel* label = kv::plainLabel(text, parent);
+    label->setWordWrap(true);
+    return label;
+}
+
+QFont scaledFont(const QFont& base, qreal factor, bool semibold = false) {
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * factor);
+    if (semibold) font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+void setSecondary(QLabel* label, int alpha) {
+    QPalette palette = label->palette();
+    QColor text = palette.color(QPalette::WindowText);
+    text.setAlpha(alpha);
+    palette.setColor(QPalette::WindowText, text);
+    label->setPalette(palette);
+}
+
+QWidget* eventRow(const SecurityEvent& event, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    row->setObjectName("securityEvent");
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    const KindLook look = lookOf(event.kind);
+    auto* icon = new QLabel(row);
+    icon->setObjectName(QString::fromLatin1(look.symbol));
+    icon->setPixmap(kv::symbolPixmap(look.symbol, 16, look.colour, 2));
+    icon->setFixedWidth(18);
+    icon->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    auto* title = wrappedLabel(event.title, row);
+    title->setObjectName("title");
+    title->setFont(scaledFont(row->font(), 0.95, true));
+    auto* body = wrappedLabel(event.body, row);
+    body->setObjectName("body");
+    body->setFont(scaledFont(row->font(), 0.85));
+    setSecondary(body, 170);
+    const QDateTime when =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(event.date.since1970() * 1000));
+    const QLocale locale;
+    auto* date = new QLabel(locale.toString(when.date(), QStringLiteral("d MMM yyyy")) +
+                                QStringLiteral(", ") +
+                                locale.toString(when.time(), QStringLiteral("HH:mm:ss")),
+                            row);
+    date->setObjectName("date");
+    date->setFont(scaledFont(row->font(), 0.8));
+    setSecondary(date, 120);
+    texts->addWidget(title);
+    texts->addWidget(body);
+    texts->addWidget(date);
+    layout->addLayout(texts, 1);
+    return row;
+}
+
+}  // namespace
+
+SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
+    : QWidget(parent), monitor_(monitor) {
+    setObjectName("securityLog");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(14, 14, 14, 14);
+    layout->setSpacing(10);
+
+    auto* header = new QHBoxLayout();
+    auto* shield = new QLabel(this);
+    shield->setPixmap(
+        kv::symbolPixmap("shield.lefthalf.filled", 16, palette().color(QPalette::WindowText), 2));
+    auto* heading = new QLabel(QStringLiteral("Registro di sicurezza"), this);
+    heading->setObjectName("heading");
+    heading->setFont(scaledFont(font(), 1.0, true));
+    header->addWidget(shield);
+    header->addWidget(heading);
+    header->addStretch(1);
+    unblock_ = new QPushButton(this);
+    unblock_->setObjectName("unblock");
+    connect(unblock_, &QPushButton::clicked, this, [this] { monitor_.clearBlocks(); });
+    header->addWidget(unblock_);
+    layout->addLayout(header);
+
+    cloud_ = wrappedLabel({}, this);
+    cloud_->setObjectName("cloud");
+    cloud_->setFont(scaledFont(font(), 0.85));
+    setSecondary(cloud_, 170);
+    layout->addWidget(cloud_);
+
+    empty_ = new QLabel(QStringLiteral("Nessun evento."), this);
+    empty_->setObjectName("empty");
+    setSecondary(empty_, 170);
+    layout->addWidget(empty_);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("events");
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setMaximumHeight(kMaxListHeight);
+    layout->addWidget(scroll_);
+
+    connect(&monitor_, &SecurityMonitor::blockedAddressesChanged, this,
+            [this] { refreshBlocks(); });
+    connect(&monitor_, &SecurityMonitor::cloudStatusChanged, this, [this] { refreshCloud(); });
+    connect(&monitor_, &SecurityMonitor::recentChanged, this, [this] { refreshEvents(); });
+    refreshBlocks();
+    refreshCloud();
+    refreshEvents();
+}
+
+void SecurityLogView::refreshBlocks() {
+    // Expired blocks count until cleared: the button clears them too.
+    const auto count = static_cast<qlonglong>(monitor_.blockedCount());
+    unblock_->setVisible(count > 0);
+    unblock_->setText(QStringLiteral("Sblocca %1 indirizzi").arg(count));
+}
+
+void SecurityLogView::refreshCloud() {
+    cloud_->setText(QStringLiteral("Il cloud: ") + QString::fromStdString(monitor_.cloudStatus()));
+}
+
+void SecurityLogView::refreshEvents() {
+    const std::vector<SecurityEvent>& recent = monitor_.recent();
+    empty_->setVisible(recent.empty());
+    scroll_->setVisible(!recent.empty());
+    auto* rows = new QWidget();
+    auto* column = new QVBoxLayout(rows);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    const auto shown = std::min<std::size_t>(recent.size(), kMaxRows);
+    for (std::size_t i = 0; i < shown; ++i) column->addWidget(eventRow(recent[i], rows));
+    column->addStretch(1);
+    scroll_->setWidget(rows);  // deletes the rows it replaces
+    rows_ = rows;
+    rowCount_ = static_cast<int>(shown);
+}
+
+}  // namespace kv::app
