@@ -15,13 +15,9 @@
 
 extern char** environ;
 
-namespace kv {
+namespace kv::json {
 
-namespace fs = std::filesystem;
-
-namespace json {
-
-Json Codec<UpdatePlan>::encode(const UpdatePlan& p) {
+Json Codec<updater::UpdatePlan>::encode(const updater::UpdatePlan& p) {
     return ObjectWriter()
         .set("parentPID", p.parentPID)
         .set("stagedApp", p.stagedApp)
@@ -35,9 +31,9 @@ Json Codec<UpdatePlan>::encode(const UpdatePlan& p) {
         .take();
 }
 
-UpdatePlan Codec<UpdatePlan>::decode(const Json& j) {
+updater::UpdatePlan Codec<updater::UpdatePlan>::decode(const Json& j) {
     ObjectReader r(j);
-    UpdatePlan p;
+    updater::UpdatePlan p;
     p.parentPID = r.get<std::int32_t>("parentPID");
     p.stagedApp = r.get<std::string>("stagedApp");
     p.targetApp = r.get<std::string>("targetApp");
@@ -50,7 +46,11 @@ UpdatePlan Codec<UpdatePlan>::decode(const Json& j) {
     return p;
 }
 
-}  // namespace json
+}  // namespace kv::json
+
+namespace kv::updater {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -79,8 +79,8 @@ std::optional<std::string> planProblem(const UpdatePlan& plan, const fs::path& p
     const fs::path stagingDir = staged.parent_path();
     if (target.extension() != ".app" || target.stem().empty())
         return "destinazione non .app: " + plan.targetApp;
-    if (stagingDir.parent_path() != target.parent_path() || stagingDir == target ||
-        stagingDir.parent_path() == stagingDir)
+    if (stagingDir.parent_path() != target.parent_path() ||
+        !stagingDir.filename().string().starts_with(kStagingFolderPrefix))
         return "la copia nuova non è in una cartella accanto alla destinazione";
     const fs::path workDir = planPath.parent_path();
     for (const auto& entry : plan.cleanup) {
@@ -254,4 +254,4 @@ int UpdateHelper::run(const fs::path& planPath, const HelperSystem& system) {
     return installed;
 }
 
-}  // namespace kv
+}  // namespace kv::updater

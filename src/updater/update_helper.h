@@ -18,8 +18,10 @@
 #include "platform/json/json.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/result.h"
+#include "updater/update_error.h"
+#include "updater/update_installer.h"
 
-namespace kv {
+namespace kv::updater {
 
 // "plan.json" in the update's work folder, written 0600 by the application.
 struct UpdatePlan {
@@ -35,20 +37,26 @@ struct UpdatePlan {
     std::optional<bool> relaunch;
 };
 
-namespace json {
+}  // namespace kv::updater
+
+namespace kv::json {
 template <>
-struct Codec<UpdatePlan> {
-    static Json encode(const UpdatePlan& p);
-    static UpdatePlan decode(const Json& j);
+struct Codec<updater::UpdatePlan> {
+    static Json encode(const updater::UpdatePlan& p);
+    static updater::UpdatePlan decode(const Json& j);
 };
-}  // namespace json
+}  // namespace kv::json
+
+namespace kv::updater {
 
 inline constexpr std::string_view kWorkFolderPrefix = "Korvaline-Update-";
+// The staging folder is made by mkdtemp beside the installed bundle under this name.
+inline constexpr std::string_view kStagingFolderPrefix = ".Korvaline-staging-";
 
 // Why a plan may not be acted on, or nothing when it may: every path absolute and normal, the
-// staged copy in its own folder beside the target, a target ending ".app", and a clean-up list of
-// only that staging folder and the plan's own work folder. A plan is the user's own file, but it
-// names what gets deleted and swapped, so a damaged one must not reach beyond the update.
+// staged copy in its own staging folder beside the target, a target ending ".app", and a clean-up
+// list of only that staging folder and the plan's own work folder. A plan is the user's own file,
+// but it names what gets deleted and swapped, so a damaged one must not reach beyond the update.
 std::optional<std::string> planProblem(const UpdatePlan& plan,
                                        const std::filesystem::path& planPath);
 
@@ -111,8 +119,13 @@ void appendHelperLog(const std::filesystem::path& file, std::string_view message
 int swapPaths(const std::filesystem::path& staged, const std::filesystem::path& target,
               const std::filesystem::path& asideDir, const HelperSystem& system);
 
+// Writes "plan.json" (0600) into the work folder and starts the helper from this executable; the
+// caller then quits. The staged copy must be there.
+Result<void, UpdateError> spawnInstallHelper(const Prepared& prepared, const std::string& teamID,
+                                             const std::filesystem::path& logFile);
+
 // posix_spawn in a new session with stdin, stdout and stderr on /dev/null and every other
 // descriptor closed, the environment unchanged. 0 or the errno.
 int spawnDetached(const std::filesystem::path& executable, const std::vector<std::string>& args);
 
-}  // namespace kv
+}  // namespace kv::updater

@@ -21,7 +21,7 @@
 #include "platform/storage/temp_dir.h"
 #include "support/virtual_scheduler.h"
 
-namespace kv {
+namespace kv::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -359,4 +359,4 @@ TEST(SpawnDetached, TheChildRunsInItsOwnSessionWithOnlyTheStandardDescriptors) {
 }
 
 }  // namespace
-}  // namespace kv
+}  // namespace kv::updater

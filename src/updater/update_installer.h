@@ -1,0 +1,114 @@
+#pragma once
+
+// The updater's mechanical steps, without state of their own: reading the feed, downloading a
+// release's archive into a private work folder, checking and staging it beside the installed
+// copy, and clean-up. The controller decides when each runs.
+
+#include <QSslConfiguration>
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/queue.h"
+#include "platform/runtime/result.h"
+#include "updater/update_error.h"
+#include "updater/update_release.h"
+
+namespace kv::updater {
+
+// A downloaded release on its way to installation; the controller owns it between steps.
+struct Prepared {
+    UpdateRelease release;
+    std::filesystem::path archive;  // workDir / "Korvaline-<build>.tar.xz"
+    std::filesystem::path workDir;  // private (0700); also receives the install plan
+    std::optional<std::filesystem::path> stagedApp;   // the verified new bundle, ready to swap
+    std::optional<std::filesystem::path> stagingDir;  // the folder holding stagedApp
+};
+
+// Where the feed is and which certificate authorities its server may use. TLS is always
+// verified; tests add their own authority to `tls`.
+struct UpdateNetwork {
+    QUrl baseURL;
+    QSslConfiguration tls;
+    // updateBaseURL() and the system's authorities, plus the PEM file named by
+    // KORVALINE_UPDATE_CA_FILE when set (a private update site).
+    static UpdateNetwork standard();
+};
+
+struct FeedAnswer {
+    UpdateFeed feed;
+    QUrl url;  // where the feed was read from, after redirects: the base of a relative release url
+};
+
+// Lets the owner stop a request in flight (the update window being dismissed). Main thread.
+class UpdateCancel {
+public:
+    void cancel();
+    bool isCancelled() const { return cancelled_; }
+    // The operation in flight registers how to stop it; cleared when it ends.
+    void setAbort(std::function<void()> abort) { abort_ = std::move(abort); }
+
+private:
+    bool cancelled_ = false;
+    std::function<void()> abort_;
+};
+
+using LogLine = std::function<void(const std::string&)>;
+
+class UpdateInstaller {
+public:
+    using Prepared = kv::updater::Prepared;
+
+    static constexpr std::int64_t kMaxFeedSize = 1 << 20;
+    static constexpr std::chrono::seconds kFeedTimeout{30};
+    static constexpr std::chrono::seconds kDownloadIdleTimeout{60};
+
+    // The feed at network.baseURL + "updates/linux.json", fetched on the main thread with the
+    // 30 s limit measured on `timers`. network for a failed request, a status other than 200, a
+    // redirect to plain http, or a cancel; invalidFeed for a body over 1 MiB or one that is not
+    // an acceptable feed for this program.
+    static QCoro::Task<Result<FeedAnswer, UpdateError>> fetchFeed(
+        UpdateNetwork network, Queue* timers, std::shared_ptr<UpdateCancel> cancel = {});
+
+    // The release's archive streamed into a new private work folder. `progress` gets fractions
+    // (0 to 1) on the main thread, then 1.0 once the file is in place. network for transport
+    // failures and statuses other than 200 (and 60 s without data on `timers`); corruptDownload
+    // when the body runs past the release's size or announces another length; cancelled for a
+    // cancel; other when the work folder cannot be made. A failure leaves no work folder.
+    static QCoro::Task<Result<Prepared, UpdateError>> download(
+        UpdateNetwork network, Queue* timers, UpdateRelease release, QUrl url,
+        std::function<void(double)> progress, std::shared_ptr<UpdateCancel> cancel = {});
+
+    // Removes the work folder and the staging folder; never follows links; reports nothing.
+    static void discard(const Prepared& prepared);
+
+    // Checks the downloaded archive (size, digest, entries, signature: nothing is written before
+    // the signature and every entry are proven), stages the new bundle beside the installed one
+    // and verifies the staged copy again. Runs on a "korvaline.update" queue of `scheduler`;
+    // `log` is called there. Without an install target the answer has no stagedApp (manual
+    // installation).
+    static QCoro::Task<Result<Prepared, UpdateError>> prepare(Scheduler* scheduler,
+                                                              Prepared prepared,
+                                                              std::string teamID, LogLine log);
+    // The same, blocking, with the target and expected identifier given.
+    static Result<Prepared, UpdateError> prepareNow(
+        const Prepared& prepared, const std::string& teamID, const std::string& bundleID,
+        const std::optional<std::filesystem::path>& target, const LogLine& log);
+
+    // The running bundle when it can be replaced in place: a "*.app" folder, on a writable
+    // filesystem, in a folder the user can write, itself writable.
+    static std::optional<std::filesystem::path> installTarget();
+    static std::optional<std::filesystem::path> installTargetFor(
+        const std::filesystem::path& bundle);
+
+    // 64 lower-case hexadecimal digits; other with the failure's text when unreadable.
+    static Result<std::string, UpdateError> sha256Hex(const std::filesystem::path& file);
+};
+
+}  // namespace kv::updater
