@@ -8,6 +8,8 @@ packages=(
   ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qcoro-qt6-dev libgl1-mesa-dri
+  # The symbols of our windows: a freedesktop icon theme with symbolic icons
+  adwaita-icon-theme
   nlohmann-json3-dev libssl-dev openssl
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libavcodec-dev libavutil-dev libswscale-dev libx265-dev libyuv-dev ffmpeg

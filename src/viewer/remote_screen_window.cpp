@@ -14,6 +14,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "platform/ui/symbols.h"
+
 namespace kv::viewer {
 
 namespace {
@@ -34,9 +36,6 @@ const struct {
                        {"Bilanciata (30 Mbps)", 30},
                        {"Alta (50 Mbps)", 50},
                        {"Massima (80 Mbps)", 80}};
-
-// Theme icons with a look-alike of the symbol each control showed on its first platform.
-QIcon icon(const char* name) { return QIcon::fromTheme(QString::fromLatin1(name)); }
 
 }  // namespace
 
@@ -102,7 +101,7 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteSession& session, Scheduler& schedu
     banner_ = new QToolButton(host_);
     banner_->setObjectName("noticeBanner");
     banner_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    banner_->setIcon(icon("dialog-information"));
+    banner_->setIcon(symbolIcon("rectangle.3.group"));
     banner_->setStyleSheet(
         "#noticeBanner { background: rgba(255, 149, 0, 77); color: white; border: none;"
         " border-radius: 18px; padding: 10px 16px; }");
@@ -150,7 +149,7 @@ void RemoteScreenWindow::buildToolbar() {
     bar->setMovable(false);
     bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
 
-    fitAction_ = bar->addAction(icon("zoom-fit-best"), "Adatta");
+    fitAction_ = bar->addAction(symbolIcon("arrow.up.left.and.arrow.down.right"), "Adatta");
     fitAction_->setObjectName("fitOrCrop");
     fitAction_->setToolTip("Adatta tutto lo schermo alla finestra oppure ritaglia all'altezza");
     connect(fitAction_, &QAction::triggered, this, [this] {
@@ -224,14 +223,15 @@ void RemoteScreenWindow::buildToolbar() {
     command("Uscita forzata  ⌘⌥Esc", input::Key{SpecialKey::escape, {M::command, M::option}});
     commands->addSeparator();
     command("Blocca Mac remoto  ⌃⌘Q", input::Text{"q", {M::control, M::command}});
-    addMenu(commands, icon("input-keyboard"));
+    addMenu(commands, symbolIcon("keyboard"));
 
     otherMenu_ = new QMenu("Altro", this);
     otherMenu_->setObjectName("otherMenu");
     connect(otherMenu_, &QMenu::aboutToShow, this, [this] { session_.requestApps(); });
-    addMenu(otherMenu_, icon("view-more"));
+    addMenu(otherMenu_, symbolIcon("ellipsis"));
 
-    QAction* full = bar->addAction(icon("view-fullscreen"), "Schermo intero");
+    QAction* full =
+        bar->addAction(symbolIcon("arrow.up.backward.and.arrow.down.forward"), "Schermo intero");
     full->setObjectName("fullScreen");
     connect(full, &QAction::triggered, this, [] {
         if (QWidget* w = QApplication::activeWindow()) {

@@ -1,0 +1,191 @@
+#include "app/korvaline_app.h"
+
+#include <malloc.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QIcon>
+#include <QMenu>
+#include <QStyleFactory>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <cstdio>
+#include <cstring>
+
+#include "app/app_delegate.h"
+#include "app/cloud_setup.h"
+#include "app/live_services.h"
+#include "app/quit_signals.h"
+#include "app/scenes.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/runtime/cpus.h"
+#include "platform/runtime/qt_scheduler.h"
+#include "platform/ui/appearance.h"
+#include "platform/ui/symbols.h"
+
+namespace kv {
+
+QWidget* makePlaceholderWindow(const char* id, const QString& title) {
+    auto* window = new QWidget;
+    window->setObjectName(QString::fromLatin1(id));
+    window->setWindowTitle(title);
+    return window;
+}
+
+KorvalineMacApp::KorvalineMacApp(AppDelegate& delegate, AppearanceController& appearance,
+                                 QObject* parent)
+    : QObject(parent),
+      delegate_(delegate),
+      appearance_(appearance),
+      role_(MacRoles::stored(delegate.defaults())) {
+    // Every quit goes through the delegate, the last window's included.
+    QApplication::setQuitOnLastWindowClosed(false);
+    connect(qApp, &QGuiApplication::lastWindowClosed, this, &KorvalineMacApp::lastWindowClosed);
+    declareScenes();
+}
+
+// Windows before the tray and its menu, all before the delegate's models they show.
+KorvalineMacApp::~KorvalineMacApp() {
+    windows_.clear();
+    tray_.reset();
+    trayMenu_.reset();
+}
+
+void KorvalineMacApp::declareScenes() {
+    declareWelcomeScene(*this);
+    declareServerScenes(*this);
+    declareRemoteAccessScene(*this);
+    if (role_ == MacRole::client) declareClientScenes(*this);
+}
+
+void KorvalineMacApp::registerWindow(const std::string& id, WindowFactory factory) {
+    factories_[id] = std::move(factory);
+}
+
+QWidget* KorvalineMacApp::openWindow(const std::string& id) {
+    QWidget* window = this->window(id);
+    if (!window) {
+        const auto factory = factories_.find(id);
+        if (factory == factories_.end() || !factory->second) return nullptr;
+        window = factory->second();
+        if (!window) return nullptr;
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        windows_[id].reset(window);
+    }
+    window->show();
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
+QWidget* KorvalineMacApp::window(const std::string& id) const {
+    const auto found = windows_.find(id);
+    return found == windows_.end() ? nullptr : found->second.get();
+}
+
+QSystemTrayIcon* KorvalineMacApp::trayIcon() const { return tray_.get(); }
+
+void KorvalineMacApp::setTrayMenu(QMenu* menu) {
+    trayMenu_.reset(menu);
+    if (tray_) tray_->setContextMenu(menu);
+}
+
+void KorvalineMacApp::setTrayIcon(const QIcon& icon) {
+    trayImage_ = std::make_unique<QIcon>(icon);
+    if (tray_) tray_->setIcon(icon);
+}
+
+bool KorvalineMacApp::clientShowsMenubar() const {
+    return delegate_.defaults().boolValue(kClientShowsMenubarKey).value_or(true);
+}
+
+void KorvalineMacApp::setClientShowsMenubar(bool shows) {
+    if (!delegate_.defaults().setBool(kClientShowsMenubarKey, shows))
+        std::fprintf(stderr, "korvaline: the menu bar setting could not be stored\n");
+    updateTray();
+}
+
+void KorvalineMacApp::updateTray() {
+    const bool inserted =
+        role_ == MacRole::server || (role_ == MacRole::client && clientShowsMenubar());
+    if (inserted == (tray_ != nullptr)) return;
+    if (!inserted) {
+        tray_.reset();
+        emit trayIconChanged();
+        return;
+    }
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setToolTip(QStringLiteral("Korvaline"));
+    tray_->setIcon(trayImage_ ? *trayImage_ : symbolIcon("menubar.dock.rectangle"));
+    tray_->setContextMenu(trayMenu_.get());
+    // A pull-down menu: the primary click opens it as well.
+    connect(tray_.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger && trayMenu_)
+                    trayMenu_->popup(QCursor::pos());
+            });
+    tray_->show();
+    emit trayIconChanged();
+}
+
+void KorvalineMacApp::lastWindowClosed() {
+    if (delegate_.quitsAfterLastWindowClosed()) delegate_.terminate();
+}
+
+void KorvalineMacApp::launch() {
+    appearance_.apply();
+    updateTray();
+    if (!role_) {
+        openWindow(kWelcome);
+    } else if (role_ == MacRole::client) {
+        openWindow(kClient);
+        // The window's content makes it too; scripts wait for this line.
+        delegate_.client();
+        std::printf("korvaline: client role started\n");
+        std::fflush(stdout);
+    } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Nowhere to show the tray icon: the status window stands in for its menu.
+        openWindow(kStatus);
+    }
+    delegate_.launch();
+}
+
+int KorvalineMacApp::run(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("korvaline %s\n", KV_VERSION);
+        return 0;
+    }
+    UserDefaults defaults;
+    if (argc > 1 && std::strcmp(argv[1], "cloud-setup") == 0)
+        return runCloudSetup(argc, argv, defaults);
+    const std::optional<MacRole> role = MacRoles::stored(defaults);
+    // glibc gives every thread that allocates an arena of its own and keeps what is freed there:
+    // the capture, encoder and connection threads of every past session would stay resident.
+    if (role == MacRole::server) mallopt(M_ARENA_MAX, 2);
+    usableCpus();  // the process's CPUs, read before any library widens a thread's mask
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Korvaline");
+    QApplication::setOrganizationDomain("it.korvaline");
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    useItalianLocale();
+    QtScheduler scheduler;
+    LiveServices services(scheduler, defaults);
+    if (role == MacRole::server && !services.openDesktop()) return 1;
+    AppearanceController appearance(defaults);
+    KorvalineMacApp* shell = nullptr;
+    AppDelegate::Environment environment = services.delegateEnvironment();
+    environment.showOnboarding = [&shell] { showOnboarding(*shell); };
+    environment.startUpdater = [&shell](AppDelegate::ActiveSession session) {
+        startUpdater(*shell, std::move(session));
+    };
+    AppDelegate delegate(std::move(environment));
+    KorvalineMacApp app(delegate, appearance);
+    shell = &app;
+    QuitSignals quitSignals([&delegate] { delegate.terminate(); });
+    // As an application that has finished launching.
+    scheduler.mainQueue().post([&app] { app.launch(); });
+    return QApplication::exec();
+}
+
+}  // namespace kv

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <string_view>
+
+namespace kv {
+
+// The icon for one of the system symbol names our windows use ("checkmark.circle.fill",
+// "display", ...): the desktop theme's look-alike, else our own drawing of it. An unknown name
+// gives the generic "image-missing" look, so a typo shows rather than leaving a hole.
+QIcon symbolIcon(std::string_view name);
+
+// The symbol drawn `points` logical pixels square in one colour, as symbols are tinted (white
+// on a selected card, the accent colour otherwise); `devicePixelRatio` keeps it sharp.
+QPixmap symbolPixmap(std::string_view name, int points, const QColor& tint,
+                     qreal devicePixelRatio = 1.0);
+
+// The freedesktop icon name a symbol maps to, empty for one we only draw ourselves.
+std::string_view symbolThemeName(std::string_view name);
+
+}  // namespace kv
