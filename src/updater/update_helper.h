@@ -97,8 +97,9 @@ struct UpdateHelper {
     // third argument; later arguments are ignored.
     static std::optional<std::string> requestedPlan(int argc, const char* const* argv);
 
-    // The program's first call: a helper run ends the process with its status here.
-    static void runIfRequested(int argc, const char* const* argv);
+    // The program's first call: the helper run's exit status when the command line asks for one;
+    // nothing, and the application starts, otherwise.
+    static std::optional<int> runIfRequested(int argc, const char* const* argv);
 
     static int run(const std::filesystem::path& planPath, const HelperSystem& system);
 

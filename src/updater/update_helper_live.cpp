@@ -41,10 +41,10 @@ HelperSystem liveHelperSystem() {
     return s;
 }
 
-void UpdateHelper::runIfRequested(int argc, const char* const* argv) {
+std::optional<int> UpdateHelper::runIfRequested(int argc, const char* const* argv) {
     auto plan = requestedPlan(argc, argv);
-    if (!plan) return;
-    std::exit(run(*plan, liveHelperSystem()));
+    if (!plan) return std::nullopt;
+    return run(*plan, liveHelperSystem());
 }
 
 Result<void, UpdateError> spawnInstallHelper(const Prepared& prepared, const std::string& teamID,
