@@ -31,6 +31,9 @@ packages=(
   iproute2 avahi-daemon avahi-utils
   # NAT traversal tests: gateways, STUN and NAT-PMP/UPnP servers and clients
   nftables coturn miniupnpd-nftables natpmpc miniupnpc
+  # The updater: release archives (tar.xz) through libarchive; the tests pack and sign them with
+  # GNU tar, xz and python3, and serve them over https from python3
+  libarchive-dev tar xz-utils python3
 )
 # PQClean comes through npm: the machine's Node.js when it has one, Debian's otherwise.
 command -v npm >/dev/null || packages+=(npm)

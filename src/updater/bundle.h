@@ -19,7 +19,7 @@ inline constexpr std::string_view kDefaultBundleIdentifier = "it.korvaline.remot
 std::optional<std::int64_t> parseWholeNumber(std::string_view text);
 
 class Bundle {
-public:
+  public:
     // The running program's bundle: the folder two levels above /proc/self/exe when that is
     // <name>.app/bin/korvaline, else the build's values. Read once.
     static const Bundle& main();
@@ -42,7 +42,7 @@ public:
     // The bundle folder; absent for a build-tree run.
     const std::optional<std::filesystem::path>& path() const { return path_; }
 
-private:
+  private:
     std::string shortVersion_ = "1.0.0";
     std::string buildVersion_ = "0";
     std::optional<std::string> identifier_;

@@ -192,12 +192,11 @@ void UpdateController::check(bool userInitiated, std::function<void()> done) {
                     c.setAvailable(release);
                     c.log("controllo: disponibile " + release.version + " (" +
                           std::to_string(release.build) + ")");
-                    if (userInitiated) {
-                        c.env_.presenter->showWindow();
-                    } else if (release.build == c.skippedBuild()) {
-                    } else if (c.peer()) {
+                    // A skipped build is offered only to a user who asks; a session holds it.
+                    const bool offered = userInitiated || release.build != c.skippedBuild();
+                    if (offered && !userInitiated && c.peer()) {
                         c.presentWhenIdle_ = true;
-                    } else {
+                    } else if (offered) {
                         c.env_.presenter->showWindow();
                     }
                 } else if (running < release.build) {

@@ -4,9 +4,9 @@
 // release's archive into a private work folder, checking and staging it beside the installed
 // copy, and clean-up. The controller decides when each runs.
 
+#include <qcoro/qcorotask.h>
 #include <QSslConfiguration>
 #include <QUrl>
-#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,13 +48,13 @@ struct FeedAnswer {
 
 // Lets the owner stop a request in flight (the update window being dismissed). Main thread.
 class UpdateCancel {
-public:
+  public:
     void cancel();
     bool isCancelled() const { return cancelled_; }
     // The operation in flight registers how to stop it; cleared when it ends.
     void setAbort(std::function<void()> abort) { abort_ = std::move(abort); }
 
-private:
+  private:
     bool cancelled_ = false;
     std::function<void()> abort_;
 };
@@ -62,7 +62,7 @@ private:
 using LogLine = std::function<void(const std::string&)>;
 
 class UpdateInstaller {
-public:
+  public:
     using Prepared = kv::updater::Prepared;
 
     static constexpr std::int64_t kMaxFeedSize = 1 << 20;
@@ -94,8 +94,8 @@ public:
     // `log` is called there. Without an install target the answer has no stagedApp (manual
     // installation).
     static QCoro::Task<Result<Prepared, UpdateError>> prepare(Scheduler* scheduler,
-                                                              Prepared prepared,
-                                                              std::string teamID, LogLine log);
+                                                              Prepared prepared, std::string teamID,
+                                                              LogLine log);
     // The same, blocking, with the target and expected identifier given.
     static Result<Prepared, UpdateError> prepareNow(
         const Prepared& prepared, const std::string& teamID, const std::string& bundleID,

@@ -145,6 +145,8 @@ std::optional<std::string> languageTag(std::string_view posix) {
 
 }  // namespace
 
+std::string normalizedDigest(std::string_view sha256) { return lower(trimBlanks(sha256)); }
+
 SystemVersion parseSystemVersion(std::string_view text) {
     std::vector<std::int64_t> numbers;
     for (const auto& part : splitNonEmpty(text, '.')) {
@@ -188,9 +190,9 @@ bool UpdateRelease::operator==(const UpdateRelease& o) const {
 
 bool UpdateRelease::isValid() const {
     if (build <= 0 || size <= 0 || version.empty()) return false;
-    const std::string digest = lower(trimBlanks(sha256));
-    return digest.size() == 64 &&
-           std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c); });
+    const std::string digest = normalizedDigest(sha256);
+    return digest.size() == 64 && std::all_of(digest.begin(), digest.end(),
+                                              [](unsigned char c) { return std::isxdigit(c); });
 }
 
 std::optional<std::string> UpdateRelease::localizedNotes(

@@ -55,6 +55,9 @@ struct UpdateRelease {
     std::optional<QUrl> downloadURL(const QUrl& relativeTo) const;
 };
 
+// A feed digest as compared: lower case, blanks and tabs around it removed (not line breaks).
+std::string normalizedDigest(std::string_view sha256);
+
 struct UpdateFeed {
     std::int64_t schema = 0;
     std::optional<std::string> bundleIdentifier;

@@ -26,7 +26,7 @@ struct VerifyFailure {
 };
 
 class UpdateVerifier {
-public:
+  public:
     using Failure = VerifyFailure;
 
     // The hexadecimal public key of the running bundle when its own manifest verifies under

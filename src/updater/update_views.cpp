@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QTextBrowser>
@@ -68,9 +69,11 @@ QProgressBar* makeSpinner(QWidget* parent) {
 }
 
 // Inline Markdown only: a line that would open a block (heading, quote, list, fence, rule,
-// indented code) gets its marker escaped so it stays text.
+// indented code, HTML) gets its marker escaped so it stays text; so does an image.
 QString inlineOnly(const QString& text) {
-    static const QRegularExpression blockStart(QStringLiteral(R"(^(\s*)([#>*+\-=_`~|]|\d+[.)]))"));
+    static const QRegularExpression blockMark(
+        QStringLiteral(R"(^(#{1,6}(\s|$)|>|[*+\-](\s|$)|([-*_]\s*){3,}$|=+\s*$|`{3}|~{3}|<|\|))"));
+    static const QRegularExpression numberMark(QStringLiteral(R"(^\d+(?=[.)]))"));
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString& line : lines) {
         line.replace(QLatin1Char('\t'), QStringLiteral("    "));
@@ -78,8 +81,13 @@ QString inlineOnly(const QString& text) {
         qsizetype blanks = 0;
         while (blanks < line.size() && line[blanks] == QLatin1Char(' ')) ++blanks;
         QString rest = line.mid(blanks);
-        if (blockStart.match(rest).hasMatch()) rest.insert(0, QLatin1Char('\\'));
-        if (rest.startsWith(QLatin1Char('<'))) rest.insert(0, QLatin1Char('\\'));
+        if (blockMark.match(rest).hasMatch()) {
+            rest.insert(0, QLatin1Char('\\'));
+        } else if (const auto number = numberMark.match(rest); number.hasMatch()) {
+            rest.insert(number.capturedLength(), QLatin1Char('\\'));
+        }
+        // An image would be loaded from its address: it stays text.
+        rest.replace(QStringLiteral("!["), QStringLiteral("!\\["));
         line = QString(blanks, QChar(0x00A0)) + rest;
     }
     // A backslash at a line's end is a hard break: the notes keep their lines.
@@ -92,6 +100,12 @@ class NotesBrowser final : public QTextBrowser {
     using QTextBrowser::QTextBrowser;
     QVariant loadResource(int, const QUrl&) override { return {}; }
 };
+
+// A message box guesses whether its informative text is markup: escaped inside a paragraph,
+// a name or an error text is always shown as written.
+QString asParagraph(const QString& text) {
+    return QStringLiteral("<p>") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
 
 }  // namespace
 
@@ -359,7 +373,7 @@ void WidgetUpdatePresenter::alert(AlertStyle style, const std::string& message,
     QMessageBox box(style == AlertStyle::warning ? QMessageBox::Warning : QMessageBox::Information,
                     QStringLiteral("Korvaline"), QString::fromStdString(message), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(QString::fromStdString(informative).toHtmlEscaped());
+    box.setInformativeText(asParagraph(QString::fromStdString(informative)));
     box.activateWindow();
     box.exec();
 }
@@ -370,10 +384,9 @@ bool WidgetUpdatePresenter::confirmInterruption(const std::string& peer) {
     box.setTextFormat(Qt::PlainText);
     // The peer's name is its own: shown as text, never as markup.
     box.setInformativeText(
-        (QStringLiteral("È in corso una sessione remota con ") + fromUtf8(peer) +
-         QStringLiteral(". Per aggiornarsi Korvaline si chiude e si riapre da solo: la sessione "
-                        "si interromperà."))
-            .toHtmlEscaped());
+        asParagraph(QStringLiteral("È in corso una sessione remota con ") + fromUtf8(peer) +
+                    QStringLiteral(". Per aggiornarsi Korvaline si chiude e si riapre da solo: la "
+                                   "sessione si interromperà.")));
     QPushButton* go =
         box.addButton(QStringLiteral("Aggiorna e interrompi"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Annulla"), QMessageBox::RejectRole);

@@ -13,8 +13,10 @@ namespace {
 const std::string kDigest(64, 'a');
 
 std::string feedWith(const std::string& latestExtra, const std::string& top = "\"schema\": 1") {
-    return "{" + top + ", \"latest\": {\"version\": \"2.1\", \"build\": 42, \"url\": \"dl/app.tar.xz\", "
-           "\"sha256\": \"" + kDigest + "\", \"size\": 10" + latestExtra + "}}";
+    return "{" + top +
+           ", \"latest\": {\"version\": \"2.1\", \"build\": 42, \"url\": \"dl/app.tar.xz\", "
+           "\"sha256\": \"" +
+           kDigest + "\", \"size\": 10" + latestExtra + "}}";
 }
 
 TEST(UpdateFeedTest, DecodingAndAcceptance) {
@@ -36,11 +38,17 @@ TEST(UpdateFeedTest, DecodingAndAcceptance) {
          std::nullopt},
         {feedWith("", "\"schema\": 1, \"bundleIdentifier\": null"), true, true, std::nullopt},
         {"{\"schema\": 1, \"latest\": {\"version\": \"2\", \"build\": \"42\", \"url\": \"u\", "
-         "\"sha256\": \"" + kDigest + "\", \"size\": 1}}", false, false},
+         "\"sha256\": \"" +
+             kDigest + "\", \"size\": 1}}",
+         false, false},
         {"{\"schema\": 1, \"latest\": {\"version\": \"2\", \"build\": 4.5, \"url\": \"u\", "
-         "\"sha256\": \"" + kDigest + "\", \"size\": 1}}", false, false},
+         "\"sha256\": \"" +
+             kDigest + "\", \"size\": 1}}",
+         false, false},
         {"{\"schema\": 1, \"latest\": {\"version\": null, \"build\": 4, \"url\": \"u\", "
-         "\"sha256\": \"" + kDigest + "\", \"size\": 1}}", false, false},
+         "\"sha256\": \"" +
+             kDigest + "\", \"size\": 1}}",
+         false, false},
         {feedWith(", \"notes\": {\"it\": 3}"), false, false},
         {feedWith(", \"date\": null, \"notes\": null"), true, true},
         {"<html><body>Not found</body></html>", false, false},
@@ -62,7 +70,8 @@ TEST(UpdateFeedTest, ReleaseValidity) {
     };
     const Case cases[] = {
         {"as is", [](UpdateRelease&) {}, true},
-        {"upper case, blanks and tabs", [](UpdateRelease& r) { r.sha256 = " \t" + std::string(64, 'A') + "\xC2\xA0 "; }, true},
+        {"upper case, blanks and tabs",
+         [](UpdateRelease& r) { r.sha256 = " \t" + std::string(64, 'A') + "\xC2\xA0 "; }, true},
         {"trailing line break", [](UpdateRelease& r) { r.sha256 += "\n"; }, false},
         {"a g", [](UpdateRelease& r) { r.sha256[10] = 'g'; }, false},
         {"63 digits", [](UpdateRelease& r) { r.sha256.pop_back(); }, false},
@@ -110,9 +119,8 @@ TEST(UpdateFeedTest, MinimumSystemVersion) {
         SystemVersion parsed;
     };
     const Case cases[] = {
-        {"26", {26, 0, 0}},      {"26.1.2.9", {26, 1, 2}}, {"26.x.3", {26, 3, 0}},
-        {"", {0, 0, 0}},         {"beta", {0, 0, 0}},      {"..12..4", {12, 4, 0}},
-        {"+3.-1", {3, -1, 0}},
+        {"26", {26, 0, 0}},  {"26.1.2.9", {26, 1, 2}}, {"26.x.3", {26, 3, 0}}, {"", {0, 0, 0}},
+        {"beta", {0, 0, 0}}, {"..12..4", {12, 4, 0}},  {"+3.-1", {3, -1, 0}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parseSystemVersion(*c.minimum), c.parsed) << *c.minimum;
@@ -174,8 +182,13 @@ TEST(BundleTest, BuildNumbersAndInfo) {
         std::string_view text;
         std::optional<std::int64_t> number;
     };
-    const Case cases[] = {{"42", 42}, {"+7", 7}, {"-3", -3}, {"1.2", std::nullopt},
-                          {"", std::nullopt}, {" 4", std::nullopt}, {"+", std::nullopt},
+    const Case cases[] = {{"42", 42},
+                          {"+7", 7},
+                          {"-3", -3},
+                          {"1.2", std::nullopt},
+                          {"", std::nullopt},
+                          {" 4", std::nullopt},
+                          {"+", std::nullopt},
                           {"9223372036854775807", INT64_MAX},
                           {"-9223372036854775808", INT64_MIN},
                           {"9223372036854775808", std::nullopt}};
@@ -191,14 +204,16 @@ TEST(BundleTest, BuildNumbersAndInfo) {
     EXPECT_EQ(empty.shortVersion(), "1.0.0");
     EXPECT_FALSE(empty.identifier());
     EXPECT_EQ(empty.identifierOrDefault(), "it.korvaline.remote");
-    std::ofstream(dir / "Info.json") << R"({"CFBundleVersion": "1.2", "CFBundleShortVersionString": 3,
+    std::ofstream(dir / "Info.json")
+        << R"({"CFBundleVersion": "1.2", "CFBundleShortVersionString": 3,
         "CFBundleIdentifier": "it.korvaline.remote"})";
     auto odd = Bundle::at(dir);
     EXPECT_EQ(odd.buildVersion(), "1.2");
     EXPECT_EQ(odd.buildNumber(), 0);
     EXPECT_EQ(odd.shortVersion(), "1.0.0");
     EXPECT_EQ(odd.identifier(), "it.korvaline.remote");
-    std::ofstream(dir / "Info.json") << R"({"CFBundleVersion": 42, "CFBundleShortVersionString": "2.1"})";
+    std::ofstream(dir / "Info.json")
+        << R"({"CFBundleVersion": 42, "CFBundleShortVersionString": "2.1"})";
     EXPECT_EQ(Bundle::at(dir).buildVersion(), "0");
     EXPECT_EQ(Bundle::at(dir).shortVersion(), "2.1");
     // A build-tree run (the test binary is no bundle) takes the build's values.

@@ -27,6 +27,21 @@ Bytes hmacSha256(ByteView key, ByteView data);
 // the result is empty when it is not (or is zero, or info exceeds OpenSSL's 1024-byte limit).
 Bytes hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t outLength);
 Bytes hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::size_t outLength);
+// SHA-256 fed piece by piece, for data too large to hold (files of any size). One object per
+// computation; `finish` ends it.
+class Sha256Stream {
+  public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(const void* data, std::size_t size);
+    Bytes finish();  // 32 bytes
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 // Only for peers whose protocol fixes it (VNC's Apple Remote Desktop key); never for new designs.
 Bytes md5(ByteView data);
 
@@ -100,6 +115,10 @@ private:
 };
 // False for anything that does not parse (a point off the curve, a signature not 64 bytes, ...).
 bool p256Verify(ByteView publicKeyX963, ByteView signature, ByteView message);
+
+// ---- Ed25519 (RFC 8032, pure): 32-byte public keys, 64-byte signatures ----
+// False for anything that does not parse or verify.
+bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message);
 
 // ---- X25519 ----
 struct X25519KeyPair {

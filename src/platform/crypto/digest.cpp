@@ -121,4 +121,40 @@ Bytes hkdfSha384(ByteView ikm, ByteView salt, ByteView info, std::size_t outLeng
     return hkdf("SHA2-384", 48, ikm, salt, info, outLength);
 }
 
+struct Sha256Stream::Impl {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), algorithms().sha256, nullptr) != 1)
+        std::abort();
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (EVP_DigestUpdate(impl_->ctx.get(), data, size) != 1) std::abort();
+}
+
+Bytes Sha256Stream::finish() {
+    Bytes out(32);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(impl_->ctx.get(), out.data(), &len) != 1) std::abort();
+    return out;
+}
+
+bool ed25519Verify(ByteView publicKey, ByteView signature, ByteView message) {
+    if (publicKey.size() != 32 || signature.size() != 64) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()),
+        EVP_PKEY_free);
+    if (!key) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), ptr(message),
+                            message.size()) == 1;
+}
+
 }  // namespace kv::crypto

@@ -1,0 +1,303 @@
+// The network side of the updater and the hop of the staging work to its own queue.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QUuid>
+
+#include <cerrno>
+#include <coroutine>
+#include <cstdlib>
+#include <cstring>
+
+#include "traversal/queue_release.h"
+#include "updater/bundle.h"
+#include "updater/update_installer.h"
+
+namespace kv::updater {
+namespace {
+
+std::string errnoText(int e) { return std::strerror(e); }  // NOLINT(concurrency-mt-unsafe)
+
+QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls) {
+    QNetworkRequest request(url);
+    // Always the server's current answer: nothing from a local cache, nothing stored.
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setRawHeader("Cache-Control", "no-cache");
+    request.setRawHeader("Pragma", "no-cache");
+    // Redirects are followed, never from https to http.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(10);
+    request.setTransferTimeout(0);  // the limits run on the scheduler
+    QSslConfiguration verified = tls;
+    verified.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    request.setSslConfiguration(verified);
+    return request;
+}
+
+// Aborts the reply once `limit` passes without data; `touch` starts the wait again.
+class IdleLimit {
+  public:
+    IdleLimit(Queue* timers, std::chrono::seconds limit, QNetworkReply* reply)
+        : timers_(timers), limit_(limit), reply_(reply), expired_(std::make_shared<bool>(false)) {
+        touch();
+    }
+    IdleLimit(const IdleLimit&) = delete;
+    IdleLimit& operator=(const IdleLimit&) = delete;
+    ~IdleLimit() { handle_.cancel(); }
+    void touch() {
+        handle_.cancel();
+        handle_ = timers_->postAfter(limit_, [reply = reply_, expired = expired_] {
+            if (!reply || reply->isFinished()) return;
+            *expired = true;
+            reply->abort();
+        });
+    }
+    bool expired() const { return *expired_; }
+
+  private:
+    Queue* timers_;
+    std::chrono::seconds limit_;
+    QPointer<QNetworkReply> reply_;
+    std::shared_ptr<bool> expired_;
+    TimerHandle handle_;
+};
+
+int statusOf(QNetworkReply* reply) {
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? status.toInt() : 0;
+}
+
+// Waits for the reply's end and resumes from the event loop, never inside the signal: an abort
+// from a handler or a timer finishes the reply on the spot, and the coroutine then deletes it.
+class Finished {
+  public:
+    explicit Finished(QNetworkReply* reply) : reply_(reply) {}
+    bool await_ready() const { return reply_->isFinished(); }
+    void await_suspend(std::coroutine_handle<> h) {
+        QObject::connect(
+            reply_, &QNetworkReply::finished, reply_, [h] { h.resume(); },
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    }
+    void await_resume() const {}
+
+  private:
+    QNetworkReply* reply_;
+};
+
+// Runs `work` on a "korvaline.update" queue and resumes the coroutine on the main queue.
+template <class R>
+class OnUpdateQueue {
+  public:
+    OnUpdateQueue(Scheduler* scheduler, std::function<R()> work)
+        : scheduler_(scheduler), work_(std::move(work)) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        auto queue = scheduler_->makeSerialQueue("korvaline.update");
+        Queue* raw = queue.get();
+        Queue* main = &scheduler_->mainQueue();
+        raw->post([this, h, main, queue]() mutable {
+            result_.emplace(work_());
+            traversal::releaseOnItself(std::move(queue), *main, [h] { h.resume(); });
+        });
+    }
+    R await_resume() { return std::move(*result_); }
+
+  private:
+    Scheduler* scheduler_;
+    std::function<R()> work_;
+    std::optional<R> result_;
+};
+
+}  // namespace
+
+void UpdateCancel::cancel() {
+    cancelled_ = true;
+    if (auto abort = std::move(abort_)) abort();
+}
+
+UpdateNetwork UpdateNetwork::standard() {
+    UpdateNetwork n{updateBaseURL(), QSslConfiguration::defaultConfiguration()};
+    const char* extra = std::getenv("KORVALINE_UPDATE_CA_FILE");  // NOLINT(concurrency-mt-unsafe)
+    if (extra && *extra) {
+        auto authorities = n.tls.caCertificates();
+        authorities += QSslCertificate::fromPath(QString::fromLocal8Bit(extra), QSsl::Pem);
+        n.tls.setCaCertificates(authorities);
+    }
+    return n;
+}
+
+QCoro::Task<Result<FeedAnswer, UpdateError>> UpdateInstaller::fetchFeed(
+    UpdateNetwork network, Queue* timers, std::shared_ptr<UpdateCancel> cancel) {
+    using Kind = UpdateError::Kind;
+    const QUrl url = network.baseURL.resolved(QUrl(QStringLiteral("updates/linux.json")));
+    QNetworkAccessManager manager;
+    QNetworkRequest request = makeRequest(url, network.tls);
+    request.setRawHeader("Accept", "application/json");
+    QNetworkReply* reply = manager.get(request);
+    reply->setParent(nullptr);
+    std::unique_ptr<QNetworkReply> owned(reply);
+    QByteArray body;
+    bool tooLarge = false;
+    IdleLimit limit(timers, kFeedTimeout, reply);
+    if (cancel)
+        cancel->setAbort([r = QPointer<QNetworkReply>(reply)] {
+            if (r) r->abort();
+        });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+        limit.touch();
+        body += reply->readAll();
+        if (body.size() > kMaxFeedSize) {
+            tooLarge = true;
+            reply->abort();
+        }
+    });
+    co_await Finished(reply);
+    if (cancel) cancel->setAbort({});
+    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    if (tooLarge) co_return fail(UpdateError::of(Kind::invalidFeed));
+    if (reply->error() != QNetworkReply::NoError || limit.expired() ||
+        (cancel && cancel->isCancelled()))
+        co_return fail(UpdateError::of(Kind::network));
+    body += reply->readAll();
+    if (body.size() > kMaxFeedSize) co_return fail(UpdateError::of(Kind::invalidFeed));
+    if (statusOf(reply) != 200 || reply->url().scheme() != "https")
+        co_return fail(UpdateError::of(Kind::network));
+    auto feed =
+        acceptFeed(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
+                   Bundle::main().identifier());
+    if (!feed) co_return fail(UpdateError::of(Kind::invalidFeed));
+    co_return FeedAnswer{std::move(*feed), reply->url().isEmpty() ? url : reply->url()};
+}
+
+QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::download(
+    UpdateNetwork network, Queue* timers, UpdateRelease release, QUrl url,
+    std::function<void(double)> progress, std::shared_ptr<UpdateCancel> cancel) {
+    using Kind = UpdateError::Kind;
+    const std::filesystem::path workDir =
+        std::filesystem::path(QDir::tempPath().toStdString()) /
+        ("Korvaline-Update-" +
+         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
+    // A new folder of our own: mkdir fails rather than adopt a name someone else prepared.
+    if (::mkdir(workDir.c_str(), 0700) != 0 || ::chmod(workDir.c_str(), 0700) != 0)
+        co_return fail(UpdateError::other("Impossibile creare la cartella " + workDir.string() +
+                                          ": " + errnoText(errno)));
+    const auto name = "Korvaline-" + std::to_string(release.build) + ".tar.xz";
+    const auto archive = workDir / name;
+    const auto partial = workDir / (name + ".part");
+    auto failWith = [&](UpdateError e) -> Result<Prepared, UpdateError> {
+        std::error_code ec;
+        std::filesystem::remove_all(workDir, ec);
+        return fail(std::move(e));
+    };
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        co_return failWith(UpdateError::other("Impossibile scrivere " + partial.string() + ": " +
+                                              errnoText(errno)));
+
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = manager.get(makeRequest(url, network.tls));
+    reply->setParent(nullptr);
+    std::unique_ptr<QNetworkReply> owned(reply);
+    IdleLimit limit(timers, kDownloadIdleTimeout, reply);
+    std::optional<UpdateError> stopped;
+    std::int64_t written = 0;
+    const std::int64_t expected = release.size;
+    auto stop = [&](UpdateError e) {
+        if (!stopped) stopped = std::move(e);
+        reply->abort();
+    };
+    if (cancel)
+        cancel->setAbort([r = QPointer<QNetworkReply>(reply)] {
+            if (r) r->abort();
+        });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (statusOf(reply) == 200 && length.isValid() && length.toLongLong() != expected)
+            stop(UpdateError::of(Kind::corruptDownload));
+    });
+    // Streams what arrived into the file; stops the transfer past the announced size.
+    auto consume = [&] {
+        if (stopped) return;
+        if (statusOf(reply) != 200) {
+            stop(UpdateError::of(Kind::network));
+            return;
+        }
+        const QByteArray chunk = reply->readAll();
+        if (written + chunk.size() > expected) {
+            stop(UpdateError::of(Kind::corruptDownload));
+            return;
+        }
+        const char* p = chunk.constData();
+        qsizetype left = chunk.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, static_cast<std::size_t>(left));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                stop(UpdateError::other("Impossibile scrivere " + partial.string() + ": " +
+                                        errnoText(n < 0 ? errno : ENOSPC)));
+                return;
+            }
+            p += n;
+            left -= n;
+            written += n;
+        }
+        if (progress && !chunk.isEmpty())
+            progress(static_cast<double>(written) / static_cast<double>(expected));
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] {
+        limit.touch();
+        consume();
+    });
+    co_await Finished(reply);
+    if (cancel) cancel->setAbort({});
+    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    if (reply->error() == QNetworkReply::NoError) consume();
+    const bool synced = ::fsync(fd) == 0;
+    const int syncErrno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (cancel && cancel->isCancelled()) co_return failWith(UpdateError::of(Kind::cancelled));
+    if (stopped) co_return failWith(*stopped);
+    if (reply->error() != QNetworkReply::NoError || limit.expired() || statusOf(reply) != 200 ||
+        reply->url().scheme() != "https")
+        co_return failWith(UpdateError::of(Kind::network));
+    if (written != expected) co_return failWith(UpdateError::of(Kind::corruptDownload));
+    if (!synced || !closed)
+        co_return failWith(UpdateError::other("Impossibile scrivere " + partial.string() + ": " +
+                                              errnoText(synced ? errno : syncErrno)));
+    if (::rename(partial.c_str(), archive.c_str()) != 0)
+        co_return failWith(UpdateError::other("Impossibile scrivere " + archive.string() + ": " +
+                                              errnoText(errno)));
+    if (progress) progress(1.0);
+    co_return Prepared{std::move(release), archive, workDir, std::nullopt, std::nullopt};
+}
+
+void UpdateInstaller::discard(const Prepared& prepared) {
+    std::error_code ec;
+    // remove_all removes links themselves, never what they point to.
+    if (!prepared.workDir.empty()) std::filesystem::remove_all(prepared.workDir, ec);
+    if (prepared.stagingDir) std::filesystem::remove_all(*prepared.stagingDir, ec);
+}
+
+QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::prepare(Scheduler* scheduler,
+                                                                    Prepared prepared,
+                                                                    std::string teamID,
+                                                                    LogLine log) {
+    const auto target = installTarget();
+    const auto bundleID = Bundle::main().identifierOrDefault();
+    OnUpdateQueue<Result<Prepared, UpdateError>> hop(
+        scheduler, [&] { return prepareNow(prepared, teamID, bundleID, target, log); });
+    co_return co_await hop;
+}
+
+}  // namespace kv::updater
