@@ -401,6 +401,9 @@ void WidgetUpdatePresenter::openFile(const std::filesystem::path& file) {
 }
 
 void WidgetUpdatePresenter::terminate() {
+    // The window refuses its close while installing, and a quit asks every window to close: it
+    // goes first, or it would stop the very quit the install helper waits for.
+    closeWindow();
     if (terminate_) terminate_();
 }
 

@@ -31,10 +31,9 @@ fail() {
 }
 # wait_for <message> <condition>: up to 240 s.
 wait_for() {
-  i=0
+  deadline=$(($(date +%s) + 240))
   until eval "$2"; do
-    i=$((i + 1))
-    [ $i -le 4800 ] || fail "$1"
+    [ "$(date +%s)" -le $deadline ] || fail "$1"
     sleep 0.05
   done
 }
