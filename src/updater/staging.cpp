@@ -239,6 +239,9 @@ Result<void, std::string> unpack(const std::filesystem::path& file, const std::s
         }
         const std::string renamed = stagedName + name->substr(app.size());
         archive_entry_set_pathname(e, renamed.c_str());
+        // The manifest lists what is inside the bundle, not the bundle folder itself: its mode
+        // comes from no signature, so it is ours to set.
+        if (*name == app) archive_entry_set_perm(e, 0755);
         archive_entry_set_uid(e, ::getuid());
         archive_entry_set_gid(e, ::getgid());
         if (archive_write_header(out.get(), e) != ARCHIVE_OK)

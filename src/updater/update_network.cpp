@@ -184,6 +184,7 @@ QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::download(
     UpdateNetwork network, Queue* timers, UpdateRelease release, QUrl url,
     std::function<void(double)> progress, std::shared_ptr<UpdateCancel> cancel) {
     using Kind = UpdateError::Kind;
+    if (cancel && cancel->isCancelled()) co_return fail(UpdateError::of(Kind::cancelled));
     const std::filesystem::path workDir =
         std::filesystem::path(QDir::tempPath().toStdString()) /
         ("Korvaline-Update-" +

@@ -167,6 +167,11 @@ TEST_F(UpdateNetworkTest, TheFeedAndWhatASiteCanAnswerInstead) {
     network.tls = QSslConfiguration::defaultConfiguration();
     publish("linux.json", feed());
     EXPECT_EQ(fetch("ok").error().kind, Kind::network);
+    // A private site's authority comes from the setting.
+    ::setenv("KORVALINE_UPDATE_CA_FILE", (site->path() / "ca.pem").c_str(), 1);
+    network = UpdateNetwork::standard();
+    ::unsetenv("KORVALINE_UPDATE_CA_FILE");
+    EXPECT_TRUE(fetch("ok"));
 }
 
 TEST_F(UpdateNetworkTest, AStalledFeedGivesUpAfterThirtySeconds) {

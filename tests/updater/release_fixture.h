@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/storage/temp_dir.h"
+
 namespace kv::updater::test {
 
 namespace fs = std::filesystem;
@@ -50,25 +52,7 @@ inline std::string readText(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A fresh folder per test, removed after it.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::path(::testing::TempDir()) / "kv-updater-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using TempFolder = kv::test::TempDir;
 
 inline fs::path makeKey(const fs::path& file) {
     run("openssl genpkey -algorithm ed25519 -out " + shellQuote(file.string()) + " 2>&1");

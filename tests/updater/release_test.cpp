@@ -223,6 +223,14 @@ TEST(BundleTest, BuildNumbersAndInfo) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(UpdateFeedTest, TheSiteCanBeChosenBySetting) {
+    // Read once, on first use: nothing in this binary reads it before.
+    ::setenv("KORVALINE_UPDATE_BASE_URL", "https://updates.example/korvaline/", 1);
+    EXPECT_EQ(feedURL().toString().toStdString(),
+              "https://updates.example/korvaline/updates/linux.json");
+    ::unsetenv("KORVALINE_UPDATE_BASE_URL");
+}
+
 TEST(UpdateErrorTest, Texts) {
     EXPECT_EQ(UpdateError::unsupportedSystem("13").text(),
               "Questa versione richiede il sistema 13 o successivo.");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "release_fixture.h"
+#include "support/virtual_scheduler.h"
 #include "updater/update_installer.h"
 #include "updater/update_verifier.h"
 
@@ -30,6 +31,8 @@ with tarfile.open(src, "r:xz") as a, tarfile.open(out, mode, format=tarfile.GNU_
     for m in a.getmembers():
         if case == "setuid" and m.name == "Korvaline.app/bin/korvaline":
             m.mode |= 0o4000
+        if case == "rootmode" and m.name == "Korvaline.app":
+            m.mode = 0o777
         b.addfile(m, a.extractfile(m) if m.isfile() else None)
     if case == "absolute":
         add(outside + "/canary")
@@ -156,6 +159,13 @@ TEST_F(StagingTest, AReleaseIsCheckedAndStagedBesideTheInstalledCopy) {
     UpdateInstaller::discard(*r);  // already gone: nothing to report
 }
 
+TEST_F(StagingTest, TheStagedBundleFolderIsNeverOpenToOthers) {
+    // The bundle folder's own mode is no part of the signed list: a repacked archive can say 0777.
+    auto r = prepare(downloaded(hostile("rootmode")));
+    ASSERT_TRUE(r) << joined();
+    EXPECT_EQ(fs::status(*r->stagedApp).permissions(), fs::perms(0755));
+}
+
 TEST_F(StagingTest, WithoutAWritablePlaceTheReleaseIsOnlyChecked) {
     auto r = prepare(downloaded(release("42", key)), false);
     ASSERT_TRUE(r) << joined();
@@ -174,6 +184,30 @@ TEST_F(StagingTest, WithoutAWritablePlaceTheReleaseIsOnlyChecked) {
     EXPECT_FALSE(UpdateInstaller::installTargetFor(tmp.path() / "outside"));
     // A build-tree run has no bundle to replace.
     EXPECT_FALSE(UpdateInstaller::installTarget());
+}
+
+template <class R>
+QCoro::Task<> into(QCoro::Task<R> task, std::optional<R>* out) {
+    out->emplace(co_await std::move(task));
+}
+
+TEST_F(StagingTest, PreparingRunsOnItsOwnQueueAndAnswersOnTheMainOne) {
+    kv::test::VirtualScheduler scheduler;
+    std::optional<Result<Prepared, UpdateError>> out;
+    std::vector<std::string> logged;
+    auto task = into(UpdateInstaller::prepare(&scheduler, downloaded(release("42", key)), team,
+                                              [&](const std::string& line) {
+                                                  EXPECT_FALSE(scheduler.mainQueue().isCurrent());
+                                                  logged.push_back(line);
+                                              }),
+                     &out);
+    EXPECT_FALSE(out);
+    scheduler.runUntilIdle();
+    ASSERT_TRUE(out);
+    // A build-tree run has nothing to replace: checked, not staged.
+    ASSERT_TRUE(*out) << out->error().text();
+    EXPECT_FALSE((*out)->stagedApp);
+    EXPECT_EQ(logged.back(), "posizione non scrivibile: installazione manuale");
 }
 
 TEST_F(StagingTest, ADownloadOfAnotherSizeOrDigestIsNotOpened) {

@@ -34,6 +34,45 @@ TEST(Hashes, KnownAnswers) {
     EXPECT_EQ(shake256(asBytes("abc"), 40), Bytes(longer.begin(), longer.begin() + 40));
 }
 
+TEST(Hashes, StreamedSha256MatchesTheOneShot) {
+    Bytes data(3'000'001);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131);
+    for (std::size_t piece : {std::size_t(1), std::size_t(64), std::size_t(1 << 20)}) {
+        Sha256Stream s;
+        for (std::size_t at = 0; at < data.size(); at += piece)
+            s.update(data.data() + at, std::min(piece, data.size() - at));
+        EXPECT_EQ(s.finish(), sha256(data)) << piece;
+    }
+    EXPECT_EQ(toHex(Sha256Stream().finish()), toHex(sha256({})));
+}
+
+TEST(Ed25519, Rfc8032VectorsAndWhatFailsThem) {
+    struct Vector {
+        const char *publicKey, *message, *signature;
+    };
+    const Vector vectors[] = {
+        {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+         "701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+        {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f36"
+         "13d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+    };
+    for (const auto& v : vectors) {
+        const Bytes key = *fromHex(v.publicKey), message = *fromHex(v.message),
+                    signature = *fromHex(v.signature);
+        EXPECT_TRUE(ed25519Verify(key, signature, message));
+        Bytes other = signature;
+        other[0] ^= 1;
+        EXPECT_FALSE(ed25519Verify(key, other, message));
+        Bytes longer = message;
+        longer.push_back(0);
+        EXPECT_FALSE(ed25519Verify(key, signature, longer));
+        EXPECT_FALSE(ed25519Verify(ByteView(key).first(31), signature, message));
+        EXPECT_FALSE(ed25519Verify(key, ByteView(signature).first(63), message));
+    }
+}
+
 TEST(RandomBytes, GivesTheLengthAskedAndFreshBytes) {
     EXPECT_TRUE(randomBytes(0).empty());
     Bytes a = randomBytes(1 << 20), b = randomBytes(1 << 20);
