@@ -12,6 +12,8 @@ shots=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv-update-e2e.XXXXXX")
 server=""
 cleanup() {
+  # Whatever is already gone: a failed kill here must not fail a passed run.
+  set +e
   [ -n "$server" ] && kill "$server" 2>/dev/null
   for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
   # The reopened copies are no children of ours: their pids come from the log.
@@ -19,6 +21,7 @@ cleanup() {
     for p in $(sed -n 's/.* pid \([0-9]*\)\] avvio dopo .*/\1/p' "$log"); do kill "$p" 2>/dev/null; done
   fi
   rm -rf "$work"
+  return 0
 }
 log="$XDG_DATA_HOME/Korvaline/update.log"
 trap cleanup EXIT
@@ -136,3 +139,4 @@ has "bundle scambiato" && fail "the altered copy was swapped in"
 grep -q '"CFBundleVersion": "41"' apps/Korvaline.app/Info.json || fail "41 is not installed"
 ls -a apps | grep -q '^\.Korvaline-staging-' && fail "a staging folder is left"
 echo "update e2e: ok"
+exit 0
