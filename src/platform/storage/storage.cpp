@@ -1,5 +1,6 @@
 #include "platform/storage/storage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace kv {
 
@@ -201,6 +203,74 @@ std::optional<Bytes> readWholeFile(const fs::path& path, std::size_t maxSize) {
 bool pathExists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Empties the open folder; the first errno, or 0.
+int emptyDirectory(int dirFd) {
+    int copy = ::dup(dirFd);
+    if (copy < 0) return errno;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        const int e = errno;
+        ::close(copy);
+        return e;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    int first = 0;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT && first == 0) first = errno;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            // O_NOFOLLOW: a folder swapped for a link after the stat fails here instead.
+            const int child =
+                ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                if (first == 0) first = errno;
+                continue;
+            }
+            const int inner = emptyDirectory(child);
+            ::close(child);
+            if (inner != 0 && first == 0) first = inner;
+            if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = errno;
+        } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT && first == 0) {
+            first = errno;
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
+Result<void, StorageError> removeTree(const fs::path& path) {
+    auto failure = [&](int code) {
+        return fail(StorageError{code, path.string() + ": " + std::strerror(code)});
+    };
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return failure(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(errno);
+        return {};
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failure(errno);
+    const int inner = emptyDirectory(fd);
+    ::close(fd);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return failure(inner != 0 ? inner : errno);
+    if (inner != 0) return failure(inner);
+    return {};
 }
 
 std::optional<fs::path> setAside(const fs::path& path, const Clock& clock) {

@@ -64,6 +64,11 @@ std::optional<Bytes> readWholeFile(const std::filesystem::path& path,
 // True when something (a file, a folder, a dangling link) has this name.
 bool pathExists(const std::filesystem::path& path);
 
+// Deletes what has this name, a folder with everything below it. A symbolic link is deleted
+// itself, never followed, also when one replaces a folder during the walk. Nothing there is a
+// success; the first failure is reported once the rest has been tried.
+[[nodiscard]] Result<void, StorageError> removeTree(const std::filesystem::path& path);
+
 // Renames a file that could not be decoded to "<name>.unreadable-<unix time>" (with "-2", "-3",
 // ... when that name is taken) so that the next write does not destroy it. Returns the new path.
 std::optional<std::filesystem::path> setAside(const std::filesystem::path& path,
