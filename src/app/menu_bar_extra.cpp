@@ -54,7 +54,8 @@ MenuBarExtra::MenuBarExtra(KorvalineServer& server, Preferences& prefs, Permissi
     remote_ = windowItem(QString(), QStringLiteral("remote-access"));
     windowItem(QStringLiteral("Mostra stato"), QStringLiteral("status"));
     windowItem(QStringLiteral("Aiuto"), QStringLiteral("help"));
-    // The updater's item goes here, between the windows and the separator above "Esci".
+    // The updater's item, between the windows and the separator above "Esci".
+    if (actions_.addUpdateItem) actions_.addUpdateItem(menu_);
     menu_->addSeparator();
     QAction* quit = menu_->addAction(QStringLiteral("Esci"));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));

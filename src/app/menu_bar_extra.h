@@ -36,6 +36,8 @@ class MenuBarExtra final : public QObject {
         std::function<void()> quit;
         // The label changed.
         std::function<void(const QIcon&)> setIcon;
+        // Appends the updater's item to the menu; none leaves it out.
+        std::function<void(QMenu*)> addUpdateItem = {};
     };
 
     // Lives as a child of its menu, which the caller hands to the tray and which owns it.

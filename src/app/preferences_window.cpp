@@ -213,7 +213,9 @@ PreferencesView::PreferencesView(Services services, QWidget* parent)
     connect(&granted, &Permissions::accessibilityChanged, this, [this] { refreshPermissions(); });
     refreshPermissions();
 
-    // 6. The updater's section goes here, between the permissions and the role.
+    // 6. The updater's section, between the permissions and the role.
+    if (services_.updateSection)
+        if (QWidget* updates = services_.updateSection(this)) form->addWidget(updates);
 
     // 7. Role and version.
     QFrame* about = section(form, {}, this);

@@ -42,6 +42,8 @@ class PreferencesView final : public QWidget {
         std::function<void()> switchToClient;
         // "1.0.0" when empty.
         std::string version;
+        // The updater's section, made for this form; none leaves it out.
+        std::function<QWidget*(QWidget* parent)> updateSection = {};
     };
 
     explicit PreferencesView(Services services, QWidget* parent = nullptr);

@@ -8,6 +8,7 @@
 #include "app/preferences_window.h"
 #include "app/scenes.h"
 #include "app/status_window.h"
+#include "app/update_scene.h"
 #include "server/korvaline_server.h"
 #include "server/permissions.h"
 
@@ -30,6 +31,7 @@ void declareTray(KorvalineMacApp& app) {
     actions.completeSetup = [&app] { showOnboarding(app); };
     actions.quit = [&delegate] { delegate.terminate(); };
     actions.setIcon = [&app](const QIcon& icon) { app.setTrayIcon(icon); };
+    actions.addUpdateItem = [&app](QMenu* menu) { addUpdateMenuItem(app, menu); };
     app::MenuBarExtra* extra =
         app::MenuBarExtra::make(delegate.server(), delegate.prefs(), *permissions, actions);
     app.setTrayMenu(extra->menu());
@@ -54,7 +56,8 @@ void declareServerScenes(KorvalineMacApp& app) {
                     std::fprintf(stderr,
                                  "korvaline: the role could not be stored; still a server\n");
             },
-            KV_VERSION});
+            KV_VERSION,
+            [&app](QWidget* parent) { return makeUpdateSettingsSection(app, parent); }});
     });
 }
 
