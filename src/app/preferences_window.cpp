@@ -11,6 +11,7 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
+#include "app/brand.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/runtime/text.h"
 #include "platform/ui/peer_text.h"
@@ -105,10 +106,13 @@ PreferencesView::PreferencesView(Services services, QWidget* parent)
     Preferences& prefs = services_.prefs;
 
     // 1. Brand.
-    auto* brand = new QLabel(QStringLiteral("Korvaline"), this);
+    auto* brandRow = new QHBoxLayout();
+    auto* brand = new BrandHeader(40, true, this);
     brand->setObjectName("brandHeader");
-    brand->setFont(scaledFont(font(), 1.6));
-    form->addWidget(brand);
+    brandRow->addWidget(brand, 0, Qt::AlignVCenter);
+    brandRow->addStretch(1);
+    brandRow->addWidget(new SignatureMark(16, this), 0, Qt::AlignVCenter);
+    form->addLayout(brandRow);
 
     // 2. The switches, two-way: a change from anywhere shows here.
     QFrame* switches = section(form, {}, this);

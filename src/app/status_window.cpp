@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/security_log_view.h"
+#include "app/brand.h"
 #include "platform/ui/symbols.h"
 #include "server/korvaline_server.h"
 
@@ -223,9 +224,8 @@ HelpView::HelpView(KorvalineServer& server, QWidget* parent) : QWidget(parent), 
     layout->setSpacing(12);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
-    auto* brand = new QLabel(QStringLiteral("Korvaline"), this);
+    auto* brand = new BrandHeader(44, true, this);
     brand->setObjectName("brandHeader");
-    brand->setFont(scaledFont(font(), 1.6, true));
     layout->addWidget(brand);
     auto* title = new QLabel(QStringLiteral("Come funziona"), this);
     title->setObjectName("title");
