@@ -228,7 +228,7 @@ AppDelegate::Environment LiveServices::delegateEnvironment() {
         s.discovery = std::make_unique<AvahiServiceDiscovery>(s.scheduler.mainQueue(),
                                                               s.scheduler.clock(), s.systemLog);
         client::ConnectionManager::Services services{
-            s.scheduler, s.defaults,        s.keychain,         s.notifications,
+            s.scheduler, s.defaults,        s.keychain,          s.notifications,
             s.systemLog, s.cloudDatabase(), s.pathMonitor.get(), s.discovery.get()};
         // The cards of the user's computers, kept between runs.
         services.directoryCacheFolder = applicationSupportDirectory();

@@ -10,8 +10,8 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
-#include "app/security_log_view.h"
 #include "app/brand.h"
+#include "app/security_log_view.h"
 #include "platform/ui/symbols.h"
 #include "server/korvaline_server.h"
 
