@@ -46,6 +46,8 @@ class InternetPathTest : public testing::Test {
         card.updatedAt = sched.wallNow();
         card.punch = kPunch;
         card.quicCertificate = Bytes(32, 4);
+        // In the directory too: its refreshes while connecting would otherwise drop the card.
+        ASSERT_TRUE(computer.publish(card, [&] { sched.advance(100ms); }));
         m->setRemoteEndpoints({{mac.fingerprint(), card}}, sched.wallNow());
         sched.runUntilIdle();
     }
