@@ -154,6 +154,43 @@ TEST(QtScheduler, ReleasingTheLastReferenceOnTheQueueItselfIsSafe) {
     while (!done) std::this_thread::yield();
 }
 
+// Work still in flight when the scheduler ends: a completion on its way to the main queue and a
+// timer pending there. What they hold is released, and the queue's thread has ended, by the time
+// the scheduler is gone, so nothing of them can run into the process's exit.
+TEST(QtScheduler, ItsEndReleasesWhatPendingAndLateWorkHolds) {
+    struct Held {
+        explicit Held(std::atomic<int>* r) : released(r) {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        ~Held() { ++*released; }
+        std::atomic<int>* released;
+    };
+    std::atomic<int> released{0};
+    std::atomic<bool> threadEnded{false};
+    {
+        QtScheduler s;
+        s.mainQueue().postAfter(1h, [held = std::make_shared<Held>(&released)] {});
+        auto q = s.makeSerialQueue("korvaline.test");
+        Queue* raw = q.get();
+        Queue& main = s.mainQueue();
+        std::atomic<bool> started{false};
+        // The task is its queue's last owner, as a cloud call is once its caller is gone.
+        raw->post([q = std::move(q), &main, &started, &threadEnded,
+                   held = std::make_shared<Held>(&released)]() mutable {
+            QObject::connect(QThread::currentThread(), &QThread::finished,
+                             [&threadEnded] { threadEnded = true; });
+            started = true;
+            std::this_thread::sleep_for(50ms);
+            main.post([held] {});
+            held.reset();
+            q.reset();
+        });
+        while (!started) std::this_thread::yield();
+    }
+    EXPECT_EQ(released.load(), 2);
+    EXPECT_TRUE(threadEnded.load());
+}
+
 // One direction passes, whatever the order of the queues' creation; the first wait back, direct
 // or through another queue, stops the program in checked builds (and only there: elsewhere the
 // same calls return).

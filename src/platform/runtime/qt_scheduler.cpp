@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QTimer>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -19,17 +20,50 @@
 
 namespace kv {
 
+// The queue threads of one scheduler that have not ended yet.
+struct QtScheduler::Threads {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
 namespace {
 
 class QueueThread final : public QThread {
+  public:
+    explicit QueueThread(std::shared_ptr<QtScheduler::Threads> threads)
+        : threads_(std::move(threads)) {
+        std::lock_guard lock(threads_->mutex);
+        ++threads_->running;
+    }
+
+  private:
     void run() override {
         setCurrentQueueLabel(objectName().toStdString());
         exec();
         // OpenSSL otherwise frees this thread's state in a thread-local destructor, which runs
         // after wait() has returned and can lose the race with its exit-time clean-up.
         OPENSSL_thread_stop();
+        std::lock_guard lock(threads_->mutex);
+        --threads_->running;
+        threads_->ended.notify_all();
     }
+
+    std::shared_ptr<QtScheduler::Threads> threads_;
 };
+
+// A one-shot timer owned by `context`, so that the context's end takes the task (and what it
+// holds) with it; a Qt single-shot functor would live on until its thread's dispatcher ends.
+void startOwnedTimer(QObject* context, std::chrono::milliseconds ms, std::function<void()> fire) {
+    auto* timer = new QTimer(context);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, fire = std::move(fire)] {
+        timer->deleteLater();
+        fire();
+    });
+    timer->start(ms);
+}
 
 // Threads of queues whose last owner let go from inside their own tasks. They are joined later:
 // a thread still running at exit would outlive the libraries' own clean-up (OpenSSL frees its
@@ -80,7 +114,7 @@ QtQueue::QtQueue(std::string label, QThread* ownThread)
 
 QtQueue::~QtQueue() {
     if (!ownsThread_) {
-        delete context_;
+        close();
         return;
     }
     // The context is deleted and the loop told to quit by one queued task, so tasks posted
@@ -104,8 +138,31 @@ QtQueue::~QtQueue() {
     delete thread_;
 }
 
-void QtQueue::post(Task task) {
-    QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+void QtQueue::post(Task task) { tryPost(std::move(task)); }
+
+bool QtQueue::tryPost(Task task) {
+    {
+        std::lock_guard lock(postMutex_);
+        if (!closed_) {
+            QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+            return true;
+        }
+    }
+    // Dropped outside the lock: what the task holds may post again as it goes.
+    task = nullptr;
+    return false;
+}
+
+void QtQueue::close() {
+    QObject* ctx = nullptr;
+    {
+        std::lock_guard lock(postMutex_);
+        if (closed_) return;
+        closed_ = true;
+        ctx = context_;
+        context_ = nullptr;
+    }
+    delete ctx;
 }
 
 TimerHandle QtQueue::postAfter(Duration delay, Task task) {
@@ -117,7 +174,8 @@ TimerHandle QtQueue::postAfter(Duration delay, Task task) {
         if (!cancelled->load()) task();
     };
     // Qt timers belong to the thread that starts them, so start it on the queue's own thread.
-    post([ctx, ms, fire = std::move(fire)] { QTimer::singleShot(ms, Qt::PreciseTimer, ctx, fire); });
+    post(
+        [ctx, ms, fire = std::move(fire)]() mutable { startOwnedTimer(ctx, ms, std::move(fire)); });
     return TimerHandle(cancelled);
 }
 
@@ -133,8 +191,8 @@ TimerHandle QtQueue::postAfterContinuous(Duration delay, Task task) {
         int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         if (fd < 0) {
             // Out of descriptors: a monotonic timer is the closest remaining choice.
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay);
-            QTimer::singleShot(ms, Qt::PreciseTimer, ctx, std::move(fire));
+            startOwnedTimer(ctx, std::chrono::ceil<std::chrono::milliseconds>(delay),
+                            std::move(fire));
             return;
         }
         itimerspec when{};
@@ -170,19 +228,42 @@ void QtQueue::runSync(const Task& task) {
     }
     noteSyncWait(currentQueueLabel(), label_);
     QSemaphore done;
-    post([&] {
-        task();
-        done.release();
-    });
+    if (!tryPost([&] {
+            task();
+            done.release();
+        })) {
+        return;  // closed: nothing will ever run it
+    }
     done.acquire();
 }
 
-QtScheduler::QtScheduler() : main_(new QtQueue("korvaline.main")) {}
-QtScheduler::~QtScheduler() { reapOrphans(true); }
+QtScheduler::QtScheduler()
+    : main_(new QtQueue("korvaline.main")), threads_(std::make_shared<Threads>()) {}
+
+QtScheduler::~QtScheduler() {
+    // Work still in flight on other queues (a cloud call that has not timed out) may be the
+    // last owner of its queue, or hold it through a task or timer pending here. Closing the
+    // main queue lets those go now and drops every later completion on the thread that
+    // finishes, so those threads end; they must end before the process's own clean-up, which
+    // their tasks may touch (the clock, OpenSSL). Bounded so a stuck call cannot hang the exit.
+    main_->close();
+    bool ended = false;
+    {
+        std::unique_lock lock(threads_->mutex);
+        ended = threads_->ended.wait_for(lock, std::chrono::seconds(10),
+                                         [this] { return threads_->running == 0; });
+    }
+    reapOrphans(true);
+    // A thread past the limit may still post here: the closed queue must outlive it.
+    if (!ended) {
+        static std::vector<std::unique_ptr<QtQueue>> stillReachable;
+        stillReachable.push_back(std::move(main_));
+    }
+}
 
 std::shared_ptr<Queue> QtScheduler::makeSerialQueue(std::string label) {
     reapOrphans(false);
-    return std::shared_ptr<Queue>(new QtQueue(std::move(label), new QueueThread));
+    return std::shared_ptr<Queue>(new QtQueue(std::move(label), new QueueThread(threads_)));
 }
 
 }  // namespace kv

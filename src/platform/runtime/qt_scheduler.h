@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "platform/runtime/queue.h"
 
@@ -30,10 +31,18 @@ private:
     friend class QtScheduler;
     QtQueue(std::string label, QThread* ownThread);
 
+    // Hands the task to the loop; false (the task dropped) once the queue is closed.
+    bool tryPost(Task task);
+    // A queue bound to a thread it does not own: drops what is pending (tasks and timers,
+    // with what they hold) and every later task. Called on that thread.
+    void close();
+
     std::string label_;
     QThread* thread_ = nullptr;
     bool ownsThread_ = false;
     QObject* context_ = nullptr;
+    std::mutex postMutex_;
+    bool closed_ = false;
 };
 
 // Production scheduler: the system clocks, the main thread's event loop and one thread with its
@@ -46,8 +55,11 @@ public:
     Queue& mainQueue() override { return *main_; }
     std::shared_ptr<Queue> makeSerialQueue(std::string label) override;
 
-private:
+    struct Threads;
+
+  private:
     std::unique_ptr<QtQueue> main_;
+    std::shared_ptr<Threads> threads_;
 };
 
 }  // namespace kv
