@@ -474,8 +474,9 @@ class ConnectionManager final : public QObject {
     static std::optional<std::string> otherController(const std::optional<std::string>& name,
                                                       const std::optional<std::string>& tag,
                                                       const std::optional<std::string>& ownTag);
-    // A request to a computer another device controls, set before the hello is sent.
-    void beginAccessRequest(const MacProfile& profile);
+    // A request to a computer another device controls, set before the hello is sent. With
+    // `keepDrawn`, a request already drawn for this profile keeps its code (the one shown).
+    void beginAccessRequest(const MacProfile& profile, bool keepDrawn = false);
     // How long a refusal keeps the request from being asked again, by the refusals counted.
     static Seconds accessCooldownWait(std::int64_t denials);
     // Six digits from the CSPRNG, every code equally likely.

@@ -128,13 +128,14 @@ std::optional<std::string> ConnectionManager::otherController(
     return name;
 }
 
-void ConnectionManager::beginAccessRequest(const MacProfile& profile) {
+void ConnectionManager::beginAccessRequest(const MacProfile& profile, bool keepDrawn) {
     const auto until = storedCooldownEnd(profile.id);
     // A request left from an earlier attempt never travels with this one.
     if ((until && *until > now()) || !busyController(profile)) {
         assign(accessRequest_, std::optional<AccessRequest>(), Property::accessRequest);
         return;
     }
+    if (keepDrawn && accessRequest_ && accessRequest_->profileID == profile.id) return;
     assign(accessRequest_,
            std::optional<AccessRequest>(AccessRequest{profile.id, makeAccessCode(), now(), false}),
            Property::accessRequest);

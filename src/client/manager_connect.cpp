@@ -61,8 +61,9 @@ void ConnectionManager::connect() {
         m = t.manager();
         if (!m || m->phase_.kind != Phase::Kind::connecting) co_return;
         m->setPhase(Phase::idle());
-        // Whether to ask for access rests on the computer's newest card.
-        if (auto selected = m->selectedProfile()) m->beginAccessRequest(*selected);
+        // Whether to ask for access rests on the computer's newest card; a code already shown
+        // stays the one sent.
+        if (auto selected = m->selectedProfile()) m->beginAccessRequest(*selected, true);
         m->startConnection();
     });
 }

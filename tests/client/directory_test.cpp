@@ -209,6 +209,31 @@ TEST(Directory, ASecondRefreshWaitsForTheRunningFetchOnlyUpToItsOwnLimit) {
     EXPECT_EQ(m->remoteEndpoints().size(), 2u);
 }
 
+// A connect that first waits for a fresher card keeps the access request it drew: the code the
+// user already sees is the one the computer will show.
+TEST(Directory, AConnectWaitingForTheDirectoryKeepsTheCodeItDrew) {
+    test::VirtualScheduler s;
+    test::SlowScheduler slow(s);
+    Computer c(slow);
+    auto run = [&] { s.advance(1s); };
+    ASSERT_TRUE(c.publish(cardOf(1, s.wallNow()), run));
+    auto m = c.start(false);
+    s.advance(1s);
+    const MacProfile p = pinned(*m, "Studio", 1);
+    ASSERT_EQ(m->remoteEndpoints().size(), 1u);
+    slow.latency = 60s;  // the directory stops answering: the card grows stale
+    s.advance(11s);
+    m->setBusyReplies({{p.id, {"Bruno", s.wallNow()}}});
+
+    m->connect();
+    ASSERT_TRUE(m->accessRequest().has_value());
+    const std::string code = m->accessRequest()->code;
+    EXPECT_EQ(m->phase().kind, ConnectionManager::Phase::Kind::connecting);
+    s.advance(3s);  // the refresh's limit with a card
+    ASSERT_TRUE(m->accessRequest().has_value());
+    EXPECT_EQ(m->accessRequest()->code, code);
+}
+
 TEST(Directory, TheLoopReadsEveryFiveSecondsEveryTwentyWhileTheComputerAnswersAndNeverInASession) {
     test::VirtualScheduler s;
     Computer c(s);
