@@ -237,6 +237,8 @@ class ConnectionManager final : public QObject {
 
     std::weak_ptr<ConnectionManager*> lifetime() const { return lifetime_; }
     Queue& mainQueue() const { return services_.scheduler.mainQueue(); }
+    // The model's clock: views date what they show by it, so tests move them on virtual time.
+    const Clock& clock() const { return services_.scheduler.clock(); }
     ClientSettings& settings() { return settings_; }
     PendingNotifications& pendingNotifications() { return pendingNotifications_; }
     // Starts a main-thread task of this manager (manager_task.h).
