@@ -95,13 +95,17 @@ class ClientMenuTest : public testing::Test {
     // Opens the menu the way a person does: a click on the icon in the panel.
     void shootMenu(const char* name) {
         QTRY_VERIFY_WITH_TIMEOUT(tray.geometry().isValid(), 5000);
-        const QRect icon = tray.geometry();
-        QProcess::execute(
-            QStringLiteral("xdotool"),
-            {QStringLiteral("mousemove"), QString::number(icon.center().x()),
-             QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("1")});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }, 5000))
-            << "a click on the icon opened no menu";
+        // The panel may still be placing the icon when the first click lands: clicked again.
+        bool opened = false;
+        for (int attempt = 0; attempt < 5 && !opened; ++attempt) {
+            const QRect icon = tray.geometry();
+            QProcess::execute(
+                QStringLiteral("xdotool"),
+                {QStringLiteral("mousemove"), QString::number(icon.center().x()),
+                 QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("1")});
+            opened = QTest::qWaitFor([&] { return menu->isVisible(); }, 2000);
+        }
+        ASSERT_TRUE(opened) << "a click on the icon opened no menu";
         QTest::qWait(100);
         const QByteArray env = qgetenv("KV_SCREENSHOT_DIR");
         const QString dir =
