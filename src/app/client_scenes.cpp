@@ -10,6 +10,7 @@
 #include "client/connection_manager.h"
 #include "client/viewer_session.h"
 #include "client_ui/client_main_view.h"
+#include "client_ui/devices_page.h"
 #include "client_ui/presence_watcher.h"
 #include "viewer/remote_screen_window.h"
 
@@ -54,7 +55,7 @@ void declareClientScenes(KorvalineMacApp& app) {
         window->setWindowRole(QString::fromLatin1(KorvalineMacApp::kClient));
         client::ConnectionManager& manager = app.delegate().client();
         ClientMainView::Pages pages{
-            [](QWidget* parent) { return placeholderPage(QStringLiteral("Dispositivi"), parent); },
+            [&manager](QWidget* parent) { return new DevicesPage(manager, parent); },
             [](QWidget* parent) { return placeholderPage(QStringLiteral("Preferenze"), parent); }};
         auto* content = new ClientMainView(
             manager, app.delegate().scheduler(),

@@ -4,31 +4,13 @@
 #include <QEvent>
 #include <QMenu>
 
+#include "client_ui/client_main_view.h"
 #include "platform/system/host_helpers.h"
 #include "platform/ui/peer_text.h"
 
 namespace kv {
 
-namespace {
-
 using client::ConnectionManager;
-
-// Connects when not connected; else starts the stream if none was asked for (an application's
-// context falls back to the whole screen) and opens the remote screen.
-void openRemoteScreen(ConnectionManager& manager, const std::function<void()>& openRemoteWindow) {
-    if (manager.phase().kind != ConnectionManager::Phase::Kind::connected) {
-        manager.connect();
-        return;
-    }
-    if (!manager.isStreamRequested()) {
-        const StreamMode last = manager.settings().lastMode();
-        manager.startStream(last == StreamMode::appContext ? StreamMode::fullScreen : last,
-                            std::nullopt);
-    }
-    openRemoteWindow();
-}
-
-}  // namespace
 
 QString clientMenuStatus(const ConnectionManager::Phase& phase,
                          const std::optional<std::string>& name) {

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -15,7 +14,7 @@
 #include <algorithm>
 
 #include "client/connection_manager.h"
-#include "platform/system/host_helpers.h"
+#include "client_ui/connection_page.h"
 #include "platform/ui/peer_text.h"
 #include "platform/ui/relative_time.h"
 #include "platform/ui/symbols.h"
@@ -29,42 +28,6 @@ using client::ConnectionManager;
 using client::MacProfile;
 
 bool isTrimmed(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
-
-const char* modelSymbol(const std::optional<std::string>& model) {
-    switch (macModelKind(model)) {
-        case MacModelFamily::macBook:
-            return "laptopcomputer";
-        case MacModelFamily::macMini:
-            return "macmini";
-        case MacModelFamily::macStudio:
-            return "macstudio";
-        case MacModelFamily::macPro:
-            return "macpro.gen3";
-        case MacModelFamily::iMac:
-        case MacModelFamily::other:
-            break;
-    }
-    return "desktopcomputer";
-}
-
-// The chosen computer's tile, 56 × 36: its model family's symbol on a rounded screen.
-QPixmap deviceTile(const std::optional<std::string>& model, qreal ratio) {
-    const QSize size(56, 36);
-    QPixmap tile(size * ratio);
-    tile.setDevicePixelRatio(ratio);
-    tile.fill(Qt::transparent);
-    QPainter p(&tile);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QPalette palette = QApplication::palette();
-    QPainterPath frame;
-    frame.addRoundedRect(QRectF(0.5, 0.5, size.width() - 1, size.height() - 1), 7, 7);
-    p.fillPath(frame, palette.color(QPalette::AlternateBase));
-    p.setPen(QPen(palette.color(QPalette::Mid), 1));
-    p.drawPath(frame);
-    const QColor tint = palette.color(QPalette::Highlight);
-    p.drawPixmap(QPointF(18, 8), symbolPixmap(modelSymbol(model), 20, tint, ratio));
-    return tile;
-}
 
 QPixmap dot(bool online, qreal ratio) {
     QPixmap pixmap(QSize(8, 8) * ratio);
@@ -239,12 +202,9 @@ void DevicesPage::refresh() {
         row.paired = profile.pinnedFingerprint.has_value();
         rows.push_back(std::move(row));
     }
-    std::optional<QString> model;
-    if (selected && selected->model) model = fromUtf8(*selected->model);
     // Most changes of the model touch no row: the rows stay, with any menu open on them.
-    if (built_ && rows == rows_ && model == tileModel_) return;
+    if (built_ && rows == rows_) return;
     rows_ = std::move(rows);
-    tileModel_ = model;
     built_ = true;
     rebuildRows();
 }
@@ -258,13 +218,11 @@ void DevicesPage::rebuildRows() {
         }
         delete item;
     }
-    const std::optional<MacProfile> selected = manager_.selectedProfile();
-    const QPixmap tile = deviceTile(selected ? selected->model : std::nullopt, devicePixelRatioF());
     for (std::size_t i = 0; i < rows_.size(); ++i)
-        list_->insertWidget(static_cast<int>(i), makeRow(rows_[i], tile));
+        list_->insertWidget(static_cast<int>(i), makeRow(rows_[i]));
 }
 
-QWidget* DevicesPage::makeRow(const Row& row, const QPixmap& tile) {
+QWidget* DevicesPage::makeRow(const Row& row) {
     auto* button = new QPushButton(listHost_);
     button->setObjectName(QStringLiteral("deviceRow"));
     button->setProperty("profileID", row.id);
@@ -282,8 +240,9 @@ QWidget* DevicesPage::makeRow(const Row& row, const QPixmap& tile) {
     auto* layout = new QHBoxLayout(button);
     layout->setContentsMargins(8, 6, 8, 6);
     layout->setSpacing(14);
-    QLabel* thumb = rowLabel(button);
-    thumb->setPixmap(tile);
+    // The chosen computer's tile on every row, as the connection page shows it.
+    auto* thumb = new MacScreenThumbnail(manager_, button);
+    thumb->setAttribute(Qt::WA_TransparentForMouseEvents);
     thumb->setFixedSize(56, 36);
     layout->addWidget(thumb);
 

@@ -97,14 +97,13 @@ class DevicesPage final : public QWidget {
   private:
     void refresh();
     void rebuildRows();
-    QWidget* makeRow(const Row& row, const QPixmap& tile);
+    QWidget* makeRow(const Row& row);
 
     client::ConnectionManager& manager_;
     QToolButton* plus_;
     QVBoxLayout* list_;
     QWidget* listHost_;
     std::vector<Row> rows_;
-    std::optional<QString> tileModel_;
     bool built_ = false;
     QPointer<MacAddSheet> sheet_;
 };
