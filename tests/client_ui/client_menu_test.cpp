@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include "app/status_image.h"
 #include "client/fixture.h"
 #include "client_ui/client_menu.h"
 
@@ -57,6 +58,26 @@ TEST(ClientMenuStatus, ConnectedNamesTheComputerEscapedElseNotConnected) {
     };
     for (const auto& [phase, name, text] : cases)
         EXPECT_EQ(clientMenuStatus(phase, name), text) << text.toStdString();
+}
+
+TEST(ClientTrayLabel, ConnectedImageIsThePlainIconWithAGreenDot) {
+    const QColor ink(20, 20, 20);
+    const QImage plain = app::menuBarIcon(ink);
+    const QImage active = app::menuBarIconActive(ink);
+    ASSERT_EQ(plain.size(), active.size());
+    // The dot sits in the bottom right quarter; the artwork elsewhere is the plain icon's.
+    const int half = plain.width() / 2;
+    for (int y = 0; y < plain.height(); ++y) {
+        for (int x = 0; x < plain.width(); ++x) {
+            if (x < half || y < half) {
+                ASSERT_EQ(plain.pixel(x, y), active.pixel(x, y)) << x << "," << y;
+            }
+        }
+    }
+    const QColor dot = active.pixelColor(active.width() * 15 / 18, active.height() * 15 / 18);
+    EXPECT_GT(dot.green(), 150);
+    EXPECT_LT(dot.red(), 100);
+    EXPECT_NE(plain.pixelColor(plain.width() * 15 / 18, plain.height() * 15 / 18), dot);
 }
 
 class ClientMenuTest : public testing::Test {
