@@ -182,11 +182,15 @@ TEST_F(ClientWindow, TheConnectionPageFollowsEachPhase) {
     EXPECT_EQ(page.titleText(), "Connessione…");
     EXPECT_EQ(button.text(), "Connessione…");
     EXPECT_FALSE(button.isEnabled());
+    EXPECT_EQ(page.detailText(), QString::fromStdString(m->statusLine()));
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(255, 149, 0));
     saveScreenshot(*window, "client_connecting");
 
     // Failed, with the manager's text below the footer.
     m->setPhase(ConnectionManager::Phase::failed("Il computer non risponde <b>più</b>."));
     EXPECT_EQ(page.titleText(), "Non connesso");
+    EXPECT_EQ(page.detailText(), QString::fromStdString(m->statusLine()));
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(255, 59, 48));
     EXPECT_EQ(button.text(), "Connetti");
     EXPECT_TRUE(button.isEnabled());
     ASSERT_TRUE(page.failureShown());
@@ -203,6 +207,7 @@ TEST_F(ClientWindow, TheConnectionPageFollowsEachPhase) {
     run();
     ASSERT_EQ(m->phase().kind, Kind::connected);
     EXPECT_EQ(page.titleText(), "Connesso");
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(52, 199, 89));
     EXPECT_EQ(page.detailText(), QString::fromStdString(m->connectedVia()) + " • IP " + kHome);
     EXPECT_EQ(page.modelText(), "Linux PC");
     EXPECT_EQ(page.versionText(), "Debian 12");
