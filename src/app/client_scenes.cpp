@@ -10,6 +10,7 @@
 #include "client/connection_manager.h"
 #include "client/viewer_session.h"
 #include "client_ui/client_main_view.h"
+#include "client_ui/devices_page.h"
 #include "client_ui/presence_watcher.h"
 #include "viewer/remote_screen_window.h"
 
@@ -48,12 +49,13 @@ QWidget* placeholderPage(const QString& title, QWidget* parent) {
 }  // namespace
 
 void declareClientScenes(KorvalineMacApp& app) {
+    declareClientTray(app);
     app.registerWindow(KorvalineMacApp::kClient, [&app] {
         auto* window = makePlaceholderWindow(KorvalineMacApp::kClient, QStringLiteral("Korvaline"));
         window->setWindowRole(QString::fromLatin1(KorvalineMacApp::kClient));
         client::ConnectionManager& manager = app.delegate().client();
         ClientMainView::Pages pages{
-            [](QWidget* parent) { return placeholderPage(QStringLiteral("Dispositivi"), parent); },
+            [&manager](QWidget* parent) { return new DevicesPage(manager, parent); },
             [](QWidget* parent) { return placeholderPage(QStringLiteral("Preferenze"), parent); }};
         auto* content = new ClientMainView(
             manager, app.delegate().scheduler(),

@@ -237,6 +237,8 @@ class ConnectionManager final : public QObject {
 
     std::weak_ptr<ConnectionManager*> lifetime() const { return lifetime_; }
     Queue& mainQueue() const { return services_.scheduler.mainQueue(); }
+    // The model's clock: views date what they show by it, so tests move them on virtual time.
+    const Clock& clock() const { return services_.scheduler.clock(); }
     ClientSettings& settings() { return settings_; }
     // Where the VNC passwords live: the sheet that asks for one stores it there.
     Keychain& keychain() { return services_.keychain; }
