@@ -318,10 +318,36 @@ class ClientWindowsEndToEnd : public testing::Test {
     }
 
     // Starts the client on a fresh profile of the server.
-    void startClient() {
-        profile = loopbackProfile(server.port());
-        ASSERT_TRUE(client.seed(profile, false));
+    // Starts the client with no computer, then adds the server on the devices page.
+    void startClientAndAddTheServer() {
+        // The program adds a computer at the standard port.
+        ASSERT_EQ(server.port(), 51920);
+        ASSERT_TRUE(client.defaults().setString("macRole", "client"));
         ASSERT_TRUE(client.start()) << "no client window:\n" << client.describe();
+        screenshot("e2e_1_client_ready");
+        ASSERT_TRUE(client.press(kMainTitle, "Dispositivi"));
+        ASSERT_TRUE(waitFor([&] {
+            return client.button(kMainTitle, "Aggiungi computer").has_value();
+        })) << client.describe();
+        ASSERT_TRUE(client.press(kMainTitle, "Aggiungi computer"));
+        constexpr const char* kAdd = "Aggiungi computer";
+        ASSERT_TRUE(waitFor([&] {
+            return client.field(kAdd, "text", "Indirizzo LAN/VPN").has_value();
+        })) << client.describe();
+        ASSERT_TRUE(click(*client.field(kAdd, "text", "Nome")));
+        ASSERT_EQ(
+            std::system(("xdotool type --delay 20 '" + std::string(kProfileName) + "'").c_str()),
+            0);
+        ASSERT_TRUE(click(*client.field(kAdd, "text", "Indirizzo LAN/VPN")));
+        ASSERT_EQ(std::system("xdotool type --delay 20 127.0.0.1"), 0);
+        screenshot("e2e_1_add_sheet");
+        ASSERT_TRUE(client.press(kAdd, "Aggiungi"));
+        ASSERT_TRUE(waitFor([&] { return client.profiles().size() == 1; }));
+        profile = client.profiles()[0];
+        EXPECT_EQ(profile.name, kProfileName);
+        EXPECT_EQ(profile.hosts, std::vector<std::string>{"127.0.0.1"});
+        ASSERT_TRUE(client.press(kMainTitle, "Connessione"));
+        ASSERT_TRUE(waitFor([&] { return client.button(kMainTitle, "Connetti").has_value(); }));
     }
     // "Connetti", then the code on both ends, equal.
     void connectUntilCode() {
@@ -353,8 +379,7 @@ TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
     TestPattern pattern;
     pattern.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&pattern));
-    ASSERT_NO_FATAL_FAILURE(startClient());
-    screenshot("e2e_1_client_ready");
+    ASSERT_NO_FATAL_FAILURE(startClientAndAddTheServer());
 
     // Escape on the sheet: disconnected, nothing pinned.
     ASSERT_NO_FATAL_FAILURE(connectUntilCode());
