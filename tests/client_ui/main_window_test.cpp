@@ -73,6 +73,28 @@ TEST(ClientSections, RawValuesRoundTripInSidebarOrder) {
     EXPECT_EQ(clientSectionFromRaw("Connection"), std::nullopt);
 }
 
+// A computer the local network shows: its name in the detail, and the dot green without glow.
+TEST(ConnectionPageOnTheLocalNetwork, NamesTheComputerSeenThereAndOffersToConnect) {
+    VirtualScheduler sched;
+    Computer computer(sched);
+    auto m = computer.start();
+    sched.runUntilIdle();
+    m->addProfile("Studio", "10.0.0.2");
+    m->setSelectedID(m->profiles().back().id);
+    ConnectionPage page(
+        *m, [] {}, [] {});
+    EXPECT_NE(page.detailText(), "Studio disponibile in rete locale");
+    computer.discovery.latest("_korvaline._tcp")
+        ->deliver(
+            {client::test::advert("Studio", ServiceAdvertiser::TxtRecord{{"hosts", "10.0.0.2"}})});
+    sched.runUntilIdle();
+    ASSERT_TRUE(m->isOnLocalNetwork(*m->selectedProfile()));
+    EXPECT_EQ(page.titleText(), "Pronto");
+    EXPECT_EQ(page.detailText(), "Studio disponibile in rete locale");
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(52, 199, 89));
+    EXPECT_TRUE(page.connectButton()->isEnabled());
+}
+
 // The window as the program makes it: the main view in a top-level window, the model alive
 // longer than the window.
 class ClientWindow : public testing::Test {
