@@ -27,6 +27,7 @@
 #include "client/mac_profile.h"
 #include "client/server_process.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/keychain/secret_service_keychain.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "security/security_event.h"
 #include "support/pump.h"
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::MacProfile;
+using test::readText;
 
 constexpr const char* kMainTitle = "Korvaline";
 constexpr const char* kPairingTitle = "Conferma sull'altro computer";
@@ -71,6 +73,7 @@ struct Item {
     std::string role;
     std::string name;
     int x = 0, y = 0, width = 0, height = 0;
+    std::string text;  // a field's content
 };
 
 std::vector<Item> itemsOf(const std::string& command) {
@@ -79,9 +82,11 @@ std::vector<Item> itemsOf(const std::string& command) {
     std::string line;
     while (std::getline(lines, line)) {
         const auto f = fields(line);
-        if (f.size() != 7) continue;
+        // An empty content is the line's end.
+        if (f.size() != 7 && f.size() != 8) continue;
         items.push_back({f[0], f[1], f[2], std::atoi(f[3].c_str()), std::atoi(f[4].c_str()),
-                         std::atoi(f[5].c_str()), std::atoi(f[6].c_str())});
+                         std::atoi(f[5].c_str()), std::atoi(f[6].c_str()),
+                         f.size() == 8 ? f[7] : std::string()});
     }
     return items;
 }
@@ -104,8 +109,14 @@ std::vector<Item> approvalPanel() {
     while (std::getline(lines, line)) {
         const auto f = fields(line);
         if (f.size() != 6) continue;
-        items.push_back({"", f[0], f[1], std::atoi(f[2].c_str()), std::atoi(f[3].c_str()),
-                         std::atoi(f[4].c_str()), std::atoi(f[5].c_str())});
+        items.push_back({"",
+                         f[0],
+                         f[1],
+                         std::atoi(f[2].c_str()),
+                         std::atoi(f[3].c_str()),
+                         std::atoi(f[4].c_str()),
+                         std::atoi(f[5].c_str()),
+                         {}});
     }
     return items;
 }
@@ -145,7 +156,7 @@ class ClientProcess {
     UserDefaults defaults() const { return UserDefaults(defaultsFile()); }
 
     // One computer, selected: the user added it before.
-    bool seed(const MacProfile& profile, bool allowVNC = false) {
+    bool seed(const MacProfile& profile, bool allowVNC) {
         UserDefaults d = defaults();
         return d.setString("macRole", "client") &&
                d.setData(client::ConnectionManager::kProfilesKey,
@@ -171,10 +182,16 @@ class ClientProcess {
         process_.setProcessChannelMode(QProcess::ForwardedChannels);
         process_.start(KV_KORVALINE_PATH, {});
         if (!process_.waitForStarted()) return false;
-        // The window's content once the splash has gone.
+        if (!waitFor([&] { return button(kMainTitle, "Connetti").has_value(); })) return false;
+        // The content takes clicks once the splash's dark backdrop has gone.
+        const auto windowId = run("xdotool search --onlyvisible --pid " + std::to_string(pid()) +
+                                  " --name '^Korvaline$' 2>/dev/null");
+        if (windowId.empty()) return false;
+        const WId id = std::stoul(windowId);
         return waitFor([&] {
-            return button(kMainTitle, "Connetti").has_value() ||
-                   button(kMainTitle, "Disconnetti").has_value();
+            const QImage shot = QApplication::primaryScreen()->grabWindow(id).toImage();
+            return !shot.isNull() &&
+                   shot.pixelColor(shot.width() / 2, shot.height() * 9 / 10).lightness() > 150;
         });
     }
     void stop() {
@@ -210,6 +227,18 @@ class ClientProcess {
     bool press(const std::string& title, const std::string& label) const {
         const auto item = button(title, label);
         return item && click(*item);
+    }
+    std::optional<Item> field(const std::string& title, const std::string& role,
+                              const std::string& label) const {
+        for (const auto& item : window(title))
+            if (item.role == role && item.name == label && item.width > 0) return item;
+        return std::nullopt;
+    }
+    // Brings the window of that title to the front, as a click on it would.
+    bool raise(const std::string& title) const {
+        return std::system(("xdotool search --onlyvisible --pid " + std::to_string(pid()) +
+                            " --name \"^" + title + "$\" windowactivate --sync")
+                               .c_str()) == 0;
     }
     // The code the pairing sheet shows: three digits, a space, three digits.
     std::optional<std::string> sheetCode() const {
@@ -289,10 +318,36 @@ class ClientWindowsEndToEnd : public testing::Test {
     }
 
     // Starts the client on a fresh profile of the server.
-    void startClient() {
-        profile = loopbackProfile(server.port());
-        ASSERT_TRUE(client.seed(profile));
+    // Starts the client with no computer, then adds the server on the devices page.
+    void startClientAndAddTheServer() {
+        // The program adds a computer at the standard port.
+        ASSERT_EQ(server.port(), 51920);
+        ASSERT_TRUE(client.defaults().setString("macRole", "client"));
         ASSERT_TRUE(client.start()) << "no client window:\n" << client.describe();
+        screenshot("e2e_1_client_ready");
+        ASSERT_TRUE(client.press(kMainTitle, "Dispositivi"));
+        ASSERT_TRUE(waitFor([&] {
+            return client.button(kMainTitle, "Aggiungi computer").has_value();
+        })) << client.describe();
+        ASSERT_TRUE(client.press(kMainTitle, "Aggiungi computer"));
+        constexpr const char* kAdd = "Aggiungi computer";
+        ASSERT_TRUE(waitFor([&] {
+            return client.field(kAdd, "text", "Indirizzo LAN/VPN").has_value();
+        })) << client.describe();
+        ASSERT_TRUE(click(*client.field(kAdd, "text", "Nome")));
+        ASSERT_EQ(
+            std::system(("xdotool type --delay 20 '" + std::string(kProfileName) + "'").c_str()),
+            0);
+        ASSERT_TRUE(click(*client.field(kAdd, "text", "Indirizzo LAN/VPN")));
+        ASSERT_EQ(std::system("xdotool type --delay 20 127.0.0.1"), 0);
+        screenshot("e2e_1_add_sheet");
+        ASSERT_TRUE(client.press(kAdd, "Aggiungi"));
+        ASSERT_TRUE(waitFor([&] { return client.profiles().size() == 1; }));
+        profile = client.profiles()[0];
+        EXPECT_EQ(profile.name, kProfileName);
+        EXPECT_EQ(profile.hosts, std::vector<std::string>{"127.0.0.1"});
+        ASSERT_TRUE(client.press(kMainTitle, "Connessione"));
+        ASSERT_TRUE(waitFor([&] { return client.button(kMainTitle, "Connetti").has_value(); }));
     }
     // "Connetti", then the code on both ends, equal.
     void connectUntilCode() {
@@ -324,22 +379,24 @@ TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
     TestPattern pattern;
     pattern.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&pattern));
-    startClient();
-    screenshot("e2e_1_client_ready");
+    ASSERT_NO_FATAL_FAILURE(startClientAndAddTheServer());
 
     // Escape on the sheet: disconnected, nothing pinned.
-    connectUntilCode();
+    ASSERT_NO_FATAL_FAILURE(connectUntilCode());
     screenshot("e2e_2_codes");
+    // On the sheet itself: the server's panel may have taken the focus when it came up.
+    ASSERT_TRUE(client.raise(kPairingTitle));
     ASSERT_TRUE(key("Escape"));
     ASSERT_TRUE(waitFor([&] { return !client.windowShown(kPairingTitle); }));
     EXPECT_TRUE(waitFor([&] { return client.button(kMainTitle, "Connetti").has_value(); }));
+    EXPECT_TRUE(client.shows(kMainTitle, "Pronto")) << client.describe();
     EXPECT_FALSE(client.shows(kMainTitle, kRejected));
     EXPECT_FALSE(pinned());
     ASSERT_TRUE(waitFor([] { return approvalPanel().empty(); }, 20s))
         << "the server's panel stayed open";
 
     // "Consenti" there, "No, annulla" here: the failure text, nothing pinned.
-    connectUntilCode();
+    ASSERT_NO_FATAL_FAILURE(connectUntilCode());
     ASSERT_TRUE(clickOnPanel("Consenti"));
     ASSERT_TRUE(waitFor([&] { return client.button(kPairingTitle, "No, annulla").has_value(); }))
         << client.describe();
@@ -356,7 +413,7 @@ TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
     ASSERT_TRUE(server.start()) << server.log();
 
     // "Consenti" there, "Sì, coincide" here: connected, the server's fingerprint pinned.
-    connectUntilCode();
+    ASSERT_NO_FATAL_FAILURE(connectUntilCode());
     ASSERT_TRUE(clickOnPanel("Consenti"));
     ASSERT_TRUE(waitFor([&] { return client.button(kPairingTitle, "Sì, coincide").has_value(); }));
     ASSERT_TRUE(client.press(kPairingTitle, "Sì, coincide"));
@@ -366,24 +423,23 @@ TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
 
     // "Apri Schermo Remoto": the remote window shows the bands of this display.
     ASSERT_TRUE(client.press(kMainTitle, "Apri Schermo Remoto"));
-    std::string remote;
-    ASSERT_TRUE(waitFor([&] {
-        remote = run("xdotool search --onlyvisible --pid " + std::to_string(client.pid()) +
-                     " --name '^" + std::string(kProfileName) + " — ' 2>/dev/null");
-        return !remote.empty();
-    })) << client.describe();
-    remote = remote.substr(0, remote.find('\n'));
-    std::system(("xdotool windowmove --sync " + remote + " 800 40 windowsize --sync " + remote +
-                 " 1100 720")
-                    .c_str());
+    const std::string remoteTitle = std::string(kProfileName) + " — ";
+    const auto remoteWindow = [&]() -> std::optional<Item> {
+        for (const auto& item : client.items())
+            if (item.window.rfind(remoteTitle, 0) == 0 && item.role == "frame") return item;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitFor([&] { return remoteWindow().has_value(); })) << client.describe();
     QImage canvas;
-    std::vector<int> rows;
     const bool seen = waitFor(
         [&] {
+            // The window's area as the screen shows it; the window is on top.
+            const auto area = remoteWindow();
+            if (!area) return false;
             canvas = QApplication::primaryScreen()
-                         ->grabWindow(remote.empty() ? 0 : std::stoul(remote))
+                         ->grabWindow(0, area->x, area->y, area->width, area->height)
                          .toImage();
-            rows.clear();
+            std::vector<int> rows;
             for (const QColor& band : TestPattern::kBands) rows.push_back(firstRowOf(canvas, band));
             return std::all_of(rows.begin(), rows.end(), [](int r) { return r >= 0; }) &&
                    std::is_sorted(rows.begin(), rows.end());
@@ -394,12 +450,84 @@ TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
     ASSERT_TRUE(seen) << "the bands never showed in order in the remote window";
 
     // Again: paired, so no sheet.
+    ASSERT_TRUE(client.raise(kMainTitle));
     ASSERT_TRUE(client.press(kMainTitle, "Disconnetti"));
     ASSERT_TRUE(waitFor([&] { return client.button(kMainTitle, "Connetti").has_value(); }));
     ASSERT_TRUE(client.press(kMainTitle, "Connetti"));
     ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); })) << client.describe();
     EXPECT_FALSE(client.windowShown(kPairingTitle));
     screenshot("e2e_7_reconnected");
+}
+
+// A computer reached through VNC: x11vnc on this display with a password file.
+TEST(ClientVNCEndToEnd, AsksForTheMissingPasswordKeepsItInTheKeyringAndConnects) {
+    const std::string dir = std::getenv("HOME");
+    const std::string pass = dir + "/vnc-pass";
+    ASSERT_EQ(std::system(("x11vnc -storepasswd prova-vnc " + pass + " >/dev/null 2>&1").c_str()),
+              0);
+    constexpr int kPort = 5977;
+    QProcess vnc;
+    vnc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    vnc.start(QStringLiteral("x11vnc"),
+              {"-quiet", "-localhost", "-forever", "-shared", "-rfbport", QString::number(kPort),
+               "-rfbauth", QString::fromStdString(pass)});
+    ASSERT_TRUE(vnc.waitForStarted());
+    ASSERT_TRUE(waitFor([&] {
+        return run("ss -Hltn 'sport = :" + std::to_string(kPort) + "'").find("LISTEN") !=
+               std::string::npos;
+    })) << "x11vnc does not listen";
+
+    MacProfile profile = loopbackProfile(51920);
+    profile.name = "Condivisione schermo";
+    profile.vnc = MacProfile::VNCSettings{"", static_cast<std::uint16_t>(kPort)};
+    ClientProcess client;
+    ASSERT_TRUE(client.seed(profile, true));
+    ASSERT_TRUE(client.start()) << client.describe();
+    const std::string sheet = "Accesso a " + profile.name;
+    const std::string account = client::ConnectionManager::vncPasswordAccount(profile.id);
+    SecretServiceKeychain keyring;
+
+    // No password yet: the sheet asks for it.
+    ASSERT_TRUE(client.press(kMainTitle, "Connetti"));
+    ASSERT_TRUE(waitFor([&] {
+        return client.field(sheet, "password text", "Password").has_value();
+    })) << client.describe();
+    const auto user = client.field(sheet, "text", "Nome utente");
+    ASSERT_TRUE(user && click(*user));
+    ASSERT_EQ(std::system("xdotool type --delay 20 utente"), 0);
+    ASSERT_TRUE(click(*client.field(sheet, "password text", "Password")));
+    ASSERT_EQ(std::system("xdotool type --delay 20 prova-vnc"), 0);
+    screenshot("e2e_vnc_1_sheet");
+    ASSERT_TRUE(key("Return"));
+
+    // Kept in the keyring under the computer's account, never in the settings; connected.
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); }, 40s))
+        << client.describe();
+    EXPECT_FALSE(client.windowShown(sheet));
+    const auto stored = keyring.read(account);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, "prova-vnc");
+    EXPECT_EQ(readText(client.defaultsFile()).find("prova-vnc"), std::string::npos);
+    ASSERT_EQ(client.profiles().size(), 1U);
+    ASSERT_TRUE(client.profiles()[0].vnc);
+    EXPECT_EQ(client.profiles()[0].vnc->username, "utente");
+    screenshot("e2e_vnc_2_connected");
+
+    // The password gone: asked again, the account filled in, the password empty.
+    ASSERT_TRUE(client.press(kMainTitle, "Disconnetti"));
+    ASSERT_TRUE(waitFor([&] { return client.button(kMainTitle, "Connetti").has_value(); }));
+    ASSERT_TRUE(keyring.remove(account));
+    ASSERT_TRUE(client.press(kMainTitle, "Connetti"));
+    ASSERT_TRUE(waitFor([&] { return client.field(sheet, "text", "Nome utente").has_value(); }));
+    EXPECT_EQ(client.field(sheet, "text", "Nome utente")->text, "utente");
+    EXPECT_EQ(client.field(sheet, "password text", "Password")->text, "");
+    screenshot("e2e_vnc_3_asked_again");
+    ASSERT_TRUE(client.press(sheet, "Annulla"));
+    EXPECT_TRUE(waitFor([&] { return !client.windowShown(sheet); }));
+    EXPECT_FALSE(keyring.read(account) && *keyring.read(account));
+    client.stop();
+    vnc.terminate();
+    vnc.waitForFinished();
 }
 
 }  // namespace

@@ -73,6 +73,28 @@ TEST(ClientSections, RawValuesRoundTripInSidebarOrder) {
     EXPECT_EQ(clientSectionFromRaw("Connection"), std::nullopt);
 }
 
+// A computer the local network shows: its name in the detail, and the dot green without glow.
+TEST(ConnectionPageOnTheLocalNetwork, NamesTheComputerSeenThereAndOffersToConnect) {
+    VirtualScheduler sched;
+    Computer computer(sched);
+    auto m = computer.start();
+    sched.runUntilIdle();
+    m->addProfile("Studio", "10.0.0.2");
+    m->setSelectedID(m->profiles().back().id);
+    ConnectionPage page(
+        *m, [] {}, [] {});
+    EXPECT_NE(page.detailText(), "Studio disponibile in rete locale");
+    computer.discovery.latest("_korvaline._tcp")
+        ->deliver(
+            {client::test::advert("Studio", ServiceAdvertiser::TxtRecord{{"hosts", "10.0.0.2"}})});
+    sched.runUntilIdle();
+    ASSERT_TRUE(m->isOnLocalNetwork(*m->selectedProfile()));
+    EXPECT_EQ(page.titleText(), "Pronto");
+    EXPECT_EQ(page.detailText(), "Studio disponibile in rete locale");
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(52, 199, 89));
+    EXPECT_TRUE(page.connectButton()->isEnabled());
+}
+
 // The window as the program makes it: the main view in a top-level window, the model alive
 // longer than the window.
 class ClientWindow : public testing::Test {
@@ -182,11 +204,15 @@ TEST_F(ClientWindow, TheConnectionPageFollowsEachPhase) {
     EXPECT_EQ(page.titleText(), "Connessione…");
     EXPECT_EQ(button.text(), "Connessione…");
     EXPECT_FALSE(button.isEnabled());
+    EXPECT_EQ(page.detailText(), QString::fromStdString(m->statusLine()));
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(255, 149, 0));
     saveScreenshot(*window, "client_connecting");
 
     // Failed, with the manager's text below the footer.
     m->setPhase(ConnectionManager::Phase::failed("Il computer non risponde <b>più</b>."));
     EXPECT_EQ(page.titleText(), "Non connesso");
+    EXPECT_EQ(page.detailText(), QString::fromStdString(m->statusLine()));
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(255, 59, 48));
     EXPECT_EQ(button.text(), "Connetti");
     EXPECT_TRUE(button.isEnabled());
     ASSERT_TRUE(page.failureShown());
@@ -203,6 +229,7 @@ TEST_F(ClientWindow, TheConnectionPageFollowsEachPhase) {
     run();
     ASSERT_EQ(m->phase().kind, Kind::connected);
     EXPECT_EQ(page.titleText(), "Connesso");
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(52, 199, 89));
     EXPECT_EQ(page.detailText(), QString::fromStdString(m->connectedVia()) + " • IP " + kHome);
     EXPECT_EQ(page.modelText(), "Linux PC");
     EXPECT_EQ(page.versionText(), "Debian 12");

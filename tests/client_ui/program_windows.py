@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Prints what the accessibility bus shows of one program's windows, one object on show a line:
-# "<window title>\t<role>\t<name>\t<x>\t<y>\t<width>\t<height>" in screen coordinates. The tests
+# "<window title>\t<role>\t<name>\t<x>\t<y>\t<width>\t<height>\t<text>" in screen coordinates,
+# the text being a field's content (empty for other objects). The tests
 # read the program's windows and find where to click through this, as assistive software would,
 # instead of reaching into the other process.
 # Usage: program_windows.py <pid>
@@ -20,8 +21,13 @@ def walk(title, node, depth=0):
             return
         e = node.get_extents(Atspi.CoordType.SCREEN)
         name = (node.get_name() or "").replace("\n", " ").replace("\t", " ")
+        text = ""
+        if node.get_role_name() in ("text", "password text", "entry"):
+            field = node.get_text_iface()
+            if field is not None:
+                text = field.get_text(0, -1).replace("\n", " ").replace("\t", " ")
         print("\t".join([title, node.get_role_name(), name, str(e.x), str(e.y), str(e.width),
-                         str(e.height)]))
+                         str(e.height), text]))
         for i in range(node.get_child_count()):
             walk(title, node.get_child_at_index(i), depth + 1)
     except gi.repository.GLib.Error:
