@@ -93,8 +93,9 @@ class ClientMenuTest : public testing::Test {
                 [this] { opened << QStringLiteral("settings"); }, [this] { ++quits; },
                 [this](bool active) {
                     labels.push_back(active);
-                    tray.setIcon(QIcon::fromTheme(active ? QStringLiteral("emblem-ok-symbolic")
-                                                         : QStringLiteral("computer")));
+                    const QColor ink(30, 30, 30);
+                    tray.setIcon(QIcon(QPixmap::fromImage(active ? app::menuBarIconActive(ink)
+                                                                 : app::menuBarIcon(ink))));
                 },
                 [](QMenu* menu) { menu->addAction(QStringLiteral("Controlla aggiornamenti…")); }});
         menu.reset(made->menu());
