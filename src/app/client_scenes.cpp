@@ -1,3 +1,4 @@
+#include <QLabel>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -6,6 +7,12 @@
 #include "app/korvaline_app.h"
 #include "app/scenes.h"
 #include "app/splash.h"
+#include "client/connection_manager.h"
+#include "client/viewer_session.h"
+#include "client_ui/client_main_view.h"
+#include "client_ui/devices_page.h"
+#include "client_ui/presence_watcher.h"
+#include "viewer/remote_screen_window.h"
 
 namespace kv {
 
@@ -32,22 +39,41 @@ IntroSound& introSound(KorvalineMacApp& app) {
     return holder->sound;
 }
 
+// Stands in for a page whose view is not in the program yet.
+QWidget* placeholderPage(const QString& title, QWidget* parent) {
+    auto* page = new QLabel(title, parent);
+    page->setAlignment(Qt::AlignCenter);
+    return page;
+}
+
 }  // namespace
 
 void declareClientScenes(KorvalineMacApp& app) {
+    declareClientTray(app);
     app.registerWindow(KorvalineMacApp::kClient, [&app] {
         auto* window = makePlaceholderWindow(KorvalineMacApp::kClient, QStringLiteral("Korvaline"));
         window->setWindowRole(QString::fromLatin1(KorvalineMacApp::kClient));
+        client::ConnectionManager& manager = app.delegate().client();
+        ClientMainView::Pages pages{
+            [&manager](QWidget* parent) { return new DevicesPage(manager, parent); },
+            [](QWidget* parent) { return placeholderPage(QStringLiteral("Preferenze"), parent); }};
+        auto* content = new ClientMainView(
+            manager, app.delegate().scheduler(),
+            [&app] { app.openWindow(KorvalineMacApp::kRemote); }, std::move(pages));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new SplashGate(new QWidget, app.delegate().scheduler(), introSound(app),
-                                         true, kSplashMinimum, window));
+        layout->addWidget(new SplashGate(content, app.delegate().scheduler(), introSound(app), true,
+                                         kSplashMinimum, window));
+        new WatchesMacPresence(manager, window);
         window->resize(900, 600);
         return window;
     });
-    app.registerWindow(KorvalineMacApp::kRemote, [] {
-        auto* window =
-            makePlaceholderWindow(KorvalineMacApp::kRemote, QStringLiteral("Schermo remoto"));
+    app.registerWindow(KorvalineMacApp::kRemote, [&app]() -> QWidget* {
+        // The window reads the session it was made with until it goes, so the session is its.
+        auto* session = new client::ViewerSession(app.delegate().client());
+        auto* window = new viewer::RemoteScreenWindow(*session, app.delegate().scheduler());
+        session->setParent(window);
+        window->setObjectName(QString::fromLatin1(KorvalineMacApp::kRemote));
         window->resize(1280, 800);
         return window;
     });

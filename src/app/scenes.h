@@ -26,6 +26,8 @@ void declareServerScenes(KorvalineMacApp& app);
 void declareRemoteAccessScene(KorvalineMacApp& app);
 // Client role: "client", "remote", the client's settings window, tray menu and label.
 void declareClientScenes(KorvalineMacApp& app);
+// Client role: the tray menu and its label, from declareClientScenes.
+void declareClientTray(KorvalineMacApp& app);
 // Starts the updater with the role's session closure; nothing until the program has one.
 void startUpdater(KorvalineMacApp& app, AppDelegate::ActiveSession activeSession);
 // The install-helper run: its exit status when the command line asks for it, else nothing

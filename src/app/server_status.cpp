@@ -1,6 +1,7 @@
 #include "app/server_status.h"
 
 #include "platform/system/host_helpers.h"
+#include "platform/ui/symbols.h"
 
 namespace kv::app {
 
@@ -89,20 +90,7 @@ QColor colourOf(BadgeColour colour) {
 
 const char* deviceSymbol(const ServerStatus& s, const std::string& macModel) {
     if (s.clientName) return "macbook.and.iphone";
-    switch (macModelKind(macModel)) {
-        case MacModelFamily::macBook:
-            return "laptopcomputer";
-        case MacModelFamily::macMini:
-            return "macmini";
-        case MacModelFamily::macStudio:
-            return "macstudio";
-        case MacModelFamily::macPro:
-            return "macpro.gen3";
-        case MacModelFamily::iMac:
-        case MacModelFamily::other:
-            break;
-    }
-    return "desktopcomputer";
+    return modelSymbol(macModel).data();
 }
 
 QString performanceText(double fps, double mbps) {

@@ -50,10 +50,10 @@ void paintTinted(QPainter& p, const QColor& ink) {
     p.fillRect(QRectF(0, 0, kTrayImagePoints, kTrayImagePoints), ink);
 }
 
-QImage drawStatusImage(bool green, bool orange) {
+QImage drawStatusImage(bool green, bool orange, const QColor& ink) {
     QImage image = blankImage();
     QPainter p(&image);
-    paintTinted(p, panelInk());
+    paintTinted(p, ink);
     // A clear ring around each dot keeps it apart from the artwork under it.
     const QRectF greenDot(12, 12, 6, 6);
     const QRectF orangeDot(12, 0, 6, 6);
@@ -91,11 +91,15 @@ QImage menuBarIcon(const QColor& ink) {
     return image;
 }
 
+QImage menuBarIconActive(const QColor& ink) { return drawStatusImage(true, false, ink); }
+
 const QImage& menuBarStatusImage(bool connected, bool blinkPhase, bool requesting) {
     const QString key = word(connected) + word(blinkPhase) + word(requesting);
     auto found = cache().find(key);
     if (found == cache().end())
-        found = cache().emplace(key, drawStatusImage(connected && blinkPhase, requesting)).first;
+        found = cache()
+                    .emplace(key, drawStatusImage(connected && blinkPhase, requesting, panelInk()))
+                    .first;
     return found->second;
 }
 

@@ -17,6 +17,10 @@ inline constexpr qreal kTrayImageScale = 2;
 // The plain icon in `ink`.
 QImage menuBarIcon(const QColor& ink);
 
+// "MenuBarIconActive", the client's label while connected: the plain icon in `ink` with the
+// green dot.
+QImage menuBarIconActive(const QColor& ink);
+
 // The live image for the three flags, drawn once and kept: at most eight exist at a time.
 const QImage& menuBarStatusImage(bool connected, bool blinkPhase, bool requesting);
 std::size_t menuBarStatusImageCount();

@@ -237,7 +237,13 @@ class ConnectionManager final : public QObject {
 
     std::weak_ptr<ConnectionManager*> lifetime() const { return lifetime_; }
     Queue& mainQueue() const { return services_.scheduler.mainQueue(); }
+    // The model's clock: views date what they show by it, so tests move them on virtual time.
+    const Clock& clock() const { return services_.scheduler.clock(); }
     ClientSettings& settings() { return settings_; }
+    // Where the VNC passwords live: the sheet that asks for one stores it there.
+    Keychain& keychain() { return services_.keychain; }
+    // The keychain account of a computer's VNC password.
+    static std::string vncPasswordAccount(const QUuid& id);
     PendingNotifications& pendingNotifications() { return pendingNotifications_; }
     // Starts a main-thread task of this manager (manager_task.h).
     TaskHandle startTask(std::function<QCoro::Task<>(TaskContext)> body);
@@ -559,6 +565,10 @@ class ConnectionManager final : public QObject {
     std::int64_t lastDenialCount() const { return lastDenialCount_; }
     bool isVNCSession() const { return isVNCSession_; }
     const std::optional<MacProfile>& passwordRequest() const { return passwordRequest_; }
+    // The window that asks for the password clears the request when it closes.
+    void setPasswordRequest(std::optional<MacProfile> v) {
+        assign(passwordRequest_, std::move(v), Property::passwordRequest);
+    }
     std::int64_t punchRound() const { return punchRound_; }
     bool resuming() const { return resuming_; }
     const std::vector<KeyModifier>& heldClickModifiers() const { return heldClickModifiers_; }

@@ -167,7 +167,7 @@ void ConnectionManager::startConnection() {
                 "end-to-end.");
             return;
         }
-        auto password = services_.keychain.read("mac-" + uuidText(profile->id));
+        auto password = services_.keychain.read(vncPasswordAccount(profile->id));
         if (!password || !*password || (*password)->empty()) {
             assign(passwordRequest_, std::optional<MacProfile>(*profile),
                    Property::passwordRequest);

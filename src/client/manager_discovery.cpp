@@ -76,7 +76,7 @@ void ConnectionManager::applyServiceResults(const std::vector<BrowseResult>& res
 }
 
 bool ConnectionManager::hasVNCPassword(const QUuid& id) const {
-    auto stored = services_.keychain.read("mac-" + uuidText(id));
+    auto stored = services_.keychain.read(vncPasswordAccount(id));
     // A keychain that does not answer may hold one: keep the VNC settings then.
     if (!stored) return true;
     return *stored && !(*stored)->empty();

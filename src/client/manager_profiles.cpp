@@ -177,7 +177,7 @@ void ConnectionManager::addProfile(const std::string& name, const std::string& h
 }
 
 void ConnectionManager::removeProfile(QUuid id) {
-    (void)services_.keychain.remove("mac-" + uuidText(id));
+    (void)services_.keychain.remove(vncPasswordAccount(id));
     deletedProfiles_[id] = now();
     advertFacts_.erase(id);
     std::vector<MacProfile> list = profiles_;

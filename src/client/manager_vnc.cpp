@@ -6,10 +6,13 @@
 
 #include "client/connection_manager.h"
 #include "platform/net/tcp_transport.h"
+#include "security/security_event.h"
 #include "viewer/frame_store.h"
 #include "viewer/vnc_client.h"
 
 namespace kv::client {
+
+std::string ConnectionManager::vncPasswordAccount(const QUuid& id) { return "mac-" + uuidText(id); }
 
 namespace {
 

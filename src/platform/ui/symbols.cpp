@@ -6,12 +6,14 @@
 #include <array>
 #include <utility>
 
+#include "platform/system/host_helpers.h"
+
 namespace kv {
 namespace {
 
 // Symbolic (single-colour) theme icons, so that views can tint them as the symbols were tinted.
 // An empty theme name: no theme has a fair look-alike, and our own drawing under :/symbols serves.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 49> kSymbols{{
     {"antenna.radiowaves.left.and.right", "network-wireless-hotspot-symbolic"},
     {"arrow.down.app", "software-update-available-symbolic"},
     {"arrow.left.arrow.right.circle", "network-transmit-receive-symbolic"},
@@ -49,6 +51,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kSymbols
     {"macmini", "computer-symbolic"},
     {"macpro.gen3", "computer-symbolic"},
     {"macstudio", "computer-symbolic"},
+    {"macwindow", "preferences-desktop-remote-desktop-symbolic"},
     {"menubar.dock.rectangle", ""},
     {"nosign", "action-unavailable-symbolic"},
     {"person.badge.plus", "contact-new-symbolic"},
@@ -113,6 +116,23 @@ QPixmap symbolPixmap(std::string_view name, int points, const QColor& tint,
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(pixmap.rect(), tint);
     return pixmap;
+}
+
+std::string_view modelSymbol(std::optional<std::string_view> model) {
+    switch (macModelKind(model)) {
+        case MacModelFamily::macBook:
+            return "laptopcomputer";
+        case MacModelFamily::macMini:
+            return "macmini";
+        case MacModelFamily::macStudio:
+            return "macstudio";
+        case MacModelFamily::macPro:
+            return "macpro.gen3";
+        case MacModelFamily::iMac:
+        case MacModelFamily::other:
+            break;
+    }
+    return "desktopcomputer";
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
+#include <optional>
 #include <string_view>
 
 namespace kv {
@@ -16,6 +17,10 @@ QIcon symbolIcon(std::string_view name);
 // on a selected card, the accent colour otherwise); `devicePixelRatio` keeps it sharp.
 QPixmap symbolPixmap(std::string_view name, int points, const QColor& tint,
                      qreal devicePixelRatio = 1.0);
+
+// The symbol of a computer of that model, by its family ("laptopcomputer", "macmini", ...);
+// "desktopcomputer" for no model or one of no known family.
+std::string_view modelSymbol(std::optional<std::string_view> model);
 
 // The freedesktop icon name a symbol maps to, empty for one we only draw ourselves.
 std::string_view symbolThemeName(std::string_view name);
