@@ -35,6 +35,7 @@ IntroSound& introSound(KorvalineMacApp& app) {
 }  // namespace
 
 void declareClientScenes(KorvalineMacApp& app) {
+    declareClientSettingsScene(app);
     app.registerWindow(KorvalineMacApp::kClient, [&app] {
         auto* window = makePlaceholderWindow(KorvalineMacApp::kClient, QStringLiteral("Korvaline"));
         window->setWindowRole(QString::fromLatin1(KorvalineMacApp::kClient));

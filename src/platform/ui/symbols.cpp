@@ -11,8 +11,9 @@ namespace {
 
 // Symbolic (single-colour) theme icons, so that views can tint them as the symbols were tinted.
 // An empty theme name: no theme has a fair look-alike, and our own drawing under :/symbols serves.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 53> kSymbols{{
     {"antenna.radiowaves.left.and.right", "network-wireless-hotspot-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
     {"arrow.down.app", "software-update-available-symbolic"},
     {"arrow.left.arrow.right.circle", "network-transmit-receive-symbolic"},
     {"arrow.up.backward.and.arrow.down.forward", "view-fullscreen-symbolic"},
@@ -22,6 +23,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kSymbols
     {"checkmark.circle.fill", "emblem-ok-symbolic"},
     {"checkmark.shield", "security-high-symbolic"},
     {"checkmark.shield.fill", "security-high-symbolic"},
+    {"chevron.left", "go-previous-symbolic"},
+    {"chevron.right", "go-next-symbolic"},
     {"circle", "radio-symbolic"},
     {"cursorarrow.click.2", "input-mouse-symbolic"},
     {"desktopcomputer", "computer-symbolic"},
@@ -41,6 +44,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kSymbols
     {"iphone.radiowaves.left.and.right", "network-cellular-symbolic"},
     {"keyboard", "input-keyboard-symbolic"},
     {"laptopcomputer", "computer-laptop-symbolic"},
+    {"lock", "changes-prevent-symbolic"},
     {"lock.iphone", "system-lock-screen-symbolic"},
     {"lock.laptopcomputer", "system-lock-screen-symbolic"},
     {"lock.shield", "channel-secure-symbolic"},
@@ -50,6 +54,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kSymbols
     {"macpro.gen3", "computer-symbolic"},
     {"macstudio", "computer-symbolic"},
     {"menubar.dock.rectangle", ""},
+    {"network", "network-wired-symbolic"},
     {"nosign", "action-unavailable-symbolic"},
     {"person.badge.plus", "contact-new-symbolic"},
     {"plus", "list-add-symbolic"},
