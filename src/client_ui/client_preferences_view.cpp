@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -42,6 +43,17 @@ void setSecondary(QLabel* label) {
     palette.setColor(QPalette::WindowText, text);
     label->setPalette(palette);
 }
+
+// The desktop style's tabs with less space around their titles: five titles with their symbols
+// fit the fixed width whole.
+class CompactTabStyle final : public QProxyStyle {
+  public:
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override {
+        const int value = QProxyStyle::pixelMetric(metric, option, widget);
+        return metric == PM_TabBarTabHSpace ? value / 2 : value;
+    }
+};
 
 // A tab's form: grouped boxes in a column that scrolls when the tab is too short for it.
 QVBoxLayout* formPage(QWidget*& page, QWidget* parent) {
@@ -142,11 +154,12 @@ ClientPreferencesView::ClientPreferencesView(Services services, QWidget* parent)
     setWindowTitle(QStringLiteral("Preferenze"));
     setFixedSize(kWidth, kHeight);
     setDocumentMode(true);
-    // All five tabs in the fixed width, with no scroll arrows.
+    auto* compact = new CompactTabStyle;
+    compact->setParent(this);
+    tabBar()->setStyle(compact);
     setIconSize(QSize(14, 14));
     setUsesScrollButtons(false);
     tabBar()->setExpanding(true);
-    tabBar()->setElideMode(Qt::ElideRight);
     addTab(generalTab(), symbolIcon("gearshape"), QStringLiteral("Generali"));
     addTab(connectionTab(), symbolIcon("network"), QStringLiteral("Connessione"));
     addTab(screenTab(), symbolIcon("display"), QStringLiteral("Schermo remoto"));
@@ -224,7 +237,7 @@ QWidget* ClientPreferencesView::connectionTab() {
     QVBoxLayout* switches = group(form);
 
     auto* sync = switchRow(switches, QStringLiteral("Sincronizza i computer con il cloud"),
-                           "iCloudSync", settings.iCloudSync());
+                           "cloudSync", settings.iCloudSync());
     connect(sync, &QCheckBox::toggled, &settings, &client::ClientSettings::setICloudSync);
     connect(&settings, &client::ClientSettings::iCloudSyncChanged, sync, [sync, &settings] {
         const QSignalBlocker quiet(sync);

@@ -56,6 +56,8 @@ for tab in Generali Connessione "Schermo remoto" Sicurezza Avanzate; do
   shows "^page tab	$tab$" || fail "no tab \"$tab\""
 done
 shows "^check box	Mostra nel pannello$" || fail "no tray switch"
+# The updater's section, as in the server's preferences.
+shows "^check box	Aggiornamenti automatici$" || fail "no updates section"
 
 "$window" press "$title" "Mostra nel pannello" || fail "tray switch not pressed"
 until_true 10 stored clientShowsMenubar bool false || fail "clientShowsMenubar not stored"

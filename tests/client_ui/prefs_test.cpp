@@ -143,6 +143,14 @@ QStringList tabTitles(const QTabWidget& tabs) {
 
 TEST(ClientPreferences, FiveTabsInAFixedFrame) {
     Desk desk;
+    // A paired computer with a fresh card, so the remote-access section shows its rows.
+    const Bytes print(32, 0x33);
+    desk.paired(print);
+    remote_access::RemoteEndpoint card;
+    card.fingerprint = print;
+    card.updatedAt = desk.now();
+    card.vpnHosts = {"10.8.0.2"};
+    desk.manager->setRemoteEndpoints({{print, card}});
     ClientPreferencesView& view = desk.open();
     EXPECT_EQ(view.size(), QSize(540, 400));
     EXPECT_EQ(tabTitles(view),
@@ -167,7 +175,7 @@ TEST(ClientPreferences, EachPreferenceWritesItsKeyAtOnce) {
         {"showsMenubar", -1, "clientShowsMenubar", false},
         {"appearance", 2, "appearance", std::string("dark")},
         {"securityAlerts", -1, "securityAlerts", false},
-        {"iCloudSync", -1, "iCloudSync", false},
+        {"cloudSync", -1, "iCloudSync", false},
         {"allowVNC", -1, "allowVNC", true},
         {"bitrate", 3, "bitrate", 80.0},
         {"nativeResolution", 1, "nativeResolution", true},
