@@ -48,9 +48,8 @@ SecurityLogList::SecurityLogList(SecurityCenter& security, QWidget* parent)
     connect(refresh_, &QPushButton::clicked, this, [this] { refreshByUser(); });
     header->addWidget(refresh_);
     layout->addLayout(header);
-    // Qt has no pull-to-refresh; F5 is the desktop's refresh key.
-    auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this, nullptr, nullptr,
-                             Qt::WidgetWithChildrenShortcut);
+    // Qt has no pull-to-refresh; F5 is the desktop's refresh key, live while the list shows.
+    auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this, nullptr, nullptr, Qt::WindowShortcut);
     connect(f5, &QShortcut::activated, this, [this] { refreshByUser(); });
 
     empty_ = new QWidget(this);

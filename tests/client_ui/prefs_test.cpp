@@ -307,9 +307,8 @@ TEST(SecurityLogList, OpeningRefreshesThenMarksSeenAndTheUsersRefreshNever) {
     EXPECT_EQ(desk.security->events().size(), 2u);
     view.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
-    auto* refresh = child<QPushButton>(*view.securityLog(), "refresh");
-    refresh->setFocus();
-    QTest::keyClick(refresh, Qt::Key_F5);
+    // Wherever the focus is in the window.
+    QTest::keyClick(child<QWidget>(view, "back"), Qt::Key_F5);
     EXPECT_TRUE(desk.security->isLoading());
     desk.run();
     EXPECT_EQ(desk.notes.badge, 2);
