@@ -74,6 +74,7 @@ class AppDelegate final : public QObject {
 
     Scheduler& scheduler() { return env_.scheduler; }
     UserDefaults& defaults() { return env_.defaults; }
+    LaunchAtLogin& launchAtLogin() { return env_.launchAtLogin; }
     Preferences& prefs() { return *prefs_; }
     KorvalineServer& server();
     client::ConnectionManager& client();

@@ -39,24 +39,18 @@ IntroSound& introSound(KorvalineMacApp& app) {
     return holder->sound;
 }
 
-// Stands in for a page whose view is not in the program yet.
-QWidget* placeholderPage(const QString& title, QWidget* parent) {
-    auto* page = new QLabel(title, parent);
-    page->setAlignment(Qt::AlignCenter);
-    return page;
-}
-
 }  // namespace
 
 void declareClientScenes(KorvalineMacApp& app) {
     declareClientTray(app);
+    declareClientSettingsScene(app);
     app.registerWindow(KorvalineMacApp::kClient, [&app] {
         auto* window = makePlaceholderWindow(KorvalineMacApp::kClient, QStringLiteral("Korvaline"));
         window->setWindowRole(QString::fromLatin1(KorvalineMacApp::kClient));
         client::ConnectionManager& manager = app.delegate().client();
         ClientMainView::Pages pages{
             [&manager](QWidget* parent) { return new DevicesPage(manager, parent); },
-            [](QWidget* parent) { return placeholderPage(QStringLiteral("Preferenze"), parent); }};
+            [&app](QWidget* parent) { return makeClientPreferences(app, parent); }};
         auto* content = new ClientMainView(
             manager, app.delegate().scheduler(),
             [&app] { app.openWindow(KorvalineMacApp::kRemote); }, std::move(pages));

@@ -28,6 +28,11 @@ void declareRemoteAccessScene(KorvalineMacApp& app);
 void declareClientScenes(KorvalineMacApp& app);
 // Client role: the tray menu and its label, from declareClientScenes.
 void declareClientTray(KorvalineMacApp& app);
+// Client role: the settings window (also opened by Ctrl+, from any window of the program).
+void declareClientSettingsScene(KorvalineMacApp& app);
+// The client preferences over the application's models, for the settings window and the main
+// window's preferences page.
+QWidget* makeClientPreferences(KorvalineMacApp& app, QWidget* parent);
 // Starts the updater with the role's session closure; nothing until the program has one.
 void startUpdater(KorvalineMacApp& app, AppDelegate::ActiveSession activeSession);
 // The install-helper run: its exit status when the command line asks for it, else nothing

@@ -67,7 +67,9 @@ void setSecondary(QLabel* label, int alpha) {
     label->setPalette(palette);
 }
 
-QWidget* eventRow(const SecurityEvent& event, QWidget* parent) {
+}  // namespace
+
+QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
     auto* row = new QWidget(parent);
     row->setObjectName("securityEvent");
     auto* layout = new QHBoxLayout(row);
@@ -105,8 +107,6 @@ QWidget* eventRow(const SecurityEvent& event, QWidget* parent) {
     layout->addLayout(texts, 1);
     return row;
 }
-
-}  // namespace
 
 SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
     : QWidget(parent), monitor_(monitor) {
@@ -179,7 +179,7 @@ void SecurityLogView::refreshEvents() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     const auto shown = std::min<std::size_t>(recent.size(), kMaxRows);
-    for (std::size_t i = 0; i < shown; ++i) column->addWidget(eventRow(recent[i], rows));
+    for (std::size_t i = 0; i < shown; ++i) column->addWidget(securityEventRow(recent[i], rows));
     column->addStretch(1);
     scroll_->setWidget(rows);  // deletes the rows it replaces
     rows_ = rows;

@@ -13,9 +13,14 @@ class QVBoxLayout;
 
 namespace kv {
 class SecurityMonitor;
+struct SecurityEvent;
 }
 
 namespace kv::app {
+
+// One event as both roles list it: the kind's symbol in its colour, the title, the body and the
+// date. Its texts come from peers and are shown as plain text.
+QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent);
 
 class SecurityLogView final : public QWidget {
     Q_OBJECT

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "platform/ui/symbols.h"
+#include "viewer/stream_options.h"
 
 namespace kv::viewer {
 
@@ -23,19 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-const struct {
-    const char* title;
-    bool native;
-} kResolutionOptions[] = {{"Automatica", false}, {"Nativa", true}};
-
-const struct {
-    const char* title;
-    double mbps;
-} kBitratePresets[] = {{"Risparmio (10 Mbps)", 10},
-                       {"Bilanciata (30 Mbps)", 30},
-                       {"Alta (50 Mbps)", 50},
-                       {"Massima (80 Mbps)", 80}};
 
 }  // namespace
 
@@ -177,11 +165,11 @@ void RemoteScreenWindow::buildToolbar() {
     resolutionMenu_->setObjectName("resolutionMenu");
     resolutionMenu_->addSection("Risoluzione");
     auto* resolutions = new QActionGroup(resolutionMenu_);
-    for (const auto& option : kResolutionOptions) {
+    for (const auto& option : resolutionOptions) {
         QAction* a = resolutionMenu_->addAction(option.title);
         a->setCheckable(true);
         resolutions->addAction(a);
-        connect(a, &QAction::triggered, this, [this, restart, native = option.native] {
+        connect(a, &QAction::triggered, this, [this, restart, native = option.value] {
             if (session_.nativeResolution() == native) return;
             session_.setNativeResolution(native);
             restart();
@@ -193,11 +181,11 @@ void RemoteScreenWindow::buildToolbar() {
     qualityMenu_->setObjectName("qualityMenu");
     qualityMenu_->addSection("Qualità");
     auto* qualities = new QActionGroup(qualityMenu_);
-    for (const auto& preset : kBitratePresets) {
+    for (const auto& preset : bitratePresetOptions) {
         QAction* a = qualityMenu_->addAction(preset.title);
         a->setCheckable(true);
         qualities->addAction(a);
-        connect(a, &QAction::triggered, this, [this, restart, mbps = preset.mbps] {
+        connect(a, &QAction::triggered, this, [this, restart, mbps = preset.value] {
             if (session_.bitrateMbps() == mbps) return;
             session_.setBitrateMbps(mbps);
             restart();
@@ -286,11 +274,13 @@ void RemoteScreenWindow::refresh() {
     fitAction_->setText(mode == StreamMode::fullScreenCrop ? "Ritaglia" : "Adatta");
     const bool native = session_.nativeResolution();
     for (QAction* a : resolutionMenu_->actions()) {
-        if (a->isCheckable()) a->setChecked((a->text() == "Nativa") == native);
+        for (const auto& option : resolutionOptions) {
+            if (a->text() == option.title) a->setChecked(option.value == native);
+        }
     }
     for (QAction* a : qualityMenu_->actions()) {
-        for (const auto& preset : kBitratePresets) {
-            if (a->text() == preset.title) a->setChecked(session_.bitrateMbps() == preset.mbps);
+        for (const auto& preset : bitratePresetOptions) {
+            if (a->text() == preset.title) a->setChecked(session_.bitrateMbps() == preset.value);
         }
     }
     fillOtherMenu();

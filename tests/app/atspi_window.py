@@ -3,7 +3,8 @@
 # would, instead of reaching into the other process.
 #   atspi_window.py dump <window title>            what is on show, one object a line:
 #                                                  "<role>\t<name>"
-#   atspi_window.py press <window title> <button>  presses the button; status 1 when not found
+#   atspi_window.py press <window title> <button>  presses the button (or switch, or tab); status
+#                                                  1 when not found
 # Nothing is printed, and the status is 1, while no window of that title is open.
 import sys
 
@@ -11,6 +12,9 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+
+PRESSABLE = ("push button", "check box", "page tab")
 
 
 def windows(title):
@@ -55,7 +59,7 @@ def main(argv):
                 continue
             if argv[1] == "dump":
                 print(role + "\t" + name)
-            elif role == "push button" and name == argv[3]:
+            elif role in PRESSABLE and name == argv[3]:
                 return 0 if node.get_action_iface().do_action(0) else 1
     return 0 if found and argv[1] == "dump" else 1
 

@@ -13,8 +13,9 @@ namespace {
 
 // Symbolic (single-colour) theme icons, so that views can tint them as the symbols were tinted.
 // An empty theme name: no theme has a fair look-alike, and our own drawing under :/symbols serves.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 49> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 54> kSymbols{{
     {"antenna.radiowaves.left.and.right", "network-wireless-hotspot-symbolic"},
+    {"arrow.clockwise", "view-refresh-symbolic"},
     {"arrow.down.app", "software-update-available-symbolic"},
     {"arrow.left.arrow.right.circle", "network-transmit-receive-symbolic"},
     {"arrow.up.backward.and.arrow.down.forward", "view-fullscreen-symbolic"},
@@ -24,6 +25,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 49> kSymbols
     {"checkmark.circle.fill", "emblem-ok-symbolic"},
     {"checkmark.shield", "security-high-symbolic"},
     {"checkmark.shield.fill", "security-high-symbolic"},
+    {"chevron.left", "go-previous-symbolic"},
+    {"chevron.right", "go-next-symbolic"},
     {"circle", "radio-symbolic"},
     {"cursorarrow.click.2", "input-mouse-symbolic"},
     {"desktopcomputer", "computer-symbolic"},
@@ -43,6 +46,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 49> kSymbols
     {"iphone.radiowaves.left.and.right", "network-cellular-symbolic"},
     {"keyboard", "input-keyboard-symbolic"},
     {"laptopcomputer", "computer-laptop-symbolic"},
+    {"lock", "changes-prevent-symbolic"},
     {"lock.iphone", "system-lock-screen-symbolic"},
     {"lock.laptopcomputer", "system-lock-screen-symbolic"},
     {"lock.shield", "channel-secure-symbolic"},
@@ -53,6 +57,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 49> kSymbols
     {"macstudio", "computer-symbolic"},
     {"macwindow", "preferences-desktop-remote-desktop-symbolic"},
     {"menubar.dock.rectangle", ""},
+    {"network", "network-wired-symbolic"},
     {"nosign", "action-unavailable-symbolic"},
     {"person.badge.plus", "contact-new-symbolic"},
     {"plus", "list-add-symbolic"},

@@ -1,0 +1,64 @@
+#include <QApplication>
+#include <QKeyEvent>
+#include <cstdio>
+
+#include "app/app_delegate.h"
+#include "app/korvaline_app.h"
+#include "app/scenes.h"
+#include "app/update_scene.h"
+#include "client/connection_manager.h"
+#include "client_ui/client_preferences_view.h"
+#include "platform/ui/appearance.h"
+
+namespace kv {
+
+namespace {
+
+// Ctrl+, opens the settings from any of the program's windows, as desktop applications do.
+class SettingsShortcut final : public QObject {
+  public:
+    explicit SettingsShortcut(KorvalineMacApp& app) : QObject(&app), app_(app) {
+        qApp->installEventFilter(this);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() != Qt::Key_Comma || key->modifiers() != Qt::ControlModifier) return false;
+        app_.openSettings();
+        return true;
+    }
+
+  private:
+    KorvalineMacApp& app_;
+};
+
+}  // namespace
+
+QWidget* makeClientPreferences(KorvalineMacApp& app, QWidget* parent) {
+    AppDelegate& delegate = app.delegate();
+    return new ClientPreferencesView(
+        ClientPreferencesView::Services{
+            delegate.client(), delegate.security(), delegate.defaults(), delegate.scheduler(),
+            delegate.launchAtLogin(), [&app](bool shows) { app.setClientShowsMenubar(shows); },
+            [&app] { app.appearance().apply(); },
+            [&delegate] {
+                if (!delegate.saveRole(MacRole::server))
+                    std::fprintf(stderr,
+                                 "korvaline: the role could not be stored; still a client\n");
+            },
+            [&app](QWidget* section) { return makeUpdateSettingsSection(app, section); }},
+        parent);
+}
+
+void declareClientSettingsScene(KorvalineMacApp& app) {
+    app.registerWindow(KorvalineMacApp::kSettings, [&app]() -> QWidget* {
+        QWidget* view = makeClientPreferences(app, nullptr);
+        view->setObjectName(QString::fromLatin1(KorvalineMacApp::kSettings));
+        return view;
+    });
+    new SettingsShortcut(app);
+}
+
+}  // namespace kv
