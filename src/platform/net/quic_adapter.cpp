@@ -850,6 +850,9 @@ Connection::Connection() : d_(std::make_unique<Impl>()) { d_->self = this; }
 Connection::~Connection() {
     d_->timer.cancel();
     d_->lingerTimer.cancel();
+    // Streams accepted in the batch the connection ended in were never announced: nobody will
+    // take them, and kept, their early news would hold them (and their queue) for good.
+    for (auto& core : d_->accepted) core->detach();
     if (d_->conn) ngtcp2_conn_del(d_->conn);
     if (d_->session) gnutls_deinit(d_->session);
     if (d_->clientCredentials) gnutls_certificate_free_credentials(d_->clientCredentials);
