@@ -96,24 +96,33 @@ TEST(Relaunch, TheNextCopyStartsFromItsPathOnlyAfterTheOldProcessHasEnded) {
 
 TEST(Relaunch, TheShellInheritsNoDescriptorAboveStandardError) {
     test::TempDir tmp;
-    // A listening socket of the old process, without close-on-exec.
-    const int held = ::dup(STDERR_FILENO);
-    ASSERT_GE(held, 3);
+    // Something of the old process (a socket, say) without close-on-exec: a pipe, whose
+    // identity no other descriptor shares.
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    ASSERT_GE(pipe[0], 3);
+    const std::filesystem::path heldTarget =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(pipe[0]));
     const pid_t old = spawnSleeper();
     const RelaunchSpawn spawned = spawnRelaunch("/bin/true", old, tmp.path() / "log");
     ASSERT_EQ(spawned.result, 0);
-    // What the waiting shell holds.
+    // What the waiting shell holds. Its own redirections open descriptors for a moment; what
+    // matters is that none of the old process's came along.
     const auto fds = std::filesystem::path("/proc") / std::to_string(spawned.pid) / "fd";
-    std::vector<int> open;
+    std::vector<std::filesystem::path> targets;
     ASSERT_TRUE(waitFor([&] {
-        open.clear();
+        targets.clear();
         std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(fds, error))
-            open.push_back(std::stoi(entry.path().filename().string()));
-        return !error && !open.empty();
+        for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+            std::error_code unreadable;
+            auto target = std::filesystem::read_symlink(entry.path(), unreadable);
+            if (!unreadable) targets.push_back(std::move(target));
+        }
+        return !error && !targets.empty();
     }));
-    for (int fd : open) EXPECT_LE(fd, 2);
-    ::close(held);
+    for (const auto& target : targets) EXPECT_NE(target, heldTarget);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
     kill(old, SIGKILL);
     int status = 0;
     waitpid(old, &status, 0);
