@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/bare_device.h"
 #include "client/connection_manager.h"
 #include "client/server_process.h"
 #include "platform/defaults/user_defaults.h"
@@ -137,18 +138,12 @@ int main(int argc, char** argv) {
         };
         auto peer = PeerConnection::create(
             net::TcpTransport::connect("127.0.0.1", server.port(), true), security, scheduler);
-        std::weak_ptr<PeerConnection> weak = peer;
         // Welcome is heard on the main thread, where the model hears it too.
         auto welcomed = std::make_shared<bool>(false);
         auto closedEarly = std::make_shared<std::atomic<bool>>(false);
         auto closeError = std::make_shared<std::string>();
         Queue* main = &scheduler.mainQueue();
-        peer->onTransportReady = [weak] {
-            if (auto p = weak.lock()) p->beginHandshake();
-        };
-        peer->onReady = [weak, name] {
-            if (auto p = weak.lock()) p->sendControl(msg::Hello{{name, kProtocolVersion, {}}});
-        };
+        test::actAsDevice(peer, msg::Hello{{name, kProtocolVersion, {}}});
         peer->onControl = [main, welcomed](ControlMessage m) {
             if (std::holds_alternative<msg::Welcome>(m))
                 main->post([welcomed] { *welcomed = true; });

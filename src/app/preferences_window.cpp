@@ -16,6 +16,7 @@
 #include "platform/runtime/text.h"
 #include "platform/ui/peer_text.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_styles.h"
 #include "platform/workspace/workspace.h"
 #include "server/korvaline_server.h"
 #include "server/permissions.h"
@@ -40,14 +41,6 @@ QFont scaledFont(const QFont& base, qreal factor) {
     return font;
 }
 
-void setSecondary(QLabel* label) {
-    QPalette palette = label->palette();
-    QColor text = palette.color(QPalette::WindowText);
-    text.setAlpha(170);
-    palette.setColor(QPalette::WindowText, text);
-    label->setPalette(palette);
-}
-
 QLabel* namedPlainLabel(std::string_view text, QWidget* parent, const char* name) {
     QLabel* label = kv::plainLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
@@ -60,7 +53,7 @@ QFrame* section(QVBoxLayout* form, const QString& header, QWidget* parent) {
         QFont bold = label->font();
         bold.setBold(true);
         label->setFont(bold);
-        setSecondary(label);
+        setSecondaryText(label);
         form->addWidget(label);
     }
     auto* box = new QFrame(parent);
@@ -165,7 +158,7 @@ PreferencesView::PreferencesView(Services services, QWidget* parent)
     keys->setObjectName("securityFooter");
     keys->setWordWrap(true);
     keys->setFont(scaledFont(font(), 0.85));
-    setSecondary(keys);
+    setSecondaryText(keys);
     footer->addWidget(keys, 1);
     form->addLayout(footer);
 
@@ -227,7 +220,7 @@ PreferencesView::PreferencesView(Services services, QWidget* parent)
     role->addWidget(new QLabel(QStringLiteral("Ruolo di questo computer"), about));
     role->addStretch(1);
     auto* roleValue = new QLabel(QStringLiteral("Server"), about);
-    setSecondary(roleValue);
+    setSecondaryText(roleValue);
     role->addWidget(roleValue);
     column(about)->addLayout(role);
     auto* toClient = new QPushButton(QStringLiteral("Usa questo computer come Client…"), about);
@@ -242,7 +235,7 @@ PreferencesView::PreferencesView(Services services, QWidget* parent)
     auto* version = namedPlainLabel(
         "v" + (services_.version.empty() ? std::string("1.0.0") : services_.version), about,
         "version");
-    setSecondary(version);
+    setSecondaryText(version);
     info->addWidget(version);
     column(about)->addLayout(info);
     // As wide as the design, as tall as the content (the layout fixes the size to its hint).
@@ -296,7 +289,7 @@ void PreferencesView::refreshDevices() {
             devices_);
         none->setObjectName("noDevices");
         none->setWordWrap(true);
-        setSecondary(none);
+        setSecondaryText(none);
         deviceRows_->addWidget(none);
         return;
     }
@@ -313,7 +306,7 @@ void PreferencesView::refreshDevices() {
         lines->addWidget(namedPlainLabel(device.name, row, "name"));
         auto* print = namedPlainLabel(shortFingerprint(device.fingerprint), row, "fingerprint");
         print->setFont(mono);
-        setSecondary(print);
+        setSecondaryText(print);
         lines->addWidget(print);
         layout->addLayout(lines, 1);
         auto* revoke = new QPushButton(QStringLiteral("Revoca"), row);

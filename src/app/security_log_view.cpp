@@ -11,6 +11,7 @@
 
 #include "platform/ui/peer_text.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_styles.h"
 #include "security/security_monitor.h"
 
 namespace kv::app {
@@ -59,14 +60,6 @@ QFont scaledFont(const QFont& base, qreal factor, bool semibold = false) {
     return font;
 }
 
-void setSecondary(QLabel* label, int alpha) {
-    QPalette palette = label->palette();
-    QColor text = palette.color(QPalette::WindowText);
-    text.setAlpha(alpha);
-    palette.setColor(QPalette::WindowText, text);
-    label->setPalette(palette);
-}
-
 }  // namespace
 
 QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
@@ -90,7 +83,7 @@ QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
     auto* body = wrappedLabel(event.body, row);
     body->setObjectName("body");
     body->setFont(scaledFont(row->font(), 0.85));
-    setSecondary(body, 170);
+    setSecondaryText(body, 170);
     const QDateTime when =
         QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(event.date.since1970() * 1000));
     const QLocale locale;
@@ -100,7 +93,7 @@ QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
                             row);
     date->setObjectName("date");
     date->setFont(scaledFont(row->font(), 0.8));
-    setSecondary(date, 120);
+    setSecondaryText(date, 120);
     texts->addWidget(title);
     texts->addWidget(body);
     texts->addWidget(date);
@@ -134,12 +127,12 @@ SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
     cloud_ = wrappedLabel({}, this);
     cloud_->setObjectName("cloud");
     cloud_->setFont(scaledFont(font(), 0.85));
-    setSecondary(cloud_, 170);
+    setSecondaryText(cloud_, 170);
     layout->addWidget(cloud_);
 
     empty_ = new QLabel(QStringLiteral("Nessun evento."), this);
     empty_->setObjectName("empty");
-    setSecondary(empty_, 170);
+    setSecondaryText(empty_, 170);
     layout->addWidget(empty_);
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName("events");

@@ -13,6 +13,7 @@
 #include "app/brand.h"
 #include "app/security_log_view.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_styles.h"
 #include "server/korvaline_server.h"
 
 namespace kv::app {
@@ -28,14 +29,6 @@ QFont scaledFont(const QFont& base, qreal factor, bool bold = false) {
     return font;
 }
 
-void setSecondary(QLabel* label) {
-    QPalette palette = label->palette();
-    QColor text = palette.color(QPalette::WindowText);
-    text.setAlpha(170);
-    palette.setColor(QPalette::WindowText, text);
-    label->setPalette(palette);
-}
-
 // Values are what the server and its peers said: plain, selectable text.
 QLabel* valueLabel(QWidget* parent, const char* name) {
     auto* label = new QLabel(parent);
@@ -48,7 +41,7 @@ QLabel* valueLabel(QWidget* parent, const char* name) {
 
 QLabel* rowLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    setSecondary(label);
+    setSecondaryText(label);
     return label;
 }
 
@@ -141,7 +134,7 @@ StatusView::StatusView(KorvalineServer& server, QWidget* parent)
     name_ = valueLabel(this, "name");
     name_->setFont(scaledFont(font(), 1.25, true));
     state_ = valueLabel(this, "state");
-    setSecondary(state_);
+    setSecondaryText(state_);
     lines->addWidget(name_);
     lines->addWidget(state_);
     header->addLayout(lines, 1);
@@ -266,7 +259,7 @@ HelpView::HelpView(KorvalineServer& server, QWidget* parent) : QWidget(parent), 
     divider->setFrameShadow(QFrame::Sunken);
     layout->addWidget(divider);
     addresses_ = valueLabel(this, "addressLine");
-    setSecondary(addresses_);
+    setSecondaryText(addresses_);
     layout->addWidget(addresses_);
     holdWidth(layout, kWidth);
 

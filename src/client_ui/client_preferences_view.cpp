@@ -36,14 +36,6 @@ const struct {
     const char* value;
 } kAppearances[] = {{"Automatico", "auto"}, {"Chiaro", "light"}, {"Scuro", "dark"}};
 
-void setSecondary(QLabel* label) {
-    QPalette palette = label->palette();
-    QColor text = palette.color(QPalette::WindowText);
-    text.setAlpha(170);
-    palette.setColor(QPalette::WindowText, text);
-    label->setPalette(palette);
-}
-
 // The desktop style's tabs with less space around their titles: five titles with their symbols
 // fit the fixed width whole.
 class CompactTabStyle final : public QProxyStyle {
@@ -93,7 +85,7 @@ QLabel* note(QVBoxLayout* group, const QString& text, const char* name) {
     label->setObjectName(QString::fromLatin1(name));
     label->setWordWrap(true);
     label->setFont(textFont(TextStyle::caption));
-    setSecondary(label);
+    setSecondaryText(label);
     group->addWidget(label);
     return label;
 }
@@ -109,7 +101,7 @@ QLabel* valueRow(QVBoxLayout* group, const QString& title, const QString& value,
     valueLabel->setTextFormat(Qt::PlainText);
     // The label names the row's value for assistive software.
     valueLabel->setAccessibleName(value);
-    setSecondary(valueLabel);
+    setSecondaryText(valueLabel);
     row->addWidget(valueLabel);
     group->addLayout(row);
     return valueLabel;

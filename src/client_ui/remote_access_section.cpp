@@ -23,14 +23,6 @@ using Property = client::ConnectionManager::Property;
 const QColor kGreen(48, 209, 88);
 const QColor kOrange(255, 159, 10);
 
-void setSecondary(QLabel* label) {
-    QPalette palette = label->palette();
-    QColor text = palette.color(QPalette::WindowText);
-    text.setAlpha(170);
-    palette.setColor(QPalette::WindowText, text);
-    label->setPalette(palette);
-}
-
 QLabel* wrapped(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
@@ -99,7 +91,7 @@ RemoteAccessSection::RemoteAccessSection(client::ConnectionManager& manager, Sch
     auto* header = new QLabel(QStringLiteral("Accesso da fuori casa"), this);
     header->setObjectName("header");
     header->setFont(textFont(TextStyle::headline, true));
-    setSecondary(header);
+    setSecondaryText(header);
     layout->addWidget(header);
 
     auto* box = new QFrame(this);
@@ -109,7 +101,7 @@ RemoteAccessSection::RemoteAccessSection(client::ConnectionManager& manager, Sch
     column->setSpacing(10);
     hint_ = new QLabel(QStringLiteral("Seleziona un computer abbinato con Korvaline."), box);
     hint_->setObjectName("hint");
-    setSecondary(hint_);
+    setSecondaryText(hint_);
     column->addWidget(hint_);
     statusRows_ = new QWidget(box);
     statusColumn_ = new QVBoxLayout(statusRows_);
@@ -147,7 +139,7 @@ RemoteAccessSection::RemoteAccessSection(client::ConnectionManager& manager, Sch
         this);
     footer->setObjectName("footer");
     footer->setFont(textFont(TextStyle::caption));
-    setSecondary(footer);
+    setSecondaryText(footer);
     layout->addWidget(footer);
 
     connect(&manager_, &client::ConnectionManager::changed, this, [this](Property p) {
@@ -224,7 +216,7 @@ void RemoteAccessSection::update() {
                 auto* detail = wrapped(status->detail, row);
                 detail->setObjectName("detail");
                 detail->setFont(textFont(TextStyle::caption));
-                setSecondary(detail);
+                setSecondaryText(detail);
                 texts->addWidget(detail);
             }
             line->addLayout(texts, 1);

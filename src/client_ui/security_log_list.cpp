@@ -17,18 +17,6 @@
 
 namespace kv {
 
-namespace {
-
-void setTone(QLabel* label, int alpha) {
-    QPalette palette = label->palette();
-    QColor text = palette.color(QPalette::WindowText);
-    text.setAlpha(alpha);
-    palette.setColor(QPalette::WindowText, text);
-    label->setPalette(palette);
-}
-
-}  // namespace
-
 SecurityLogList::SecurityLogList(SecurityCenter& security, QWidget* parent)
     : QWidget(parent), security_(security) {
     setObjectName("securityLogList");
@@ -70,7 +58,7 @@ SecurityLogList::SecurityLogList(SecurityCenter& security, QWidget* parent)
     description->setObjectName("emptyDescription");
     description->setWordWrap(true);
     description->setAlignment(Qt::AlignHCenter);
-    setTone(description, 170);
+    setSecondaryText(description, 170);
     emptyColumn->addWidget(description);
     emptyColumn->addStretch(1);
     layout->addWidget(empty_, 1);

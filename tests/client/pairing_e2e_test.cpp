@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "client/bare_device.h"
 #include "client/connection_manager.h"
 #include "client/server_process.h"
 #include "platform/defaults/user_defaults.h"
@@ -33,6 +34,7 @@
 #include "protocol/quic_identity.h"
 #include "server/korvaline_server.h"
 #include "server/preferences.h"
+#include "support/command.h"
 #include "support/pump.h"
 #include "viewer/frame_store.h"
 #include "viewer/picture.h"
@@ -51,15 +53,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     return test::pumpUntil(done, limit);
 }
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, p)) output += buffer;
-        pclose(p);
-    }
-    return output;
-}
+using test::run;
 
 // One object of the server's approval panel as the accessibility bus shows it.
 struct PanelItem {
@@ -323,10 +317,7 @@ TEST(PairingEndToEnd, PairsOverTcpOnTheServersPanelThenKnocksFromAfar) {
             net::TcpTransport::connect(TestNet::kServer, server.port(), true), bare,
             client.scheduler());
         events.attach(*peer);
-        std::weak_ptr<PeerConnection> weak = peer;
-        peer->onTransportReady = [weak] {
-            if (auto p = weak.lock()) p->beginHandshake();
-        };
+        test::actAsDevice(peer);
         peer->start();
         ASSERT_TRUE(waitFor([&] { return events.closeCount() > 0 || events.ready() > 0; }));
         EXPECT_EQ(events.ready(), 0) << "admitted without a knock";
@@ -402,14 +393,9 @@ class Controller {
         peer_ = PeerConnection::create(net::TcpTransport::connect("127.0.0.1", port, true),
                                        security, scheduler);
         events_.attach(*peer_);
-        std::weak_ptr<PeerConnection> weak = peer_;
-        peer_->onTransportReady = [weak] {
-            if (auto p = weak.lock()) p->beginHandshake();
-        };
-        peer_->onReady = [weak] {
-            if (auto p = weak.lock()) p->sendControl(msg::Hello{{test::kDeviceName, 2}});
-        };
+        test::actAsDevice(peer_, msg::Hello{{test::kDeviceName, 2}});
         peer_->start();
+        std::weak_ptr<PeerConnection> weak = peer_;
         pings_.start(scheduler.mainQueue(), 1s, [weak] {
             if (auto p = weak.lock()) p->sendControl(msg::Ping{0});
         });

@@ -30,6 +30,7 @@
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "security/security_event.h"
+#include "support/command.h"
 #include "support/pump.h"
 
 namespace kv {
@@ -49,15 +50,7 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
     return test::pumpUntil(done, limit);
 }
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, p)) output += buffer;
-        pclose(p);
-    }
-    return output;
-}
+using test::run;
 
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;

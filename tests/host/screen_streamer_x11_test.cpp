@@ -18,6 +18,7 @@
 #include "platform/runtime/qt_scheduler.h"
 #include "protocol/memory_transport.h"
 #include "protocol/peer_test_support.h"
+#include "support/command.h"
 #include "support/pump.h"
 
 namespace kv {
@@ -61,15 +62,7 @@ void appendAnnexB(Bytes& out, const VideoFormat& format) {
     }
 }
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, p)) output += buffer;
-        pclose(p);
-    }
-    return output;
-}
+using test::run;
 
 TEST(ScreenStreamerX11Test, StreamsDecodableVideoKeyframesAndCursorReports) {
     test::XDraw x;

@@ -46,6 +46,7 @@
 #include "server/local_invite_service.h"
 #include "server/preferences.h"
 #include "server/server_role_setup.h"
+#include "support/command.h"
 
 namespace kv {
 namespace {
@@ -73,15 +74,7 @@ std::uint16_t advertisedPort() {
     return port;
 }
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, p)) output += buffer;
-        pclose(p);
-    }
-    return output;
-}
+using test::run;
 
 // Video records in arrival order: a format must come before the frames it describes.
 struct VideoRecords {

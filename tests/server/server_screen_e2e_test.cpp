@@ -28,6 +28,7 @@
 #include "protocol/peer_test_support.h"
 #include "server/preferences.h"
 #include "server/server_role_setup.h"
+#include "support/command.h"
 #include "support/pump.h"
 
 namespace kv {
@@ -48,16 +49,7 @@ std::string readText(const std::filesystem::path& file) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
-        pclose(p);
-    }
-    return output;
-}
+using test::run;
 
 // The port of the newest advertisement in the log, 0 before there is one.
 std::uint16_t advertisedPort() {

@@ -2,6 +2,8 @@
 
 #include <QFont>
 
+class QWidget;
+
 namespace kv {
 
 // The type scale our windows are laid out in; sizes are logical pixels.
@@ -20,5 +22,9 @@ enum class TextStyle {
 };
 
 QFont textFont(TextStyle style, bool bold = false);
+
+// Secondary text: the widget's own text colour, faded to `alpha` (of 255), so it follows the
+// palette (light or dark) it is in.
+void setSecondaryText(QWidget* widget, int alpha = 170);
 
 }  // namespace kv

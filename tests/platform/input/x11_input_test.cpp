@@ -8,6 +8,7 @@
 #include "platform/input/x11_input_device.h"
 #include "platform/input/x11_modifiers.h"
 #include "platform/input/x_recorder.h"
+#include "support/command.h"
 #include "support/virtual_scheduler.h"
 
 namespace kv {
@@ -17,15 +18,7 @@ using test::waitUntil;
 using test::XRecorder;
 using ::testing::ElementsAre;
 
-std::string run(const char* command) {
-    std::string out;
-    if (FILE* p = popen(command, "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
+using test::run;
 
 // Whether any key of the server's current mapping carries the keysym.
 bool mappingHas(xcb_connection_t* c, KeySym sym) {
