@@ -14,7 +14,7 @@ class QVBoxLayout;
 namespace kv {
 class SecurityMonitor;
 struct SecurityEvent;
-}
+}  // namespace kv
 
 namespace kv::app {
 
