@@ -9,26 +9,13 @@ set -eu
 korvaline=$1
 shots=$2
 windows=$3
+. "$(dirname "$0")/../support/tray_e2e.sh"
+failure_shot="$shots/client-tray-e2e-failure.png"
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 mkdir -p "$shots" "$XDG_CONFIG_HOME/korvaline"
 log="$HOME/korvaline.log"
 pid=
 trap '[ -z "$pid" ] || { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; } || true' EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  cat "$log" >&2
-  import -window root "$shots/client-tray-e2e-failure.png" || true
-  exit 1
-}
-# waitfor <tries of 0.1 s> <command...>
-waitfor() {
-  n=$1; shift
-  while ! "$@" >/dev/null 2>&1; do
-    n=$((n - 1)); [ "$n" -gt 0 ] || return 1
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-}
 start() {  # <defaults.json content>
   printf '%s\n' "$1" >"$XDG_CONFIG_HOME/korvaline/defaults.json"
   "$korvaline" >"$log" 2>&1 &
@@ -42,27 +29,6 @@ stop() {
   pid=
 }
 client_window() { xdotool search --onlyvisible --name '^Korvaline$'; }
-# The centre of the program's icon once docked in the panel at the top left: a window of the
-# program's class there.
-icon_centre() {
-  xwininfo -root -tree | awk '/\("korvaline" "Korvaline"\)/ {
-    split($NF, at, "+"); split($(NF - 1), size, /[x+]/)
-    if (at[2] >= 0 && at[3] >= 0 && at[3] < 24 && size[1] < 64) {
-      print at[2] + int(size[1] / 2), at[3] + int(size[2] / 2); found = 1; exit
-    }
-  } END { exit !found }'
-}
-# The open menu: a shown window of the program that no window manager frames (Qt marks a
-# parentless menu's window as a normal one, so its type does not tell), taller than the icon.
-menu_open() {
-  for w in $(xdotool search --onlyvisible --classname korvaline 2>/dev/null); do
-    info=$(xwininfo -id "$w")
-    echo "$info" | grep -q 'Override Redirect State: yes' || continue
-    [ "$(echo "$info" | awk '/Height:/ {print $2}')" -gt 40 ] && return 0
-  done
-  return 1
-}
-
 # "<x> <y>" of the middle of what the accessibility bus shows in the program's window <title>
 # with <role> and <name>.
 centre_of() {
@@ -98,14 +64,8 @@ click_on "Aggiungi computer" "push button" Aggiungi
 waitfor 100 centre_of Korvaline "push button" 127.0.0.1 || fail "the added computer is not listed"
 sleep 0.3
 import -window "$(client_window | head -n 1)" "$shots/client-tray-e2e-devices.png"
-waitfor 300 icon_centre || fail "the icon never reached the tray"
-set -- $(icon_centre)
-opened=0
-for attempt in 1 2 3 4 5; do
-  xdotool mousemove "$1" "$2" click 1
-  if waitfor 30 menu_open; then opened=1; break; fi
-done
-[ "$opened" = 1 ] || fail "a click on the icon opened no menu"
+waitfor 300 kv_tray_icon_centre || fail "the icon never reached the tray"
+kv_tray_open_menu 5 || fail "a click on the icon opened no menu"
 sleep 0.3
 import -window root -crop 700x320+0+0 "$shots/client-tray-e2e-menu.png"
 # From the bottom: "Esci" ends the program through its quit path.
@@ -121,7 +81,7 @@ pid=
 # The setting off: the window without an icon.
 start '{"macRole":{"string":"client"},"clientShowsMenubar":{"bool":false}}'
 sleep 3
-! icon_centre >/dev/null || fail "an icon docked with the setting off"
+! kv_tray_icon_centre >/dev/null || fail "an icon docked with the setting off"
 kill -0 "$pid" || fail "the program ended"
 stop
 echo "ok: the icon docks and opens its menu with the setting on, stays away with it off"
