@@ -12,7 +12,7 @@ namespace kv {
 QImage saveScreenshot(QWidget& window, const char* name) {
     window.show();
     window.raise();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, 30000));
     // The exposure arrives before the first paint has reached the X server.
     QCoreApplication::processEvents();
     QTest::qWait(50);

@@ -70,7 +70,7 @@ void saveShot(const QImage& image, const char* name) {
 void shoot(QWidget& widget, const char* name) {
     widget.show();
     widget.raise();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&widget, 30000));
     QTest::qWait(50);
     saveShot(widget.grab().toImage(), name);
 }

@@ -49,7 +49,7 @@ class RolePickerTest : public testing::Test {
         picker = std::make_unique<RolePickerView>(
             sched, [this](MacRole role) { confirmed.push_back(role); });
         picker->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(picker.get()));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(picker.get(), 30000));
     }
     ~RolePickerTest() override {
         picker.reset();

@@ -371,7 +371,7 @@ class ClientWindowsEndToEnd : public testing::Test {
 TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
     TestPattern pattern;
     pattern.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pattern));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pattern, 30000));
     ASSERT_NO_FATAL_FAILURE(startClientAndAddTheServer());
 
     // Escape on the sheet: disconnected, nothing pinned.

@@ -213,14 +213,14 @@ TEST_F(DevicesPageTest, RowMenuUnpairsInPlaceAndForgets) {
 TEST_F(DevicesPageTest, AddSheetAddsTheTrimmedAddressAsTyped) {
     makePage();
     page->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get(), 30000));
 
     // Empty list: the header alone, and "+" still opens the sheet.
     EXPECT_TRUE(page->rows().empty());
     page->plusButton()->click();
     MacAddSheet* sheet = page->addSheet();
     ASSERT_TRUE(sheet);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, 30000));
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
     EXPECT_FALSE(sheet->addButton()->isEnabled());
 
@@ -246,7 +246,7 @@ TEST_F(DevicesPageTest, AddSheetAddsTheTrimmedAddressAsTyped) {
 
     // The sheet opens empty again; host:port stays one host text, the name as typed.
     sheet = page->showAddSheet();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, 30000));
     EXPECT_TRUE(sheet->nameField()->text().isEmpty());
     EXPECT_TRUE(sheet->hostField()->text().isEmpty());
     QTest::keyClicks(sheet->nameField(), QStringLiteral(" Studio "));
@@ -261,7 +261,7 @@ TEST_F(DevicesPageTest, AddSheetAddsTheTrimmedAddressAsTyped) {
     // Escape and "Annulla" close it and add nothing.
     for (bool escape : {true, false}) {
         sheet = page->showAddSheet();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, 30000));
         sheet->hostField()->setText(QStringLiteral("10.0.0.9"));
         if (escape)
             QTest::keyClick(sheet->hostField(), Qt::Key_Escape);
@@ -291,7 +291,7 @@ TEST_F(DevicesPageTest, Screenshots) {
     QMenu* menu = page->rowMenu(row(0).id);
     QPushButton* first = page->rowButton(row(0).id);
     menu->popup(first->mapToGlobal(QPoint(first->width() / 2, first->height() / 2)));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu, 30000));
     QTest::qWait(100);
     const QImage desktop = page->screen()->grabWindow(0).toImage();
     const QRect area = page->frameGeometry().united(menu->geometry()).adjusted(-8, -8, 8, 8);

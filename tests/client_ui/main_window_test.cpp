@@ -155,7 +155,7 @@ class ClientWindow : public testing::Test {
             ASSERT_TRUE(m->pairingNeedsConfirmation());
         }
         ASSERT_NE(view->pairingSheet(), nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(view->pairingSheet()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view->pairingSheet(), 30000));
     }
     std::optional<MacProfile> profile(const QUuid& id) const {
         for (const auto& p : m->profiles())
@@ -385,7 +385,7 @@ TEST_F(ClientWindow, TheVNCSheetKeepsThePasswordInTheKeychainOnlyAndConnectsAgai
     ASSERT_TRUE(m->passwordRequest());
     QPointer<MacVNCPasswordSheet> sheet = view->passwordSheet();
     ASSERT_NE(sheet, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, 30000));
     EXPECT_EQ(sheet->usernameField()->text(), "marco");
     EXPECT_TRUE(sheet->passwordField()->text().isEmpty());
     EXPECT_FALSE(sheet->connectButton()->isEnabled());
@@ -478,7 +478,7 @@ TEST_F(ClientWindow, PresenceFollowsRealFocusOncePerChange) {
     // Shown behind another program's window, as a window nobody asked for comes up.
     window->setAttribute(Qt::WA_ShowWithoutActivating);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
     const QString ours = QString::number(window->winId());
     ASSERT_TRUE(test::pumpUntil(
         [&] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, 5s));

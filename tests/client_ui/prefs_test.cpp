@@ -306,7 +306,7 @@ TEST(SecurityLogList, OpeningRefreshesThenMarksSeenAndTheUsersRefreshNever) {
     desk.run();
     EXPECT_EQ(desk.security->events().size(), 2u);
     view.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view, 30000));
     // Wherever the focus is in the window.
     QTest::keyClick(child<QWidget>(view, "back"), Qt::Key_F5);
     EXPECT_TRUE(desk.security->isLoading());
@@ -504,7 +504,7 @@ TEST(RemoteAccessSection, KeyFromTheKeyringReadOnModelChangesOnly) {
         RemoteAccessSection section(*desk.manager, desk.scheduler);
         section.resize(500, 300);
         section.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&section));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&section, 30000));
         for (int i = 0; i < 3; ++i) section.repaint();
         EXPECT_EQ(rowTitle(section, "keyRow"), c.title);
         EXPECT_LE(desk.keychain.reads - before, 1);

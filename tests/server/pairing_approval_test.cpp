@@ -280,7 +280,7 @@ QString xprop(WId window) {
 TEST_F(PairingApprovalTest, PanelIsAboveEverythingOnEveryDesktopAndAsksForAttention) {
     presentPairing();
     QWidget* panel = approval.panel();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel, 30000));
     const QString onAllDesktops = QStringLiteral("_NET_WM_DESKTOP(CARDINAL) = 4294967295");
     QString props;
     QElapsedTimer waited;

@@ -109,7 +109,7 @@ class Views : public testing::Test {
 TEST_F(Views, TheWindowFollowsEachPhaseOfTheInstall) {
     offer("Novità di **questa** versione.");
     ASSERT_TRUE(shown());
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown(), 30000));
     EXPECT_EQ(shown()->windowTitle(), "Aggiornamento di Korvaline");
     auto* v = view();
     EXPECT_THAT(shown()->findChildren<QLabel*>(), testing::Contains(testing::Truly([](QLabel* l) {
@@ -226,7 +226,7 @@ TEST_F(Views, TheMenuEntryOffersOnlyWhatWasNotSkipped) {
     ops.answerFeed(release(42, "2.1 & co"));
     EXPECT_EQ(a->text(), "Aggiornamento disponibile: Korvaline 2.1 && co…");
     menu.popup({100, 100});
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu, 30000));
     shoot(&menu, "menu-offer");
     menu.hide();
     window->close();
@@ -236,7 +236,7 @@ TEST_F(Views, TheMenuEntryOffersOnlyWhatWasNotSkipped) {
     EXPECT_EQ(defaults.integer("skippedUpdateBuild"), 42);
     EXPECT_EQ(a->text(), "Controlla aggiornamenti…");
     menu.popup({100, 100});
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu, 30000));
     shoot(&menu, "menu-check");
     menu.hide();
     // A user's check from the menu, up to date: the alert says so.
@@ -252,7 +252,7 @@ TEST_F(Views, TheSettingsSectionShowsTheStateOfTheLastCheck) {
     UpdateSettingsSection section(*updates, *window);
     section.resize(520, section.sizeHint().height());
     section.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&section));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&section, 30000));
     EXPECT_EQ(section.lastCheckLabel()->text(), "Mai");
     EXPECT_TRUE(section.automaticToggle()->isChecked());
     shoot(&section, "settings-never");

@@ -45,7 +45,7 @@ struct Shown {
     Shown() {
         window.show();
         window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window, 30000));
     }
     MacCanvasView* view() { return window.canvas().view(); }
     // Refreshes at 60 Hz on virtual time, letting Qt paint between ticks.

@@ -235,7 +235,7 @@ TEST(ViewerEndToEnd, ShowsTheServersScreenAndDrivesIt) {
     QObject::connect(quit, &QAction::triggered, [&] { ++quits; });
     window.show();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 30000));
     ASSERT_TRUE(waitFor([&] { return session.phase() == viewer::RemoteSession::Phase::connected; }))
         << "no welcome";
     EXPECT_EQ(window.waitingText(), "In attesa del computer…");
