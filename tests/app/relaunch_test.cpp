@@ -98,11 +98,11 @@ TEST(Relaunch, TheShellInheritsNoDescriptorAboveStandardError) {
     test::TempDir tmp;
     // Something of the old process (a socket, say) without close-on-exec: a pipe, whose
     // identity no other descriptor shares.
-    int pipe[2];
-    ASSERT_EQ(::pipe(pipe), 0);
-    ASSERT_GE(pipe[0], 3);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_GE(ends[0], 3);
     const std::filesystem::path heldTarget =
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(pipe[0]));
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(ends[0]));
     const pid_t old = spawnSleeper();
     const RelaunchSpawn spawned = spawnRelaunch("/bin/true", old, tmp.path() / "log");
     ASSERT_EQ(spawned.result, 0);
@@ -121,8 +121,8 @@ TEST(Relaunch, TheShellInheritsNoDescriptorAboveStandardError) {
         return !error && !targets.empty();
     }));
     for (const auto& target : targets) EXPECT_NE(target, heldTarget);
-    ::close(pipe[0]);
-    ::close(pipe[1]);
+    ::close(ends[0]);
+    ::close(ends[1]);
     kill(old, SIGKILL);
     int status = 0;
     waitpid(old, &status, 0);

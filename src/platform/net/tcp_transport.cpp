@@ -149,7 +149,8 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
 
     Phase phase = Phase::idle;
     QPointer<QObject> context;
-    int fd = -1;  // the open connection
+    int lookupId = -1;  // a name lookup under way
+    int fd = -1;        // the open connection
     QPointer<QSocketNotifier> readNotifier;
     QPointer<QSocketNotifier> writeNotifier;
     QPointer<QSocketNotifier> connectNotifier;
@@ -165,6 +166,7 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
     Bytes readBuffer;
 
     ~Core() {
+        abortLookup();
         if (adopted >= 0) ::close(adopted);
         if (connectFd >= 0) ::close(connectFd);
         if (fd >= 0) ::close(fd);
@@ -172,6 +174,14 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
     }
 
     std::weak_ptr<Core> weak() { return weak_from_this(); }
+
+    // A lookup nobody waits for any more is dropped, so its callback does not linger in Qt's
+    // lookup pool (until the exit, for a slow name).
+    void abortLookup() {
+        if (lookupId < 0) return;
+        QHostInfo::abortHostLookup(lookupId);
+        lookupId = -1;
+    }
 
     // Takes a pointer rather than an optional: copying an empty optional<NetError> trips GCC
     // 12's maybe-uninitialized warning.
@@ -206,13 +216,14 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
             addressesFound({numeric});
             return;
         }
-        QHostInfo::lookupHost(QString::fromStdString(host), context.data(),
-                              [w = weak()](const QHostInfo& info) {
-                                  if (auto self = w.lock()) self->resolved(info);
-                              });
+        lookupId = QHostInfo::lookupHost(QString::fromStdString(host), context.data(),
+                                         [w = weak()](const QHostInfo& info) {
+                                             if (auto self = w.lock()) self->resolved(info);
+                                         });
     }
 
     void resolved(const QHostInfo& info) {
+        lookupId = -1;
         if (phase != Phase::connecting) return;
         if (info.error() != QHostInfo::NoError) {
             finishWith(TransportState::waiting,
@@ -457,6 +468,7 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
                 ::close(fd);
             fd = -1;
         }
+        abortLookup();
         if (context) {
             context->deleteLater();
             context = nullptr;
