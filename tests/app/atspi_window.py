@@ -5,6 +5,8 @@
 #                                                  "<role>\t<name>"
 #   atspi_window.py press <window title> <button>  presses the button (or switch, or tab); status
 #                                                  1 when not found
+#   atspi_window.py enabled <window title> <button> status 0 when that button is on show and can
+#                                                  be pressed, else 1
 # Nothing is printed, and the status is 1, while no window of that title is open.
 import sys
 
@@ -44,7 +46,7 @@ def walk(node, depth=0):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("dump", "press"):
+    if len(argv) < 3 or argv[1] not in ("dump", "press", "enabled"):
         print(__doc__, file=sys.stderr)
         return 2
     found = False
@@ -60,6 +62,8 @@ def main(argv):
             if argv[1] == "dump":
                 print(role + "\t" + name)
             elif role in PRESSABLE and name == argv[3]:
+                if argv[1] == "enabled":
+                    return 0 if node.get_state_set().contains(Atspi.StateType.SENSITIVE) else 1
                 return 0 if node.get_action_iface().do_action(0) else 1
     return 0 if found and argv[1] == "dump" else 1
 

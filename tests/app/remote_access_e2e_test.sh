@@ -59,6 +59,8 @@ shows "^push button	Ripeti verifiche$" || fail "no Ripeti verifiche"
 until_true 10 stored true || fail "remoteAccess not stored"
 # The first check's result, whatever this machine's network is.
 until_true 30 shows "^label	(Router .* · computer .*|Nessun router: .*)$" || fail "no router row"
+# The checks over (the button is back): a quit in the middle of one is not what this test is for.
+until_true 60 "$window" enabled "$title" "Ripeti verifiche" || fail "the checks never ended"
 
 "$window" press "$title" Disattiva || fail "Disattiva not pressed"
 until_true 30 shows "^push button	Attiva$" || fail "no Attiva after Disattiva"
