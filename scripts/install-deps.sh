@@ -27,7 +27,9 @@ packages=(
   # The reference decoder of the ZRLE benchmark (bench/ only)
   libvncserver-dev
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
-  python3-gi gir1.2-gtk-3.0
+  python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
+  # Screenshots of windows and menus the end-to-end scripts take (ImageMagick's import)
+  imagemagick
   # The intro sound's test: a PulseAudio server with a null sink, recorded from its monitor
   pulseaudio pulseaudio-utils
   # The system tray the server role's icon is tested in
