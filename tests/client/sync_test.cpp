@@ -1,17 +1,14 @@
 // Profiles shared by two computers of one account through the cloud database: on one SQLite
-// file that both open, and (built with KV_CLIENT_POSTGRES, run under scripts/with-postgres.sh)
-// on a PostgreSQL server both reach.
+// file that both open, and on a PostgreSQL server both reach (those cases need the server of
+// scripts/with-postgres.sh, so a CTest entry of their own runs them there: tests/client).
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "client/fixture.h"
-#include "security/security_event.h"
-
-#ifdef KV_CLIENT_POSTGRES
 #include "platform/cloud/postgres_fixture.h"
-#endif
+#include "security/security_event.h"
 
 namespace kv::client {
 namespace {
@@ -19,25 +16,24 @@ namespace {
 using namespace std::chrono_literals;
 using test::Computer;
 
-class ProfileSyncAcrossComputers : public ::testing::Test {
+enum class SyncBackend { sqlite, postgres };
+
+class ProfileSyncAcrossComputers : public ::testing::TestWithParam<SyncBackend> {
   protected:
     void SetUp() override {
-#ifdef KV_CLIENT_POSTGRES
+        if (GetParam() != SyncBackend::postgres) return;
         ASSERT_TRUE(cloud::test::PgServer::available());
         account_ = cloud::test::PgServer::createAccount();
-#endif
     }
 
     // A store of the account as one computer opens it.
     std::shared_ptr<cloud::Storage> storage() {
-#ifdef KV_CLIENT_POSTGRES
+        if (GetParam() == SyncBackend::sqlite)
+            return cloud::makeSqliteStorage((dir / "cloud.sqlite").string());
         cloud::PostgresOptions options;
         options.clock = &s.clock();
         options.wakeOnNotify = false;
         return cloud::test::PgServer::storage(account_, options);
-#else
-        return cloud::makeSqliteStorage((dir / "cloud.sqlite").string());
-#endif
     }
 
     // Runs the model's work until `done` holds; the database works on threads of its own with a
@@ -91,12 +87,10 @@ class ProfileSyncAcrossComputers : public ::testing::Test {
 
     test::VirtualScheduler s;
     test::TempDir dir;
-#ifdef KV_CLIENT_POSTGRES
     cloud::test::PgAccount account_;
-#endif
 };
 
-TEST_F(ProfileSyncAcrossComputers, ANewProfileReachesTheOtherAtItsNextStartAfterItsOwn) {
+TEST_P(ProfileSyncAcrossComputers, ANewProfileReachesTheOtherAtItsNextStartAfterItsOwn) {
     Computer a(s, storage());
     Computer b(s, storage());
     {
@@ -132,7 +126,7 @@ TEST_F(ProfileSyncAcrossComputers, ANewProfileReachesTheOtherAtItsNextStartAfter
     EXPECT_EQ(state->profiles, mb->profiles());
 }
 
-TEST_F(ProfileSyncAcrossComputers, ADamagedRecordKeepsTheLocalListAndIsReplaced) {
+TEST_P(ProfileSyncAcrossComputers, ADamagedRecordKeepsTheLocalListAndIsReplaced) {
     Computer a(s, storage());
     {
         auto m = a.start(false);
@@ -161,7 +155,7 @@ TEST_F(ProfileSyncAcrossComputers, ADamagedRecordKeepsTheLocalListAndIsReplaced)
     EXPECT_EQ(names(m->profiles()), (std::vector<std::string>{"Studio", "Salvo"}));
 }
 
-TEST_F(ProfileSyncAcrossComputers, WithSyncOffNothingIsReadOrWritten) {
+TEST_P(ProfileSyncAcrossComputers, WithSyncOffNothingIsReadOrWritten) {
     Computer a(s, storage());
     Computer b(s, storage());
     {
@@ -179,7 +173,7 @@ TEST_F(ProfileSyncAcrossComputers, WithSyncOffNothingIsReadOrWritten) {
     EXPECT_EQ(recorded(), before);
 }
 
-TEST_F(ProfileSyncAcrossComputers, APushAskedBeforeThePullEndedNeverLandsFirst) {
+TEST_P(ProfileSyncAcrossComputers, APushAskedBeforeThePullEndedNeverLandsFirst) {
     Computer a(s, storage());
     Computer b(s, storage());
     {
@@ -198,7 +192,7 @@ TEST_F(ProfileSyncAcrossComputers, APushAskedBeforeThePullEndedNeverLandsFirst) 
     EXPECT_EQ(names(state->profiles), (std::vector<std::string>{"Portatile", "Studio"}));
 }
 
-TEST_F(ProfileSyncAcrossComputers, DuplicatesPinnedToDifferentComputersStayApart) {
+TEST_P(ProfileSyncAcrossComputers, DuplicatesPinnedToDifferentComputersStayApart) {
     Computer a(s, storage());
     Computer b(s, storage());
     auto pinnedTo = [](std::uint8_t who) {
@@ -228,6 +222,12 @@ TEST_F(ProfileSyncAcrossComputers, DuplicatesPinnedToDifferentComputersStayApart
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->profiles.size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProfileSyncAcrossComputers,
+                         testing::Values(SyncBackend::sqlite, SyncBackend::postgres),
+                         [](const auto& info) {
+                             return info.param == SyncBackend::sqlite ? "Sqlite" : "Postgres";
+                         });
 
 }  // namespace
 }  // namespace kv::client
