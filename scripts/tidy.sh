@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # clang-tidy (.clang-tidy) over the sources changed since <base> (see scripts/changed-files.sh),
-# or over every source with --all; any finding fails. Needs a configured build tree for its
-# compile commands. Usage: scripts/tidy.sh <build-dir> [base | --all]
+# or over every source with --all (only those under the folders named after it, when any); any
+# finding fails. Needs a configured build tree for its compile commands.
+# Usage: scripts/tidy.sh <build-dir> [base | --all [folder...]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:?usage: scripts/tidy.sh <build-dir> [base | --all]}
+dir=${1:?usage: scripts/tidy.sh <build-dir> [base | --all [folder...]]}
 [ -f "$dir/compile_commands.json" ] || { echo "tidy: no $dir/compile_commands.json" >&2; exit 1; }
 # clang-tidy sees each source on its own: a unity source of the build becomes the sources it
 # includes, each with its target's flags, and GCC's precompiled header is left out (clang cannot
@@ -33,7 +34,10 @@ for e in json.load(open(sys.argv[1])):
 json.dump(out, sys.stdout, indent=0)
 PY
 if [ "${2:-}" = --all ]; then
-  mapfile -t sources < <(git ls-files 'src/*.cpp' 'tests/*.cpp' 'bench/*.cpp')
+  shift 2
+  folders=("${@%/}")
+  ((${#folders[@]})) || folders=(src tests bench)
+  mapfile -t sources < <(git ls-files -- "${folders[@]/%//*.cpp}")
 else
   mapfile -t changed < <(scripts/changed-files.sh "${2:-}")
   sources=()
