@@ -245,18 +245,17 @@ int main(int argc, char** argv) {
     ManualScheduler manual;
     std::size_t bytes = 0, records = 0;
     Bytes wire;
-    auto encoder =
-        VideoEncoder::create(manual, kWidth, kHeight, 60, 20,
-                             [&](const std::optional<VideoFormat>& format, VideoFrame frame) {
-                                 // Packaging as the connection does: the records' bytes, ready to
-                                 // seal.
-                                 wire.clear();
-                                 if (format) format->appendTo(wire);
-                                 frame.appendTo(wire);
-                                 bytes += frame.data.size();
-                                 ++records;
-                             },
-                             kMbps, {codec::EncoderBackend::automatic});
+    auto encoder = VideoEncoder::create(
+        manual, kWidth, kHeight, 60, 20,
+        [&](const std::optional<VideoFormat>& format, const VideoFrame& frame) {
+            // Packaging as the connection does: the records' bytes, ready to seal.
+            wire.clear();
+            if (format) format->appendTo(wire);
+            frame.appendTo(wire);
+            bytes += frame.data.size();
+            ++records;
+        },
+        kMbps, {codec::EncoderBackend::automatic});
     if (!encoder) {
         std::fprintf(stderr, "no encoder\n");
         return 1;
@@ -333,7 +332,7 @@ int main(int argc, char** argv) {
     Stats latency;
     auto live = VideoEncoder::create(
         qt, kWidth, kHeight, 60, 20,
-        [&](const std::optional<VideoFormat>&, VideoFrame frame) {
+        [&](const std::optional<VideoFormat>&, const VideoFrame& frame) {
             const auto now = SystemClock::shared().monotonicNow();
             const auto at = MonoTime(std::chrono::microseconds(frame.timestamp));
             std::lock_guard lock(m);
@@ -370,6 +369,7 @@ int main(int argc, char** argv) {
     const auto start = Steady::now();
     // As the streamer does: capture when the encoder can take the frame.
     capture.setPacer([&] { return (*live)->readyAt(); });
+    (*live)->setReadyHandler([&] { capture.resume(); });
     const auto started = capture.start(
         [&](const capture::CaptureSample& s) {
             if (s.status != capture::FrameStatus::complete) {

@@ -3,7 +3,9 @@
 // Run under scripts/with-desktop.sh:  streamer_bench [seconds] [fps] [long edge] [Mbps] [sessions]
 // Prints delivered frames per second, megabits per second and the capture-to-receipt latency,
 // then runs that many more short sessions (50 unless given) and sets the idle resident memory
-// after them beside the memory at start. Every figure comes with the machine's load.
+// after them beside the memory at start. Last, a bare program (whole-screen read, swscale,
+// libavcodec's libx265) on the same drawn bands gives the references of the ratios. Every figure
+// comes with the machine's load.
 
 #include <malloc.h>
 #include <xcb/xcb.h>
@@ -121,54 +123,6 @@ int run(int argc, char** argv) {
     pump(std::chrono::milliseconds(300));
     const long startKiB = residentKiB();
 
-    // The reference, on the same display and bands: a plain program reading the whole screen,
-    // converting with swscale and encoding with libavcodec's libx265, as fast as it goes.
-    double bareFps = 0, bareP50 = 0, bareP95 = 0;
-    {
-        const std::uint32_t values[] = {0x000000};
-        const xcb_window_t bw = xcb_generate_id(x);
-        xcb_create_window(x, XCB_COPY_FROM_PARENT, bw, screen->root, 0, 0, screen->width_in_pixels,
-                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, XCB_CW_BACK_PIXEL, values);
-        xcb_map_window(x, bw);
-        const xcb_gcontext_t bgc = xcb_generate_id(x);
-        xcb_create_gc(x, bgc, bw, 0, nullptr);
-        const int width = screen->width_in_pixels, height = screen->height_in_pixels;
-        bench::BareEncoder bare(width, height, mbps);
-        bench::ScreenCopy copy(x, screen->root, width, height);
-        std::vector<double> frameMs;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds);
-             ++i) {
-            for (int band = 0; band < 16; ++band) {
-                const std::uint32_t colour =
-                    std::uint32_t((i * 2654435761u + band * 40503u) & 0xffffff);
-                xcb_change_gc(x, bgc, XCB_GC_FOREGROUND, &colour);
-                const xcb_rectangle_t r{std::int16_t((i * 7 + band * 120) % width),
-                                        std::int16_t(band * (height / 16)), 240,
-                                        std::uint16_t(height / 16)};
-                xcb_poly_fill_rectangle(x, bw, bgc, 1, &r);
-            }
-            xcb_flush(x);
-            const auto f0 = std::chrono::steady_clock::now();
-            bare.encode(copy.grab());
-            frameMs.push_back(bench::ms(std::chrono::steady_clock::now() - f0));
-        }
-        const double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::sort(frameMs.begin(), frameMs.end());
-        bareFps = std::min(double(fps), double(frameMs.size()) / took);
-        bareP50 = frameMs[frameMs.size() / 2];
-        bareP95 = frameMs[std::min(frameMs.size() - 1, frameMs.size() * 95 / 100)];
-        xcb_free_gc(x, bgc);
-        xcb_destroy_window(x, bw);
-        xcb_flush(x);
-        std::printf(
-            "bare program: %.1f frames/s (at most %d), a frame read+convert+encode p50 %.1f ms, "
-            "p95 %.1f ms\n",
-            double(frameMs.size()) / took, fps, bareP50, bareP95);
-    }
-
     StreamRequest request;
     request.fps = fps;
     request.bitrateMbps = mbps;
@@ -232,10 +186,8 @@ int run(int argc, char** argv) {
         int((*started)->width), int((*started)->height), fps, mbps,
         double(latencies.size()) / elapsed, double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95),
         bench::loadAverage().c_str());
-    std::printf(
-        "ratio delivered / bare: %.2f (goal >= 0.95); latency p50 / bare frame p50: %.2f "
-        "(goal <= 1.25), p95 / bare p95: %.2f\n",
-        double(latencies.size()) / elapsed / bareFps, pct(0.5) / bareP50, pct(0.95) / bareP95);
+    const double delivered = double(latencies.size()) / elapsed;
+    const double latencyP50 = pct(0.5), latencyP95 = pct(0.95);
     std::fflush(stdout);
     latencies.clear();
     g.unlock();
@@ -261,9 +213,77 @@ int run(int argc, char** argv) {
     const long idleKiB = residentKiB();
     std::printf(
         "resident memory: %ld KiB at start, %ld KiB idle after %d more sessions: "
-        "ratio %.2f (goal <= 2), %zu pictures kept (load %s)\n",
+        "ratio %.2f (goal <= 2), %zu pictures and %zu frame buffers kept (load %s)\n",
         startKiB, idleKiB, sessions, double(idleKiB) / double(std::max(1L, startKiB)),
-        streamer->picturesInMemory(), bench::loadAverage().c_str());
+        streamer->picturesInMemory(), streamer->packetsInMemory(), bench::loadAverage().c_str());
+    std::fflush(stdout);
+
+    // The reference, on the same display and bands: a plain program reading the whole screen,
+    // converting with swscale and encoding with libavcodec's libx265, one step after the other.
+    // Its encode time bounds the frame rate any pipeline of this encoder can give; its read,
+    // conversion and encode together are the least latency a frame can have.
+    // Run after the memory figures, which it would otherwise inflate.
+    double bareEncodeP50 = 0, bareFrameP50 = 0, bareFrameP95 = 0, bareFps = 0;
+    {
+        const std::uint32_t values[] = {0x000000};
+        const xcb_window_t bw = xcb_generate_id(x);
+        xcb_create_window(x, XCB_COPY_FROM_PARENT, bw, screen->root, 0, 0, screen->width_in_pixels,
+                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL, values);
+        xcb_map_window(x, bw);
+        const xcb_gcontext_t bgc = xcb_generate_id(x);
+        xcb_create_gc(x, bgc, bw, 0, nullptr);
+        const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+        bench::BareEncoder bare(width, height, mbps);
+        bench::ScreenCopy copy(x, screen->root, width, height);
+        std::vector<double> encodeMs, frameMs;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds);
+             ++i) {
+            for (int band = 0; band < 16; ++band) {
+                const std::uint32_t colour =
+                    std::uint32_t((i * 2654435761u + band * 40503u) & 0xffffff);
+                xcb_change_gc(x, bgc, XCB_GC_FOREGROUND, &colour);
+                const xcb_rectangle_t r{std::int16_t((i * 7 + band * 120) % width),
+                                        std::int16_t(band * (height / 16)), 240,
+                                        std::uint16_t(height / 16)};
+                xcb_poly_fill_rectangle(x, bw, bgc, 1, &r);
+            }
+            xcb_flush(x);
+            const auto f0 = std::chrono::steady_clock::now();
+            const std::uint8_t* pixels = copy.grab();
+            const double grabMs = bench::ms(std::chrono::steady_clock::now() - f0);
+            const auto [convertMs, encodeOnlyMs] = bare.encode(pixels);
+            encodeMs.push_back(encodeOnlyMs);
+            frameMs.push_back(grabMs + convertMs + encodeOnlyMs);
+        }
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        auto pctOf = [](std::vector<double> v, double p) {
+            std::sort(v.begin(), v.end());
+            return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+        };
+        bareEncodeP50 = pctOf(encodeMs, 0.5);
+        bareFrameP50 = pctOf(frameMs, 0.5);
+        bareFrameP95 = pctOf(frameMs, 0.95);
+        bareFps = double(frameMs.size()) / took;
+        xcb_free_gc(x, bgc);
+        xcb_destroy_window(x, bw);
+        xcb_flush(x);
+        std::printf(
+            "bare program: %.1f frames/s; encode p50 %.1f ms (at most %.1f frames/s); read + "
+            "convert + encode p50 %.1f ms, p95 %.1f ms\n",
+            bareFps, bareEncodeP50, 1000 / bareEncodeP50, bareFrameP50, bareFrameP95);
+    }
+
+    std::printf(
+        "ratio delivered / min(asked, 1 / bare encode): %.2f (goal >= 0.95); delivered / bare "
+        "program: %.2f\n"
+        "ratio latency p50 / bare read+convert+encode p50: %.2f (goal <= 1.10), p95 / bare p95: "
+        "%.2f (load %s)\n",
+        delivered / std::min(double(fps), 1000 / bareEncodeP50),
+        delivered / std::min(double(fps), bareFps), latencyP50 / bareFrameP50,
+        latencyP95 / bareFrameP95, bench::loadAverage().c_str());
     client->cancel();
     server->cancel();
     pump(std::chrono::milliseconds(100));

@@ -35,6 +35,10 @@ class VideoEncoderAdapter final : public StreamEncoder {
     }
     void invalidate() override { encoder_->invalidate(); }
     MonoTime readyAt() const override { return encoder_->readyAt(); }
+    void setReadyHandler(std::function<void()> handler) override {
+        encoder_->setReadyHandler(std::move(handler));
+    }
+    Duration frameTime() const override { return encoder_->frameTime(); }
 
   private:
     std::unique_ptr<VideoEncoder> encoder_;
@@ -77,9 +81,11 @@ StreamEncoder::Factory StreamEncoder::videoEncoderFactory(Scheduler& scheduler) 
     return [&scheduler](
                const Params& params,
                OutputHandler onOutput) -> Result<std::unique_ptr<StreamEncoder>, StreamError> {
+        VideoEncoder::Options options;
+        options.packets = params.packets;
         auto created = VideoEncoder::create(scheduler, params.width, params.height, params.fps,
                                             params.keyframeIntervalSeconds, std::move(onOutput),
-                                            params.bitrateMbps);
+                                            params.bitrateMbps, options);
         if (!created) return fail(created.error());
         return std::unique_ptr<StreamEncoder>(
             std::make_unique<VideoEncoderAdapter>(std::move(*created)));
@@ -149,8 +155,10 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     // ---- cursor queue ----
     RepeatingTimer cursorTimer;
 
-    // The pictures of every stream of this streamer; emptied when a stream ends.
+    // The pictures and encoded-frame buffers of every stream of this streamer; emptied when a
+    // stream ends.
     std::shared_ptr<codec::PicturePool> pictures = std::make_shared<codec::PicturePool>();
+    std::shared_ptr<codec::PacketPool> packets = std::make_shared<codec::PacketPool>();
 
     // ---- capture queue ----
     std::unique_ptr<StreamEncoder> encoder;
@@ -184,7 +192,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
 
     StreamEncoder::OutputHandler outputHandler() {
         std::weak_ptr<Impl> weak = weak_from_this();
-        return [weak](const std::optional<VideoFormat>& format, VideoFrame frame) {
+        return [weak](const std::optional<VideoFormat>& format, const VideoFrame& frame) {
             if (auto self = weak.lock()) self->sendEncoded(format, frame);
         };
     }
@@ -315,10 +323,10 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         config.excludedWindows = host.ownWindows;
         config.pool = pictures;
 
-        auto created = host.makeEncoder(
-            StreamEncoder::Params{size.width, size.height, request.fps,
-                                  keyframeIntervalSeconds(conservative), request.bitrateMbps},
-            outputHandler());
+        auto created = host.makeEncoder(StreamEncoder::Params{size.width, size.height, request.fps,
+                                                              keyframeIntervalSeconds(conservative),
+                                                              request.bitrateMbps, packets},
+                                        outputHandler());
         if (!created) return job->done(fail(std::string(description(created.error()))));
         std::unique_ptr<StreamEncoder> newEncoder = std::move(*created);
         const double first = firstBitrate(request.bitrateMbps, conservative);
@@ -425,9 +433,11 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     // free them, and have the allocator give the freed pages back to the system.
     void releaseMemory() {
         pictures->clear();
+        packets->clear();
         malloc_trim(0);
         log("streaming terminato: immagini video ancora in memoria " +
-            std::to_string(pictures->live()));
+            std::to_string(pictures->live()) + ", pacchetti video ancora in memoria " +
+            std::to_string(packets->live()));
     }
 
     // ---------------- frame pipeline (capture queue) ----------------
@@ -437,6 +447,18 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         keyframeInterval = std::chrono::seconds(keyframeSeconds);
         // A new encoder starts with a keyframe.
         lastKeyframeMicros = micros(clock.monotonicNow());
+        // The capture waits for the encoder; when it is free it says so, through this queue.
+        std::weak_ptr<Impl> weak = weak_from_this();
+        encoder->setReadyHandler([queue = sampleQueue, weak] {
+            queue->post([weak] {
+                if (auto self = weak.lock()) self->resumeCapture();
+            });
+        });
+        resumeCapture();  // a new encoder is free at once
+    }
+
+    void resumeCapture() {
+        if (captureStream) captureStream->resume();
     }
 
     static std::int64_t micros(MonoTime t) {
@@ -503,7 +525,8 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         adaptation->lockTiers(clock.monotonicNow());
         auto created = host.makeEncoder(
             StreamEncoder::Params{picture.width(), picture.height(), adaptation->targetFPS(),
-                                  StreamAdaptation::kTierKeyframeInterval, adaptation->bitrate()},
+                                  StreamAdaptation::kTierKeyframeInterval, adaptation->bitrate(),
+                                  packets},
             outputHandler());
         if (!created) return;
         if (encoder) encoder->invalidate();
@@ -516,7 +539,8 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         if (!p || !p->acknowledgesFrames() || !encoder) return;
         auto outcome = adaptation->adapt(
             clock.monotonicNow(), p->frameRTT(),
-            [this](int tier, PixelSize size, double mbps) { return applyTier(tier, size, mbps); });
+            [this](int tier, PixelSize size, double mbps) { return applyTier(tier, size, mbps); },
+            encoder->frameTime());
         if (!outcome) return;
         if (outcome->window) p->setMaxUnacknowledged(*outcome->window);
         if (outcome->bitrate && encoder) encoder->setBitrate(*outcome->bitrate);
@@ -526,10 +550,10 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     StreamAdaptation::TierOutcome applyTier(int, PixelSize size, double mbps) {
         using O = StreamAdaptation::TierOutcome;
         if (!captureConfig || !captureStream) return O::skipped;
-        auto created =
-            host.makeEncoder(StreamEncoder::Params{size.width, size.height, adaptation->targetFPS(),
-                                                   StreamAdaptation::kTierKeyframeInterval, mbps},
-                             outputHandler());
+        auto created = host.makeEncoder(
+            StreamEncoder::Params{size.width, size.height, adaptation->targetFPS(),
+                                  StreamAdaptation::kTierKeyframeInterval, mbps, packets},
+            outputHandler());
         if (!created) return O::failed;
         if (encoder) encoder->invalidate();
         useEncoder(std::move(*created), StreamAdaptation::kTierKeyframeInterval);
@@ -792,6 +816,8 @@ int ScreenStreamer::activeDisplayCount() const {
 }
 
 std::size_t ScreenStreamer::picturesInMemory() const { return impl_->pictures->live(); }
+
+std::size_t ScreenStreamer::packetsInMemory() const { return impl_->packets->live(); }
 
 ScreenStreamer::Adaptive ScreenStreamer::adaptiveState() {
     Adaptive state;

@@ -20,6 +20,7 @@
 #include "host/stream_error.h"
 #include "host/stream_settings.h"
 #include "platform/capture/screen_capture.h"
+#include "platform/codec/packet_pool.h"
 #include "platform/codec/picture.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/result.h"
@@ -36,14 +37,17 @@ class DisplayServer;
 // What the streamer needs of an encoder; VideoEncoder in production.
 class StreamEncoder {
   public:
+    // The frame is lent: its buffer goes back to the stream's packet pool afterwards.
     using OutputHandler =
-        std::function<void(const std::optional<VideoFormat>& format, VideoFrame frame)>;
+        std::function<void(const std::optional<VideoFormat>& format, const VideoFrame& frame)>;
     struct Params {
         std::int64_t width = 0;
         std::int64_t height = 0;
         std::int64_t fps = 60;
         std::int64_t keyframeIntervalSeconds = 20;
         double bitrateMbps = 30;
+        // The stream's buffers for encoded frames; null: none kept.
+        std::shared_ptr<codec::PacketPool> packets;
     };
     using Factory = std::function<Result<std::unique_ptr<StreamEncoder>, StreamError>(
         const Params& params, OutputHandler onOutput)>;
@@ -54,8 +58,13 @@ class StreamEncoder {
     virtual void forceKeyframe() = 0;
     virtual void setBitrate(double mbps) = 0;
     virtual void encode(codec::PicturePtr picture, MonoTime presentationTime) = 0;
-    // When a new picture would be encoded at once; the capture waits for it. Any thread.
+    // When a new picture would be encoded at once; the capture waits for it (MonoTime::max():
+    // until the ready handler speaks). Any thread.
     virtual MonoTime readyAt() const { return MonoTime::min(); }
+    // Called on any thread when readyAt() may have moved earlier.
+    virtual void setReadyHandler(std::function<void()> handler) { (void)handler; }
+    // How long an ordinary picture takes to encode; zero while unknown. Any thread.
+    virtual Duration frameTime() const { return Duration::zero(); }
     // Delivers what is waiting and releases the encoder.
     virtual void invalidate() = 0;
 
@@ -143,6 +152,9 @@ class ScreenStreamer final : public ScreenStreaming {
     Adaptive adaptiveState();
     // Pictures of this streamer's pool that still exist; none once a stream has ended.
     std::size_t picturesInMemory() const;
+    // Encoded-frame buffers of this streamer's pool that still exist; none once a stream has
+    // ended.
+    std::size_t packetsInMemory() const;
 
     struct Impl;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace kv {
 
@@ -58,7 +59,8 @@ int StreamAdaptation::nextTier(int tier, double x, std::int64_t calm, PixelSize 
 
 std::optional<StreamAdaptation::Outcome> StreamAdaptation::adapt(MonoTime nowTime,
                                                                  std::optional<double> frameRTT,
-                                                                 const TierSwitch& switchTier) {
+                                                                 const TierSwitch& switchTier,
+                                                                 Duration frameTime) {
     const double now = seconds(nowTime);
     if (now - lastAdapt_ < kPeriod) return std::nullopt;
     lastAdapt_ = now;
@@ -67,12 +69,50 @@ std::optional<StreamAdaptation::Outcome> StreamAdaptation::adapt(MonoTime nowTim
     if (rtt > 0) baselineRTT_ = std::min(rtt, baselineRTT_.value_or(rtt) * 1.01);
     const double base = baselineRTT_.value_or(rtt);
 
+    followEncoder(frameTime);
     Outcome out;
     if (minFPS_)
         adaptAutomatic(rtt, base, out);
     else
         adaptQuality(nowTime, rtt, base, switchTier, out);
+    // Only the encoder moves the tier where the bit rate does not.
+    if (minFPS_ || !conservative_) adaptResolution(nowTime, bitrate_, false, switchTier, out);
     return out;
+}
+
+void StreamAdaptation::followEncoder(Duration frameTime) {
+    const std::int64_t frames = std::exchange(encodedInPeriod_, 0);
+    if (frameTime <= Duration::zero() || frames < 2) return;
+    lastFrameTime_ = frameTime;
+    const std::int64_t fps = std::max<std::int64_t>(minFPS_.value_or(targetFPS_), 1);
+    const double interval = 1.0 / static_cast<double>(fps);
+    const double took = Seconds(frameTime).count();
+    if (took > kSlowMargin * interval) {
+        roomSeconds_ = 0;
+        // One step below the tier it was measured at; a step not yet taken is not deepened.
+        if (++slowSeconds_ >= kSlowSeconds && encoderTier_ <= tier_ && tier_ < 2) {
+            encoderTier_ = tier_ + 1;
+            slowSeconds_ = 0;
+        }
+        return;
+    }
+    slowSeconds_ = 0;
+    if (tier_ > 0 && encoderTier_ >= tier_) {
+        // The encoder's time grows with the picture's area.
+        const PixelSize here = tierSize(fullSize_, tier_);
+        const PixelSize above = tierSize(fullSize_, tier_ - 1);
+        const double ratio =
+            static_cast<double>(above.width * above.height) /
+            static_cast<double>(std::max<std::int64_t>(here.width * here.height, 1));
+        if (took * ratio < kRoomMargin * interval) {
+            if (++roomSeconds_ >= kRoomSeconds) {
+                encoderTier_ = tier_ - 1;
+                roomSeconds_ = 0;
+            }
+            return;
+        }
+    }
+    roomSeconds_ = 0;
 }
 
 void StreamAdaptation::adaptQuality(MonoTime now, double rtt, double base,
@@ -91,7 +131,7 @@ void StreamAdaptation::adaptQuality(MonoTime now, double rtt, double base,
     }
     skipped_ = 0;
 
-    if (conservative_) adaptResolution(now, next, switchTier, out);
+    if (conservative_) adaptResolution(now, next, true, switchTier, out);
 
     if (std::abs(next - bitrate_) > 0.05) {
         const double old = bitrate_;
@@ -138,11 +178,12 @@ void StreamAdaptation::adaptAutomatic(double rtt, double base, Outcome& out) {
     }
 }
 
-void StreamAdaptation::adaptResolution(MonoTime nowTime, double x, const TierSwitch& switchTier,
-                                       Outcome& out) {
+void StreamAdaptation::adaptResolution(MonoTime nowTime, double x, bool byBitrate,
+                                       const TierSwitch& switchTier, Outcome& out) {
     const double now = seconds(nowTime);
     if (tierLocked_ || fullSize_.width < 1 || now - lastTierChange_ < kTierHold) return;
-    const int next = nextTier(tier_, x, calmSeconds_, fullSize_);
+    const int byRate = byBitrate ? nextTier(tier_, x, calmSeconds_, fullSize_) : 0;
+    const int next = std::clamp(std::max(byRate, encoderTier_), tier_ - 1, tier_ + 1);
     if (next == tier_ || !switchTier) return;
 
     const PixelSize size = tierSize(fullSize_, next);
@@ -158,10 +199,21 @@ void StreamAdaptation::adaptResolution(MonoTime nowTime, double x, const TierSwi
     const int oldTier = tier_;
     tier_ = next;
     lastTierChange_ = now;
+    slowSeconds_ = roomSeconds_ = 0;
+    const int oldPercent = static_cast<int>(std::lround(tierScale(oldTier) * 100));
+    const int newPercent = static_cast<int>(std::lround(tierScale(next) * 100));
+    if (next > byRate || !byBitrate) {
+        out.logLines.push_back(
+            format("risoluzione adattiva per l'encoder: %d%% → %d%% (%d×%d, %.1f ms per "
+                   "immagine, %d fps)",
+                   oldPercent, newPercent, static_cast<int>(size.width),
+                   static_cast<int>(size.height), Seconds(lastFrameTime_).count() * 1000,
+                   static_cast<int>(minFPS_.value_or(targetFPS_))));
+        return;
+    }
     out.logLines.push_back(format("risoluzione adattiva: %d%% → %d%% (%d×%d, %.1f Mbps)",
-                                  static_cast<int>(std::lround(tierScale(oldTier) * 100)),
-                                  static_cast<int>(std::lround(tierScale(next) * 100)),
-                                  static_cast<int>(size.width), static_cast<int>(size.height), x));
+                                  oldPercent, newPercent, static_cast<int>(size.width),
+                                  static_cast<int>(size.height), x));
 }
 
 bool StreamAdaptation::mayAdoptCapturedSize(MonoTime now) const {

@@ -25,12 +25,23 @@ struct AdaptationSettings {
 // The bit rate, in-flight window and resolution tier of one stream, driven once a second by the
 // frame round-trip time and the frame counts of the last second. Pure: the caller supplies the
 // clock readings and carries out what it decides. Not thread-safe (the capture queue owns it).
+//
+// Whatever the mode, the tier also follows the encoder: when it takes longer per picture than the
+// frame rate the stream defends (the minimum frame rate, else the target) allows, the stream
+// steps down a tier rather than lose frames, and back up once the larger picture would fit.
 class StreamAdaptation {
   public:
     static constexpr double kPeriod = 1.0;          // seconds between adaptations
     static constexpr double kTierHold = 6.0;        // seconds between tier changes
     static constexpr double kSizeSettleTime = 2.0;  // seconds a new capture size may lag
     static constexpr std::int64_t kTierKeyframeInterval = 600;
+    // The encoder's time per picture against the defended frame interval: above kSlowMargin for
+    // kSlowSeconds in a row steps down; the larger tier's expected time below kRoomMargin for
+    // kRoomSeconds in a row steps back up. Seconds with fewer than two encoded frames say nothing.
+    static constexpr double kSlowMargin = 1.1;
+    static constexpr int kSlowSeconds = 2;
+    static constexpr double kRoomMargin = 0.75;
+    static constexpr int kRoomSeconds = 10;
 
     enum class TierOutcome {
         skipped,  // nothing to switch (no running capture): state unchanged
@@ -51,12 +62,17 @@ class StreamAdaptation {
     // Counts of the current window, fed by the frame pipeline.
     void noteCaptured() { ++captured_; }
     void noteSkipped() { ++skipped_; }
-    void noteEncoded() { ++encoded_; }
+    void noteEncoded() {
+        ++encoded_;
+        ++encodedInPeriod_;
+    }
 
     // For a complete frame while the client acknowledges frames and an encoder exists. Nothing
-    // until a period has passed since the last adaptation. frameRTT in seconds.
+    // until a period has passed since the last adaptation. frameRTT in seconds; frameTime: how
+    // long the current encoder takes per ordinary picture, zero while unknown.
     std::optional<Outcome> adapt(MonoTime now, std::optional<double> frameRTT,
-                                 const TierSwitch& switchTier);
+                                 const TierSwitch& switchTier,
+                                 Duration frameTime = Duration::zero());
 
     // Captured frames have another size than the encoder: whether it is time to adopt theirs.
     bool mayAdoptCapturedSize(MonoTime now) const;
@@ -70,6 +86,8 @@ class StreamAdaptation {
     double maxBitrate() const { return maxBitrate_; }
     std::int64_t targetFPS() const { return targetFPS_; }
     int tier() const { return tier_; }
+    // The lowest tier the encoder is expected to keep up with.
+    int encoderTier() const { return encoderTier_; }
     bool tierLocked() const { return tierLocked_; }
     std::int64_t calmSeconds() const { return calmSeconds_; }
     std::optional<double> baselineRTT() const { return baselineRTT_; }
@@ -83,7 +101,10 @@ class StreamAdaptation {
     void adaptQuality(MonoTime now, double rtt, double base, const TierSwitch& switchTier,
                       Outcome& out);
     void adaptAutomatic(double rtt, double base, Outcome& out);
-    void adaptResolution(MonoTime now, double mbps, const TierSwitch& switchTier, Outcome& out);
+    // byBitrate: the bit rate's thresholds choose too (quality mode with a cautious start).
+    void adaptResolution(MonoTime now, double mbps, bool byBitrate, const TierSwitch& switchTier,
+                         Outcome& out);
+    void followEncoder(Duration frameTime);
 
     double maxBitrate_;
     double bitrate_;
@@ -101,6 +122,12 @@ class StreamAdaptation {
     int tier_ = 0;
     double lastTierChange_;
     bool tierLocked_ = false;
+
+    std::int64_t encodedInPeriod_ = 0;
+    int encoderTier_ = 0;
+    int slowSeconds_ = 0;
+    int roomSeconds_ = 0;
+    Duration lastFrameTime_{};
 };
 
 }  // namespace kv

@@ -42,11 +42,13 @@ struct VideoEncoder::State {
     // Pacing: when the picture being encoded started, and how long one takes.
     std::optional<MonoTime> busySince;
     EncodeTimeEstimate encodeTime;
+    std::function<void()> onReady;
     const Clock* clock = nullptr;
 
     // Used only on the encoder's queue.
     std::unique_ptr<codec::HevcEncoder> encoder;
     OutputHandler onOutput;
+    std::shared_ptr<codec::PacketPool> packets;
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::vector<codec::EncodedFrame> out;
@@ -56,18 +58,28 @@ struct VideoEncoder::State {
         for (;;) {
             Job job;
             std::optional<std::int64_t> bits;
+            std::function<void()> ready;
+            bool idle = false;
             {
                 std::lock_guard guard(lock);
                 if (!pending || invalid) {
                     draining = false;
-                    if (invalid) encoder.reset();
-                    return;
+                    if (invalid) {
+                        encoder.reset();
+                        return;
+                    }
+                    idle = true;
+                } else {
+                    job = std::move(*pending);
+                    pending.reset();
+                    bits = std::exchange(bitrate, std::nullopt);
+                    busySince = clock->monotonicNow();
                 }
-                job = std::move(*pending);
-                pending.reset();
-                bits = std::exchange(bitrate, std::nullopt);
-                busySince = clock->monotonicNow();
+                ready = onReady;
             }
+            // Told outside the lock: the capture asks readyAt() again from its own queue.
+            if (ready) ready();
+            if (idle) return;
             encodeOne(job, bits);
             std::lock_guard guard(lock);
             const Duration took = clock->monotonicNow() - *busySince;
@@ -79,11 +91,12 @@ struct VideoEncoder::State {
     void encodeOne(const Job& job, std::optional<std::int64_t> bits) {
         if (!encoder) return;
         if (bits) encoder->setBitrate(*bits);
-        out.clear();
+        recycle();
         // A refused picture is dropped without a word, as is an encoder failure: the next
         // keyframe request recovers the stream.
         if (!encoder->encode(job.picture, static_cast<std::int64_t>(job.timestamp), job.keyframe,
                              out)) {
+            recycle();
             return;
         }
         deliver();
@@ -91,12 +104,20 @@ struct VideoEncoder::State {
 
     void deliver() {
         for (auto& f : out) {
-            if (invalid) return;  // the encoder is gone: late output is dropped
+            if (invalid) break;  // the encoder is gone: late output is dropped
             std::optional<VideoFormat> format;
             if (f.keyframe) format = VideoFormat{width, height, encoder->parameterSets()};
             VideoFrame frame{f.keyframe, static_cast<std::uint64_t>(f.pts), std::move(f.data)};
-            if (onOutput) onOutput(format, std::move(frame));
+            if (onOutput) onOutput(format, frame);
+            f.data = std::move(frame.data);
         }
+        recycle();
+    }
+
+    // Gives the buffers of the frames in out back to the pool.
+    void recycle() {
+        if (packets)
+            for (auto& f : out) packets->release(std::move(f.data));
         out.clear();
     }
 };
@@ -121,6 +142,7 @@ Result<std::unique_ptr<VideoEncoder>, StreamError> VideoEncoder::create(
         bitsFromMbps(std::isfinite(bitrateMbps) && bitrateMbps > 0 ? bitrateMbps : kDefaultMbps);
     settings.peakFactor = 1.5;
     settings.backend = options.backend;
+    settings.packets = options.packets;
     auto opened = codec::HevcEncoder::open(settings);
     if (!opened) return fail(StreamError::encoder);
 
@@ -128,6 +150,7 @@ Result<std::unique_ptr<VideoEncoder>, StreamError> VideoEncoder::create(
     state->clock = &scheduler.clock();
     state->encoder = std::move(*opened);
     state->onOutput = std::move(onOutput);
+    state->packets = std::move(options.packets);
     state->width = width;
     state->height = height;
     std::string name = state->encoder->backendName();
@@ -148,10 +171,24 @@ VideoEncoder::VideoEncoder(std::shared_ptr<Queue> queue, std::shared_ptr<State> 
 
 MonoTime VideoEncoder::readyAt() const {
     std::lock_guard guard(state_->lock);
-    const MonoTime start = state_->busySince.value_or(clock_.monotonicNow());
-    // A picture already waiting is encoded next; a newer one would replace it.
-    return start +
-           state_->encodeTime.value() * ((state_->busySince ? 1 : 0) + (state_->pending ? 1 : 0));
+    // A picture already waiting is encoded next and a newer one would replace it: the next
+    // capture is for the frame after it, timed once the encoder takes it.
+    if (state_->pending) return MonoTime::max();
+    if (!state_->busySince) return MonoTime::min();
+    // Nothing timed yet (the first frame is a keyframe, and pays for the start-up): wait until
+    // this one is done rather than capture pictures that would only replace each other.
+    if (state_->encodeTime.value() == Duration::zero()) return MonoTime::max();
+    return *state_->busySince + state_->encodeTime.value();
+}
+
+void VideoEncoder::setReadyHandler(std::function<void()> handler) {
+    std::lock_guard guard(state_->lock);
+    state_->onReady = std::move(handler);
+}
+
+Duration VideoEncoder::frameTime() const {
+    std::lock_guard guard(state_->lock);
+    return state_->encodeTime.value();
 }
 
 VideoEncoder::~VideoEncoder() {
@@ -159,6 +196,7 @@ VideoEncoder::~VideoEncoder() {
         std::lock_guard guard(state_->lock);
         state_->invalid = true;
         state_->pending.reset();
+        state_->onReady = nullptr;
     }
     // Release the codec on its own thread, after a frame it may be encoding right now.
     queue_->post([state = state_] { state->encoder.reset(); });
@@ -199,6 +237,7 @@ void VideoEncoder::invalidate() {
         std::lock_guard guard(state_->lock);
         state_->invalid = true;
         state_->pending.reset();
+        state_->onReady = nullptr;
         return;
     }
     queue_->runSync([state = state_] {
@@ -211,11 +250,13 @@ void VideoEncoder::invalidate() {
         }
         if (job) state->encodeOne(*job, bits);
         if (state->encoder) {
-            state->out.clear();
+            state->recycle();
             if (state->encoder->flush(state->out)) state->deliver();
+            state->recycle();
         }
         std::lock_guard guard(state->lock);
         state->invalid = true;
+        state->onReady = nullptr;
         state->encoder.reset();
     });
 }

@@ -18,6 +18,8 @@ namespace kv {
 
 struct VideoEncoderOptions {
     codec::EncoderBackend backend = codec::EncoderBackend::automatic;
+    // Where the buffers of encoded frames come from and go back to; null: none kept.
+    std::shared_ptr<codec::PacketPool> packets;
 };
 
 // How long the next ordinary picture will take to encode, for pacing the capture. Keyframes (the
@@ -42,7 +44,8 @@ class EncodeTimeEstimate {
 
 // Turns the pictures of one stream into HEVC video records. Encoding runs on the encoder's own
 // queue ("korvaline.encoder"); the output handler runs there too, once per encoded frame, with a
-// VideoFormat before every keyframe.
+// VideoFormat before every keyframe. The frame is lent to the handler: its buffer goes back to
+// the packet pool when the handler returns.
 //
 // Real time: a picture that arrives while the previous one is still being encoded waits in a
 // single slot, and a newer picture replaces it (a keyframe request it carried moves to the newer
@@ -50,7 +53,7 @@ class EncodeTimeEstimate {
 class VideoEncoder {
   public:
     using OutputHandler =
-        std::function<void(const std::optional<VideoFormat>& format, VideoFrame frame)>;
+        std::function<void(const std::optional<VideoFormat>& format, const VideoFrame& frame)>;
 
     using Options = VideoEncoderOptions;
 
@@ -78,8 +81,15 @@ class VideoEncoder {
     // microseconds (0 for a time before the clock's epoch).
     void encode(codec::PicturePtr picture, MonoTime presentationTime);
     // When the encoder will be free for a new picture, from how long its pictures take: a picture
-    // taken just before then is encoded at once and is the newest there is. Any thread.
+    // taken just before then is encoded at once and is the newest there is. MonoTime::min() when
+    // it is free now; MonoTime::max() when it cannot tell (a picture already waits, or nothing has
+    // been timed yet): the ready handler then says when to ask again. Any thread.
     MonoTime readyAt() const;
+    // Called on the encoder's queue whenever it takes a picture or runs out of them, so a capture
+    // waiting for it asks readyAt() again. Any thread; none after invalidate().
+    void setReadyHandler(std::function<void()> handler);
+    // How long an ordinary picture takes to encode; zero until one has been timed. Any thread.
+    Duration frameTime() const;
     // Encodes what is waiting, delivers it, and releases the encoder; afterwards every call does
     // nothing. Not from the output handler.
     void invalidate();

@@ -12,23 +12,19 @@
 #include <QProcess>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "client/connection_manager.h"
 #include "platform/cloud/keychain_account_key.h"
 #include "platform/cloud/postgres_fixture.h"
-#include "platform/defaults/launch_at_login.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/keychain/memory_keychain.h"
 #include "platform/runtime/qt_scheduler.h"
-#include "platform/storage/storage.h"
 #include "platform/storage/temp_dir.h"
 #include "protocol/peer_test_support.h"
-#include "remote_access/remote_access_manager.h"
 #include "remote_access/remote_directory.h"
 #include "security/fakes.h"
-#include "server/preferences.h"
+#include "support/home_computer.h"
 #include "support/pump.h"
 
 namespace kv::client {
@@ -37,17 +33,13 @@ namespace {
 using namespace std::chrono_literals;
 using kv::test::awaitResult;
 using kv::test::pumpUntil;
+using kv::test::readText;
 using Kind = ConnectionManager::Phase::Kind;
 using Probe = ConnectionManager::PresenceProbe;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
-}
-
-std::string readText(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& text) {
@@ -68,7 +60,8 @@ TEST(InternetE2EChild, Device) {
 
     kv::test::MemoryKeychain keychain;
     keychain.items["device-identity"] = {base64Encode(asBytes(readText(env("KV_E2E_IDENTITY"))))};
-    keychain.items["access-" + base64Encode(computer)] = {env("KV_E2E_ACCESS_KEY")};
+    keychain.items["access-" + base64Encode(computer)] = {
+        base64Encode(*fromHex(env("KV_E2E_ACCESS_KEY")))};
     cloud::PostgresOptions options;
     options.password = env("KV_E2E_PASSWORD");
     options.clock = &sched.clock();
@@ -205,12 +198,6 @@ TEST(InternetE2EChild, Device) {
 
 class InternetPathAcrossHomes : public testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_FALSE(env("KV_NS_B").empty()) << "run by tests/traversal/netns_test.sh";
-        ASSERT_FALSE(env("KV_PG_NET_HOST").empty()) << "run under with-postgres.sh --netns";
-        ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop.sh";
-    }
-
     // The device's run in host B; true when it passed.
     bool runDevice(const QProcessEnvironment& base, const std::string& mode) {
         QProcess child;
@@ -230,75 +217,20 @@ class InternetPathAcrossHomes : public testing::Test {
 
 TEST_F(InternetPathAcrossHomes, TheModelProbesAndPunchesItsWayToTheComputer) {
     QtScheduler sched;
-    // The device as it paired with this computer: trusted, with an access key of its own.
-    auto device = DeviceIdentity::generate();
-    ASSERT_TRUE(device);
-    kv::test::TempDir scratch;
-    const auto identityFile = scratch / "device.json";
-    auto encoded = json::encode(device->second);
-    ASSERT_TRUE(encoded);
-    std::ofstream(identityFile) << asString(*encoded);
-    Bytes computer, accessKey;
-    {
-        UserDefaults defaults;
-        ASSERT_TRUE(defaults.setString("macRole", "server"));
-        ASSERT_TRUE(defaults.setBool(remote_access::RemoteAccessManager::kEnabledKey, true));
-        ASSERT_TRUE(
-            defaults.setInteger(remote_access::RemoteAccessManager::kExternalPortKey, 45000));
-        LaunchAtLogin launch;
-        Preferences prefs(sched.clock(), defaults, launch);
-        const Bytes fingerprint = device->first->publicKey().fingerprint();
-        prefs.addTrustedDevice(kv::test::kDeviceName, fingerprint);
-        auto key = prefs.accessKey(fingerprint);
-        ASSERT_TRUE(key);
-        accessKey = *key;
-        ASSERT_TRUE(prefs.saveTrustedDevices());
-        computer = prefs.identity()->publicKey().fingerprint();
-    }
+    kv::test::HomeComputer computer(sched.clock());
+    ASSERT_NO_FATAL_FAILURE(computer.start());
+    const auto e = computer.deviceEnvironment();
 
-    const auto account = cloud::test::PgServer::createAccount();
-    const std::string passphrase = "cavallo batteria graffetta";
-    const std::string url = "postgresql://" + account.role + "@" + env("KV_PG_NET_HOST") + ":" +
-                            env("KV_PG_PORT") + "/" + env("KV_PG_DB") +
-                            "?sslrootcert=" + env("KV_PG_CA");
-    QProcess setup;
-    setup.setProcessChannelMode(QProcess::ForwardedChannels);
-    setup.start(KV_KORVALINE_PATH, {"cloud-setup", "--url", QString::fromStdString(url)});
-    ASSERT_TRUE(setup.waitForStarted());
-    setup.write(QByteArray::fromStdString(account.password + "\n" + passphrase + "\n"));
-    setup.closeWriteChannel();
-    ASSERT_TRUE(setup.waitForFinished(120'000));
-    ASSERT_EQ(setup.exitCode(), 0) << "cloud-setup failed";
-
-    QProcess korvaline;
-    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
-    korvaline.start(KV_KORVALINE_PATH, {});
-    ASSERT_TRUE(korvaline.waitForStarted());
-    const auto log = storageDirectory() / "remote-access.log";
-    ASSERT_TRUE(pumpUntil(
-        [&] { return readText(log).find("scheda pubblicata nel tuo cloud") != std::string::npos; },
-        90s))
-        << readText(log);
-
-    auto e = QProcessEnvironment::systemEnvironment();
-    e.insert("KV_E2E_CONNINFO", QString::fromStdString(cloud::test::PgServer::conninfoFor(
-                                    account.role, env("KV_PG_NET_HOST"))));
-    e.insert("KV_E2E_PASSWORD", QString::fromStdString(account.password));
-    e.insert("KV_E2E_PASSPHRASE", QString::fromStdString(passphrase));
-    e.insert("KV_E2E_IDENTITY", QString::fromStdString(identityFile.string()));
-    e.insert("KV_E2E_ACCESS_KEY", QString::fromStdString(base64Encode(accessKey)));
-    e.insert("KV_E2E_COMPUTER", QString::fromStdString(toHex(computer)));
-
-    EXPECT_TRUE(runDevice(e, "stable")) << readText(log);
+    EXPECT_TRUE(runDevice(e, "stable")) << computer.log();
     // The connection's report, in the computer's log.
     EXPECT_TRUE(pumpUntil(
         [&] {
-            const std::string text = readText(log);
+            const std::string text = computer.log();
             return text.find("collegamento riuscito:") != std::string::npos &&
                    text.find("(NAT stabile)") != std::string::npos;
         },
         10s))
-        << readText(log);
+        << computer.log();
     EXPECT_TRUE(runDevice(e, "noaccount"));
     EXPECT_TRUE(runDevice(e, "nostun"));
 
@@ -307,13 +239,12 @@ TEST_F(InternetPathAcrossHomes, TheModelProbesAndPunchesItsWayToTheComputer) {
     nft.start("ip", {"netns", "exec", QString::fromStdString(env("KV_NS_GB")), "nft", "-f",
                      QString::fromStdString(env("KV_RANDOM_FULLY"))});
     ASSERT_TRUE(nft.waitForFinished(10'000) && nft.exitCode() == 0);
-    EXPECT_TRUE(runDevice(e, "symmetric")) << readText(log);
+    EXPECT_TRUE(runDevice(e, "symmetric")) << computer.log();
     nft.start("ip", {"netns", "exec", QString::fromStdString(env("KV_NS_GB")), "nft", "-f",
                      QString::fromStdString(env("KV_STABLE"))});
     ASSERT_TRUE(nft.waitForFinished(10'000) && nft.exitCode() == 0);
 
-    korvaline.terminate();
-    EXPECT_TRUE(korvaline.waitForFinished(20'000));
+    EXPECT_TRUE(computer.stop());
     EXPECT_TRUE(runDevice(e, "stopped"));
 }
 

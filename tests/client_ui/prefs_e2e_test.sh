@@ -9,43 +9,10 @@ set -eu
 korvaline=$1
 window=$2
 title="Preferenze"
-export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
-conf="$XDG_CONFIG_HOME/korvaline"
-mkdir -p "$conf"
-printf '{"macRole": {"string": "client"}}\n' >"$conf/defaults.json"
-log="$XDG_RUNTIME_DIR/korvaline.log"
-"$korvaline" >"$log" 2>&1 &
-pid=$!
-next=""
-trap 'kill "$pid" 2>/dev/null || true; [ -z "$next" ] || kill "$next" 2>/dev/null || true' EXIT
+. "$(dirname "$0")/../support/atspi_e2e.sh"
+kv_start client
 
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- the window:" >&2
-  "$window" dump "$title" >&2 || true
-  echo "--- the settings:" >&2
-  cat "$conf/defaults.json" >&2 || true
-  echo "--- the program:" >&2
-  cat "$log" >&2
-  exit 1
-}
-# Runs the command every 0.2 s until it succeeds, for at most $1 seconds.
-until_true() {
-  limit=$(($1 * 5))
-  shift
-  i=0
-  until "$@" >/dev/null 2>&1; do
-    i=$((i + 1))
-    [ $i -lt $limit ] || return 1
-    sleep 0.2
-  done
-}
-# grep reads the whole dump, so the reader never writes into a closed pipe.
-shows() { "$window" dump "$title" | grep -E "$1" >/dev/null; }
-stored() { grep -qE "\"$1\": *\\{ *\"$2\": *$3 *\\}" "$conf/defaults.json"; }
-clientWindow() { wid=$(xdotool search --onlyvisible --name '^Korvaline$' | head -1) && [ -n "$wid" ]; }
-
-until_true 30 clientWindow || fail "no client window"
+until_true 30 main_window || fail "no client window"
 openSettings() {
   xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
   xdotool key --clearmodifiers ctrl+comma
@@ -73,6 +40,7 @@ until_true 10 stored macRole string '"server"' || fail "role not stored"
 line=$(grep -o 'Riavvio richiesto (posix_spawn = 0, pid [0-9]*)' \
   "$XDG_DATA_HOME/Korvaline/permissions.log") || fail "no relaunch line"
 next=$(echo "$line" | sed 's/.*pid \([0-9]*\))/\1/')
+pids="$pids $next"
 # The relaunch's shell becomes the next copy of the program.
 isNext() { [ "$(readlink "/proc/$next/exe")" = "$(readlink -f "$korvaline")" ]; }
 until_true 30 isNext || fail "pid $next did not become the next copy"

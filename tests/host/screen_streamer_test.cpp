@@ -62,6 +62,8 @@ struct Record {
     };
     std::vector<Encode> encodes;
     std::size_t frameBytes = 1000;
+    Duration frameTime{};  // what the encoders say a picture takes
+    int resumed = 0;       // the capture told the encoder is free
 };
 
 class FakeCapture final : public capture::ScreenCapture {
@@ -81,6 +83,7 @@ class FakeCapture final : public capture::ScreenCapture {
         return {};
     }
     std::optional<capture::CaptureSample> captureNow() override { return std::nullopt; }
+    void resume() override { ++r_.resumed; }
 
   private:
     Record& r_;
@@ -97,6 +100,7 @@ class FakeEncoder final : public StreamEncoder {
         force_ = true;
     }
     void setBitrate(double mbps) override { r_.bitrates.push_back(mbps); }
+    Duration frameTime() const override { return r_.frameTime; }
     void encode(codec::PicturePtr picture, MonoTime at) override {
         if (!valid_) return;
         const auto us = std::uint64_t(
@@ -489,6 +493,32 @@ TEST_F(ScreenStreamerTest, ACautiousStreamDropsAResolutionTierOnACongestedPath) 
     sched.runUntilIdle();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
         return line.starts_with("risoluzione adattiva: 100% → 80% (1536×864, ");
+    }));
+}
+
+// A computer whose encoder cannot keep up with the frame rate the client defends streams a
+// smaller picture instead of fewer frames, whatever the path.
+TEST_F(ScreenStreamerTest, AnEncoderThatCannotKeepUpStepsTheResolutionDown) {
+    connect(true);
+    StreamRequest r = request();
+    r.minFPS = 45;
+    ASSERT_TRUE(startAndWait(r));
+    EXPECT_EQ(rec.resumed, 0) << "no capture to tell before the start";
+    rec.frameTime = 32ms;  // about 31 pictures a second at full size
+    for (int i = 0; i < 300 && streamer->adaptiveState().tier == 0; ++i) {
+        complete();
+        sched.advance(33ms);
+        forwardAcks();
+    }
+    const auto state = streamer->adaptiveState();
+    EXPECT_EQ(state.tier, 1);
+    EXPECT_EQ(state.encoderWidth, 1536);
+    EXPECT_EQ(rec.outputSizes, (std::vector<std::pair<int, int>>{{1536, 864}}));
+    EXPECT_GE(rec.resumed, 1) << "the new encoder is free at once: the capture is told";
+    sched.runUntilIdle();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with(
+            "risoluzione adattiva per l'encoder: 100% → 80% (1536×864, 32.0 ms");
     }));
 }
 

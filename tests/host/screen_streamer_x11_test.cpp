@@ -191,10 +191,12 @@ TEST(ScreenStreamerX11Test, StreamsDecodableVideoKeyframesAndCursorReports) {
     EXPECT_LT(shape.width, 0.1);
 
     EXPECT_GT(streamer->picturesInMemory(), 0u) << "the stream's pictures come from its pool";
+    EXPECT_GT(streamer->packetsInMemory(), 0u) << "and its frames' buffers from another";
     bool stopped = false;
     streamer->stop([&] { stopped = true; });
     ASSERT_TRUE(pumpUntil([&] { return stopped; }));
     EXPECT_EQ(streamer->picturesInMemory(), 0u) << "an ended stream keeps no pictures";
+    EXPECT_EQ(streamer->packetsInMemory(), 0u) << "nor frame buffers";
 
     // Everything received decodes at the announced size.
     Bytes stream;

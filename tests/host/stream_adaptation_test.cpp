@@ -18,6 +18,7 @@ struct Second {
     int skipped = 0;
     int captured = 0;
     int encoded = 0;
+    Duration frameTime{};  // the encoder's time per picture
 };
 
 // Drives an adaptation second by second on virtual time.
@@ -30,8 +31,9 @@ class Driver {
         for (int i = 0; i < s.skipped; ++i) adaptation.noteSkipped();
         for (int i = 0; i < s.encoded; ++i) adaptation.noteEncoded();
         sched.advance(1s);
-        auto out = adaptation.adapt(sched.monotonicNow(),
-                                    s.rtt > 0 ? std::optional(s.rtt) : std::nullopt, tierSwitch);
+        auto out =
+            adaptation.adapt(sched.monotonicNow(), s.rtt > 0 ? std::optional(s.rtt) : std::nullopt,
+                             tierSwitch, s.frameTime);
         if (out)
             for (auto& line : out->logLines) log.push_back(line);
         return out;
@@ -281,6 +283,87 @@ TEST(StreamAdaptationTest, TierSwitchFailuresLockTheTiers) {
         for (int i = 0; i < 8; ++i) d.run({.skipped = 3});
         EXPECT_TRUE(d.switches.empty());
     }
+}
+
+// A machine whose encoder cannot keep the stream's frame rate at full size lands on the tier it
+// keeps up with, one step at most every six seconds, and goes back up once the larger picture
+// would fit with room to spare.
+TEST(StreamAdaptationTest, TheTierFollowsWhatTheEncoderKeepsUpWith) {
+    struct Phase {
+        int seconds;
+        int encoded;
+        int frameTimeMs;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> minFPS;  // defended; else the target of 60
+        bool conservative;
+        std::vector<Phase> phases;
+        std::vector<int> tiers;  // the tiers switched to, in order
+    };
+    const Case cases[] = {
+        {"too slow for the minimum: down after the start's hold, then holds",
+         45,
+         false,
+         {{6, 30, 32}, {30, 40, 20}},
+         {1}},
+        {"still too slow one tier down: down again a hold later, never below the last",
+         45,
+         false,
+         {{30, 25, 40}},
+         {1, 2}},
+        {"fast enough at the minimum: no change", 45, false, {{30, 45, 20}}, {}},
+        {"quality mode defends the target rate", std::nullopt, false, {{8, 50, 20}}, {1}},
+        {"room at the larger size for nine seconds: stays",
+         45,
+         false,
+         {{6, 30, 32}, {9, 45, 10}},
+         {1}},
+        {"room at the larger size for ten seconds: back up",
+         45,
+         false,
+         {{6, 30, 32}, {10, 45, 10}},
+         {1, 0}},
+        {"room but not enough", 45, false, {{6, 30, 32}, {30, 45, 15}}, {1}},
+        {"a still screen says nothing", 45, false, {{30, 1, 80}}, {}},
+        {"nothing timed yet says nothing", 45, false, {{30, 30, 0}}, {}},
+        {"a fast path does not lift the encoder's floor",
+         std::nullopt,
+         true,
+         {{7, 50, 20}, {30, 50, 16}},
+         {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdaptationSettings s = quality(30, 30, c.conservative);
+        s.minFPS = c.minFPS;
+        Driver d(s);
+        for (const Phase& p : c.phases)
+            for (int i = 0; i < p.seconds; ++i)
+                d.run({.rtt = 0.01,
+                       .captured = p.encoded,
+                       .encoded = p.encoded,
+                       .frameTime = std::chrono::milliseconds(p.frameTimeMs)});
+        std::vector<int> tiers;
+        for (const auto& sw : d.switches) tiers.push_back(sw.tier);
+        EXPECT_EQ(tiers, c.tiers);
+        EXPECT_EQ(d.adaptation.tier(), c.tiers.empty() ? 0 : c.tiers.back());
+    }
+
+    // The line names the encoder's time and the defended rate.
+    AdaptationSettings s = quality(30, 30);
+    s.minFPS = 45;
+    Driver d(s);
+    for (int i = 0; i < 6; ++i) d.run({.rtt = 0.01, .encoded = 30, .frameTime = 32ms});
+    ASSERT_EQ(d.switches.size(), 1u);
+    EXPECT_EQ(d.switches[0].size, (PixelSize{1536, 960}));
+    EXPECT_EQ(d.log.back(),
+              "risoluzione adattiva per l'encoder: 100% → 80% (1536×960, 32.0 ms per immagine, "
+              "45 fps)");
+    // Locked tiers stay where they are.
+    d.adaptation.lockTiers(d.sched.monotonicNow());
+    for (int i = 0; i < 20; ++i) d.run({.rtt = 0.01, .encoded = 30, .frameTime = 40ms});
+    EXPECT_EQ(d.switches.size(), 1u);
 }
 
 }  // namespace

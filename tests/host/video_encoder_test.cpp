@@ -36,13 +36,14 @@ struct Output {
 class VideoEncoderTest : public ::testing::Test {
   protected:
     std::unique_ptr<VideoEncoder> make(std::int64_t width = 320, std::int64_t height = 192,
-                                       double mbps = 2) {
+                                       double mbps = 2,
+                                       std::shared_ptr<codec::PacketPool> packets = nullptr) {
         auto r = VideoEncoder::create(
             scheduler, width, height, 30, 20,
-            [this](const std::optional<VideoFormat>& format, VideoFrame frame) {
-                outputs.push_back({format, std::move(frame)});
+            [this](const std::optional<VideoFormat>& format, const VideoFrame& frame) {
+                outputs.push_back({format, frame});
             },
-            mbps, {codec::EncoderBackend::software});
+            mbps, {codec::EncoderBackend::software, std::move(packets)});
         EXPECT_TRUE(r);
         return r ? std::move(*r) : nullptr;
     }
@@ -167,6 +168,48 @@ TEST_F(VideoEncoderTest, ReleaseDropsWaitingFramesAndWrongSizesAreDropped) {
     encoder.reset();
     scheduler.runUntilIdle();
     EXPECT_EQ(outputs.size(), 2u);
+}
+
+// The capture asks readyAt() before each picture and waits when told to; the ready handler says
+// when to ask again, so a picture is neither taken to be thrown away nor left waiting.
+TEST_F(VideoEncoderTest, TellsTheCaptureWhenToTakeTheNextPicture) {
+    auto encoder = make();
+    ASSERT_TRUE(encoder);
+    std::vector<MonoTime> answers;  // readyAt() each time the handler speaks
+    encoder->setReadyHandler([&] { answers.push_back(encoder->readyAt()); });
+    EXPECT_EQ(encoder->readyAt(), MonoTime::min()) << "free: take a picture now";
+    encoder->encode(picture(320, 192, 0), at(1s));
+    EXPECT_EQ(encoder->readyAt(), MonoTime::max()) << "a picture waits: the next one is later";
+    scheduler.runUntilIdle();
+    // Told when it took the picture (nothing timed yet: wait until it is done), then when it ran
+    // out of pictures.
+    EXPECT_EQ(answers, (std::vector<MonoTime>{MonoTime::max(), MonoTime::min()}));
+    EXPECT_EQ(encoder->frameTime(), Duration::zero()) << "a keyframe tells nothing of the others";
+    encoder->invalidate();
+    answers.clear();
+    encoder->encode(picture(320, 192, 1), at(2s));
+    scheduler.runUntilIdle();
+    EXPECT_TRUE(answers.empty()) << "an invalidated encoder says nothing more";
+}
+
+TEST_F(VideoEncoderTest, FrameBuffersComeFromThePoolAndGoBack) {
+    auto packets = std::make_shared<codec::PacketPool>();
+    auto encoder = make(320, 192, 2, packets);
+    ASSERT_TRUE(encoder);
+    for (int i = 0; i < 6; ++i) {
+        encoder->encode(picture(320, 192, i), at(std::chrono::milliseconds(i * 33)));
+        scheduler.runUntilIdle();
+    }
+    ASSERT_EQ(outputs.size(), 6u);
+    // One frame is out at a time: one buffer serves them all, back in the pool after each (a new
+    // buffer per frame would leave several kept).
+    EXPECT_EQ(packets->live(), 1u);
+    encoder->encode(picture(320, 192, 6), at(1s));
+    encoder->invalidate();
+    EXPECT_EQ(outputs.size(), 7u);
+    EXPECT_EQ(packets->live(), 1u) << "what invalidate delivered came back too";
+    packets->clear();
+    EXPECT_EQ(packets->live(), 0u);
 }
 
 TEST_F(VideoEncoderTest, CreationToleratesOddNumbersOrReportsTheEncoderError) {

@@ -12,24 +12,19 @@
 #include <QProcess>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "platform/cloud/keychain_account_key.h"
 #include "platform/cloud/postgres_fixture.h"
-#include "platform/defaults/launch_at_login.h"
-#include "platform/defaults/user_defaults.h"
 #include "platform/keychain/memory_keychain.h"
 #include "platform/net/quic_transport.h"
 #include "platform/runtime/qt_scheduler.h"
-#include "platform/storage/storage.h"
 #include "platform/storage/temp_dir.h"
 #include "protocol/knock.h"
 #include "protocol/peer_connection.h"
 #include "protocol/peer_test_support.h"
-#include "remote_access/remote_access_manager.h"
 #include "remote_access/remote_directory.h"
-#include "server/preferences.h"
+#include "support/home_computer.h"
 #include "support/pump.h"
 #include "traversal/hole_punch.h"
 #include "traversal/signal_records.h"
@@ -41,15 +36,11 @@ using namespace std::chrono_literals;
 namespace HP = traversal::HolePunch;
 using kv::test::awaitResult;
 using kv::test::pumpUntil;
+using kv::test::readText;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
-}
-
-std::string readText(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The device in host B. Its identity, the access key the computer gave it when they paired and
@@ -185,77 +176,13 @@ TEST(RemoteAccessE2EChild, Device) {
     pumpUntil([] { return false; }, 300ms);
 }
 
-class RemoteAccessAcrossHomes : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_FALSE(env("KV_NS_B").empty()) << "run by tests/traversal/netns_test.sh";
-        ASSERT_FALSE(env("KV_PG_NET_HOST").empty()) << "run under with-postgres.sh --netns";
-        ASSERT_FALSE(env("DISPLAY").empty()) << "run under scripts/with-desktop.sh";
-    }
-};
-
-TEST_F(RemoteAccessAcrossHomes, ADeviceBehindAnotherNatFindsPingsAndReachesTheComputer) {
+TEST(RemoteAccessAcrossHomes, ADeviceBehindAnotherNatFindsPingsAndReachesTheComputer) {
     QtScheduler sched;
-    // The device as it paired with this computer: trusted, with an access key of its own.
-    auto device = DeviceIdentity::generate();
-    ASSERT_TRUE(device);
-    kv::test::TempDir scratch;
-    const auto identityFile = scratch / "device.json";
-    auto encoded = json::encode(device->second);
-    ASSERT_TRUE(encoded);
-    std::ofstream(identityFile) << asString(*encoded);
-    Bytes computer, accessKey;
-    {
-        UserDefaults defaults;
-        ASSERT_TRUE(defaults.setString("macRole", "server"));
-        ASSERT_TRUE(defaults.setBool(RemoteAccessManager::kEnabledKey, true));
-        ASSERT_TRUE(defaults.setInteger(RemoteAccessManager::kExternalPortKey, 45000));
-        LaunchAtLogin launch;
-        Preferences prefs(sched.clock(), defaults, launch);
-        const Bytes fingerprint = device->first->publicKey().fingerprint();
-        prefs.addTrustedDevice(kv::test::kDeviceName, fingerprint);
-        auto key = prefs.accessKey(fingerprint);
-        ASSERT_TRUE(key);
-        accessKey = *key;
-        ASSERT_TRUE(prefs.saveTrustedDevices());
-        computer = prefs.identity()->publicKey().fingerprint();
-    }
-
-    // The account's cloud, joined with `korvaline cloud-setup` over the namespaces' Internet.
-    const auto account = cloud::test::PgServer::createAccount();
-    const std::string passphrase = "cavallo batteria graffetta";
-    const std::string url = "postgresql://" + account.role + "@" + env("KV_PG_NET_HOST") + ":" +
-                            env("KV_PG_PORT") + "/" + env("KV_PG_DB") +
-                            "?sslrootcert=" + env("KV_PG_CA");
-    QProcess setup;
-    setup.setProcessChannelMode(QProcess::ForwardedChannels);
-    setup.start(KV_KORVALINE_PATH, {"cloud-setup", "--url", QString::fromStdString(url)});
-    ASSERT_TRUE(setup.waitForStarted());
-    setup.write(QByteArray::fromStdString(account.password + "\n" + passphrase + "\n"));
-    setup.closeWriteChannel();
-    ASSERT_TRUE(setup.waitForFinished(120'000));
-    ASSERT_EQ(setup.exitCode(), 0) << "cloud-setup failed";
-
-    QProcess korvaline;
-    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
-    korvaline.start(KV_KORVALINE_PATH, {});
-    ASSERT_TRUE(korvaline.waitForStarted());
-    const auto log = storageDirectory() / "remote-access.log";
-    EXPECT_TRUE(pumpUntil(
-        [&] { return readText(log).find("scheda pubblicata nel tuo cloud") != std::string::npos; },
-        90s))
-        << readText(log);
+    kv::test::HomeComputer computer(sched.clock());
+    ASSERT_NO_FATAL_FAILURE(computer.start());
 
     QProcess child;
-    auto e = QProcessEnvironment::systemEnvironment();
-    e.insert("KV_E2E_CONNINFO", QString::fromStdString(cloud::test::PgServer::conninfoFor(
-                                    account.role, env("KV_PG_NET_HOST"))));
-    e.insert("KV_E2E_PASSWORD", QString::fromStdString(account.password));
-    e.insert("KV_E2E_PASSPHRASE", QString::fromStdString(passphrase));
-    e.insert("KV_E2E_IDENTITY", QString::fromStdString(identityFile.string()));
-    e.insert("KV_E2E_ACCESS_KEY", QString::fromStdString(toHex(accessKey)));
-    e.insert("KV_E2E_COMPUTER", QString::fromStdString(toHex(computer)));
-    child.setProcessEnvironment(e);
+    child.setProcessEnvironment(computer.deviceEnvironment());
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start("ip", {"netns", "exec", QString::fromStdString(env("KV_NS_B")),
                        QCoreApplication::applicationFilePath(),
@@ -264,16 +191,15 @@ TEST_F(RemoteAccessAcrossHomes, ADeviceBehindAnotherNatFindsPingsAndReachesTheCo
     // The computer keeps answering while the device works.
     pumpUntil([&] { return child.state() == QProcess::NotRunning; }, 240s);
     EXPECT_EQ(child.exitCode(), 0) << "the device's side failed; the computer's log:\n"
-                                   << readText(log);
+                                   << computer.log();
 
     // The computer's side of the exchange, in its own words.
-    const std::string text = readText(log);
+    const std::string text = computer.log();
     EXPECT_NE(text.find("ping da un dispositivo abbinato: risposto"), std::string::npos) << text;
     EXPECT_NE(text.find("risposta inviata: computer " + env("KV_GW_A_WAN") + ":51920"),
               std::string::npos)
         << text;
-    korvaline.terminate();
-    EXPECT_TRUE(korvaline.waitForFinished(20'000));
+    EXPECT_TRUE(computer.stop());
 }
 
 }  // namespace

@@ -433,6 +433,22 @@ TEST_F(ManagerTest, ASecondPassWhileOneRunsDoesNothing) {
     EXPECT_EQ(cloud->published.size(), 1u);
 }
 
+// The program quits while the router has not answered, and the router's call goes with it:
+// the check ends instead of staying suspended (LeakSanitizer finds it at the exit otherwise).
+TEST_F(ManagerTest, AQuitInTheMiddleOfACheckEndsIt) {
+    homeRouter();
+    router->holdAddress = true;
+    auto& m = make();
+    m.refresh(false);
+    s.advance(1s);
+    ASSERT_TRUE(router->heldAddress) << "the check waits on the router";
+    manager.reset();
+    const auto logged = lines;
+    router->heldAddress = nullptr;
+    s.advance(1h);
+    EXPECT_EQ(lines, logged);
+}
+
 TEST_F(ManagerTest, AnUnchangedCardIsConfirmedByABeatAndAFailedOneIsPublishedAgain) {
     homeRouter();
     auto& m = make();

@@ -167,8 +167,11 @@ void welcomeAndStream(std::unique_ptr<net::StreamTransport> transport, const Byt
             if (std::holds_alternative<msg::StreamEnded>(m)) return true;
         return false;
     })) << "the stream did not end";
-    // Every picture of the stream went back to the streamer's pool, which let them all go.
-    const std::string released = "streaming terminato: immagini video ancora in memoria 0";
+    // Every picture and frame buffer of the stream went back to the streamer's pools, which let
+    // them all go.
+    const std::string released =
+        "streaming terminato: immagini video ancora in memoria 0, pacchetti video ancora in "
+        "memoria 0";
     EXPECT_TRUE(waitFor([&] {
         return readText(storageDirectory() / "remote-access.log").find(released) !=
                std::string::npos;

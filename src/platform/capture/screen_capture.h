@@ -92,9 +92,14 @@ class ScreenCapture {
 
     // When the consumer can next take a frame. A tick waits until then, less the time a capture
     // takes, so the picture taken is the newest when it is used and no tick's work is thrown
-    // away; the frame rate stays a ceiling. Called on the capture queue; empty: every tick.
+    // away; the frame rate stays a ceiling. MonoTime::max(): not until the consumer calls
+    // resume() (asked again every frame interval meanwhile). Called on the capture queue;
+    // empty: every tick.
     using Pacer = std::function<MonoTime()>;
     virtual void setPacer(Pacer pacer) { (void)pacer; }
+    // The consumer's moment may have come earlier: a tick the pacer holds back asks it again now,
+    // within the frame rate. Any thread, handlers included.
+    virtual void resume() {}
 };
 
 // Capture over X11: MIT-SHM reads (plain GetImage without it), Damage to read only what changed,

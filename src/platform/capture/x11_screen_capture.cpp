@@ -194,11 +194,21 @@ class Engine {
 
     void setPacer(ScreenCapture::Pacer pacer) { pacer_ = std::move(pacer); }
 
+    void resume() {
+        if (!running_) return;
+        timer_.cancel();
+        onTimer();
+    }
+
     void onTimer() {
         if (!running_) return;
+        const Duration interval = std::chrono::duration_cast<Duration>(Seconds(1.0 / config_.fps));
+        const MonoTime now = clock_.monotonicNow();
+        // The frame rate is a ceiling: woken before the next frame's moment, wait for it.
+        if (deadline_ > now + kPaceSlack) return arm(deadline_ - now);
         if (pacer_) {
-            const MonoTime now = clock_.monotonicNow();
             const MonoTime ready = pacer_();
+            if (ready == MonoTime::max()) return arm(interval);
             if (ready > now + captureCost_ + kPaceSlack) return arm(ready - captureCost_ - now);
         }
         auto sample = tick();
@@ -207,12 +217,11 @@ class Engine {
             const Duration cost = sample->grabTime + sample->convertTime;
             captureCost_ = (captureCost_ * 3 + cost) / 4;
         }
-        // Fixed deadlines keep the rate steady; after a stall, start again from now.
-        const Duration interval = std::chrono::duration_cast<Duration>(Seconds(1.0 / config_.fps));
-        const MonoTime now = clock_.monotonicNow();
-        deadline_ += interval;
-        if (deadline_ + interval < now) deadline_ = now;
-        arm(deadline_ > now ? deadline_ - now : Duration::zero());
+        // Fixed deadlines keep the rate steady; a tick that came late (held back by the pacer, or
+        // a stall) starts the schedule again from itself, so the rate stays a ceiling.
+        deadline_ = std::max(deadline_ + interval, now + interval - kPaceSlack);
+        const MonoTime after = clock_.monotonicNow();
+        arm(deadline_ > after ? deadline_ - after : Duration::zero());
         if (sample && onSample_) onSample_(*sample);
     }
 
@@ -220,6 +229,7 @@ class Engine {
 
   private:
     void arm(Duration delay) {
+        timer_.cancel();  // one timer at a time, whoever woke the tick
         timer_ = queue_->postAfter(delay, [weak = weakSelf] {
             if (auto self = weak.lock()) self->onTimer();
         });
@@ -677,6 +687,13 @@ class X11ScreenCapture final : public ScreenCapture {
 
     void setPacer(Pacer pacer) override {
         queue_->runSync([&] { engine_->setPacer(std::move(pacer)); });
+    }
+
+    // Always a task of its own: a handler may call it from inside a tick.
+    void resume() override {
+        queue_->post([weak = std::weak_ptr<Engine>(engine_)] {
+            if (auto engine = weak.lock()) engine->resume();
+        });
     }
 
     std::optional<CaptureSample> captureNow() override {

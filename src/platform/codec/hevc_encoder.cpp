@@ -223,6 +223,7 @@ struct HevcEncoder::Impl {
                 auto inBand = parameterSetsFromAnnexB(annexB);
                 if (inBand.size() == 3) parameterSets = std::move(inBand);
             }
+            if (settings.packets) frame.data = settings.packets->acquire();
             frame.data.reserve(annexB.size());
             appendAnnexBAsLengthPrefixed(frame.data, annexB);
             av_packet_unref(packet.get());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/codec/packet_pool.h"
 #include "platform/codec/picture.h"
 #include "platform/runtime/bytes.h"
 #include "platform/runtime/result.h"
@@ -35,6 +36,8 @@ struct EncoderSettings {
     // Cap over any one second, as a multiple of the average.
     double peakFactor = 1.5;
     EncoderBackend backend = EncoderBackend::automatic;
+    // Where the buffers of encoded frames come from; null: allocated for each frame.
+    std::shared_ptr<PacketPool> packets;
 };
 
 struct EncodedFrame {

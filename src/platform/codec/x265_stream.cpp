@@ -46,6 +46,7 @@ struct X265Stream::Impl {
     int framesSinceKeyframe = -1;  // the first frame is a keyframe
     int keyframeMax = 0;
     std::optional<RateControl> rate;
+    std::shared_ptr<PacketPool> packets;
 
     bool collect(int r, x265_nal* nals, std::uint32_t count, const x265_picture& pic,
                  std::vector<EncodedFrame>& out) {
@@ -54,6 +55,7 @@ struct X265Stream::Impl {
         EncodedFrame frame;
         frame.keyframe = pic.sliceType == X265_TYPE_IDR;
         frame.pts = pic.pts;
+        if (packets) frame.data = packets->acquire();
         appendNals(nals, count, frame.data);
         out.push_back(std::move(frame));
         return true;
@@ -65,6 +67,7 @@ X265Stream::~X265Stream() = default;
 
 std::unique_ptr<X265Stream> X265Stream::open(const EncoderSettings& s) {
     auto impl = std::make_unique<Impl>();
+    impl->packets = s.packets;
     x265_param* p = impl->param.get();
     if (!p || x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) return nullptr;
     p->logLevel = X265_LOG_ERROR;

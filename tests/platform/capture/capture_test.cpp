@@ -9,6 +9,7 @@
 #include "platform/capture/display_server.h"
 #include "platform/capture/screen_capture.h"
 #include "platform/runtime/qt_scheduler.h"
+#include "support/virtual_scheduler.h"
 #include "x_fixture.h"
 
 namespace kv::capture {
@@ -364,6 +365,50 @@ TEST_F(CaptureTest, FrameTimerDeliversSamplesOnTheCaptureQueue) {
     const auto span = samples.back().captureTime - samples.front().captureTime;
     EXPECT_GT(span, std::chrono::milliseconds(120));
     x.destroy(w);
+}
+
+// The capture waits for its consumer: until the moment the pacer names, without taking pictures
+// while the consumer cannot say, at once when told it is free, and never faster than its frame
+// rate.
+TEST_F(CaptureTest, PacedTicksWaitForTheConsumerWithinTheFrameRate) {
+    using namespace std::chrono_literals;
+    kv::test::VirtualScheduler virt;
+    CaptureConfig config;
+    config.source = CaptureSource::display({0, 0, 320, 240});
+    config.width = 320;
+    config.height = 240;
+    config.fps = 50;  // a frame every 20 ms
+    auto made = makeX11ScreenCapture(virt.makeSerialQueue("korvaline.capture"), virt, config);
+    ASSERT_TRUE(made);
+    ScreenCapture& cap = **made;
+    MonoTime ready = MonoTime::min();
+    cap.setPacer([&] { return ready; });
+    const MonoTime t0 = virt.monotonicNow();
+    std::vector<Duration> ticks;
+    ASSERT_TRUE(cap.start([&](const CaptureSample& s) { ticks.push_back(s.captureTime - t0); },
+                          [](CaptureError) {}));
+    virt.advance(100ms);
+    EXPECT_EQ(ticks, (std::vector<Duration>{0ms, 20ms, 40ms, 60ms, 80ms, 100ms})) << "free";
+
+    ticks.clear();
+    ready = t0 + 145ms;  // busy: the next picture when the consumer is free again
+    virt.advance(50ms);
+    EXPECT_EQ(ticks, (std::vector<Duration>{145ms}));
+
+    ticks.clear();
+    ready = MonoTime::max();  // cannot say when
+    virt.advance(200ms);
+    EXPECT_TRUE(ticks.empty());
+    ready = MonoTime::min();
+    cap.resume();
+    virt.runUntilIdle();
+    EXPECT_EQ(ticks, (std::vector<Duration>{350ms})) << "told it is free: at once";
+    cap.resume();
+    virt.advance(18ms);
+    EXPECT_EQ(ticks.size(), 1u) << "never two pictures closer than a frame, less 1 ms";
+    virt.advance(1ms);
+    EXPECT_EQ(ticks, (std::vector<Duration>{350ms, 369ms}));
+    cap.stop();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/codec/annexb.h"
 #include "platform/codec/bgra_converter.h"
 #include "platform/codec/hevc_encoder.h"
+#include "platform/codec/packet_pool.h"
 #include "platform/codec/picture.h"
 
 namespace kv::codec {
@@ -197,6 +198,25 @@ struct Stream {
         out.clear();
     }
 };
+
+TEST(PacketPool, CountsBuffersHandedOutOrKeptAndKeepsAFew) {
+    PacketPool pool(2);
+    std::vector<Bytes> out;
+    for (int i = 0; i < 3; ++i) {
+        out.push_back(pool.acquire());
+        out.back().resize(1000);
+    }
+    EXPECT_EQ(pool.live(), 3u) << "handed out and not back";
+    for (auto& b : out) pool.release(std::move(b));
+    EXPECT_EQ(pool.live(), 2u) << "two kept, the third freed";
+    Bytes again = pool.acquire();
+    EXPECT_TRUE(again.empty());
+    EXPECT_GE(again.capacity(), 1000u) << "a recycled buffer keeps its capacity";
+    EXPECT_EQ(pool.live(), 2u);
+    pool.release(std::move(again));
+    pool.clear();
+    EXPECT_EQ(pool.live(), 0u);
+}
 
 TEST(HevcEncoder, StreamDecodesAtItsSizeWithKeyframesOnRequest) {
     auto opened = HevcEncoder::open(software(320, 192));
