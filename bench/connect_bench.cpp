@@ -8,10 +8,13 @@
 // Run under scripts/with-desktop.sh with KV_KEYRING=1:  connect_bench [rounds]
 
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +44,28 @@ constexpr auto kPause = std::chrono::milliseconds(300);
 double millisecondsSince(const Clock& clock, MonoTime start) {
     return std::chrono::duration<double, std::milli>(clock.monotonicNow() - start).count();
 }
+
+// Runs the main thread's event loop, as the program does, until `done` holds after one of the
+// wake-ups the caller wires; polling with sleeps would add its own delay to every hop between
+// threads, and the model makes more of them than the bare connection.
+class Waiter {
+  public:
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        if (done()) return true;
+        done_ = done;
+        QTimer::singleShot(limit, &loop_, &QEventLoop::quit);
+        loop_.exec();
+        done_ = nullptr;
+        return done();
+    }
+    void wake() {
+        if (done_ && done_()) loop_.quit();
+    }
+
+  private:
+    QEventLoop loop_;
+    std::function<bool()> done_;
+};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -102,10 +127,12 @@ int main(int argc, char** argv) {
         return ok;
     };
 
+    Waiter waiter;
+    QObject::connect(&manager, &ConnectionManager::changed, [&waiter] { waiter.wake(); });
     const auto viaManager = [&]() -> std::optional<double> {
         const MonoTime start = clock.monotonicNow();
         manager.startConnection();
-        if (!test::pumpUntil(
+        if (!waiter.runUntil(
                 [&] { return manager.phase().kind != ConnectionManager::Phase::Kind::connecting; },
                 kLimit) ||
             manager.phase().kind != ConnectionManager::Phase::Kind::connected) {
@@ -144,16 +171,22 @@ int main(int argc, char** argv) {
         auto closeError = std::make_shared<std::string>();
         Queue* main = &scheduler.mainQueue();
         test::actAsDevice(peer, msg::Hello{{name, kProtocolVersion, {}}});
-        peer->onControl = [main, welcomed](ControlMessage m) {
+        peer->onControl = [main, welcomed, &waiter](ControlMessage m) {
             if (std::holds_alternative<msg::Welcome>(m))
-                main->post([welcomed] { *welcomed = true; });
+                main->post([welcomed, &waiter] {
+                    *welcomed = true;
+                    waiter.wake();
+                });
         };
-        peer->onClose = [main, closedEarly, closeError](std::optional<PeerError> e) {
-            if (e) main->post([closeError, text = e->description()] { *closeError = text; });
+        peer->onClose = [main, closedEarly, closeError, &waiter](std::optional<PeerError> e) {
             *closedEarly = true;
+            main->post([closeError, text = e ? e->description() : std::string(), &waiter] {
+                if (!text.empty()) *closeError = text;
+                waiter.wake();
+            });
         };
         peer->start();
-        if (!test::pumpUntil([&] { return *welcomed || *closedEarly; }, kLimit) || !*welcomed) {
+        if (!waiter.runUntil([&] { return *welcomed || *closedEarly; }, kLimit) || !*welcomed) {
             std::fprintf(stderr, "connect_bench: the bare connection got no welcome: %s\n",
                          closeError->c_str());
             return std::nullopt;

@@ -52,6 +52,7 @@ ConnectionManager::ConnectionManager(Services services, QObject* parent)
 }
 
 ConnectionManager::~ConnectionManager() {
+    if (profileSavePending_) saveProfiles();
     lifetime_.end();
     // Browsers are owned here; dropping them only stops their delivery to a manager that is
     // gone.

@@ -289,6 +289,9 @@ class ConnectionManager final : public QObject {
     void confirmAdvertFacts(const QUuid& id);
     void loadProfiles();
     void saveProfiles();
+    // Writes the list once the current main-queue task is over (at the latest when the manager
+    // goes): a welcome's update is announced first, its write and flush to disk come right after.
+    void saveProfilesSoon();
     void mergeDuplicateProfiles();
 
     // ---- profile sync ----
@@ -434,7 +437,6 @@ class ConnectionManager final : public QObject {
     void handleCursor(double x, double y, std::optional<std::int64_t> moves);
     void startHeartbeat();
     void stopSessionWatch();
-    std::optional<InterfaceType> interfaceType(const std::shared_ptr<PeerConnection>& c) const;
     void applyWelcome(const ServerWelcome& welcome);
     void startStatistics();
     void sendConnectionReports();
@@ -670,6 +672,8 @@ class ConnectionManager final : public QObject {
 
     std::vector<MacProfile> profiles_;
     bool isUpdatingProfiles_ = false;
+    bool deferProfileSave_ = false;
+    bool profileSavePending_ = false;
     Tombstones deletedProfiles_;
     std::optional<QUuid> selectedID_;
     std::vector<MacProfile> transient_;
@@ -711,6 +715,8 @@ class ConnectionManager final : public QObject {
     bool localNetworkDenied_ = false;
     std::optional<std::string> localNetworkKey_;
     std::optional<InterfaceType> sessionInterface_;
+    // The route to the computer as found when its secure channel came up.
+    std::optional<NetworkInterface> sessionRoute_;
     int browsingRestarts_ = 0;
 
     // ---- directory of computers (begin) ----

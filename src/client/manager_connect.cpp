@@ -235,14 +235,12 @@ void ConnectionManager::startConnection() {
                 (card ? cardTraceLine(*card) : std::string("nessuna scheda cloud")));
 
     const auto security = clientSecurity(*profile, identity);
-    std::vector<std::shared_ptr<PeerConnection>> built;
-    built.reserve(targets.size());
-    for (const auto& target : targets) built.push_back(makeAttempt(target, security));
-    attempts_ = built;
-
-    for (const auto& attempt : built) {
-        const auto* info = infoOf(attempt);
-        if (!info || !info->advertised || built.size() < 2) {
+    // Each dial leaves as soon as it is built: the first address does not wait for the others.
+    attempts_.clear();
+    for (const auto& target : targets) {
+        auto attempt = makeAttempt(target, security);
+        attempts_.push_back(attempt);
+        if (target.kind != AttemptTarget::Kind::service || targets.size() < 2) {
             startAttempt(attempt);
             continue;
         }

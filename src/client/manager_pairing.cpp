@@ -43,7 +43,6 @@ void ConnectionManager::secureChannelReady(const std::shared_ptr<PeerConnection>
     }
     attempts_.clear();
     peer_ = attempt;
-    recordNetworkPath(attempt);
 
     const auto profile = connectingProfile();
     // The computer asked its user to approve: the codes are compared here too, whatever became
@@ -54,9 +53,11 @@ void ConnectionManager::secureChannelReady(const std::shared_ptr<PeerConnection>
         assign(pairingNeedsConfirmation_, true, Property::pairingNeedsConfirmation);
         timeout_.cancel();
         attachDecoder(attempt);
+        recordNetworkPath(attempt);
         return;
     }
     if (profile && !profile->vnc && !profile->pinnedFingerprint) {
+        recordNetworkPath(attempt);
         closeSilently(attempt);
         peer_.reset();
         assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
@@ -68,7 +69,9 @@ void ConnectionManager::secureChannelReady(const std::shared_ptr<PeerConnection>
     }
     assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
     attachDecoder(attempt);
+    // The route is looked up while the hello travels.
     sendHello();
+    recordNetworkPath(attempt);
 }
 
 void ConnectionManager::sendHello() {
@@ -99,6 +102,7 @@ void ConnectionManager::recordNetworkPath(const std::shared_ptr<PeerConnection>&
     const std::string host = connection->connection().remoteHost();
     if (!host.empty()) address = normalizeHost(host);
     const auto route = address ? routeOf(*address) : std::nullopt;
+    sessionRoute_ = route;
     const bool vpn = route && route->type == InterfaceType::other;
     const bool cellular = route && route->type == InterfaceType::cellular;
     bool peerToPeer = false;

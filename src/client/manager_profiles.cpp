@@ -38,8 +38,23 @@ void ConnectionManager::runProfileUpdateSteps(const std::vector<MacProfile>& pre
     for (const MacProfile& p : profiles_) stamped.push_back(stampUpdatedAt(p, previous, stamp));
     assign(profiles_, std::move(stamped), Property::profiles);
     isUpdatingProfiles_ = false;
-    saveProfiles();
+    if (deferProfileSave_)
+        saveProfilesSoon();
+    else
+        saveProfiles();
     if (settings_.iCloudSync()) pushICloudProfiles();
+}
+
+void ConnectionManager::saveProfilesSoon() {
+    if (profileSavePending_) return;
+    profileSavePending_ = true;
+    std::weak_ptr<ConnectionManager*> weak = lifetime_;
+    mainQueue().post([weak] {
+        auto self = weak.lock();
+        if (!self || !*self || !(*self)->profileSavePending_) return;
+        (*self)->profileSavePending_ = false;
+        (*self)->saveProfiles();
+    });
 }
 
 void ConnectionManager::writeProfilesQuietly(std::vector<MacProfile> list) {
@@ -49,6 +64,7 @@ void ConnectionManager::writeProfilesQuietly(std::vector<MacProfile> list) {
 }
 
 void ConnectionManager::saveProfiles() {
+    profileSavePending_ = false;
     if (unreadableProfiles_) {
         // What could not be read is kept aside before it is replaced; when even that fails,
         // the stored list stays as it is.

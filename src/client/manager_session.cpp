@@ -207,20 +207,10 @@ void ConnectionManager::handleWelcome(const ServerWelcome& welcome) {
 
 // ---- heartbeat ----
 
-std::optional<InterfaceType> ConnectionManager::interfaceType(
-    const std::shared_ptr<PeerConnection>& c) const {
-    if (!c) return std::nullopt;
-    const std::string host = c->connection().remoteHost();
-    if (host.empty()) return std::nullopt;
-    auto route = routeOf(normalizeHost(host));
-    if (!route) return std::nullopt;
-    return route->type;
-}
-
 void ConnectionManager::startHeartbeat() {
     heartbeatTask_.cancel();
     lastReceivedAt_ = now();
-    sessionInterface_ = interfaceType(peer_);
+    sessionInterface_ = sessionRoute_ ? std::optional(sessionRoute_->type) : std::nullopt;
     heartbeatTask_ = startTask([](TaskContext t) -> QCoro::Task<> {
         auto* m = t.manager();
         if (!m) co_return;
@@ -287,8 +277,10 @@ void ConnectionManager::applyWelcome(const ServerWelcome& welcome) {
     if (welcome.model && !welcome.model->empty()) p.model = welcome.model;
     p.lastConnected = now();
     // A computer only seen on the network becomes one of the user's here.
+    deferProfileSave_ = true;
     saveProfile(p);
     mergeDuplicateProfiles();
+    deferProfileSave_ = false;
 }
 
 void ConnectionManager::startStatistics() {

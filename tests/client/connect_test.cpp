@@ -116,6 +116,37 @@ TEST_F(ConnectTest, FirstPairingComparesTheCodeThenPinsAndIsWelcomed) {
     EXPECT_EQ(mac.count<msg::Goodbye>(), 1);
 }
 
+// The welcome's profile update is announced with the session and written right after, so the
+// write and its flush to disk are not on the way to "connected".
+TEST_F(ConnectTest, AWelcomeIsAnnouncedFirstAndItsProfileWriteFollows) {
+    const auto storedLastConnected = [&]() -> std::optional<Date> {
+        UserDefaults stored(computer.home / "defaults.json");
+        const auto data = stored.data(ConnectionManager::kProfilesKey);
+        if (!data) return std::nullopt;
+        auto reading = decodeProfileList(*data);
+        if (!reading) return std::nullopt;
+        for (const auto& p : reading->profiles)
+            if (p.id == id) return p.lastConnected;
+        return std::nullopt;
+    };
+    id = addMac(kHome, true);
+    mac.trusts = true;
+    std::optional<std::optional<Date>> storedAtAnnounce;
+    QObject::connect(m.get(), &ConnectionManager::changed, [&](ConnectionManager::Property p) {
+        if (p == ConnectionManager::Property::phase && m->phase().kind == Kind::connected)
+            storedAtAnnounce = storedLastConnected();
+    });
+    m->connect();
+    run();
+    mac.welcome();
+    run();
+    ASSERT_EQ(m->phase().kind, Kind::connected);
+    ASSERT_TRUE(storedAtAnnounce);
+    EXPECT_EQ(*storedAtAnnounce, std::nullopt);
+    ASSERT_TRUE(profile(id).lastConnected);
+    EXPECT_EQ(storedLastConnected(), profile(id).lastConnected);
+}
+
 TEST_F(ConnectTest, PairedComputerGetsTheHelloAtOnceAndItsKeyIsKept) {
     connectPaired();
     EXPECT_EQ(mac.pairingCode, std::nullopt);
