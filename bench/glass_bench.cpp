@@ -14,10 +14,12 @@
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -109,6 +111,32 @@ class Screen {
     xcb_window_t marker_ = 0;
 };
 
+// The main thread's event loop, run as the program runs it until a wake-up from another thread or
+// a timer: polling with sleeps would take CPU from the server and the client on two cores.
+class MainLoop {
+  public:
+    MainLoop(Queue& main, const Clock& clock) : main_(main), clock_(clock) {}
+    bool runUntil(const std::function<bool()>& done, Duration limit) {
+        const MonoTime end = clock_.monotonicNow() + limit;
+        TimerHandle timer = main_.postAfter(limit, [this] { loop_.quit(); });
+        while (!done() && clock_.monotonicNow() < end) loop_.exec();
+        timer.cancel();
+        return done();
+    }
+    void pause(Duration d) {
+        runUntil([] { return false; }, d);
+    }
+    // From any thread.
+    void wake() {
+        main_.post([this] { loop_.quit(); });
+    }
+
+  private:
+    Queue& main_;
+    const Clock& clock_;
+    QEventLoop loop_;
+};
+
 // Watches the pictures the decoder puts for the marker's colour; runs on the connection's queue.
 struct Watch {
     std::atomic<int> expected{-1};  // 0 black, 1 white, -1 nothing awaited
@@ -116,6 +144,7 @@ struct Watch {
     std::atomic<int> pictures{0};
     std::atomic<int> lastLuma{-1};
     std::atomic<int> frames{0};
+    std::function<void()> wake;  // at the first picture and when the marker is seen
 
     static std::int64_t now() {
         return SystemClock::shared().monotonicNow().time_since_epoch().count();
@@ -123,13 +152,16 @@ struct Watch {
     void look(const viewer::FrameStore& store) {
         const auto picture = store.picture();
         if (!picture || picture->format() != viewer::Picture::Format::yuv420) return;
-        ++pictures;
+        if (++pictures == 1 && wake) wake();
         const int x = (kMarkerX + kMarker / 2) * picture->width() / kWidth;
         const int y = (kMarkerY + kMarker / 2) * picture->height() / kHeight;
         const int luma = picture->plane(0)[y * picture->stride(0) + x];
         lastLuma = luma;
         const int white = luma > 128 ? 1 : 0;
-        if (white == expected.load() && seenAt.load() == 0) seenAt = now();
+        if (white == expected.load() && seenAt.load() == 0) {
+            seenAt = now();
+            if (wake) wake();
+        }
     }
 };
 
@@ -180,15 +212,22 @@ int main(int argc, char** argv) {
         decoder->decode(f);
         if (store->generation() != before) watch->look(*store);
     };
+    MainLoop loop(scheduler.mainQueue(), clock);
+    watch->wake = [&loop] { loop.wake(); };
     auto welcomed = std::make_shared<std::atomic<bool>>(false);
     auto closed = std::make_shared<std::atomic<bool>>(false);
-    peer->onControl = [welcomed](ControlMessage m) {
-        if (std::holds_alternative<msg::Welcome>(m)) *welcomed = true;
+    peer->onControl = [welcomed, &loop](ControlMessage m) {
+        if (std::holds_alternative<msg::Welcome>(m)) {
+            *welcomed = true;
+            loop.wake();
+        }
     };
-    peer->onClose = [closed](std::optional<PeerError>) { *closed = true; };
+    peer->onClose = [closed, &loop](std::optional<PeerError>) {
+        *closed = true;
+        loop.wake();
+    };
     peer->start();
-    if (!test::pumpUntil([&] { return welcomed->load() || closed->load(); }, kLimit) ||
-        !*welcomed) {
+    if (!loop.runUntil([&] { return welcomed->load() || closed->load(); }, kLimit) || !*welcomed) {
         std::fprintf(stderr, "glass_bench: no welcome; the server's log:\n%s",
                      server.log().c_str());
         return 1;
@@ -200,7 +239,7 @@ int main(int argc, char** argv) {
     request.bitrateMbps = kMbps;
     request.targetAspect = static_cast<double>(kWidth) / kHeight;
     peer->sendControl(msg::StartStream{request});
-    if (!test::pumpUntil([&] { return watch->pictures.load() > 0; }, kLimit)) {
+    if (!loop.runUntil([&] { return watch->pictures.load() > 0; }, kLimit)) {
         std::fprintf(stderr, "glass_bench: no picture came\n");
         return 1;
     }
@@ -219,13 +258,13 @@ int main(int argc, char** argv) {
     bool white = false;
     for (int i = 0; i < kWarmUp + flips; ++i) {
         // A random pause, so that the flips fall at every point of the server's frame interval.
-        test::pumpUntil([] { return false; }, std::chrono::milliseconds(phase(rng)));
+        loop.pause(std::chrono::milliseconds(phase(rng)));
         white = !white;
         watch->seenAt = 0;
         const MonoTime flipped = clock.monotonicNow();
         watch->expected = white ? 1 : 0;
         screen.setMarker(white);
-        if (!test::pumpUntil([&] { return watch->seenAt.load() != 0; }, kLimit)) {
+        if (!loop.runUntil([&] { return watch->seenAt.load() != 0; }, kLimit)) {
             std::fprintf(
                 stderr,
                 "glass_bench: flip %d never reached the client (%d frames, %d pictures, the last "
