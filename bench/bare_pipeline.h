@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -80,9 +82,17 @@ class BareEncoder {
         const auto t1 = std::chrono::steady_clock::now();
         frame_->pts = pts_++;
         avcodec_send_frame(ctx_, frame_);
-        while (avcodec_receive_packet(ctx_, packet_) == 0) av_packet_unref(packet_);
+        while (avcodec_receive_packet(ctx_, packet_) == 0) {
+            if (onPacket) onPacket(*packet_);
+            av_packet_unref(packet_);
+        }
         return {ms(t1 - t0), ms(std::chrono::steady_clock::now() - t1)};
     }
+
+    // Sees each packet the encode makes, within the timed encode.
+    std::function<void(const AVPacket&)> onPacket;
+    // The parameter sets (global header) a decoder of these packets needs.
+    const AVCodecContext* context() const { return ctx_; }
 
   private:
     int width_;
@@ -92,6 +102,54 @@ class BareEncoder {
     AVFrame* frame_;
     AVPacket* packet_;
     std::int64_t pts_ = 0;
+};
+
+// What a plain libavcodec program does to show a packet: HEVC decoding, one picture out per
+// packet (low delay, slice threads only), with the encoder's parameter sets.
+class BareDecoder {
+  public:
+    explicit BareDecoder(const AVCodecContext* encoder, int threads) {
+        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+        ctx_ = avcodec_alloc_context3(codec);
+        if (encoder->extradata_size > 0) {
+            ctx_->extradata = static_cast<std::uint8_t*>(av_mallocz(
+                static_cast<std::size_t>(encoder->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::memcpy(ctx_->extradata, encoder->extradata,
+                        static_cast<std::size_t>(encoder->extradata_size));
+            ctx_->extradata_size = encoder->extradata_size;
+        }
+        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        ctx_->thread_type = FF_THREAD_SLICE;
+        ctx_->thread_count = threads;
+        if (avcodec_open2(ctx_, codec, nullptr) < 0)
+            std::fprintf(stderr, "bare decoder did not open\n");
+        packet_ = av_packet_alloc();
+        frame_ = av_frame_alloc();
+    }
+    ~BareDecoder() {
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+        avcodec_free_context(&ctx_);
+    }
+    // Decodes one packet's bytes; the number of pictures that came out.
+    int decode(const std::uint8_t* data, std::size_t size) {
+        av_new_packet(packet_, static_cast<int>(size));
+        std::memcpy(packet_->data, data, size);
+        int pictures = 0;
+        if (avcodec_send_packet(ctx_, packet_) == 0) {
+            while (avcodec_receive_frame(ctx_, frame_) == 0) {
+                ++pictures;
+                av_frame_unref(frame_);
+            }
+        }
+        av_packet_unref(packet_);
+        return pictures;
+    }
+
+  private:
+    AVCodecContext* ctx_;
+    AVPacket* packet_;
+    AVFrame* frame_;
 };
 
 // Reads the whole screen for the bare program (not timed: the bare program has no capture).

@@ -26,22 +26,28 @@ void main() {
 }
 )";
 
-constexpr const char* kFragment = R"(
+// One program per picture format: a software rasterizer runs both sides of a branch under a mask,
+// so a shared shader would cost every pixel the other format's sampling too.
+constexpr const char* kFragmentYuv = R"(
 in vec2 uv;
 out vec4 color;
 uniform sampler2D plane0;
 uniform sampler2D plane1;
 uniform sampler2D plane2;
-uniform int bgra;
 uniform mat3 matrix;
 uniform vec3 offset;
 void main() {
-    if (bgra == 1) {
-        color = vec4(texture(plane0, uv).bgr, 1.0);
-        return;
-    }
     vec3 yuv = vec3(texture(plane0, uv).r, texture(plane1, uv).r, texture(plane2, uv).r);
     color = vec4(clamp(matrix * (yuv - offset), 0.0, 1.0), 1.0);
+}
+)";
+
+constexpr const char* kFragmentBgra = R"(
+in vec2 uv;
+out vec4 color;
+uniform sampler2D plane0;
+void main() {
+    color = vec4(texture(plane0, uv).bgr, 1.0);
 }
 )";
 
@@ -140,31 +146,43 @@ void MacCanvasView::initializeGL() {
         return shader;
     };
     const GLuint vertex = compile(GL_VERTEX_SHADER, kVertex);
-    const GLuint fragment = compile(GL_FRAGMENT_SHADER, kFragment);
-    if (vertex != 0 && fragment != 0) {
-        program_ = glCreateProgram();
-        glAttachShader(program_, vertex);
-        glAttachShader(program_, fragment);
-        glLinkProgram(program_);
-        GLint linked = 0;
-        glGetProgramiv(program_, GL_LINK_STATUS, &linked);
-        if (linked == 0) {
-            glDeleteProgram(program_);
-            program_ = 0;
+    const auto link = [&](const char* fragmentBody) -> GLuint {
+        const GLuint fragment = compile(GL_FRAGMENT_SHADER, fragmentBody);
+        GLuint program = 0;
+        if (vertex != 0 && fragment != 0) {
+            program = glCreateProgram();
+            glAttachShader(program, vertex);
+            glAttachShader(program, fragment);
+            glLinkProgram(program);
+            GLint linked = 0;
+            glGetProgramiv(program, GL_LINK_STATUS, &linked);
+            if (linked == 0) {
+                glDeleteProgram(program);
+                program = 0;
+            }
         }
-    }
+        if (fragment != 0) glDeleteShader(fragment);
+        return program;
+    };
+    yuv_.program = link(kFragmentYuv);
+    bgra_.program = link(kFragmentBgra);
     if (vertex != 0) glDeleteShader(vertex);
-    if (fragment != 0) glDeleteShader(fragment);
-    if (program_ == 0) return;  // the canvas stays black and the window keeps waiting
-
-    glUseProgram(program_);
-    uniformRect_ = glGetUniformLocation(program_, "quad");
-    uniformFormat_ = glGetUniformLocation(program_, "bgra");
-    uniformMatrix_ = glGetUniformLocation(program_, "matrix");
-    uniformOffset_ = glGetUniformLocation(program_, "offset");
-    for (int i = 0; i < 3; ++i) {
-        const std::string name = "plane" + std::to_string(i);
-        glUniform1i(glGetUniformLocation(program_, name.c_str()), i);
+    if (yuv_.program == 0 || bgra_.program == 0) {
+        // Without its programs the canvas stays black and the window keeps waiting.
+        glDeleteProgram(yuv_.program);
+        glDeleteProgram(bgra_.program);
+        yuv_.program = bgra_.program = 0;
+        return;
+    }
+    for (Program* p : {&yuv_, &bgra_}) {
+        glUseProgram(p->program);
+        p->quad = glGetUniformLocation(p->program, "quad");
+        p->matrix = glGetUniformLocation(p->program, "matrix");
+        p->offset = glGetUniformLocation(p->program, "offset");
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "plane" + std::to_string(i);
+            glUniform1i(glGetUniformLocation(p->program, name.c_str()), i);
+        }
     }
     glGenVertexArrays(1, &vao_);
     glGenTextures(3, textures_);
@@ -181,7 +199,8 @@ void MacCanvasView::initializeGL() {
 void MacCanvasView::freeGl() {
     glDeleteTextures(3, textures_);
     glDeleteVertexArrays(1, &vao_);
-    glDeleteProgram(program_);
+    glDeleteProgram(yuv_.program);
+    glDeleteProgram(bgra_.program);
     glReady_ = false;
 }
 
@@ -235,20 +254,36 @@ void MacCanvasView::paintGL() {
     // Holding the picture keeps its address from naming another picture while it is current.
     uploadedHold_ = quad->picture;
     const Picture& p = *quad->picture;
-    glUseProgram(program_);
-    glUniform4fv(uniformRect_, 2, quad->vertices.data());
-    glUniform1i(uniformFormat_, p.format() == Picture::Format::bgra ? 1 : 0);
-    const YuvConversion c = conversion(p.matrix(), p.fullRange());
-    glUniformMatrix3fv(uniformMatrix_, 1, GL_FALSE, c.matrix.data());
-    glUniform3fv(uniformOffset_, 1, c.offset.data());
+    const Program& program = p.format() == Picture::Format::bgra ? bgra_ : yuv_;
+    glUseProgram(program.program);
+    glUniform4fv(program.quad, 2, quad->vertices.data());
+    if (&program == &yuv_) {
+        const YuvConversion c = conversion(p.matrix(), p.fullRange());
+        glUniformMatrix3fv(program.matrix, 1, GL_FALSE, c.matrix.data());
+        glUniform3fv(program.offset, 1, c.offset.data());
+    }
     for (int i = 0; i < 3; ++i) {
         glActiveTexture(GL_TEXTURE0 + i);
         glBindTexture(GL_TEXTURE_2D, textures_[i]);
     }
+    setExact(quad->exact);
     glActiveTexture(GL_TEXTURE0);
     glBindVertexArray(vao_);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     glBindVertexArray(0);
+}
+
+void MacCanvasView::setExact(bool exact) {
+    // Filtering is most of a software rasterizer's cost per pixel; drawn pixel for pixel, the
+    // nearest sample is the filtered one for luma and the coded sample for chroma.
+    if (exact == exact_) return;
+    exact_ = exact;
+    const GLint filter = exact ? GL_NEAREST : GL_LINEAR;
+    for (int i = 0; i < 3; ++i) {
+        glActiveTexture(GL_TEXTURE0 + i);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    }
 }
 
 bool MacCanvasView::event(QEvent* e) {

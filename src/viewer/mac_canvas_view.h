@@ -55,13 +55,21 @@ class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunction
     void emitInput(InputEvent event);
     bool upload(const Picture& picture);
     void freeGl();
+    void setExact(bool exact);
 
     Queue& mainQueue_;
     RepeatingTimer timer_;
     StreamRenderer* renderer_ = nullptr;
     Viewport* viewport_ = nullptr;
     bool glReady_ = false;
-    unsigned program_ = 0;
+    struct Program {
+        unsigned program = 0;
+        int quad = -1;
+        int matrix = -1;
+        int offset = -1;
+    };
+    Program yuv_;
+    Program bgra_;
     unsigned vao_ = 0;
     unsigned textures_[3] = {};
     int textureSizes_[3][2] = {};
@@ -69,10 +77,7 @@ class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunction
     PicturePtr uploadedHold_;
     Picture::Format uploadedFormat_ = Picture::Format::bgra;
     int uploads_ = 0;
-    int uniformRect_ = -1;
-    int uniformFormat_ = -1;
-    int uniformMatrix_ = -1;
-    int uniformOffset_ = -1;
+    bool exact_ = false;
 };
 
 }  // namespace kv::viewer

@@ -49,6 +49,14 @@ std::optional<StreamRenderer::Quad> StreamRenderer::draw(
                          1,
                          1};
     }
+    if (W > 0 && H > 0) {
+        const double sx = drawable.width() / W;
+        const double sy = drawable.height() / H;
+        const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-3; };
+        quad.exact = std::abs(rect.width() * sx - content.width()) < 1e-3 &&
+                     std::abs(rect.height() * sy - content.height()) < 1e-3 &&
+                     whole(rect.left() * sx) && whole(rect.top() * sy);
+    }
     if (!hasDrawnFrame_) {
         hasDrawnFrame_ = true;
         firstDrawAt_ = now();

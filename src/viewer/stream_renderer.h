@@ -34,6 +34,8 @@ class StreamRenderer {
         // Destination x0, y0 (top left), x1, y1 (bottom right) in clip space, then the texture
         // rectangle 0, 0, 1, 1.
         std::array<float, 8> vertices{};
+        // Each picture pixel lands on exactly one drawable pixel, so sampling needs no filter.
+        bool exact = false;
     };
     // One drawn refresh: the picture and where it goes, or nothing (the view only clears to
     // black). `toTexture` makes the picture drawable; when it cannot, nothing is drawn.

@@ -17,24 +17,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Two halves of one colour each: BT.601 video range Y'CbCr as our encoder signals.
+// Two halves of one colour each, the edge on an even column so that chroma splits there too:
+// BT.601 video range Y'CbCr as our encoder signals. Any size, odd ones included.
 PicturePtr yuvHalves(int w, int h, std::array<std::uint8_t, 3> left,
                      std::array<std::uint8_t, 3> right) {
+    const int edge = w / 4 * 2;
+    const int cw = (w + 1) / 2;
+    const int ch = (h + 1) / 2;
     auto planes = std::make_shared<std::vector<std::uint8_t>>(
-        static_cast<std::size_t>(w * h + 2 * (w / 2) * (h / 2)));
+        static_cast<std::size_t>(w) * h + 2 * static_cast<std::size_t>(cw) * ch);
     std::uint8_t* y = planes->data();
-    std::uint8_t* cb = y + w * h;
-    std::uint8_t* cr = cb + (w / 2) * (h / 2);
+    std::uint8_t* cb = y + static_cast<std::ptrdiff_t>(w) * h;
+    std::uint8_t* cr = cb + static_cast<std::ptrdiff_t>(cw) * ch;
     for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c) y[r * w + c] = c < w / 2 ? left[0] : right[0];
+        for (int c = 0; c < w; ++c) y[r * w + c] = c < edge ? left[0] : right[0];
     }
-    for (int r = 0; r < h / 2; ++r) {
-        for (int c = 0; c < w / 2; ++c) {
-            cb[r * (w / 2) + c] = c < w / 4 ? left[1] : right[1];
-            cr[r * (w / 2) + c] = c < w / 4 ? left[2] : right[2];
+    for (int r = 0; r < ch; ++r) {
+        for (int c = 0; c < cw; ++c) {
+            cb[r * cw + c] = c < edge / 2 ? left[1] : right[1];
+            cr[r * cw + c] = c < edge / 2 ? left[2] : right[2];
         }
     }
-    return Picture::yuv420(w, h, {y, cb, cr}, {w, w / 2, w / 2}, YuvMatrix::bt601, false, planes);
+    return Picture::yuv420(w, h, {y, cb, cr}, {w, cw, cw}, YuvMatrix::bt601, false, planes);
 }
 
 struct Shown {
@@ -113,6 +117,22 @@ TEST(CanvasX11, DrawsPicturesFittedOrCroppedAndBlackAfterAClear) {
     s.run(50ms);
     image = s.frame();
     expectColor(s.at(image, {view.width() / 2, view.height() / 2}), Qt::black, 0, "cleared");
+}
+
+TEST(CanvasX11, APictureDrawnPixelForPixelKeepsItsColoursToTheEdge) {
+    Shown s;
+    const QSize drawable = (QSizeF(s.view()->size()) * s.view()->devicePixelRatioF()).toSize();
+    s.session.store->put(
+        yuvHalves(drawable.width(), drawable.height(), {81, 90, 240}, {41, 240, 110}));
+    s.run(100ms);
+    const QImage image = s.frame();
+    ASSERT_EQ(image.size(), drawable);
+    // Filtered chroma would tint the columns either side of the edge with the other colour.
+    const int edge = drawable.width() / 4 * 2;
+    for (const int row : {0, drawable.height() / 2, drawable.height() - 1}) {
+        expectColor(image.pixelColor(edge - 1, row), Qt::red, 6, "left of the edge");
+        expectColor(image.pixelColor(edge, row), Qt::blue, 6, "right of the edge");
+    }
 }
 
 TEST(CanvasX11, LocalInputReachesTheSessionInRemoteCoordinates) {

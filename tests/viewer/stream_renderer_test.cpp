@@ -165,5 +165,31 @@ TEST(StreamRenderer, MapsTheContentRectangleToClipSpace) {
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(quad->vertices[i], want[i], 1e-6);
 }
 
+TEST(StreamRenderer, TellsWhenThePictureLandsPixelForPixel) {
+    // The canvas at twice the density: 800 × 600 points are 1600 × 1200 pixels.
+    struct Case {
+        QSizeF bounds;
+        QSize picture;
+        bool exact;
+    };
+    const Case cases[] = {
+        {{800, 600}, {1600, 1200}, true},   // fills the drawable
+        {{800, 600}, {1600, 1000}, true},   // letterboxed, on whole pixels
+        {{800, 601}, {1600, 1000}, true},   // half a point down is a whole pixel
+        {{800, 600}, {1200, 900}, false},   // scaled up
+        {{800, 600}, {3200, 2400}, false},  // scaled down
+        {{800, 600}, {1601, 1000}, false},  // a pixel too wide: scaled by a hair
+    };
+    for (const auto& k : cases) {
+        Canvas c;
+        c.bounds = k.bounds;
+        c.frames->put(picture(k.picture.width(), k.picture.height()));
+        auto quad = c.renderer.draw(c.bounds, c.drawable(), [](const Picture&) { return true; });
+        ASSERT_TRUE(quad);
+        EXPECT_EQ(quad->exact, k.exact) << k.picture.width() << "x" << k.picture.height() << " in "
+                                        << k.bounds.width() << "x" << k.bounds.height();
+    }
+}
+
 }  // namespace
 }  // namespace kv::viewer
