@@ -36,7 +36,9 @@ kv_avahi_up() {  # <base>
   mkdir -p /run/avahi-daemon
   for n in $A $B; do
     d="$base/$n"; mkdir -p "$d/run"
-    printf '[server]\nhost-name=kv-%s\nallow-interfaces=%s0\nuse-ipv6=no\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\n' \
+    # IPv4 only, also in what is published: an AAAA record for the link's fe80:: address, sent
+    # over IPv4 by default, could answer a resolution before the 198.18.0.x one.
+    printf '[server]\nhost-name=kv-%s\nallow-interfaces=%s0\nuse-ipv6=no\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\npublish-aaaa-on-ipv4=no\n' \
       "$n" "$n" > "$d/avahi.conf"
     ip netns exec $n dbus-daemon --config-file=/usr/share/dbus-1/system.conf --address=unix:path=$d/bus --nofork --nopidfile &
     pids="$pids $!"
