@@ -74,10 +74,7 @@ TEST(ServerRoleOnboarding, ShowsWhenAPermissionIsMissing) {
     };
     QTRY_VERIFY_WITH_TIMEOUT(blueShown(), 20000);
     EXPECT_EQ(shot.width(), 520);
-    const QString dir = QString::fromLocal8Bit(qgetenv("KV_SCREENSHOT_DIR"));
-    const QString folder = dir.isEmpty() ? QStringLiteral(KV_DEFAULT_SCREENSHOT_DIR) : dir;
-    QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(QDir(folder).filePath(QStringLiteral("onboarding-e2e.png"))));
+    EXPECT_TRUE(shot.save(QDir(screenshotDir()).filePath(QStringLiteral("onboarding-e2e.png"))));
     stop(korvaline);
 }
 

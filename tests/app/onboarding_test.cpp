@@ -51,14 +51,14 @@ OnboardingView::Actions counting(Clicks& c) {
             .relaunch = [&c] { ++c.relaunch; }};
 }
 
-struct Fixture {
+struct OnboardingFixture {
     test::VirtualScheduler scheduler;
     Grants grants;
     std::unique_ptr<Permissions> permissions;
     Clicks clicks;
     OnboardingWindowController controller;
 
-    explicit Fixture(Grants g) : grants(g) {
+    explicit OnboardingFixture(Grants g) : grants(g) {
         permissions = std::make_unique<Permissions>(std::make_unique<FakeProbe>(grants), scheduler);
     }
     OnboardingView& show() {
@@ -82,7 +82,7 @@ TEST(Onboarding, CardsAndButtonsFollowThePermissions) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.grants.screen) + std::to_string(c.grants.bus));
         // Shown with nothing granted, then the session changes and the server refreshes.
-        Fixture f({false, false});
+        OnboardingFixture f({false, false});
         OnboardingView& view = f.show();
         f.grants = c.grants;
         f.permissions->refresh();
@@ -98,7 +98,7 @@ TEST(Onboarding, CardsAndButtonsFollowThePermissions) {
 }
 
 TEST(Onboarding, OneWindowThatTheClosingButtonEnds) {
-    Fixture f({true, false});
+    OnboardingFixture f({true, false});
     f.show();
     QWidget* first = f.controller.window();
     ASSERT_NE(first, nullptr);
@@ -123,7 +123,7 @@ TEST(Onboarding, OneWindowThatTheClosingButtonEnds) {
 }
 
 TEST(Onboarding, ButtonsCallTheirActionsAndConcediShowsWhatToDo) {
-    Fixture f({false, false});
+    OnboardingFixture f({false, false});
     OnboardingView& view = f.show();
     view.configureButton()->click();
     view.revealButton()->click();
@@ -152,7 +152,7 @@ TEST(Onboarding, ButtonsCallTheirActionsAndConcediShowsWhatToDo) {
 }
 
 TEST(Onboarding, BothMissingScreenshot) {
-    Fixture f({false, false});
+    OnboardingFixture f({false, false});
     f.show();
     const QImage shot = saveScreenshot(*f.controller.window(), "onboarding-both-missing");
     // The remote-access offer's globe is in brand blue.

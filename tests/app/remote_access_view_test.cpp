@@ -13,6 +13,7 @@
 #include <set>
 
 #include "app/invite_box.h"
+#include "app/screenshots.h"
 #include "platform/keychain/memory_keychain.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/ui/appearance.h"
@@ -96,11 +97,8 @@ void screenshot(QWidget& window, const char* name) {
     QWidget* column = window.findChild<QWidget*>("remoteAccessColumn");
     ASSERT_TRUE(column);
     column->adjustSize();
-    const QByteArray env = qgetenv("KV_SCREENSHOT_DIR");
-    const QString dir =
-        env.isEmpty() ? QStringLiteral(KV_DEFAULT_SCREENSHOT_DIR) : QString::fromLocal8Bit(env);
-    QDir().mkpath(dir);
-    EXPECT_TRUE(column->grab().save(QDir(dir).filePath(QString::fromLatin1(name) + ".png")));
+    EXPECT_TRUE(
+        column->grab().save(QDir(screenshotDir()).filePath(QString::fromLatin1(name) + ".png")));
 }
 
 class RemoteAccessViewTest : public testing::Test {

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTest>
 
 namespace kv {
+
+QString screenshotDir() {
+    const QByteArray env = qgetenv("KV_SCREENSHOT_DIR");
+    // Beside the binary, so each test folder of the build keeps its own pictures.
+    const QString dir = env.isEmpty() ? QCoreApplication::applicationDirPath() + "/screenshots"
+                                      : QString::fromLocal8Bit(env);
+    QDir().mkpath(dir);
+    return dir;
+}
 
 QImage saveScreenshot(QWidget& window, const char* name) {
     window.show();
@@ -17,11 +27,7 @@ QImage saveScreenshot(QWidget& window, const char* name) {
     QCoreApplication::processEvents();
     QTest::qWait(50);
     const QImage shot = window.screen()->grabWindow(window.winId()).toImage();
-    const QByteArray env = qgetenv("KV_SCREENSHOT_DIR");
-    const QString dir =
-        env.isEmpty() ? QStringLiteral(KV_DEFAULT_SCREENSHOT_DIR) : QString::fromLocal8Bit(env);
-    QDir().mkpath(dir);
-    EXPECT_TRUE(shot.save(QDir(dir).filePath(QString::fromLatin1(name) + ".png")));
+    EXPECT_TRUE(shot.save(QDir(screenshotDir()).filePath(QString::fromLatin1(name) + ".png")));
     return shot;
 }
 

@@ -7,8 +7,7 @@
 
 #include "app/server_status.h"
 #include "app/status_image.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
+#include "support/qstring_print.h"
 
 namespace kv::app {
 namespace {

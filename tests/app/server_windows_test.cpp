@@ -29,10 +29,8 @@
 #include "server/permissions.h"
 #include "server/session_fakes.h"
 #include "server/test_devices.h"
+#include "support/qstring_print.h"
 #include "support/virtual_scheduler.h"
-
-// Readable failures.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
 
 namespace kv::app {
 namespace {

@@ -43,7 +43,7 @@ IntroSound::OutputFactory counting(Plays& plays) {
     };
 }
 
-struct Fixture {
+struct SplashFixture {
     test::VirtualScheduler scheduler;
     Plays plays;
     IntroSound sound{scheduler, scheduler.makeSerialQueue("korvaline.sound"), counting(plays)};
@@ -59,7 +59,7 @@ struct Fixture {
 
 // Eight steps of minimum/8 each: 0.1 at first, then the steps, held at 0.9, 1.0 at the reveal.
 TEST(SplashGate, StepsItsProgressAndRevealsOnceTheMinimumHasPassed) {
-    Fixture f;
+    SplashFixture f;
     auto gate = f.gate(true);
     const Duration step = std::chrono::duration_cast<Duration>(Seconds(2.9 / 8));
     const double expected[] = {0.1, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875};
@@ -91,7 +91,7 @@ TEST(SplashGate, StepsItsProgressAndRevealsOnceTheMinimumHasPassed) {
 }
 
 TEST(SplashGate, WaitsAtNinetyPercentForTheContentAndNeverCoversItAgain) {
-    Fixture f;
+    SplashFixture f;
     auto gate = f.gate(false);
     f.scheduler.advance(10s);
     EXPECT_TRUE(gate->elapsed());
@@ -112,7 +112,7 @@ TEST(SplashGate, WaitsAtNinetyPercentForTheContentAndNeverCoversItAgain) {
 }
 
 TEST(SplashGate, ReadinessLostBeforeTheMinimumHoldsTheSplashUntilItReturns) {
-    Fixture f;
+    SplashFixture f;
     auto gate = f.gate(true);
     f.scheduler.advance(1s);
     gate->setReady(false);
@@ -126,7 +126,7 @@ TEST(SplashGate, ReadinessLostBeforeTheMinimumHoldsTheSplashUntilItReturns) {
 
 // The sound plays once for the process's first splash; its player is let go 11 s later.
 TEST(IntroSound, PlaysOnceAtEightyPercentAndReleasesItsPlayer) {
-    Fixture f;
+    SplashFixture f;
     auto first = f.gate(true);
     f.scheduler.runUntilIdle();
     EXPECT_EQ(f.plays.played, 1);

@@ -15,8 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ConnectionManager::Phase::Kind;
 
-constexpr const char* kHome = "192.168.1.20";
-
 class ConnectTest : public testing::Test {
   protected:
     void SetUp() override {

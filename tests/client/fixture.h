@@ -26,6 +26,9 @@ namespace kv::client::test {
 
 using namespace kv::test;
 
+// The scripted computer's address at home.
+inline constexpr const char* kHome = "192.168.1.20";
+
 inline BrowseResult advert(const std::string& name,
                            std::optional<ServiceAdvertiser::TxtRecord> txt = std::nullopt) {
     return foundService(name, std::move(txt));

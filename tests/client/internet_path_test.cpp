@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ConnectionManager::Phase::Kind;
 
-const Bytes kAccessKey(32, 1);
 const HP::Candidate kPunch{"203.0.113.4", 4000};
 const HP::Candidate kAnswer{"203.0.113.4", 4100};
 const std::string kAnswered = "203.0.113.4:4100 (QUIC)";

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using Probe = ConnectionManager::PresenceProbe;
 
 const Bytes kFingerprint(32, 7);
-const Bytes kAccessKey(32, 1);
 
 remote_access::RemoteEndpoint cardOf(const Bytes& fingerprint, Date updatedAt) {
     remote_access::RemoteEndpoint c;

@@ -16,6 +16,9 @@ namespace kv::client::test {
 
 namespace HP = traversal::HolePunch;
 
+// The access key of the pairing with the computer: it signs pings and punch requests.
+inline const Bytes kAccessKey(32, 1);
+
 class SignalPeer {
   public:
     SignalPeer(Scheduler& s, std::shared_ptr<cloud::Storage> storage)

@@ -92,7 +92,7 @@ TEST(ViewerSession, TheWindowSeesTheManagersSessionAndHearsOfItsChanges) {
     EXPECT_FALSE(heard([&] { m->setBusyReplies({}); })) << "nothing the window shows";
 }
 
-constexpr const char* kHome = "192.168.1.20";
+using test::kHome;
 
 std::string asJson(const InputEvent& e) { return json::Codec<InputEvent>::encode(e).dump(); }
 

@@ -7,18 +7,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QDir>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include "app/screenshots.h"
 #include "app/status_image.h"
 #include "client/fixture.h"
 #include "client_ui/client_menu.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
+#include "support/qstring_print.h"
 
 namespace kv {
 namespace {
@@ -129,10 +128,7 @@ class ClientMenuTest : public testing::Test {
         }
         ASSERT_TRUE(opened) << "a click on the icon opened no menu";
         QTest::qWait(100);
-        const QByteArray env = qgetenv("KV_SCREENSHOT_DIR");
-        const QString dir =
-            env.isEmpty() ? QStringLiteral(KV_DEFAULT_SCREENSHOT_DIR) : QString::fromLocal8Bit(env);
-        QDir().mkpath(dir);
+        const QString dir = screenshotDir();
         EXPECT_TRUE(QGuiApplication::primaryScreen()
                         ->grabWindow(0)
                         .toImage()

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/screenshots.h"
 #include "client/connection_manager.h"
 #include "client/mac_profile.h"
 #include "client/server_process.h"
@@ -121,11 +122,7 @@ bool clickOnPanel(const std::string& label) {
 }
 
 std::string screenshotPath(const std::string& name) {
-    const QByteArray env = qgetenv("KV_SCREENSHOT_DIR");
-    const QString dir =
-        env.isEmpty() ? QStringLiteral(KV_DEFAULT_SCREENSHOT_DIR) : QString::fromLocal8Bit(env);
-    QDir().mkpath(dir);
-    return QDir(dir).filePath(QString::fromStdString(name) + ".png").toStdString();
+    return QDir(screenshotDir()).filePath(QString::fromStdString(name) + ".png").toStdString();
 }
 
 void screenshot(const std::string& name) {

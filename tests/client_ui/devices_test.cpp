@@ -17,8 +17,7 @@
 #include "client/fixture.h"
 #include "client_ui/devices_page.h"
 #include "security/security_event.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
+#include "support/qstring_print.h"
 
 namespace kv {
 namespace {
@@ -295,10 +294,7 @@ TEST_F(DevicesPageTest, Screenshots) {
     QTest::qWait(100);
     const QImage desktop = page->screen()->grabWindow(0).toImage();
     const QRect area = page->frameGeometry().united(menu->geometry()).adjusted(-8, -8, 8, 8);
-    const QByteArray env = qgetenv("KV_SCREENSHOT_DIR");
-    const QString dir =
-        env.isEmpty() ? QStringLiteral(KV_DEFAULT_SCREENSHOT_DIR) : QString::fromLocal8Bit(env);
-    EXPECT_TRUE(desktop.copy(area).save(dir + "/devices-page-menu.png"));
+    EXPECT_TRUE(desktop.copy(area).save(screenshotDir() + "/devices-page-menu.png"));
     menu->close();
 
     MacAddSheet* sheet = page->showAddSheet();

@@ -29,11 +29,10 @@ using namespace std::chrono_literals;
 using client::ConnectionManager;
 using client::MacProfile;
 using client::test::Computer;
+using client::test::kHome;
 using client::test::ScriptedMac;
 using Kind = ConnectionManager::Phase::Kind;
 using test::VirtualScheduler;
-
-constexpr const char* kHome = "192.168.1.20";
 
 TEST(ConnectionQuality, ThresholdsReadTheMeasuredLatencyAndTheTextRoundsIt) {
     struct Case {

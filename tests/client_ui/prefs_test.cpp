@@ -26,9 +26,8 @@
 #include "remote_access/remote_directory.h"
 #include "security/fakes.h"
 #include "security/security_center.h"
+#include "support/qstring_print.h"
 #include "support/virtual_scheduler.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << text.toStdString(); }
 
 namespace kv {
 void PrintTo(const RemoteAccessStatus& row, std::ostream* out) {

@@ -53,8 +53,9 @@ class HostX11Test : public ::testing::Test {
     }
     // Points the injector's frame at the recorder window's inside.
     void frameOn(XRecorder& rec) {
-        const auto [x, y] = rec.origin();
-        injector->setFrameProvider([x, y] { return Rect{double(x), double(y), 400, 300}; });
+        const auto origin = rec.origin();
+        const Rect frame{double(origin.first), double(origin.second), 400, 300};
+        injector->setFrameProvider([frame] { return frame; });
     }
 
     QtScheduler scheduler;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "peer_test_support.h"
@@ -41,11 +42,12 @@ std::uint16_t closedPort(int type) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+    EXPECT_TRUE(bound) << "no loopback port: " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return bound ? ntohs(a.sin_port) : 0;
 }
 
 class PeerOverSockets : public testing::TestWithParam<Net> {
@@ -86,7 +88,7 @@ class PeerOverSockets : public testing::TestWithParam<Net> {
 
     void TearDown() override {
         std::vector<std::shared_ptr<Queue>> queues;
-        for (auto peer : {client, serverPeer()}) {
+        for (const auto& peer : {client, serverPeer()}) {
             if (!peer) continue;
             queues.push_back(peer->queue());
             peer->cancel();

@@ -24,6 +24,10 @@ using remote_access::SignalBatch;
 namespace RemoteNet = traversal::RemoteNet;
 namespace HolePunch = traversal::HolePunch;
 
+// A signing key by its fill byte, and the public QUIC address the scripted router reports.
+inline Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
+inline const Candidate kQuicPublic{"203.0.113.7", 51920};
+
 inline RemoteNet::Error refused() {
     return RemoteNet::Failure{RemoteNet::Failure::Kind::timeout, {}};
 }

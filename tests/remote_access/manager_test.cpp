@@ -11,6 +11,8 @@ using namespace std::chrono_literals;
 using test::FakeCloud;
 using test::FakeRouter;
 using test::FakeSleep;
+using test::key;
+using test::kQuicPublic;
 namespace HolePunch = traversal::HolePunch;
 using Step = RemoteAccessManager::Step;
 using State = RemoteAccessManager::StepState;
@@ -19,10 +21,6 @@ const char* kindName(State::Kind k) {
     static const char* names[] = {"ok", "warning", "failed", "pending", "running"};
     return names[static_cast<int>(k)];
 }
-
-Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
-
-const Candidate kQuicPublic{"203.0.113.7", 51920};
 
 class ManagerTest : public ::testing::Test {
   protected:

@@ -9,10 +9,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeCloud;
 using test::FakeRouter;
+using test::key;
+using test::kQuicPublic;
 namespace HolePunch = traversal::HolePunch;
 
-Bytes key(std::uint8_t fill) { return Bytes(32, fill); }
-const Candidate kQuicPublic{"203.0.113.7", 51920};
 const QUuid kRequestID("{6f1c2a3b-0000-4000-8000-000000000001}");
 
 // A computer with remote access on, its QUIC listener up and the punched path ready.

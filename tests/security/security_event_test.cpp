@@ -84,7 +84,7 @@ TEST(SecurityEventRecord, RoundTripThroughTheCloudRecord) {
 }
 
 TEST(SecurityEventRecord, OnlyTheKindDecidesAndEveryOtherFieldHasADefault) {
-    for (cloud::FieldValue kind :
+    for (const cloud::FieldValue& kind :
          {cloud::FieldValue(std::string("Blocked")), cloud::FieldValue(std::string("")),
           cloud::FieldValue(std::int64_t{5})}) {
         cloud::Record r("SecurityEvent", cloud::RecordID("x", securityZoneID()));

@@ -33,6 +33,13 @@
 
 namespace kv::test {
 
+// What a peer received, as the names of the control messages in order.
+inline std::vector<std::string> messageNames(const std::vector<ControlMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.emplace_back(caseName(m));
+    return out;
+}
+
 struct NullLog final : SystemLog {
     void write(LogLevel, std::string_view, std::string_view, std::string_view) override {}
 };

@@ -23,12 +23,6 @@ using namespace std::chrono_literals;
 
 using test::pumpUntil;
 
-std::vector<std::string> names(const std::vector<ControlMessage>& messages) {
-    std::vector<std::string> out;
-    for (const auto& m : messages) out.emplace_back(caseName(m));
-    return out;
-}
-
 TEST(SessionOverTcp, TrustedDeviceTakesControlOverLoopback) {
     const auto& ids = test::Identities::shared();
     ASSERT_TRUE(ids.client);
@@ -72,7 +66,7 @@ TEST(SessionOverTcp, TrustedDeviceTakesControlOverLoopback) {
     client->sendControl(msg::Hello{{test::kDeviceName, 2}});
     client->sendControl(msg::Ping{7.25});
     ASSERT_TRUE(pumpUntil([&] { return events.controls().size() >= 4; }));
-    EXPECT_EQ(names(events.controls()),
+    EXPECT_EQ(test::messageNames(events.controls()),
               (std::vector<std::string>{"accessKey", "screenLocked", "welcome", "pong"}));
     EXPECT_TRUE(session->controlling());
 

@@ -34,12 +34,6 @@ constexpr const char* kLog = "remote-access.log";
 
 const Identities& ids() { return Identities::shared(); }
 
-std::vector<std::string> names(const std::vector<ControlMessage>& messages) {
-    std::vector<std::string> out;
-    for (const auto& m : messages) out.emplace_back(caseName(m));
-    return out;
-}
-
 template <class M>
 std::optional<M> find(const std::vector<ControlMessage>& messages) {
     for (const auto& m : messages)
@@ -61,7 +55,7 @@ struct Device {
     std::weak_ptr<ClientSession> weak;
 
     std::shared_ptr<ClientSession> session() const { return weak.lock(); }
-    std::vector<std::string> received() const { return names(events.controls()); }
+    std::vector<std::string> received() const { return test::messageNames(events.controls()); }
     bool closed() const { return events.closeCount() > 0; }
     void send(const ControlMessage& m) { peer->sendControl(m); }
 };
@@ -864,7 +858,8 @@ TEST_F(SessionTest, StreamStartAndStop) {
     run();
     auto all = d->events.controls();
     std::vector<ControlMessage> after(all.begin() + before, all.end());
-    ASSERT_EQ(names(after), (std::vector<std::string>{"streamStarted", "screenLocked"}));
+    ASSERT_EQ(test::messageNames(after),
+              (std::vector<std::string>{"streamStarted", "screenLocked"}));
     EXPECT_EQ(std::get<msg::StreamStarted>(after[0]).info, info);
     EXPECT_TRUE(std::get<msg::ScreenLocked>(after[1]).locked);
     EXPECT_EQ(server->streamTitle, "Terminale");
@@ -888,7 +883,7 @@ TEST_F(SessionTest, StreamStartAndStop) {
     EXPECT_EQ(streamer->acks, std::vector<std::uint64_t>{99});
     EXPECT_EQ(streamer->keyframes, 1);
     EXPECT_EQ(streamer->stops, 1);
-    EXPECT_EQ(names(d->events.controls()).back(), "streamEnded");
+    EXPECT_EQ(test::messageNames(d->events.controls()).back(), "streamEnded");
     EXPECT_FALSE(std::get<msg::StreamEnded>(d->events.controls().back()).reason);
     EXPECT_TRUE(server->called("updateStreamInfo none"));
 }
@@ -984,7 +979,7 @@ TEST_F(SessionTest, RemoteUnlockTypesOnlyIntoALockedScreen) {
         if (c.typed) {
             desk.display.locked = false;
             sched.advance(2s);
-            EXPECT_EQ(names(d->events.controls()).back(), "screenLocked");
+            EXPECT_EQ(test::messageNames(d->events.controls()).back(), "screenLocked");
         }
     }
 }

@@ -15,11 +15,11 @@ using HolePunch::Request;
 const Bytes kKeyA(32, 0xA1);
 const Bytes kKeyB(32, 0xB2);
 const Date kNow = Date::fromSince1970(1'800'000'000.75);
-const QUuid kId = QUuid::fromString(QStringLiteral("6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f"));
+const QUuid kPunchId = QUuid::fromString(QStringLiteral("6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f"));
 
 Request request() {
     Request r;
-    r.id = kId;
+    r.id = kPunchId;
     r.macFingerprint = Bytes(32, 0x07);
     r.candidates = {{"203.0.113.7", 51920}, {"198.51.100.2", 40000}};
     r.createdAt = kNow;
@@ -43,7 +43,7 @@ TEST(PunchMessages, RequestSigningInputIsByteExact) {
     appendBE64(bare, 1'800'000'000);
     EXPECT_EQ(r.signingInput(), bare);
 
-    Ping p{kId, Bytes(32, 0x07), kNow, {}};
+    Ping p{kPunchId, Bytes(32, 0x07), kNow, {}};
     Bytes ping = toBytes("Korvaline ping v1");
     append(ping, asBytes("6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F"));
     append(ping, p.macFingerprint);
@@ -93,7 +93,7 @@ TEST(PunchMessages, VerifyChecksLengthThenTimeThenMac) {
         if (c.change) c.change(r);
         EXPECT_EQ(r.verify(c.key, kNow + Seconds(c.nowOffset)), c.valid);
     }
-    Ping p{kId, Bytes(32, 0x07), kNow, {}};
+    Ping p{kPunchId, Bytes(32, 0x07), kNow, {}};
     p.sign(kKeyA);
     EXPECT_TRUE(p.verify(kKeyA, kNow + Seconds(90)));
     EXPECT_FALSE(p.verify(kKeyB, kNow));
@@ -116,7 +116,7 @@ TEST(PunchMessages, JsonRoundTripAndDecodingRules) {
     (*j)["unknown"] = 1;
     auto back = json::decodeJson<Request>(*j);
     ASSERT_TRUE(back) << back.error().message;
-    EXPECT_EQ(back->id, kId);
+    EXPECT_EQ(back->id, kPunchId);
     EXPECT_FALSE(back->natStable);
     EXPECT_TRUE(back->verify(kKeyA, kNow));
 
@@ -146,7 +146,7 @@ TEST(PunchMessages, JsonRoundTripAndDecodingRules) {
     EXPECT_FALSE(pong->controller);
     EXPECT_FALSE(pong->controllerTag);
     EXPECT_FALSE(pong->endpoint);
-    Pong full{kId,
+    Pong full{kPunchId,
               kNow,
               true,
               std::string("iPad di Anna"),

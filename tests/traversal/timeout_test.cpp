@@ -56,7 +56,7 @@ TEST(WithTimeout, RacesTheOperationAgainstTheDeadline) {
                         done(42);
                 });
             },
-            [&](Outcome o) { outcomes.emplace_back(s.elapsed(), std::move(o)); });
+            [&](Outcome o) { outcomes.emplace_back(s.elapsed(), o); });
         if (race.machineSleepsAt != Duration{}) {
             s.advance(race.machineSleepsAt);
             s.sleep(1h);

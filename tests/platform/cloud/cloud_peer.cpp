@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -35,9 +36,7 @@ int report(const Error& e, const char* what) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runPeer(int argc, char** argv) {
     if (argc < 6) return 2;
     const std::string path = argv[1];
     auto key = fromHex(argv[2]);
@@ -95,4 +94,17 @@ int main(int argc, char** argv) {
         return 0;
     }
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A count that is no number, or a store that throws, ends the peer with a message the test
+    // shows.
+    try {
+        return runPeer(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cloud_peer: %s\n", e.what());
+        return 1;
+    }
 }

@@ -352,7 +352,7 @@ TEST(PostgresDevices, ProcessesOfOneAccountShareRecordsAndNotifications) {
         });
     }
     for (auto& t : running) t.join();
-    for (int i = 0; i < 500 && got.size() < std::size_t(kPeers * kEach); ++i) {
+    for (int i = 0; i < 500 && got.size() < std::size_t{kPeers} * kEach; ++i) {
         sched.advance(DatabaseOptions{}.pollInterval);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -7,18 +7,14 @@
 
 #include "platform/crypto/ard_server.h"
 #include "platform/crypto/crypto.h"
+#include "support/vectors.h"
 
 using namespace kv;
 using namespace kv::crypto;
 using kv::test::ArdServer;
 using kv::test::credentialField;
+using kv::test::hex;
 using kv::test::referenceModPow;
-
-namespace {
-
-Bytes hex(std::string_view h) { return *fromHex(h); }
-
-}  // namespace
 
 TEST(LegacyPrimitives, KnownAnswers) {
     EXPECT_EQ(toHex(md5({})), "d41d8cd98f00b204e9800998ecf8427e");

@@ -2,7 +2,6 @@
 // no caller left waiting. Each case needs a process of its own (GLib keeps one session bus per
 // process), so CTest runs them one at a time with --gtest_filter.
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/storage/temp_dir.h"
+#include "support/gio.h"
 
 namespace kv {
 namespace {

@@ -4,10 +4,10 @@
 // (the one libsecret shares) drops those Secret Service calls before they leave, so no answer
 // ever comes and the keychain's own deadline ends the wait. Later calls go through untouched.
 
-#include <gio/gio.h>
-
 #include <atomic>
 #include <cstring>
+
+#include "support/gio.h"
 
 namespace kv::test {
 

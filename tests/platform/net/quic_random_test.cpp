@@ -80,7 +80,8 @@ TEST(QuicRandom, NoConnectionIsMadeFromRandomBytesThatWereNotProduced) {
     // The server cannot make its connection ID: the client's initial is dropped.
     failOn(*listenerQueue);
     {
-        auto [c, rec] = connect();
+        const auto dial = connect();
+        const auto& rec = dial.second;
         ASSERT_TRUE(test::pumpUntil([&] { return rec->reached(TransportState::failed); }));
         EXPECT_EQ(rec->last()->error->code, ETIMEDOUT);
         EXPECT_EQ(connections.load(), 0);
@@ -89,7 +90,8 @@ TEST(QuicRandom, NoConnectionIsMadeFromRandomBytesThatWereNotProduced) {
     // The client cannot make its own: it fails at once instead of dialling.
     failOn(*clientQueue);
     {
-        auto [c, rec] = connect();
+        const auto dial = connect();
+        const auto& rec = dial.second;
         ASSERT_TRUE(test::pumpUntil([&] { return rec->reached(TransportState::failed); }));
         EXPECT_EQ(rec->last()->error->code, EIO) << rec->last()->error->message;
         EXPECT_FALSE(rec->reached(TransportState::ready));
@@ -97,9 +99,10 @@ TEST(QuicRandom, NoConnectionIsMadeFromRandomBytesThatWereNotProduced) {
 
     armed = false;
     {
-        auto [c, rec] = connect();
+        const auto dial = connect();
+        const auto& rec = dial.second;
         EXPECT_TRUE(test::pumpUntil([&] { return rec->reached(TransportState::ready); }));
-        c->cancel();
+        dial.first->cancel();
         test::pumpUntil([&] { return rec->reached(TransportState::cancelled); });
     }
     listener->reset();
