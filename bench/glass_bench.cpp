@@ -34,6 +34,7 @@
 #include "platform/runtime/qt_scheduler.h"
 #include "protocol/identity.h"
 #include "viewer/video_decoder.h"
+#include "xcb_window.h"
 
 using namespace kv;
 
@@ -92,14 +93,7 @@ class Screen {
 
   private:
     xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb) {
-        const xcb_window_t id = xcb_generate_id(c_);
-        const std::uint32_t values[] = {rgb, 1};
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, s_->root, static_cast<std::int16_t>(x),
-                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          s_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(c_, id);
-        return id;
+        return bench::mapWindow(c_, s_, x, y, w, h, rgb);
     }
     void sync() {
         xcb_flush(c_);

@@ -30,6 +30,7 @@
 #include "protocol/identity.h"
 #include "protocol/memory_transport.h"
 #include "protocol/peer_connection.h"
+#include "xcb_window.h"
 
 namespace kv {
 namespace {
@@ -136,12 +137,8 @@ int run(int argc, char** argv) {
     }
 
     // A full-screen window whose colour bands move every frame interval.
-    const xcb_window_t w = xcb_generate_id(x);
-    const std::uint32_t values[] = {0x000000};
-    xcb_create_window(x, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, screen->width_in_pixels,
-                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXEL, values);
-    xcb_map_window(x, w);
+    const xcb_window_t w = bench::mapWindow(x, screen, 0, 0, screen->width_in_pixels,
+                                            screen->height_in_pixels, 0x000000, false);
     const xcb_gcontext_t gc = xcb_generate_id(x);
     xcb_create_gc(x, gc, w, 0, nullptr);
     auto drawBands = [&](int i) {
@@ -225,12 +222,8 @@ int run(int argc, char** argv) {
     // Run after the memory figures, which it would otherwise inflate.
     double bareEncodeP50 = 0, bareFrameP50 = 0, bareFrameP95 = 0, bareFps = 0;
     {
-        const std::uint32_t values[] = {0x000000};
-        const xcb_window_t bw = xcb_generate_id(x);
-        xcb_create_window(x, XCB_COPY_FROM_PARENT, bw, screen->root, 0, 0, screen->width_in_pixels,
-                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          screen->root_visual, XCB_CW_BACK_PIXEL, values);
-        xcb_map_window(x, bw);
+        const xcb_window_t bw = bench::mapWindow(x, screen, 0, 0, screen->width_in_pixels,
+                                                 screen->height_in_pixels, 0x000000, false);
         const xcb_gcontext_t bgc = xcb_generate_id(x);
         xcb_create_gc(x, bgc, bw, 0, nullptr);
         const int width = screen->width_in_pixels, height = screen->height_in_pixels;
