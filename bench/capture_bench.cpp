@@ -392,9 +392,9 @@ int main(int argc, char** argv) {
         std::lock_guard lock(m);
         outputs = out.load();
         if (firstOut)
-            steadySeconds = std::chrono::duration<double>(SystemClock::shared().monotonicNow() -
-                                                          *firstOut)
-                                .count();
+            steadySeconds =
+                std::chrono::duration<double>(SystemClock::shared().monotonicNow() - *firstOut)
+                    .count();
     }
     stop = true;
     animate.join();
