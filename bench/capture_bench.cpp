@@ -325,6 +325,7 @@ int main(int argc, char** argv) {
     std::atomic<int> out{0};
     std::mutex m;
     Stats latency;
+    std::optional<MonoTime> firstOut;
     auto live = VideoEncoder::create(
         qt, kWidth, kHeight, 60, 20,
         [&](const std::optional<VideoFormat>&, const VideoFrame& frame) {
@@ -332,6 +333,7 @@ int main(int argc, char** argv) {
             const auto at = MonoTime(std::chrono::microseconds(frame.timestamp));
             std::lock_guard lock(m);
             latency.add(ms(now - at));
+            if (!firstOut) firstOut = now;
             ++out;
         },
         kMbps);
@@ -382,13 +384,25 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     capture.stop();
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    // The rate is counted from the first frame out: the stream's start-up (the first keyframe)
+    // is not a rate the encoder's time per frame bounds.
+    int outputs = 0;
+    double steadySeconds = 0;
+    {
+        std::lock_guard lock(m);
+        outputs = out.load();
+        if (firstOut)
+            steadySeconds =
+                std::chrono::duration<double>(SystemClock::shared().monotonicNow() - *firstOut)
+                    .count();
+    }
     stop = true;
     animate.join();
     (*live)->invalidate();
     std::printf("\nLive at 60 fps for %.1f s\n", seconds);
     std::printf("  captured %d complete and %d idle frames, encoded %d\n", captured.load(),
                 idle.load(), out.load());
-    const double delivered = out.load() / seconds;
+    const double delivered = outputs > 1 ? (outputs - 1) / steadySeconds : 0.0;
     const double possible = std::min(60.0, 1000.0 / bareEncode.pct(0.5));
     const double bareLiveFps = bareFrames / bareSeconds;
     std::printf("  frames per second delivered:         %.1f of a possible %.1f\n", delivered,

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,16 +45,25 @@ std::uint64_t nowMicros() {
 // Sleeps in the event loop: the harness must not take the CPU from what it measures.
 void pump(std::chrono::milliseconds d) {
     QEventLoop loop;
-    QTimer::singleShot(d, &loop, &QEventLoop::quit);
+    QTimer::singleShot(d, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
-long residentKiB() {
+void pumpUntil(std::chrono::steady_clock::time_point at) {
+    const auto left = at - std::chrono::steady_clock::now();
+    if (left > std::chrono::milliseconds(0))
+        pump(std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
+// A line of /proc/self/status in KiB: VmRSS (all resident), RssAnon (the heap and stacks) or
+// RssFile (mapped files, the libraries' code among them).
+long residentKiB(const char* field = "VmRSS") {
     long kib = 0;
+    const std::string format = std::string(field) + ": %ld";
     if (FILE* f = std::fopen("/proc/self/status", "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+            if (std::sscanf(line, format.c_str(), &kib) == 1) break;
         std::fclose(f);
     }
     return kib;
@@ -93,10 +103,12 @@ int run(int argc, char** argv) {
     std::mutex mutex;
     std::vector<std::uint64_t> latencies;
     std::uint64_t bytes = 0;
+    std::uint64_t firstArrival = 0;
     std::atomic<int> ready{0};
     client->onVideoFrame = [&](VideoFrame f) {
         const std::uint64_t now = nowMicros();
         std::lock_guard g(mutex);
+        if (latencies.empty()) firstArrival = now;
         latencies.push_back(now > f.timestamp ? now - f.timestamp : 0);
         bytes += f.data.size();
     };
@@ -123,6 +135,7 @@ int run(int argc, char** argv) {
     streamer->setSeparateCursor(true);
     pump(std::chrono::milliseconds(300));
     const long startKiB = residentKiB();
+    const long startAnonKiB = residentKiB("RssAnon");
 
     StreamRequest request;
     request.fps = fps;
@@ -158,14 +171,22 @@ int run(int argc, char** argv) {
         latencies.clear();
         bytes = 0;
     }
+    // The bands move at twice the asked rate, on fixed deadlines, so that every frame the pipeline
+    // can take finds new content.
     const auto start = std::chrono::steady_clock::now();
-    const auto interval = std::chrono::microseconds(1'000'000 / std::max(1, fps));
+    const auto half = std::chrono::microseconds(500'000 / std::max(1, fps));
+    auto next = start;
     for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++i) {
         drawBands(i);
-        pump(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+        next += half;
+        pumpUntil(next);
     }
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::uint64_t end = nowMicros();
+    std::size_t deliveredByEnd = 0;
+    {
+        std::lock_guard g(mutex);
+        deliveredByEnd = latencies.size();
+    }
     streamer->stop({});
     pump(std::chrono::milliseconds(200));
 
@@ -177,13 +198,15 @@ int run(int argc, char** argv) {
                                                              std::size_t(p * latencies.size()))]) /
                                        1000;
     };
+    // Counted from the first frame on: the rate the stream keeps, which the bare encoder's time per
+    // frame bounds; the first frame's start-up is the latency's, not the rate's.
+    const double elapsed = deliveredByEnd > 1 ? double(end - firstArrival) / 1e6 : 1.0;
+    const double delivered = deliveredByEnd > 1 ? double(deliveredByEnd - 1) / elapsed : 0.0;
     std::printf(
         "%dx%d at %d fps requested, %.0f Mbps: %.1f frames/s delivered, %.2f Mbps, "
         "latency capture→client p50 %.1f ms, p95 %.1f ms (load %s)\n",
-        int((*started)->width), int((*started)->height), fps, mbps,
-        double(latencies.size()) / elapsed, double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95),
-        bench::loadAverage().c_str());
-    const double delivered = double(latencies.size()) / elapsed;
+        int((*started)->width), int((*started)->height), fps, mbps, delivered,
+        double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95), bench::loadAverage().c_str());
     const double latencyP50 = pct(0.5), latencyP95 = pct(0.95);
     std::fflush(stdout);
     latencies.clear();
@@ -213,6 +236,8 @@ int run(int argc, char** argv) {
         "ratio %.2f (goal <= 2), %zu pictures and %zu frame buffers kept (load %s)\n",
         startKiB, idleKiB, sessions, double(idleKiB) / double(std::max(1L, startKiB)),
         streamer->picturesInMemory(), streamer->packetsInMemory(), bench::loadAverage().c_str());
+    std::printf("  of which anonymous (heap, stacks): %ld KiB at start, %ld KiB idle\n",
+                startAnonKiB, residentKiB("RssAnon"));
     std::fflush(stdout);
 
     // The reference, on the same display and bands: a plain program reading the whole screen,

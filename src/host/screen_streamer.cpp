@@ -483,7 +483,13 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
                 encodeLastPictureNow();
             }
         }
-        if (sample.status != capture::FrameStatus::complete || !sample.picture) return;
+        if (sample.status != capture::FrameStatus::complete || !sample.picture) {
+            // A still screen brings no new picture: the one skipped while the window was full
+            // goes out once there is room, also when the room comes from frames whose
+            // acknowledgement never came (they expire) rather than from an acknowledgement.
+            sendSkippedIfRoom();
+            return;
+        }
         if (!adaptation) return;
 
         const codec::PicturePtr& picture = sample.picture;
@@ -589,7 +595,9 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         if (lastPictureFits()) encodeLastPictureNow();
     }
 
-    void frameAcknowledged() {
+    void frameAcknowledged() { sendSkippedIfRoom(); }
+
+    void sendSkippedIfRoom() {
         if (!skippedWhileCongested) return;
         auto p = peer();
         if (!p || p->isVideoBackpressured() || !lastPictureFits()) return;

@@ -4,6 +4,8 @@
 #include <QTextBoundaryFinder>
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace kv {
 
 using accessibility::Element;
@@ -67,7 +69,8 @@ TextFocusWatcher::TextFocusWatcher(Scheduler& scheduler,
                                    std::shared_ptr<AppWindows> windows)
     : scheduler_(scheduler),
       accessibility_(std::move(accessibility)),
-      windows_(std::move(windows)) {}
+      windows_(std::move(windows)),
+      ownPid_(static_cast<std::int32_t>(getpid())) {}
 
 TextFocusWatcher::~TextFocusWatcher() = default;
 
@@ -112,7 +115,10 @@ void TextFocusWatcher::tick(bool force) {
 TextFocusWatcher::Poll TextFocusWatcher::poll() {
     if (!accessibility_ || !windows_ || !accessibility_->isAvailable()) return {};
     const auto pid = windows_->activePid();
-    if (!pid) return {};
+    // Our own windows are never asked: the bus would bring the question back to this thread,
+    // which waits for the answer, so every poll would hold the main queue (a connected device's
+    // input among it) until the call times out, and learn nothing.
+    if (!pid || *pid == ownPid_) return {};
     auto element = accessibility_->focusedElement(*pid);
     if (!element) return {};
     const bool text = isTextField(*element);

@@ -77,6 +77,7 @@ private:
     Scheduler& scheduler_;
     std::shared_ptr<accessibility::Accessibility> accessibility_;
     std::shared_ptr<AppWindows> windows_;
+    std::int32_t ownPid_;
     // Outer absent: nothing reported since start; inner absent: reported as no content.
     std::optional<std::optional<TextFieldContent>> lastContent_;
     RepeatingTimer timer_;

@@ -392,6 +392,37 @@ TEST_F(ScreenStreamerTest, SkipsWhileBackpressuredAndReencodesOnTheAcknowledgeme
     EXPECT_EQ(rec.encodes.size(), 4u) << "a later acknowledgement does nothing more";
 }
 
+TEST_F(ScreenStreamerTest, ASkippedPictureGoesOutWhenUnacknowledgedFramesExpire) {
+    // Acknowledgements lost on the way: the window frees itself only as its frames expire, and
+    // the screen stays still after the skipped picture, so no new picture would carry the change.
+    connect(true);
+    ASSERT_TRUE(startAndWait(request()));
+    for (int i = 0; i < 3; ++i) {
+        complete();
+        sched.advance(10ms);
+    }
+    complete();
+    ASSERT_EQ(rec.encodes.size(), 3u) << "the window is full: skipped";
+    const auto lifetime =
+        std::chrono::duration_cast<Duration>(Seconds(PeerConnection::kUnacknowledgedLifetime));
+    const MonoTime skippedAt = sched.monotonicNow();
+    while (sched.monotonicNow() - skippedAt < lifetime - 100ms) {
+        sched.advance(50ms);
+        sample(capture::FrameStatus::idle);
+    }
+    EXPECT_EQ(rec.encodes.size(), 3u) << "still unacknowledged, not yet expired";
+    while (sched.monotonicNow() - skippedAt < lifetime + 100ms) {
+        sched.advance(50ms);
+        sample(capture::FrameStatus::idle);
+    }
+    ASSERT_EQ(rec.encodes.size(), 4u) << "the skipped picture goes out once the window has room";
+    for (int i = 0; i < 10; ++i) {
+        sched.advance(50ms);
+        sample(capture::FrameStatus::idle);
+    }
+    EXPECT_EQ(rec.encodes.size(), 4u) << "and only once";
+}
+
 TEST_F(ScreenStreamerTest, WithoutAcknowledgementsThereIsNoAdaptation) {
     connect(false);
     ASSERT_TRUE(startAndWait(request()));

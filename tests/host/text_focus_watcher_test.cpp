@@ -4,6 +4,7 @@
 #include "host/text_focus_watcher.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QList>
 #include <QString>
@@ -35,9 +36,11 @@ public:
     std::map<std::int32_t, std::string> focus;  // pid -> field name
     std::map<std::string, Field> fields;
     std::vector<std::pair<std::int64_t, std::int64_t>> reads;  // text() ranges asked for
+    std::vector<std::int32_t> asked;                           // focusedElement() pids
 
     bool isAvailable() override { return available; }
     std::optional<Element> focusedElement(std::int32_t pid) override {
+        asked.push_back(pid);
         auto it = focus.find(pid);
         if (it == focus.end()) return std::nullopt;
         return Element(it->second, nullptr);
@@ -210,6 +213,23 @@ TEST_F(TextFocusWatcherTest, WithoutAccessibilityNothingIsFocused) {
     EXPECT_EQ(changes, std::vector<bool>{false});
     ASSERT_EQ(contents.size(), 1u);
     EXPECT_FALSE(contents[0]);
+}
+
+TEST_F(TextFocusWatcherTest, ThisProcessIsNeverAskedThroughTheBus) {
+    // Its own windows in front: the question would wait, until the call times out, for the very
+    // thread that has to answer it, and the connected device's input and acknowledgements with it.
+    const auto self = static_cast<std::int32_t>(getpid());
+    windows->active = self;
+    a11y->focus[self] = "name";
+    watcher.tick(true);
+    EXPECT_TRUE(a11y->asked.empty());
+    EXPECT_EQ(changes, std::vector<bool>{false});
+
+    windows->active = 10;
+    a11y->focus[10] = "notes";
+    watcher.tick(false);
+    EXPECT_EQ(a11y->asked, std::vector<std::int32_t>{10});
+    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
 }
 
 TEST_F(TextFocusWatcherTest, PasswordFieldsGiveOnlyTheirLength) {
