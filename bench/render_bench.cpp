@@ -1,12 +1,11 @@
 // Drawing a new picture: the canvas's GPU path (three R8 planes uploaded, converted in the shader)
 // beside the CPU path on the same frames (libswscale to BGRA, one BGRA texture uploaded and
-// drawn), both through the same OpenGL canvas, each frame finished with glFinish.
+// drawn), both through the same OpenGL canvas, each frame drawn and read back.
 // Run under scripts/with-desktop.sh:  render_bench [frames, 120 unless given]
 // Prints the mean time per frame of each path and their ratio.
 
 #include <QApplication>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
+#include <QImage>
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
@@ -64,12 +63,12 @@ int run(int count) {
 
     SwsContext* sws = sws_getContext(1920, 1080, AV_PIX_FMT_YUV420P, 1920, 1080, AV_PIX_FMT_BGRA,
                                      SWS_POINT, nullptr, nullptr, nullptr);
+    // Drawn straight through the canvas's paint and read back (the same for both paths): a
+    // repaint() of the window may be put off by Qt's update throttling, and then nothing is drawn.
     const auto drawOne = [&](viewer::PicturePtr p) {
         store->put(std::move(p));
-        view.repaint();
-        view.makeCurrent();
-        view.context()->functions()->glFinish();
-        view.doneCurrent();
+        const QImage drawn = view.grabFramebuffer();
+        if (drawn.isNull()) std::abort();
     };
     const auto toBgra = [&](const viewer::Picture& p) {
         std::vector<std::uint8_t> out(static_cast<std::size_t>(p.width()) * p.height() * 4);

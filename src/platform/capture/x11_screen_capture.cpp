@@ -6,10 +6,13 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/capture/cursor_image.h"
@@ -60,6 +63,7 @@ class Engine {
             region_ = xcb_generate_id(c_);
             xcb_damage_create(c_, damage_, target_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
             xcb_xfixes_create_region(c_, region_, 0, nullptr);
+            watchDamage();
         }
         if (!allocateMirror()) return fail(CaptureError::failed);
         xcb_flush(c_);
@@ -69,6 +73,7 @@ class Engine {
     void close() {
         running_ = false;
         timer_.cancel();
+        damageWatch_.reset();
         if (!c_) return;
         if (damage_) xcb_damage_destroy(c_, damage_);
         if (region_) xcb_xfixes_destroy_region(c_, region_);
@@ -202,7 +207,7 @@ class Engine {
 
     void onTimer() {
         if (!running_) return;
-        const Duration interval = std::chrono::duration_cast<Duration>(Seconds(1.0 / config_.fps));
+        const Duration interval = frameInterval();
         const MonoTime now = clock_.monotonicNow();
         // The frame rate is a ceiling: woken before the next frame's moment, wait for it.
         if (deadline_ > now + kPaceSlack) return arm(deadline_ - now);
@@ -214,6 +219,7 @@ class Engine {
         auto sample = tick();
         if (!running_ || ended_) return;
         if (sample && sample->status == FrameStatus::complete) {
+            lastPicture_ = now;
             const Duration cost = sample->grabTime + sample->convertTime;
             captureCost_ = (captureCost_ * 3 + cost) / 4;
         }
@@ -397,11 +403,15 @@ class Engine {
         mirror_ = nullptr;
     }
 
-    void processEvents() {
+    // Takes the events that came; true when one of them announced new damage.
+    bool processEvents() {
+        bool damaged = false;
         while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
             const std::uint8_t type = e->response_type & 0x7f;
             const xcb_window_t w = config_.source.window;
-            if (type == XCB_CONFIGURE_NOTIFY) {
+            if (damageBase_ && type == damageBase_ + XCB_DAMAGE_NOTIFY) {
+                damaged = true;
+            } else if (type == XCB_CONFIGURE_NOTIFY) {
                 const auto* ce = reinterpret_cast<xcb_configure_notify_event_t*>(e);
                 if (ce->window == w) sourceChanged_ = true;
             } else if (type == XCB_DESTROY_NOTIFY) {
@@ -415,6 +425,35 @@ class Engine {
             }
             std::free(e);
         }
+        return damaged;
+    }
+
+    // A still screen is looked at once a frame; the first change after it is read as soon as the
+    // X server announces it rather than at the next look, which would add up to a frame of
+    // latency. Needs the queue's thread to run an event loop, as the program's queues do; where
+    // none runs (virtual time without one), the looks alone find the change.
+    void watchDamage() {
+        if (QCoreApplication::instance() == nullptr) return;
+        damageWatch_ =
+            std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c_), QSocketNotifier::Read);
+        // The notifier lives and dies with this engine, on its queue.
+        QObject::connect(damageWatch_.get(), &QSocketNotifier::activated, [this] {
+            if (c_ && processEvents()) wake();
+        });
+    }
+
+    void wake() {
+        if (!running_ || ended_) return;
+        const MonoTime now = clock_.monotonicNow();
+        // Within a frame of the last picture the rate's ceiling holds: the next look takes it.
+        if (lastPicture_ && now < *lastPicture_ + frameInterval() - kPaceSlack) return;
+        deadline_ = std::min(deadline_, now);
+        timer_.cancel();
+        onTimer();
+    }
+
+    Duration frameInterval() const {
+        return std::chrono::duration_cast<Duration>(Seconds(1.0 / config_.fps));
     }
 
     // The rows that changed since the last look, merged into few runs.
@@ -650,6 +689,8 @@ class Engine {
     Duration captureCost_{};  // moving average of a complete frame's grab and conversion
     TimerHandle timer_;
     MonoTime deadline_{};
+    std::optional<MonoTime> lastPicture_;
+    std::unique_ptr<QSocketNotifier> damageWatch_;
     ScreenCapture::SampleHandler onSample_;
     ScreenCapture::StopHandler onStop_;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QTest>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,7 +23,7 @@ struct Yuv {
 };
 // The streams' matrix (BT.601), video range.
 constexpr Yuv kYuvRed{82, 90, 240}, kYuvBlue{41, 240, 110}, kYuvGreen{145, 54, 34},
-    kYuvWhite{235, 128, 128}, kYuvBlack{16, 128, 128};
+    kYuvBlack{16, 128, 128};
 
 ::testing::AssertionResult colourAt(const codec::Picture& p, int x, int y, Yuv want) {
     const Yuv got{p.plane(0)[y * p.stride(0) + x], p.plane(1)[(y / 2) * p.stride(1) + x / 2],
@@ -408,6 +409,42 @@ TEST_F(CaptureTest, PacedTicksWaitForTheConsumerWithinTheFrameRate) {
     EXPECT_EQ(ticks.size(), 1u) << "never two pictures closer than a frame, less 1 ms";
     virt.advance(1ms);
     EXPECT_EQ(ticks, (std::vector<Duration>{350ms, 369ms}));
+    cap.stop();
+}
+
+TEST_F(CaptureTest, TheFirstChangeOnAStillScreenIsReadWhenTheServerAnnouncesIt) {
+    // Virtual time stands still here: only the X server's announcement can bring a picture.
+    using namespace std::chrono_literals;
+    kv::test::VirtualScheduler virt;
+    CaptureConfig config;
+    config.source = CaptureSource::display({0, 0, 320, 240});
+    config.width = 320;
+    config.height = 240;
+    config.fps = 10;  // a look every 100 ms
+    auto made = makeX11ScreenCapture(virt.makeSerialQueue("korvaline.capture"), virt, config);
+    ASSERT_TRUE(made);
+    ScreenCapture& cap = **made;
+    const MonoTime t0 = virt.monotonicNow();
+    std::vector<Duration> pictures;
+    ASSERT_TRUE(cap.start(
+        [&](const CaptureSample& s) {
+            if (s.status == FrameStatus::complete) pictures.push_back(s.captureTime - t0);
+        },
+        [](CaptureError) {}));
+    virt.advance(250ms);  // the first picture, then still looks
+    ASSERT_EQ(pictures, (std::vector<Duration>{0ms}));
+
+    x.window({10, 10, 50, 50}, kGreen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pictures.size() == 2; }, 5000));
+    EXPECT_EQ(pictures[1], 250ms) << "read at once, not at the next look";
+
+    // Within a frame of that picture the rate's ceiling holds: the next look takes the change.
+    virt.advance(50ms);
+    x.window({100, 10, 50, 50}, kBlue);
+    QTest::qWait(200);
+    EXPECT_EQ(pictures.size(), 2u);
+    virt.advance(50ms);
+    EXPECT_EQ(pictures, (std::vector<Duration>{0ms, 250ms, 350ms}));
     cap.stop();
 }
 
