@@ -186,6 +186,7 @@ void MacCanvasView::initializeGL() {
     }
     glGenVertexArrays(1, &vao_);
     glGenTextures(3, textures_);
+    exact_ = false;  // new textures filter linearly, whatever the last context's did
     for (GLuint t : textures_) {
         glBindTexture(GL_TEXTURE_2D, t);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
