@@ -595,8 +595,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         if (lastPictureFits()) encodeLastPictureNow();
     }
 
-    void frameAcknowledged() { sendSkippedIfRoom(); }
-
+    // At an acknowledgement, and at each look at a still screen (frames may expire instead).
     void sendSkippedIfRoom() {
         if (!skippedWhileCongested) return;
         auto p = peer();
@@ -787,7 +786,7 @@ void ScreenStreamer::requestKeyframe() {
 void ScreenStreamer::frameAcknowledged(std::uint64_t) {
     std::weak_ptr<Impl> weak = impl_;
     impl_->sampleQueue->post([weak] {
-        if (auto self = weak.lock()) self->frameAcknowledged();
+        if (auto self = weak.lock()) self->sendSkippedIfRoom();
     });
 }
 

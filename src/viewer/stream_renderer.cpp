@@ -48,8 +48,6 @@ std::optional<StreamRenderer::Quad> StreamRenderer::draw(
                          0,
                          1,
                          1};
-    }
-    if (W > 0 && H > 0) {
         const double sx = drawable.width() / W;
         const double sy = drawable.height() / H;
         const auto whole = [](double v) { return std::abs(v - std::round(v)) < 1e-3; };

@@ -59,6 +59,18 @@ class CaptureTest : public ::testing::Test {
         return made ? std::move(*made) : nullptr;
     }
 
+    // The display's top left 320 × 240 at fps, looked at on virt's time.
+    static std::unique_ptr<ScreenCapture> onVirtualTime(test::VirtualScheduler& virt, double fps) {
+        CaptureConfig config;
+        config.source = CaptureSource::display({0, 0, 320, 240});
+        config.width = 320;
+        config.height = 240;
+        config.fps = fps;
+        auto made = makeX11ScreenCapture(virt.makeSerialQueue("korvaline.capture"), virt, config);
+        EXPECT_TRUE(made);
+        return made ? std::move(*made) : nullptr;
+    }
+
     test::XDraw x;
     QtScheduler scheduler;
     std::shared_ptr<Queue> queue;
@@ -374,14 +386,9 @@ TEST_F(CaptureTest, FrameTimerDeliversSamplesOnTheCaptureQueue) {
 TEST_F(CaptureTest, PacedTicksWaitForTheConsumerWithinTheFrameRate) {
     using namespace std::chrono_literals;
     kv::test::VirtualScheduler virt;
-    CaptureConfig config;
-    config.source = CaptureSource::display({0, 0, 320, 240});
-    config.width = 320;
-    config.height = 240;
-    config.fps = 50;  // a frame every 20 ms
-    auto made = makeX11ScreenCapture(virt.makeSerialQueue("korvaline.capture"), virt, config);
+    auto made = onVirtualTime(virt, 50);  // a frame every 20 ms
     ASSERT_TRUE(made);
-    ScreenCapture& cap = **made;
+    ScreenCapture& cap = *made;
     MonoTime ready = MonoTime::min();
     cap.setPacer([&] { return ready; });
     const MonoTime t0 = virt.monotonicNow();
@@ -416,14 +423,9 @@ TEST_F(CaptureTest, TheFirstChangeOnAStillScreenIsReadWhenTheServerAnnouncesIt) 
     // Virtual time stands still here: only the X server's announcement can bring a picture.
     using namespace std::chrono_literals;
     kv::test::VirtualScheduler virt;
-    CaptureConfig config;
-    config.source = CaptureSource::display({0, 0, 320, 240});
-    config.width = 320;
-    config.height = 240;
-    config.fps = 10;  // a look every 100 ms
-    auto made = makeX11ScreenCapture(virt.makeSerialQueue("korvaline.capture"), virt, config);
+    auto made = onVirtualTime(virt, 10);  // a look every 100 ms
     ASSERT_TRUE(made);
-    ScreenCapture& cap = **made;
+    ScreenCapture& cap = *made;
     const MonoTime t0 = virt.monotonicNow();
     std::vector<Duration> pictures;
     ASSERT_TRUE(cap.start(
