@@ -186,7 +186,11 @@ void MacCanvasView::initializeGL() {
     }
     glGenVertexArrays(1, &vao_);
     glGenTextures(3, textures_);
-    exact_ = false;  // new textures filter linearly, whatever the last context's did
+    // New textures (a new context, as when the canvas moves to another window): empty, of no
+    // size, filtering linearly, whatever the last context's held.
+    uploaded_ = nullptr;
+    for (auto& size : textureSizes_) size[0] = size[1] = 0;
+    exact_ = false;
     for (GLuint t : textures_) {
         glBindTexture(GL_TEXTURE_2D, t);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);

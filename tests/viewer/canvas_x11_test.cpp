@@ -129,10 +129,28 @@ TEST(CanvasX11, APictureDrawnPixelForPixelKeepsItsColoursToTheEdge) {
     ASSERT_EQ(image.size(), drawable);
     // Filtered chroma would tint the columns either side of the edge with the other colour.
     const int edge = drawable.width() / 4 * 2;
-    for (const int row : {0, drawable.height() / 2, drawable.height() - 1}) {
-        expectColor(image.pixelColor(edge - 1, row), Qt::red, 6, "left of the edge");
-        expectColor(image.pixelColor(edge, row), Qt::blue, 6, "right of the edge");
-    }
+    const auto expectSharpEdge = [&](const QImage& drawn) {
+        for (const int row : {0, drawable.height() / 2, drawable.height() - 1}) {
+            expectColor(drawn.pixelColor(edge - 1, row), Qt::red, 6, "left of the edge");
+            expectColor(drawn.pixelColor(edge, row), Qt::blue, 6, "right of the edge");
+        }
+    };
+    expectSharpEdge(image);
+
+    // In another window the canvas gets a new GL context and new textures: still pixel for pixel.
+    QWidget* home = s.view()->parentWidget();
+    const QSize size = s.view()->size();
+    QWidget other;
+    s.view()->setParent(&other);
+    s.view()->resize(size);
+    other.resize(size);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    s.run(100ms);
+    const QImage moved = s.frame();
+    ASSERT_EQ(moved.size(), drawable);
+    expectSharpEdge(moved);
+    s.view()->setParent(home);
 }
 
 TEST(CanvasX11, LocalInputReachesTheSessionInRemoteCoordinates) {
