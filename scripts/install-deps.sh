@@ -7,7 +7,7 @@ packages=(
   g++ clang libclang-rt-14-dev clang-format clang-tidy ccache cmake ninja-build pkg-config git
   ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-multimedia-dev qcoro-qt6-dev libgl1-mesa-dri
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-svg-dev qt6-multimedia-dev qcoro-qt6-dev libgl1-mesa-dri
   # The symbols of our windows: a freedesktop icon theme with symbolic icons
   adwaita-icon-theme
   nlohmann-json3-dev libssl-dev openssl
