@@ -25,14 +25,7 @@ int run(int videoSeconds, int rounds) {
     test::TempDir dir;
     const std::string hevc = (dir / "s.hevc").string();
     const std::string frames = std::to_string(videoSeconds * 30);
-    const std::string encode =
-        "ffmpeg -nostdin -v error -y -filter_complex "
-        "\"smptehdbars=size=1920x1080:rate=30[bg];testsrc2=size=480x270:rate=30[fg];"
-        "[bg][fg]overlay=x='mod(t*200,1440)':y=400\" -frames:v " +
-        frames +
-        " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -b:v 20M -x265-params "
-        "log-level=error:bframes=0:keyint=300 -f hevc '" +
-        hevc + "'";
+    const std::string encode = bench::desktopLikeHevcCommand(videoSeconds * 30, hevc);
     std::printf("encoding %s frames of 1080p with libx265...\n", frames.c_str());
     if (std::system(encode.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg with libx265 could not make the stream\n");

@@ -39,4 +39,16 @@ inline std::string loadAverage() {
     return s.substr(0, i ? i - 1 : 0);
 }
 
+// The ffmpeg command that writes `frames` pictures of a desktop-like 1080p HEVC stream at 30 fps
+// to `path`: a still picture with a moving, animated window across it (a quarter of the rows).
+inline std::string desktopLikeHevcCommand(int frames, const std::string& path) {
+    return "ffmpeg -nostdin -v error -y -filter_complex "
+           "\"smptehdbars=size=1920x1080:rate=30[bg];testsrc2=size=480x270:rate=30[fg];"
+           "[bg][fg]overlay=x='mod(t*200,1440)':y=400\" -frames:v " +
+           std::to_string(frames) +
+           " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -b:v 20M -x265-params "
+           "log-level=error:bframes=0:keyint=300 -f hevc '" +
+           path + "'";
+}
+
 }  // namespace kv::bench

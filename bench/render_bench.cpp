@@ -1,14 +1,19 @@
-// Drawing a new picture: the canvas's GPU path (three R8 planes uploaded, converted in the shader)
-// beside the CPU path on the same frames (libswscale to BGRA, one BGRA texture uploaded and
-// drawn), both through the same OpenGL canvas, each frame drawn and read back.
+// Drawing a new picture: the canvas's GPU path (three R8 planes uploaded, converted in the shader;
+// of a picture like the last one only the changed areas) beside the CPU path on the same frames
+// (libswscale to BGRA, one BGRA texture uploaded and drawn whole), both through the same OpenGL
+// canvas, each frame drawn and read back. Two 1080p streams: a desktop (a still picture with a
+// moving animated window, as decode_bench decodes) and full motion (every pixel changes).
 // Run under scripts/with-desktop.sh:  render_bench [frames, 120 unless given]
-// Prints the mean time per frame of each path and their ratio.
+// Prints, for each stream, the share of the picture that changes, the mean time per frame of each
+// path and their ratio.
 
 #include <QApplication>
 #include <QImage>
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -27,29 +32,38 @@ namespace {
 
 using bench::seconds;
 
+// 1080p pictures decoded by the viewer's own decoder from the stream ffmpeg's `encode` writes to
+// `hevc`, held so that both paths draw the same ones.
+std::vector<viewer::PicturePtr> decoded(const std::string& encode, const std::string& hevc) {
+    std::vector<viewer::PicturePtr> pictures;
+    if (std::system(encode.c_str()) != 0) return pictures;
+    auto store = std::make_shared<viewer::FrameStore>();
+    viewer::VideoDecoder decoder(store, [] {});
+    for (const auto& u : test::recordsFromAnnexB(test::readWhole(hevc))) {
+        if (!u.parameterSets.empty()) decoder.configure({1920, 1080, u.parameterSets});
+        const auto before = store->generation();
+        decoder.decode(u.frame);
+        if (store->generation() != before) pictures.push_back(store->picture());
+    }
+    return pictures;
+}
+
 int run(int count) {
-    // 1080p pictures decoded by the viewer's own decoder, held so both paths draw the same ones.
     test::TempDir dir;
     const std::string hevc = (dir / "s.hevc").string();
-    const std::string encode =
+    const std::string fullMotion =
         "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " +
         std::to_string(count) +
         " -pix_fmt yuv420p -c:v libx265 -preset ultrafast -x265-params log-level=error:bframes=0"
         " -f hevc '" +
         hevc + "'";
-    if (std::system(encode.c_str()) != 0) return 1;
-    std::vector<viewer::PicturePtr> yuv;
-    {
-        auto store = std::make_shared<viewer::FrameStore>();
-        viewer::VideoDecoder decoder(store, [] {});
-        for (const auto& u : test::recordsFromAnnexB(test::readWhole(hevc))) {
-            if (!u.parameterSets.empty()) decoder.configure({1920, 1080, u.parameterSets});
-            const auto before = store->generation();
-            decoder.decode(u.frame);
-            if (store->generation() != before) yuv.push_back(store->picture());
-        }
+    const std::pair<const char*, std::vector<viewer::PicturePtr>> streams[] = {
+        {"desktop", decoded(bench::desktopLikeHevcCommand(count, hevc), hevc)},
+        {"full motion", decoded(fullMotion, hevc)},
+    };
+    for (const auto& [name, pictures] : streams) {
+        if (pictures.size() < 2) return 1;
     }
-    if (yuv.empty()) return 1;
 
     QtScheduler scheduler;
     auto store = std::make_shared<viewer::FrameStore>();
@@ -70,6 +84,10 @@ int run(int count) {
         const QImage drawn = view.grabFramebuffer();
         if (drawn.isNull()) std::abort();
     };
+    // The reference converts, uploads and draws every picture whole: the alpha of each row's first
+    // and last pixels, which nothing shows, alternates so that all of it differs from the last
+    // picture.
+    std::uint8_t alpha = 0;
     const auto toBgra = [&](const viewer::Picture& p) {
         std::vector<std::uint8_t> out(static_cast<std::size_t>(p.width()) * p.height() * 4);
         const std::uint8_t* src[3] = {p.plane(0), p.plane(1), p.plane(2)};
@@ -77,27 +95,46 @@ int run(int count) {
         std::uint8_t* dst[1] = {out.data()};
         const int dstStride[1] = {p.width() * 4};
         sws_scale(sws, src, srcStride, 0, p.height(), dst, dstStride);
+        alpha ^= 1;
+        for (std::size_t row = 0; row < static_cast<std::size_t>(p.height()); ++row) {
+            out[row * static_cast<std::size_t>(dstStride[0]) + 3] = alpha;
+            out[(row + 1) * static_cast<std::size_t>(dstStride[0]) - 1] = alpha;
+        }
         return viewer::Picture::bgra(p.width(), p.height(), std::move(out));
     };
 
-    double gpu = 0, cpu = 0;
-    for (int round = 0; round < 3; ++round) {
-        double t0 = seconds();
-        for (const auto& p : yuv) drawOne(p);
-        gpu += seconds() - t0;
-        t0 = seconds();
-        for (const auto& p : yuv) drawOne(toBgra(*p));
-        cpu += seconds() - t0;
+    const auto load = test::readWhole("/proc/loadavg");
+    std::printf("1920x1080, 3 rounds, load average %.*s", static_cast<int>(load.size()),
+                reinterpret_cast<const char*>(load.data()));
+    for (const auto& [name, pictures] : streams) {
+        double changed = 0;
+        for (std::size_t i = 1; i < pictures.size(); ++i) {
+            for (const auto& a : viewer::changedAreas(*pictures[i - 1], *pictures[i])) {
+                changed += static_cast<double>(a.right - a.left) * (a.bottom - a.top);
+            }
+        }
+        double gpu = 0, cpu = 0;
+        const int uploads = view.uploads();
+        for (int round = 0; round < 3; ++round) {
+            double t0 = seconds();
+            for (const auto& p : pictures) drawOne(p);
+            gpu += seconds() - t0;
+            t0 = seconds();
+            for (const auto& p : pictures) drawOne(toBgra(*p));
+            cpu += seconds() - t0;
+        }
+        const double frames = 3.0 * static_cast<double>(pictures.size());
+        std::printf("%s: %zu pictures, %.1f %% of pixels changed between pictures, %d uploads\n",
+                    name, pictures.size(),
+                    100.0 * changed / (1920.0 * 1080 * static_cast<double>(pictures.size() - 1)),
+                    view.uploads() - uploads);
+        std::printf("  GPU path (YUV planes, shader):          %7.2f ms per frame\n",
+                    gpu / frames * 1e3);
+        std::printf("  CPU path (sws_scale to BGRA, upload):   %7.2f ms per frame\n",
+                    cpu / frames * 1e3);
+        std::printf("  ratio GPU / CPU: %.2f\n", gpu / cpu);
     }
     sws_freeContext(sws);
-    const double frames = 3.0 * static_cast<double>(yuv.size());
-    const auto load = test::readWhole("/proc/loadavg");
-    std::printf("%zu pictures of 1920x1080, 3 rounds, %d uploads, load average %.*s", yuv.size(),
-                view.uploads(), static_cast<int>(load.size()),
-                reinterpret_cast<const char*>(load.data()));
-    std::printf("GPU path (YUV planes, shader):          %7.2f ms per frame\n", gpu / frames * 1e3);
-    std::printf("CPU path (sws_scale to BGRA, upload):   %7.2f ms per frame\n", cpu / frames * 1e3);
-    std::printf("ratio GPU / CPU: %.2f\n", gpu / cpu);
     return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <utility>
 
 #include "viewer/canvas_input.h"
 #include "viewer/stream_renderer.h"
@@ -97,6 +99,8 @@ MacCanvasView::MacCanvasView(Queue& mainQueue, QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
     setAttribute(Qt::WA_InputMethodEnabled, false);
+    // The framebuffer keeps the last picture, so a new one like it redraws only its changed areas.
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
 }
 
 MacCanvasView::~MacCanvasView() {
@@ -191,6 +195,7 @@ void MacCanvasView::initializeGL() {
     uploaded_ = nullptr;
     for (auto& size : textureSizes_) size[0] = size[1] = 0;
     exact_ = false;
+    drawn_.reset();
     for (GLuint t : textures_) {
         glBindTexture(GL_TEXTURE_2D, t);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -209,11 +214,21 @@ void MacCanvasView::freeGl() {
     glReady_ = false;
 }
 
+void MacCanvasView::resizeGL(int, int) { drawn_.reset(); }
+
 bool MacCanvasView::upload(const Picture& picture) {
     if (!glReady_) return false;
     if (&picture == uploaded_) return true;  // the picture drawn last: its textures are current
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     const bool bgra = picture.format() == Picture::Format::bgra;
+    bool sameShape = uploaded_ != nullptr && uploadedFormat_ == picture.format();
+    for (int i = 0; i < picture.planeCount(); ++i) {
+        sameShape = sameShape && textureSizes_[i][0] == picture.planeWidth(i) &&
+                    textureSizes_[i][1] == picture.planeHeight(i);
+    }
+    // Of a picture like the one in the textures only the areas that differ go up: a remote
+    // desktop mostly changes in places, and uploads and draws cost per pixel.
+    if (sameShape && uploaded_ == uploadedHold_.get()) changed_ = changedAreas(*uploaded_, picture);
     for (int i = 0; i < picture.planeCount(); ++i) {
         const int w = picture.planeWidth(i);
         const int h = picture.planeHeight(i);
@@ -224,9 +239,19 @@ bool MacCanvasView::upload(const Picture& picture) {
         glPixelStorei(GL_UNPACK_ROW_LENGTH, picture.stride(i) / bytesPerPixel);
         const GLenum internal = bgra ? GL_RGBA8 : GL_R8;
         const GLenum format = bgra ? GL_RGBA : GL_RED;
-        const bool sameShape = textureSizes_[i][0] == w && textureSizes_[i][1] == h &&
-                               uploadedFormat_ == picture.format() && uploaded_ != nullptr;
-        if (sameShape) {
+        if (changed_) {
+            // Chroma areas hold whole samples: their sides are even.
+            const int sub = !bgra && i > 0 ? 2 : 1;
+            for (const PictureArea& a : *changed_) {
+                const int x = a.left / sub;
+                const int y = a.top / sub;
+                glTexSubImage2D(
+                    GL_TEXTURE_2D, 0, x, y, std::min(w, (a.right + sub - 1) / sub) - x,
+                    std::min(h, (a.bottom + sub - 1) / sub) - y, format, GL_UNSIGNED_BYTE,
+                    picture.plane(i) + static_cast<std::ptrdiff_t>(y) * picture.stride(i) +
+                        static_cast<std::ptrdiff_t>(x) * bytesPerPixel);
+            }
+        } else if (sameShape) {
             glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, format, GL_UNSIGNED_BYTE,
                             picture.plane(i));
         } else {
@@ -240,6 +265,7 @@ bool MacCanvasView::upload(const Picture& picture) {
     glActiveTexture(GL_TEXTURE0);
     if (glGetError() != GL_NO_ERROR) {
         uploaded_ = nullptr;
+        changed_.reset();
         return false;
     }
     uploaded_ = &picture;
@@ -249,12 +275,22 @@ bool MacCanvasView::upload(const Picture& picture) {
 }
 
 void MacCanvasView::paintGL() {
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    if (renderer_ == nullptr || !glReady_) return;
+    std::optional<StreamRenderer::Quad> quad;
     const QSizeF bounds = size();
     const QSize drawable = (bounds * devicePixelRatioF()).toSize();
-    auto quad = renderer_->draw(bounds, drawable, [this](const Picture& p) { return upload(p); });
+    changed_.reset();
+    if (renderer_ != nullptr && glReady_) {
+        quad = renderer_->draw(bounds, drawable, [this](const Picture& p) { return upload(p); });
+    }
+    // Only a new picture's changed areas are drawn again, over the same place on an intact
+    // framebuffer; anything else draws the whole canvas.
+    const bool partial = quad && changed_ && drawn_ && drawn_->vertices == quad->vertices &&
+                         drawn_->drawable == drawable;
+    if (!partial) {
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
+    drawn_.reset();
     if (!quad) return;
     // Holding the picture keeps its address from naming another picture while it is current.
     uploadedHold_ = quad->picture;
@@ -274,8 +310,44 @@ void MacCanvasView::paintGL() {
     setExact(quad->exact);
     glActiveTexture(GL_TEXTURE0);
     glBindVertexArray(vao_);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (partial) {
+        drawAreas(*changed_, quad->vertices, {p.width(), p.height()}, drawable);
+    } else {
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    }
     glBindVertexArray(0);
+    drawn_ = Drawn{quad->vertices, drawable};
+}
+
+void MacCanvasView::drawAreas(const std::vector<PictureArea>& areas,
+                              const std::array<float, 8>& vertices, QSize picture, QSize drawable) {
+    // A drawable pixel shows the picture pixels its filter reaches: up to one chroma sample (two
+    // picture pixels) either side of its own, plus a pixel for rounding.
+    constexpr int kReach = 2;
+    // Picture column or row to drawable pixels, counted from the left and from the bottom as GL
+    // does.
+    const auto toPixel = [](int at, int size, float from, float to, int pixels) {
+        const double clip = from + (to - from) * std::clamp(at, 0, size) / size;
+        return (clip + 1) / 2 * pixels;
+    };
+    const auto span = [&](int first, int last, int size, float from, float to, int pixels) {
+        const double a = toPixel(first - kReach, size, from, to, pixels);
+        const double b = toPixel(last + kReach, size, from, to, pixels);
+        const int low = std::max(0, static_cast<int>(std::floor(std::min(a, b))) - 1);
+        const int high = std::min(pixels, static_cast<int>(std::ceil(std::max(a, b))) + 1);
+        return std::pair{low, high};
+    };
+    glEnable(GL_SCISSOR_TEST);
+    for (const PictureArea& area : areas) {
+        const auto [x0, x1] = span(area.left, area.right, picture.width(), vertices[0], vertices[2],
+                                   drawable.width());
+        const auto [y0, y1] = span(area.top, area.bottom, picture.height(), vertices[1],
+                                   vertices[3], drawable.height());
+        if (x1 <= x0 || y1 <= y0) continue;
+        glScissor(x0, y0, x1 - x0, y1 - y0);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    }
+    glDisable(GL_SCISSOR_TEST);
 }
 
 void MacCanvasView::setExact(bool exact) {

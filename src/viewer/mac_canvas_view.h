@@ -2,8 +2,11 @@
 
 #include <QOpenGLExtraFunctions>
 #include <QOpenGLWidget>
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/runtime/queue.h"
 #include "protocol/messages/input_event.h"
@@ -16,7 +19,8 @@ class Viewport;
 
 // The canvas: draws the newest picture through OpenGL 3.3 core or OpenGL ES 3 (YUV as three R8
 // textures converted in the fragment shader with the picture's matrix and range, BGRA as one
-// texture; a picture is uploaded once), and turns local mouse, wheel and key events into input
+// texture; a picture is uploaded once, and of a picture like the last one only the areas that
+// changed are uploaded and drawn again), and turns local mouse, wheel and key events into input
 // events in remote-screen coordinates. A tick on the main queue at the screen's refresh rate (at
 // most 120 Hz) asks the renderer whether anything changed and repaints only then.
 class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunctions {
@@ -40,6 +44,7 @@ class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunction
 
   protected:
     void initializeGL() override;
+    void resizeGL(int w, int h) override;
     void paintGL() override;
     bool event(QEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
@@ -56,6 +61,8 @@ class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunction
     bool upload(const Picture& picture);
     void freeGl();
     void setExact(bool exact);
+    void drawAreas(const std::vector<PictureArea>& areas, const std::array<float, 8>& vertices,
+                   QSize picture, QSize drawable);
 
     Queue& mainQueue_;
     RepeatingTimer timer_;
@@ -78,6 +85,15 @@ class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunction
     Picture::Format uploadedFormat_ = Picture::Format::bgra;
     int uploads_ = 0;
     bool exact_ = false;
+    // The areas the last upload changed; none when it uploaded the whole picture.
+    std::optional<std::vector<PictureArea>> changed_;
+    // Where the last picture went on the canvas's framebuffer, which keeps what was drawn between
+    // paints; unset while it holds nothing to build on (new, resized, or cleared).
+    struct Drawn {
+        std::array<float, 8> vertices;
+        QSize drawable;
+    };
+    std::optional<Drawn> drawn_;
 };
 
 }  // namespace kv::viewer

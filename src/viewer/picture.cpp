@@ -1,6 +1,9 @@
 #include "viewer/picture.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <utility>
 
 namespace kv::viewer {
 
@@ -40,6 +43,69 @@ std::shared_ptr<const Picture> Picture::yuv420(int width, int height,
     p->fullRange_ = fullRange;
     p->owner_ = std::move(owner);
     return p;
+}
+
+namespace {
+
+// The first and one past the last byte where two rows of n bytes differ, or {n, 0} when alike.
+std::pair<std::size_t, std::size_t> differingBytes(const std::uint8_t* a, const std::uint8_t* b,
+                                                   std::size_t n) {
+    if (std::memcmp(a, b, n) == 0) return {n, 0};
+    std::size_t first = 0;
+    while (first + 8 <= n && std::memcmp(a + first, b + first, 8) == 0) first += 8;
+    while (a[first] == b[first]) ++first;
+    std::size_t last = n;
+    while (last >= first + 8 && std::memcmp(a + last - 8, b + last - 8, 8) == 0) last -= 8;
+    while (a[last - 1] == b[last - 1]) --last;
+    return {first, last};
+}
+
+}  // namespace
+
+std::vector<PictureArea> changedAreas(const Picture& before, const Picture& after, int band) {
+    const int width = after.width();
+    const int height = after.height();
+    if (before.format() != after.format() || before.width() != width || before.height() != height) {
+        return {{0, 0, width, height}};
+    }
+    band = std::max(2, band & ~1);
+    const bool yuv = after.format() == Picture::Format::yuv420;
+    std::vector<PictureArea> areas;
+    for (int y = 0; y < height; y += band) {
+        const int end = std::min(height, y + band);
+        // The changed columns of the band, in picture pixels.
+        int left = width;
+        int right = 0;
+        for (int i = 0; i < after.planeCount(); ++i) {
+            const bool chroma = yuv && i > 0;
+            const int first = chroma ? y / 2 : y;
+            const int last = chroma ? (end + 1) / 2 : end;
+            const int bytesPerSample = yuv ? 1 : 4;
+            const int pixelsPerSample = chroma ? 2 : 1;
+            const auto bytes = static_cast<std::size_t>(after.planeWidth(i)) * bytesPerSample;
+            for (int r = first; r < last; ++r) {
+                const auto [from, to] = differingBytes(
+                    before.plane(i) + static_cast<std::ptrdiff_t>(r) * before.stride(i),
+                    after.plane(i) + static_cast<std::ptrdiff_t>(r) * after.stride(i), bytes);
+                if (from >= to) continue;
+                left = std::min(left, static_cast<int>(from) / bytesPerSample * pixelsPerSample);
+                right =
+                    std::max(right, static_cast<int>((to + bytesPerSample - 1) / bytesPerSample) *
+                                        pixelsPerSample);
+            }
+        }
+        if (left >= right) continue;
+        left = left / band * band;
+        right = std::min(width, (right + band - 1) / band * band);
+        if (!areas.empty() && areas.back().bottom == y) {
+            areas.back().left = std::min(areas.back().left, left);
+            areas.back().right = std::max(areas.back().right, right);
+            areas.back().bottom = end;
+        } else {
+            areas.push_back({left, y, right, end});
+        }
+    }
+    return areas;
 }
 
 }  // namespace kv::viewer

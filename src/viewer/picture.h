@@ -62,4 +62,19 @@ class Picture {
 
 using PicturePtr = std::shared_ptr<const Picture>;
 
+// A rectangle of a picture's pixels: columns [left, right), rows [top, bottom).
+struct PictureArea {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    bool operator==(const PictureArea&) const = default;
+};
+
+// Where `after` differs from `before`: one area per run of touching bands of `band` rows, as wide
+// as the changes in them, its sides on multiples of `band` pixels (`band` is rounded down to even,
+// so that YUV areas hold whole chroma samples); none when the two are alike. Pictures of another
+// format or size differ everywhere.
+std::vector<PictureArea> changedAreas(const Picture& before, const Picture& after, int band = 16);
+
 }  // namespace kv::viewer

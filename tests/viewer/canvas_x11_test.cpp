@@ -17,11 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Two halves of one colour each, the edge on an even column so that chroma splits there too:
-// BT.601 video range Y'CbCr as our encoder signals. Any size, odd ones included.
-PicturePtr yuvHalves(int w, int h, std::array<std::uint8_t, 3> left,
-                     std::array<std::uint8_t, 3> right) {
-    const int edge = w / 4 * 2;
+using Yuv = std::array<std::uint8_t, 3>;
+
+// A picture whose luma sample at (row, column) and chroma sample at (row / 2, column / 2) take
+// the colour `colourAt` gives there. Any size, odd ones included.
+template <typename ColourAt>
+PicturePtr yuvPainted(int w, int h, ColourAt colourAt) {
     const int cw = (w + 1) / 2;
     const int ch = (h + 1) / 2;
     auto planes = std::make_shared<std::vector<std::uint8_t>>(
@@ -30,15 +31,23 @@ PicturePtr yuvHalves(int w, int h, std::array<std::uint8_t, 3> left,
     std::uint8_t* cb = y + static_cast<std::ptrdiff_t>(w) * h;
     std::uint8_t* cr = cb + static_cast<std::ptrdiff_t>(cw) * ch;
     for (int r = 0; r < h; ++r) {
-        for (int c = 0; c < w; ++c) y[r * w + c] = c < edge ? left[0] : right[0];
+        for (int c = 0; c < w; ++c) y[r * w + c] = colourAt(r, c)[0];
     }
     for (int r = 0; r < ch; ++r) {
         for (int c = 0; c < cw; ++c) {
-            cb[r * cw + c] = c < edge / 2 ? left[1] : right[1];
-            cr[r * cw + c] = c < edge / 2 ? left[2] : right[2];
+            const Yuv at = colourAt(2 * r, 2 * c);
+            cb[r * cw + c] = at[1];
+            cr[r * cw + c] = at[2];
         }
     }
     return Picture::yuv420(w, h, {y, cb, cr}, {w, cw, cw}, YuvMatrix::bt601, false, planes);
+}
+
+// Two halves of one colour each, the edge on an even column so that chroma splits there too:
+// BT.601 video range Y'CbCr as our encoder signals.
+PicturePtr yuvHalves(int w, int h, Yuv left, Yuv right) {
+    const int edge = w / 4 * 2;
+    return yuvPainted(w, h, [&](int, int c) { return c < edge ? left : right; });
 }
 
 struct Shown {
@@ -151,6 +160,41 @@ TEST(CanvasX11, APictureDrawnPixelForPixelKeepsItsColoursToTheEdge) {
     ASSERT_EQ(moved.size(), drawable);
     expectSharpEdge(moved);
     s.view()->setParent(home);
+}
+
+TEST(CanvasX11, APictureLikeTheLastOneLooksAsIfDrawnWhole) {
+    Shown s;
+    constexpr Yuv red{81, 90, 240};
+    constexpr Yuv blue{41, 240, 110};
+    constexpr Yuv green{145, 54, 34};
+    const QSize drawable = (QSizeF(s.view()->size()) * s.view()->devicePixelRatioF()).toSize();
+    // Pixel for pixel, and scaled with filtering (an odd size, so rows fall between pixels).
+    for (const QSize size : {drawable, QSize(333, 207)}) {
+        SCOPED_TRACE(size.width());
+        const int w = size.width();
+        const int h = size.height();
+        s.session.store->put(yuvHalves(w, h, red, blue));
+        s.run(100ms);
+        // A small block changes at another place each time, and two rows and two columns, luma
+        // and chroma, at the end of the rows and columns that change together (the filter
+        // reaches across);
+        // the canvas draws the new picture at once (a grab paints) over the last one, then a
+        // second grab draws the same picture whole.
+        for (const int at : {h / 3, 1, h - 3}) {
+            SCOPED_TRACE(at);
+            s.session.store->put(yuvPainted(w, h, [&](int r, int c) {
+                const bool block = r >= at && r < at + 5 && c >= at && c < at + 7;
+                const bool row = (r == 46 || r == 47) && c >= 100;
+                const bool column = (c == 46 || c == 47) && r < 30;
+                return block || row || column ? green : c < w / 4 * 2 ? red : blue;
+            }));
+            const QImage partly = s.frame();
+            EXPECT_EQ(partly, s.frame());
+            s.session.store->put(yuvHalves(w, h, red, blue));
+            const QImage back = s.frame();
+            EXPECT_EQ(back, s.frame());
+        }
+    }
 }
 
 TEST(CanvasX11, LocalInputReachesTheSessionInRemoteCoordinates) {

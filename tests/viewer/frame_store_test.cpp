@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -94,6 +96,69 @@ TEST(Picture, RejectsSizesItsPixelsCannotHold) {
     ASSERT_NE(odd, nullptr);
     EXPECT_EQ(odd->planeWidth(1), 3);
     EXPECT_EQ(odd->planeHeight(2), 2);
+}
+
+TEST(Picture, ChangedAreasCoverEveryChangedSampleInWholeBands) {
+    // A mid-grey YUV picture of w × h with its planes padded (stride beyond the row), one sample
+    // set to 0: plane, row, column.
+    struct Sample {
+        int plane, row, column;
+    };
+    const auto yuv = [](int w, int h, std::vector<Sample> set) {
+        const int cw = (w + 1) / 2;
+        const int ch = (h + 1) / 2;
+        auto bytes = std::make_shared<std::vector<std::uint8_t>>(
+            static_cast<std::size_t>(w + 8) * h + 2 * static_cast<std::size_t>(cw + 8) * ch, 128);
+        std::uint8_t* y = bytes->data();
+        std::uint8_t* cb = y + static_cast<std::ptrdiff_t>(w + 8) * h;
+        std::uint8_t* cr = cb + static_cast<std::ptrdiff_t>(cw + 8) * ch;
+        const std::array<std::uint8_t*, 3> planes{y, cb, cr};
+        for (const Sample& s : set) {
+            planes[s.plane][s.row * (s.plane == 0 ? w + 8 : cw + 8) + s.column] = 0;
+        }
+        return Picture::yuv420(w, h, {y, cb, cr}, {w + 8, cw + 8, cw + 8}, YuvMatrix::bt709, false,
+                               bytes);
+    };
+    struct Case {
+        const char* what;
+        int w, h;
+        std::vector<Sample> set;
+        std::vector<PictureArea> want;
+    };
+    const std::vector<Case> cases = {
+        {"alike", 64, 48, {}, {}},
+        {"one luma sample", 128, 64, {{0, 37, 101}}, {{96, 32, 112, 48}}},
+        {"one chroma sample, two pixels wide and high", 128, 64, {{2, 10, 20}}, {{32, 16, 48, 32}}},
+        {"touching bands make one area as wide as both",
+         256,
+         64,
+         {{0, 15, 0}, {0, 16, 200}},
+         {{0, 0, 208, 32}}},
+        {"bands apart stay apart",
+         64,
+         64,
+         {{0, 0, 0}, {0, 40, 63}},
+         {{0, 0, 16, 16}, {48, 32, 64, 48}}},
+        {"the last sample of an odd size", 33, 33, {{0, 32, 32}}, {{32, 32, 33, 33}}},
+        {"the last chroma sample of an odd size", 33, 33, {{1, 16, 16}}, {{32, 32, 33, 33}}},
+    };
+    for (const Case& c : cases) {
+        const auto before = yuv(c.w, c.h, {});
+        const auto after = yuv(c.w, c.h, c.set);
+        EXPECT_EQ(changedAreas(*before, *after), c.want) << c.what;
+    }
+    const auto small = yuv(32, 32, {});
+    EXPECT_EQ(changedAreas(*yuv(64, 48, {}), *small), (std::vector<PictureArea>{{0, 0, 32, 32}}))
+        << "another size";
+    EXPECT_EQ(changedAreas(*solidBgra(32, 32, 128), *small),
+              (std::vector<PictureArea>{{0, 0, 32, 32}}))
+        << "another format";
+
+    // BGRA: any byte of a pixel, the unseen alpha too, changes it.
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(40) * 20 * 4, 128);
+    pixels[(3 * 40 + 17) * 4 + 3] = 0;
+    EXPECT_EQ(changedAreas(*solidBgra(40, 20, 128), *Picture::bgra(40, 20, pixels)),
+              (std::vector<PictureArea>{{16, 0, 32, 16}}));
 }
 
 }  // namespace
