@@ -23,6 +23,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/runtime/cpus.h"
+
 namespace kv::bench {
 
 inline double ms(std::chrono::steady_clock::duration d) {
@@ -46,10 +48,13 @@ class BareEncoder {
         ctx_->thread_count = 1;
         ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         const int peak = static_cast<int>(mbps * 1500);
+        // Confined to the CPUs this process may use, as ours is: libx265 would otherwise size its
+        // pool from the machine and run its workers on every CPU of the node.
         const std::string params =
             "log-level=error:info=0:repeat-headers=0:bframes=0:open-gop=0:scenecut=0"
             ":rc-lookahead=0:keyint=1200:vbv-maxrate=" +
-            std::to_string(peak) + ":vbv-bufsize=" + std::to_string(peak);
+            std::to_string(peak) + ":vbv-bufsize=" + std::to_string(peak) +
+            ":pools=" + std::to_string(usableCpus());
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "preset", "ultrafast", 0);
         av_dict_set(&opts, "tune", "zerolatency", 0);
@@ -57,6 +62,7 @@ class BareEncoder {
         if (avcodec_open2(ctx_, codec, &opts) < 0)
             std::fprintf(stderr, "bare encoder did not open\n");
         av_dict_free(&opts);
+        restoreThreadAffinity();
         sws_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
                               SWS_BILINEAR, nullptr, nullptr, nullptr);
         frame_ = av_frame_alloc();
@@ -86,7 +92,10 @@ class BareEncoder {
             if (onPacket) onPacket(*packet_);
             av_packet_unref(packet_);
         }
-        return {ms(t1 - t0), ms(std::chrono::steady_clock::now() - t1)};
+        const double encodeMs = ms(std::chrono::steady_clock::now() - t1);
+        // Workers take their node's CPUs when they first run.
+        if (pts_ <= 2) restoreThreadAffinity();
+        return {ms(t1 - t0), encodeMs};
     }
 
     // Sees each packet the encode makes, within the timed encode.

@@ -350,14 +350,14 @@ int main(int argc, char** argv) {
     });
     // The reference: the bare program as fast as it goes on the same moving desktop, so that both
     // share the machine with the same animation and X server.
-    Stats bareLive;
+    Stats bareLive, bareLiveEncode;
     int bareFrames = 0;
     double bareSeconds = 0;
     {
         const auto t0 = Steady::now();
         while (Steady::now() - t0 < std::chrono::seconds(5)) {
             const auto f0 = Steady::now();
-            bare.encode(copy.grab());
+            bareLiveEncode.add(bare.encode(copy.grab()).second);
             bareLive.add(ms(Steady::now() - f0));
             ++bareFrames;
         }
@@ -409,8 +409,11 @@ int main(int argc, char** argv) {
                 possible);
     std::printf("  ratio delivered / min(asked, 1/bare encode): %.2f (goal >= 0.95)\n",
                 delivered / possible);
-    // The same desktop moving under both, sharing the machine with the animation and X server.
+    // The same desktop moving under both, sharing the machine with the animation and X server:
+    // the encoder's share of the machine, and frames that change by more than one animation step,
+    // make its frames dearer than the step-by-step ones.
     bareLive.print("bare program live, a frame");
+    bareLiveEncode.print("  of which the encode");
     std::printf("  ratio delivered / bare program live at %.1f fps: %.2f\n", bareLiveFps,
                 delivered / std::min(60.0, bareLiveFps));
     std::lock_guard lock(m);
