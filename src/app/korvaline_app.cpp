@@ -127,8 +127,7 @@ void KorvalineMacApp::updateTray() {
     // A pull-down menu: the primary click opens it as well.
     connect(tray_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger && trayMenu_)
-                    trayMenu_->popup(QCursor::pos());
+                if (opensTrayMenu(reason) && trayMenu_) trayMenu_->popup(QCursor::pos());
             });
     tray_->show();
     emit trayIconChanged();

@@ -12,8 +12,10 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "app/security_log_view.h"
 #include "app/status_image.h"
 #include "app/status_window.h"
+#include "platform/ui/taskbar.h"
 #include "protocol/peer_test_support.h"
 #include "remote_access/manager_fakes.h"
 #include "server/korvaline_server.h"
@@ -131,7 +134,7 @@ class ServerWindowsTest : public testing::Test {
         tray.setContextMenu(menu.get());
         QObject::connect(&tray, &QSystemTrayIcon::activated,
                          [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+                             if (opensTrayMenu(reason)) menu->popup(QCursor::pos());
                          });
         tray.show();
     }
@@ -200,6 +203,12 @@ class ServerWindowsTest : public testing::Test {
 
 TEST_F(ServerWindowsTest, TrayMenuFollowsTheServerAndOpensTheWindows) {
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray on this desktop";
+    // Every click after the first comes within the double-click time, as a person's quick second
+    // click does: the menu opens on those too.
+    QStyleHints* hints = QGuiApplication::styleHints();
+    const int doubleClick = hints->mouseDoubleClickInterval();
+    hints->setMouseDoubleClickInterval(60000);
+    const auto restore = qScopeGuard([&] { hints->setMouseDoubleClickInterval(doubleClick); });
     QMenu& menu = *extra->menu();
     EXPECT_EQ(actionTexts(menu),
               (QStringList{"◌ Avvio in corso…", "—", "Preferenze…", "Accesso da fuori casa…",

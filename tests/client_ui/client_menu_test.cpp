@@ -17,6 +17,7 @@
 #include "app/status_image.h"
 #include "client/fixture.h"
 #include "client_ui/client_menu.h"
+#include "platform/ui/taskbar.h"
 #include "support/qstring_print.h"
 
 namespace kv {
@@ -102,7 +103,7 @@ class ClientMenuTest : public testing::Test {
         tray.setContextMenu(menu.get());
         QObject::connect(&tray, &QSystemTrayIcon::activated,
                          [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+                             if (opensTrayMenu(reason)) menu->popup(QCursor::pos());
                          });
         tray.show();
     }

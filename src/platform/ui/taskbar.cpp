@@ -26,4 +26,8 @@ void keepOffTaskbar(QWidget* window) {
     xcb_flush(connection);
 }
 
+bool opensTrayMenu(QSystemTrayIcon::ActivationReason reason) {
+    return reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick;
+}
+
 }  // namespace kv
