@@ -21,6 +21,7 @@
 #include "platform/runtime/cpus.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/ui/appearance.h"
+#include "platform/ui/scroll_area_accessible.h"
 #include "platform/ui/symbols.h"
 #include "platform/ui/taskbar.h"
 
@@ -173,6 +174,7 @@ int KorvalineMacApp::run(int argc, char** argv) {
     QApplication::setApplicationName("Korvaline");
     QApplication::setOrganizationDomain("it.korvaline");
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    installScrollAreaAccessible();
     useItalianLocale();
     QtScheduler scheduler;
     LiveServices services(scheduler, defaults);

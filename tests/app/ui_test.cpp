@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -10,6 +11,8 @@
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <cmath>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "platform/ui/appearance.h"
 #include "platform/ui/peer_text.h"
 #include "platform/ui/relative_time.h"
+#include "platform/ui/scroll_area_accessible.h"
 #include "platform/ui/symbols.h"
 #include "support/virtual_scheduler.h"
 
@@ -247,6 +251,30 @@ TEST(Appearance, AutoFollowsThePortalsColourScheme) {
 
     portal.closeWriteChannel();
     EXPECT_TRUE(portal.waitForFinished(10000));
+}
+
+TEST(ScrollAreaAccessible, AChildAskedForAfterAScrollBarHidIsNoneNotACrash) {
+    installScrollAreaAccessible();
+    QScrollArea area;
+    auto* content = new QWidget;
+    content->resize(100, 2000);
+    area.setWidget(content);
+    area.resize(200, 200);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return area.verticalScrollBar()->isVisible(); }));
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&area);
+    ASSERT_NE(iface, nullptr);
+    // An accessibility client counts the viewport and the scroll bar...
+    const int count = iface->childCount();
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(iface->child(0)->object(), area.viewport());
+    EXPECT_EQ(iface->indexOfChild(iface->child(1)), 1);
+    // ...the content shrinks and the bar hides before it asks for the last child.
+    content->resize(100, 50);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !area.verticalScrollBar()->isVisible(); }));
+    EXPECT_EQ(iface->child(count - 1), nullptr);
+    EXPECT_EQ(iface->childCount(), 1);
 }
 
 }  // namespace
