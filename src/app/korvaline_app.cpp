@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <QApplication>
-#include <QCursor>
 #include <QIcon>
 #include <QMenu>
 #include <QStyleFactory>
@@ -125,11 +124,7 @@ void KorvalineMacApp::updateTray() {
     tray_->setToolTip(QStringLiteral("Korvaline"));
     tray_->setIcon(trayImage_ ? *trayImage_ : symbolIcon("menubar.dock.rectangle"));
     tray_->setContextMenu(trayMenu_.get());
-    // A pull-down menu: the primary click opens it as well.
-    connect(tray_.get(), &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-                if (opensTrayMenu(reason) && trayMenu_) trayMenu_->popup(QCursor::pos());
-            });
+    pullDownMenuOnClick(*tray_);
     tray_->show();
     emit trayIconChanged();
 }

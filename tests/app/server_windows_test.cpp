@@ -6,7 +6,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QCursor>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
@@ -132,10 +131,7 @@ class ServerWindowsTest : public testing::Test {
         menu.reset(made->menu());
         extra = made;
         tray.setContextMenu(menu.get());
-        QObject::connect(&tray, &QSystemTrayIcon::activated,
-                         [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (opensTrayMenu(reason)) menu->popup(QCursor::pos());
-                         });
+        pullDownMenuOnClick(tray);
         tray.show();
     }
     void startServer() {

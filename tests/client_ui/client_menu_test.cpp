@@ -6,7 +6,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCursor>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
@@ -101,10 +100,7 @@ class ClientMenuTest : public testing::Test {
         menu.reset(made->menu());
         content = made;
         tray.setContextMenu(menu.get());
-        QObject::connect(&tray, &QSystemTrayIcon::activated,
-                         [this](QSystemTrayIcon::ActivationReason reason) {
-                             if (opensTrayMenu(reason)) menu->popup(QCursor::pos());
-                         });
+        pullDownMenuOnClick(tray);
         tray.show();
     }
     ~ClientMenuTest() override {

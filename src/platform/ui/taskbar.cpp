@@ -2,7 +2,10 @@
 
 #include <xcb/xcb.h>
 
+#include <QCursor>
 #include <QGuiApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QWidget>
 #include <array>
 
@@ -26,8 +29,14 @@ void keepOffTaskbar(QWidget* window) {
     xcb_flush(connection);
 }
 
-bool opensTrayMenu(QSystemTrayIcon::ActivationReason reason) {
-    return reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick;
+void pullDownMenuOnClick(QSystemTrayIcon& tray) {
+    QObject::connect(&tray, &QSystemTrayIcon::activated, &tray,
+                     [icon = &tray](QSystemTrayIcon::ActivationReason reason) {
+                         const bool click = reason == QSystemTrayIcon::Trigger ||
+                                            reason == QSystemTrayIcon::DoubleClick;
+                         if (QMenu* menu = icon->contextMenu(); click && menu != nullptr)
+                             menu->popup(QCursor::pos());
+                     });
 }
 
 }  // namespace kv

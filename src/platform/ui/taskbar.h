@@ -1,7 +1,6 @@
 #pragma once
 
-#include <QSystemTrayIcon>
-
+class QSystemTrayIcon;
 class QWidget;
 
 namespace kv {
@@ -10,8 +9,9 @@ namespace kv {
 // in the tray. Call before the window is first shown; a no-op off X11.
 void keepOffTaskbar(QWidget* window);
 
-// Whether a click on the tray icon opens its menu, which pulls down on the primary click too. A
-// second click soon after the first comes as a double click, and it opens the menu again as well.
-bool opensTrayMenu(QSystemTrayIcon::ActivationReason reason);
+// Makes the tray icon's menu (its context menu, whichever it is at the time) pull down on the
+// primary click too. A second click soon after the first comes as a double click: it opens the
+// menu as well.
+void pullDownMenuOnClick(QSystemTrayIcon& tray);
 
 }  // namespace kv
