@@ -24,9 +24,9 @@ using bench::seconds;
 int run(int videoSeconds, int rounds) {
     test::TempDir dir;
     const std::string hevc = (dir / "s.hevc").string();
-    const std::string frames = std::to_string(videoSeconds * 30);
-    const std::string encode = bench::desktopLikeHevcCommand(videoSeconds * 30, hevc);
-    std::printf("encoding %s frames of 1080p with libx265...\n", frames.c_str());
+    const int frames = videoSeconds * 30;
+    const std::string encode = bench::desktopLikeHevcCommand(frames, hevc);
+    std::printf("encoding %d frames of 1080p with libx265...\n", frames);
     if (std::system(encode.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg with libx265 could not make the stream\n");
         return 1;

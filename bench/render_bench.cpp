@@ -103,9 +103,7 @@ int run(int count) {
         return viewer::Picture::bgra(p.width(), p.height(), std::move(out));
     };
 
-    const auto load = test::readWhole("/proc/loadavg");
-    std::printf("1920x1080, 3 rounds, load average %.*s", static_cast<int>(load.size()),
-                reinterpret_cast<const char*>(load.data()));
+    std::printf("1920x1080, 3 rounds, load average %s\n", bench::loadAverage().c_str());
     for (const auto& [name, pictures] : streams) {
         double changed = 0;
         for (std::size_t i = 1; i < pictures.size(); ++i) {
