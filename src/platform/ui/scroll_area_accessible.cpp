@@ -52,12 +52,7 @@ QAccessibleInterface* scrollAreaFactory(const QString& className, QObject* objec
 
 }  // namespace
 
-void installScrollAreaAccessible() {
-    static const bool installed = [] {
-        QAccessible::installFactory(scrollAreaFactory);
-        return true;
-    }();
-    (void)installed;
-}
+// Qt keeps a factory installed twice once.
+void installScrollAreaAccessible() { QAccessible::installFactory(scrollAreaFactory); }
 
 }  // namespace kv
