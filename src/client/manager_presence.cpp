@@ -167,6 +167,12 @@ QCoro::Task<> ConnectionManager::probePresence(TaskContext t) {
             co_await w;
             continue;
         }
+        // A cancelled probe still waits for this ping's pong, so that both records go.
+        m = t.owner();
+        if (!m) {
+            HP::cleanUpPresence(database, ping.id, *queue, [queue] {});
+            co_return;
+        }
 
         auto pongWait = m->signalWait<std::optional<HP::Pong>>(
             t, [scheduler, database, id = ping.id](
