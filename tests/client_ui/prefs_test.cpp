@@ -212,6 +212,27 @@ TEST(ClientPreferences, ControlsFollowSettingsChangedElsewhere) {
     EXPECT_EQ(child<QLabel>(view, "alertsStatus")->text(), "Disattivate");
 }
 
+// Automatic quality is on at first start; a quality or frame rate the user picks, even the one
+// already shown, is what the next stream asks for.
+TEST(ClientPreferences, AChosenQualityOrFrameRateReachesTheStream) {
+    Desk desk;
+    ClientPreferencesView& view = desk.open();
+    client::ClientSettings& settings = desk.manager->settings();
+    ASSERT_TRUE(settings.autoQuality());
+    auto* rate = child<QComboBox>(view, "fps");
+    ASSERT_EQ(rate->currentText(), "60 fps");
+    emit rate->activated(rate->currentIndex());
+    EXPECT_FALSE(settings.autoQuality());
+    EXPECT_EQ(desk.manager->streamProfile(),
+              (client::StreamProfile{60, std::nullopt, 30, std::nullopt}));
+
+    settings.setAutoQuality(true);
+    child<QComboBox>(view, "bitrate")->setCurrentIndex(2);
+    EXPECT_EQ(desk.manager->streamProfile(),
+              (client::StreamProfile{60, std::nullopt, 50, std::nullopt}));
+    EXPECT_EQ(desk.storedValue("autoQuality", true), UserDefaults::Value(false));
+}
+
 TEST(ClientPreferences, LaunchAtLoginIsReadOnceAndFollowsWhatTheDesktopWillDo) {
     Desk desk;
     const auto executable = LaunchAtLogin::currentExecutable();
