@@ -373,6 +373,10 @@ RemoteEndpoint cardAt(Date updatedAt) {
     return card;
 }
 
+// Where the server's tray icon offers remote access.
+const QString kNoRemoteAccessDetail = QStringLiteral(
+    "Sul computer: menu dell'icona di Korvaline › «Accesso da fuori casa…» › Attiva.");
+
 TEST(RemoteAccessRows, CardKeyAndNetworkRows) {
     const Date now = Date::fromSince1970(1'800'000'000);
     const Bytes print(32, 0x5a);
@@ -444,16 +448,14 @@ TEST(RemoteAccessRows, CardKeyAndNetworkRows) {
         {"no card",
          {paired, std::nullopt, false},
          true,
-         {false, "Il computer non ha l'accesso remoto attivo",
-          "Sul computer: menubar › «Accesso da fuori casa…» › Attiva."},
+         {false, "Il computer non ha l'accesso remoto attivo", kNoRemoteAccessDetail},
          false,
          home},
         // A card or key without a pin is none of this computer's.
         {"never paired",
          {unpaired, all, true},
          true,
-         {false, "Il computer non ha l'accesso remoto attivo",
-          "Sul computer: menubar › «Accesso da fuori casa…» › Attiva."},
+         {false, "Il computer non ha l'accesso remoto attivo", kNoRemoteAccessDetail},
          false,
          home},
         {"cellular, VPN hosts only",
@@ -478,8 +480,7 @@ TEST(RemoteAccessRows, CardKeyAndNetworkRows) {
         {"at home",
          {paired, std::nullopt, false, true, false, false},
          true,
-         {false, "Il computer non ha l'accesso remoto attivo",
-          "Sul computer: menubar › «Accesso da fuori casa…» › Attiva."},
+         {false, "Il computer non ha l'accesso remoto attivo", kNoRemoteAccessDetail},
          false,
          {true, "Sei nella rete di casa", ""}},
         {"nothing selected", {}, false, {}, false, {}},
