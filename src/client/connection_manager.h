@@ -210,6 +210,9 @@ class ConnectionManager final : public QObject {
     };
     Q_ENUM(Property)
 
+    // A name a peer gives, of a computer or of the device that controls one, is kept and shown
+    // up to this many characters: as long as a service name may be.
+    static constexpr std::size_t kNameLength = 63;
     static constexpr const char* kLastFailedConnectionKey = "lastFailedConnection";
     // The computer the stored failure concerns: the report goes to that one only.
     static constexpr const char* kLastFailedConnectionMacKey = "lastFailedConnectionMac";

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "client/manager_signal.h"
+#include "platform/runtime/text.h"
 #include "traversal/signal_records.h"
 
 namespace kv::client {
@@ -215,7 +216,8 @@ void ConnectionManager::applyPong(const Bytes& fingerprint, const traversal::Hol
     }
     setProbe(PresenceProbe::answering(now(), rtt, pong.screenLocked.value_or(false)));
     std::optional<Controller> controller;
-    if (pong.controller) controller = Controller{*pong.controller, pong.controllerTag};
+    if (pong.controller)
+        controller = Controller{firstCharacters(*pong.controller, kNameLength), pong.controllerTag};
     if (controller != probeController_) {
         assign(probeController_, std::move(controller), Property::probeController);
         clearCooldownsOfFreeMacs();

@@ -350,6 +350,10 @@ TEST_F(ConnectTest, LatencyIsSmoothedFromPongs) {
     mac.send(msg::Pong{now - 0.1});
     run();
     EXPECT_NEAR(*m->latencyMs(), 70.0, 1e-3);
+    // Echoes no round trip can give change nothing.
+    for (double sent : {-1e300, 1e300, -9.3e18, now + 1, now - 3600}) mac.send(msg::Pong{sent});
+    run();
+    EXPECT_NEAR(*m->latencyMs(), 70.0, 1e-3);
 }
 
 TEST_F(ConnectTest, ThroughputIsMeasuredEveryTwoSeconds) {
