@@ -45,6 +45,16 @@ void ClientSettings::setFps(std::int64_t value) {
     defaults_.setInteger(kFPSKey, value);
 }
 
+void ClientSettings::chooseBitrateMbps(double value) {
+    setAutoQuality(false);
+    setBitrateMbps(value);
+}
+
+void ClientSettings::chooseFps(std::int64_t value) {
+    setAutoQuality(false);
+    setFps(value);
+}
+
 void ClientSettings::setBool(bool& field, bool value, const char* key,
                              void (ClientSettings::*changed)()) {
     const bool differs = field != value;

@@ -40,6 +40,10 @@ class ClientSettings final : public QObject {
     void setICloudSync(bool value);
     void setNativeResolution(bool value);
     void setLastMode(StreamMode value);
+    // The user's own choice of a quality or a frame rate: automatic quality goes off with it,
+    // or the choice would change no stream.
+    void chooseBitrateMbps(double value);
+    void chooseFps(std::int64_t value);
 
   signals:
     void bitrateMbpsChanged();

@@ -210,6 +210,9 @@ class ConnectionManager final : public QObject {
     };
     Q_ENUM(Property)
 
+    // A name a peer gives, of a computer or of the device that controls one, is kept and shown
+    // up to this many characters: as long as a service name may be.
+    static constexpr std::size_t kNameLength = 63;
     static constexpr const char* kLastFailedConnectionKey = "lastFailedConnection";
     // The computer the stored failure concerns: the report goes to that one only.
     static constexpr const char* kLastFailedConnectionMacKey = "lastFailedConnectionMac";
@@ -223,8 +226,13 @@ class ConnectionManager final : public QObject {
     static constexpr const char* kVNCServiceType = "_rfb._tcp";
     // Off the local network with no card for the computer: why nothing can be tried.
     static constexpr const char* kAwayWithoutRemoteAccessText =
-        "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: "
-        "menubar › «Accesso da fuori casa…» › Attiva (in alternativa usa una VPN).";
+        "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: menu "
+        "dell'icona di Korvaline › «Accesso da fuori casa…» › Attiva (in alternativa usa una "
+        "VPN).";
+    // On the network where the computer was seen, now silent there.
+    static constexpr const char* kNotAnsweringHereText =
+        "Korvaline non risponde sul computer in questa rete: controlla che il computer sia "
+        "acceso e che Korvaline sia aperto come Server.";
 
     // Creates the model and starts its background work: the path monitor, the saved profiles,
     // the pull of the synced ones, the browsers. Connects to nothing.
@@ -312,6 +320,9 @@ class ConnectionManager final : public QObject {
     void startBrowsing();
     bool isOnLocalNetwork(const MacProfile& profile) const;
     bool isPeerToPeerReachable(const MacProfile& profile) const;
+    // The computer advertised itself on the local network this one is on now, in this run,
+    // whether or not it still does.
+    bool seenOnThisNetwork(const MacProfile& profile) const;
     // Access cooldowns of computers now free on the local network end, with their reminders.
     void clearCooldownsOfFreeMacs();
 
@@ -706,6 +717,8 @@ class ConnectionManager final : public QObject {
     std::unique_ptr<ServiceBrowser> vncBrowser_;
     std::map<std::string, ServiceEndpoint> vncEndpoints_;
     std::map<std::string, Controller> lanControllers_;
+    // Every service advertised since the local network last changed.
+    std::set<std::string> servicesSeenHere_;
 
     std::optional<NetworkState> networkState_;
     bool onCellularOnly_ = false;

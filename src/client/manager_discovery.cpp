@@ -85,6 +85,7 @@ bool ConnectionManager::hasVNCPassword(const QUuid& id) const {
 void ConnectionManager::mergeServicesIntoProfiles(std::map<std::string, ServiceEndpoint> services) {
     std::set<std::string> names;
     for (const auto& [name, endpoint] : services) names.insert(name);
+    servicesSeenHere_.insert(names.begin(), names.end());
     endpoints_ = std::move(services);
     assign(discoveredNames_, std::move(names), Property::discoveredNames);
 
@@ -171,6 +172,12 @@ bool ConnectionManager::isOnLocalNetwork(const MacProfile& profile) const {
     if (!p.serviceName) return false;
     return p.vnc ? vncEndpoints_.contains(*p.serviceName)
                  : discoveredNames_.contains(*p.serviceName);
+}
+
+bool ConnectionManager::seenOnThisNetwork(const MacProfile& profile) const {
+    if (!onLocalNetwork_) return false;
+    const MacProfile p = applyAdvertFacts(profile);
+    return !p.vnc && p.serviceName && servicesSeenHere_.contains(*p.serviceName);
 }
 
 bool ConnectionManager::isPeerToPeerReachable(const MacProfile& profile) const {

@@ -27,6 +27,7 @@ void ConnectionManager::restartBrowsing() {
     lanHosts_.clear();
     endpoints_.clear();
     assign(discoveredNames_, {}, Property::discoveredNames);
+    servicesSeenHere_.clear();
     vncEndpoints_.clear();
     dropGoneTransientProfiles();
     startBrowsing();

@@ -169,6 +169,7 @@ std::string ConnectionManager::unreachableExplanation() const {
         return "Il computer è in rete ma non risponde: controlla che Korvaline sia aperto sul "
                "computer come Server.";
     if (!profile) return "Nessun computer selezionato.";
+    if (seenOnThisNetwork(*profile)) return kNotAnsweringHereText;
     const remote_access::RemoteEndpoint* card = nullptr;
     if (profile->pinnedFingerprint) {
         if (auto it = remoteEndpoints_.find(*profile->pinnedFingerprint);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "client/manager_signal.h"
+#include "platform/runtime/text.h"
 #include "traversal/signal_records.h"
 
 namespace kv::client {
@@ -167,6 +168,12 @@ QCoro::Task<> ConnectionManager::probePresence(TaskContext t) {
             co_await w;
             continue;
         }
+        // A cancelled probe still waits for this ping's pong, so that both records go.
+        m = t.owner();
+        if (!m) {
+            HP::cleanUpPresence(database, ping.id, *queue, [queue] {});
+            co_return;
+        }
 
         auto pongWait = m->signalWait<std::optional<HP::Pong>>(
             t, [scheduler, database, id = ping.id](
@@ -209,7 +216,8 @@ void ConnectionManager::applyPong(const Bytes& fingerprint, const traversal::Hol
     }
     setProbe(PresenceProbe::answering(now(), rtt, pong.screenLocked.value_or(false)));
     std::optional<Controller> controller;
-    if (pong.controller) controller = Controller{*pong.controller, pong.controllerTag};
+    if (pong.controller)
+        controller = Controller{firstCharacters(*pong.controller, kNameLength), pong.controllerTag};
     if (controller != probeController_) {
         assign(probeController_, std::move(controller), Property::probeController);
         clearCooldownsOfFreeMacs();

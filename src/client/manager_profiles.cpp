@@ -209,18 +209,22 @@ void ConnectionManager::removeProfile(QUuid id) {
 }
 
 void ConnectionManager::saveProfile(MacProfile profile) {
+    const QUuid id = profile.id;
     std::vector<MacProfile> transient = transient_;
-    std::erase_if(transient, [&](const MacProfile& p) { return p.id == profile.id; });
+    const bool wasTransient =
+        std::erase_if(transient, [&](const MacProfile& p) { return p.id == id; }) > 0;
     setTransient(std::move(transient));
-    advertFacts_.erase(profile.id);
+    advertFacts_.erase(id);
     std::vector<MacProfile> list = profiles_;
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const MacProfile& p) { return p.id == profile.id; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const MacProfile& p) { return p.id == id; });
     if (it != list.end())
         *it = std::move(profile);
     else
         list.push_back(std::move(profile));
     setProfiles(std::move(list));
+    // Chosen while only adverts knew it, the selection was not remembered: now it is.
+    if (wasTransient && selectedID_ == id) setSelectedID(id);
 }
 
 void ConnectionManager::confirmAdvertFacts(const QUuid& id) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "client/connection_manager.h"
+#include "platform/runtime/text.h"
 #include "platform/system/host_helpers.h"
 #include "security/security_event.h"
 #include "viewer/frame_store.h"
@@ -25,6 +26,45 @@ constexpr Duration kStatisticsInterval = 2s;
 // A local pointer move this recent outranks the computer's report of where the pointer is.
 constexpr double kLocalMoveHold = 0.3;
 constexpr double kClickActivation = 2.0;
+// What the computer says is kept and shown within these bounds (names: kNameLength): a model or
+// system version, a notice, the applications the menus list and their icons (drawn at 64
+// pixels by the computer).
+constexpr std::size_t kModelLength = 64;
+constexpr std::size_t kNoticeLength = 300;
+constexpr std::size_t kAppNameLength = 100;
+constexpr std::size_t kMaxApps = 500;
+constexpr std::size_t kMaxAppIconBytes = 64 * 1024;
+// A longer identifier or path is no application's: it could not be launched again.
+constexpr std::size_t kMaxAppIdentifierBytes = 4096;
+
+std::optional<std::string> bounded(const std::optional<std::string>& text, std::size_t length) {
+    if (!text) return std::nullopt;
+    return firstCharacters(*text, length);
+}
+
+// Running applications first, each list in the computer's order, up to the bound.
+std::vector<RemoteApp> boundedApps(const std::vector<RemoteApp>& apps) {
+    std::vector<RemoteApp> out;
+    auto take = [&](bool running) {
+        for (const RemoteApp& app : apps) {
+            if (out.size() == kMaxApps) return;
+            if (app.isRunning.value_or(true) != running) continue;
+            if (app.bundleID.value_or("").size() > kMaxAppIdentifierBytes ||
+                app.path.value_or("").size() > kMaxAppIdentifierBytes)
+                continue;
+            RemoteApp kept = app;
+            kept.name = firstCharacters(app.name, kAppNameLength);
+            if (kept.icon && kept.icon->size() > kMaxAppIconBytes) kept.icon.reset();
+            out.push_back(std::move(kept));
+        }
+    };
+    take(true);
+    take(false);
+    return out;
+}
+
+// A round trip outside this span was not measured: a changed clock or a computer's bad echo.
+constexpr double kLongestRoundTripMs = 60'000;
 
 }  // namespace
 
@@ -94,19 +134,24 @@ void ConnectionManager::handle(const ControlMessage& message) {
             if constexpr (std::is_same_v<M, msg::Welcome>) {
                 handleWelcome(m.welcome);
             } else if constexpr (std::is_same_v<M, msg::Apps>) {
-                assign(apps_, m.apps, Property::apps);
+                // Bounded before the comparison: the same long list again is no change.
+                assign(apps_, boundedApps(m.apps), Property::apps);
                 assign(loadingApps_, false, Property::loadingApps);
             } else if constexpr (std::is_same_v<M, msg::StreamStarted>) {
-                assign(streamInfo_, std::optional<StreamInfo>(m.info), Property::streamInfo);
+                StreamInfo info = m.info;
+                info.title = firstCharacters(info.title, kNoticeLength);
+                assign(streamInfo_, std::optional<StreamInfo>(std::move(info)),
+                       Property::streamInfo);
             } else if constexpr (std::is_same_v<M, msg::StreamEnded>) {
                 assign(streamInfo_, std::optional<StreamInfo>(), Property::streamInfo);
                 assign(isStreamRequested_, false, Property::isStreamRequested);
-                if (m.reason) setNotice(m.reason);
+                if (m.reason) setNotice(bounded(m.reason, kNoticeLength));
             } else if constexpr (std::is_same_v<M, msg::Error>) {
-                setNotice(m.message);
+                setNotice(firstCharacters(m.message, kNoticeLength));
                 assign(launchingAppID_, std::optional<std::string>(), Property::launchingAppID);
             } else if constexpr (std::is_same_v<M, msg::Pong>) {
                 const double sample = (now().since1970() - m.sent) * 1000.0;
+                if (!(sample >= 0 && sample <= kLongestRoundTripMs)) return;
                 setLatencyMs(latencyMs_ ? 0.4 * sample + 0.6 * *latencyMs_ : sample);
             } else if constexpr (std::is_same_v<M, msg::AccessKey>) {
                 storeAccessKey(m.key);
@@ -119,9 +164,10 @@ void ConnectionManager::handle(const ControlMessage& message) {
             } else if constexpr (std::is_same_v<M, msg::ScreenLocked>) {
                 assign(macLocked_, m.locked, Property::macLocked);
             } else if constexpr (std::is_same_v<M, msg::MacBusy>) {
-                recordBusyReply(m.controller);
-                appendTrace("computer già in uso da «" + m.controller + "»");
-                endWithText("Computer già in uso da «" + m.controller + "».");
+                const std::string controller = firstCharacters(m.controller, kNameLength);
+                recordBusyReply(controller);
+                appendTrace("computer già in uso da «" + controller + "»");
+                endWithText("Computer già in uso da «" + controller + "».");
             } else if constexpr (std::is_same_v<M, msg::AccessPending>) {
                 timeout_.cancel();
                 if (accessRequest_) {
@@ -132,10 +178,11 @@ void ConnectionManager::handle(const ControlMessage& message) {
                 }
                 waitingPing_.cancel();
                 waitingPing_ = startTask(&ConnectionManager::runWaitingPing);
-                recordBusyReply(m.controller);
+                recordBusyReply(firstCharacters(m.controller, kNameLength));
             } else if constexpr (std::is_same_v<M, msg::ControlTaken>) {
-                recordBusyReply(m.by);
-                endWithText("«" + m.by + "» ha preso il controllo del computer.");
+                const std::string by = firstCharacters(m.by, kNameLength);
+                recordBusyReply(by);
+                endWithText("«" + by + "» ha preso il controllo del computer.");
             } else if constexpr (std::is_same_v<M, msg::AccessDeniedCount>) {
                 lastDenialCount_ = m.count;
             } else if constexpr (std::is_same_v<M, msg::AccessDenied>) {
@@ -149,7 +196,7 @@ void ConnectionManager::handle(const ControlMessage& message) {
                 endWithText("Richiesta d'accesso rifiutata sul computer: potrai riprovare tra " +
                             std::to_string(minutes) + " minuti.");
             } else if constexpr (std::is_same_v<M, msg::Invite>) {
-                setCreatedInvite(Invite{m.code, m.expires});
+                setCreatedInvite(Invite{firstCharacters(m.code, kNameLength), m.expires});
             } else if constexpr (std::is_same_v<M, msg::CursorImage>) {
                 cursorShape_ = m.shape;
                 if (onCursorShape_) onCursorShape_(m.shape);
@@ -194,8 +241,8 @@ void ConnectionManager::handleWelcome(const ServerWelcome& welcome) {
         setBusyReplies(std::move(replies));
     }
     applyWelcome(welcome);
-    assign(macModel_, welcome.model, Property::macModel);
-    assign(macOSVersion_, welcome.osVersion, Property::macOSVersion);
+    assign(macModel_, bounded(welcome.model, kModelLength), Property::macModel);
+    assign(macOSVersion_, bounded(welcome.osVersion, kModelLength), Property::macOSVersion);
     assign(connectedSince_, std::optional<Date>(now()), Property::connectedSince);
     setLatencyMs(std::nullopt);
     startStatistics();
@@ -268,13 +315,15 @@ void ConnectionManager::applyWelcome(const ServerWelcome& welcome) {
     auto profile = shownProfile(*id);
     if (!profile) return;
     MacProfile p = *profile;
-    if ((p.serviceName && *p.serviceName == p.name) || p.name.empty()) p.name = welcome.macName;
+    // A name within a service name's length is kept whole, so adverts still match it.
+    const std::string name = firstCharacters(welcome.macName, kNameLength);
+    if ((p.serviceName && *p.serviceName == p.name) || p.name.empty()) p.name = name;
     std::vector<std::string> hosts = welcome.addresses;
     appendMissingHosts(hosts, p.hosts);
     p.hosts = std::move(hosts);
-    if (!p.serviceName && !p.vnc) p.serviceName = welcome.macName;
+    if (!p.serviceName && !p.vnc) p.serviceName = name;
     p.port = welcome.port;
-    if (welcome.model && !welcome.model->empty()) p.model = welcome.model;
+    if (welcome.model && !welcome.model->empty()) p.model = bounded(welcome.model, kModelLength);
     p.lastConnected = now();
     // A computer only seen on the network becomes one of the user's here.
     deferProfileSave_ = true;

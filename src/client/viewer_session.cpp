@@ -94,6 +94,6 @@ void ViewerSession::setNativeResolution(bool native) {
     manager_.settings().setNativeResolution(native);
 }
 double ViewerSession::bitrateMbps() const { return manager_.settings().bitrateMbps(); }
-void ViewerSession::setBitrateMbps(double mbps) { manager_.settings().setBitrateMbps(mbps); }
+void ViewerSession::setBitrateMbps(double mbps) { manager_.settings().chooseBitrateMbps(mbps); }
 
 }  // namespace kv::client

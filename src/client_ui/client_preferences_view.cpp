@@ -261,9 +261,12 @@ QWidget* ClientPreferencesView::screenTab() {
     auto* quality =
         picker(pickers, QStringLiteral("Qualità video"), "bitrate", bitratePresetOptions);
     select(quality, settings.bitrateMbps());
-    connect(quality, &QComboBox::currentIndexChanged, this, [quality, &settings](int index) {
-        if (index >= 0) settings.setBitrateMbps(quality->itemData(index).toDouble());
-    });
+    // The user's choice, also of the option already shown: it ends automatic quality.
+    auto chooseQuality = [quality, &settings](int index) {
+        if (index >= 0) settings.chooseBitrateMbps(quality->itemData(index).toDouble());
+    };
+    connect(quality, &QComboBox::currentIndexChanged, this, chooseQuality);
+    connect(quality, &QComboBox::activated, this, chooseQuality);
     connect(&settings, &client::ClientSettings::bitrateMbpsChanged, quality,
             [quality, &settings] { select(quality, settings.bitrateMbps()); });
 
@@ -278,9 +281,11 @@ QWidget* ClientPreferencesView::screenTab() {
 
     auto* rate = picker(pickers, QStringLiteral("Frame rate"), "fps", frameRateOptions);
     select(rate, settings.fps());
-    connect(rate, &QComboBox::currentIndexChanged, this, [rate, &settings](int index) {
-        if (index >= 0) settings.setFps(rate->itemData(index).value<std::int64_t>());
-    });
+    auto chooseRate = [rate, &settings](int index) {
+        if (index >= 0) settings.chooseFps(rate->itemData(index).value<std::int64_t>());
+    };
+    connect(rate, &QComboBox::currentIndexChanged, this, chooseRate);
+    connect(rate, &QComboBox::activated, this, chooseRate);
     connect(&settings, &client::ClientSettings::fpsChanged, rate,
             [rate, &settings] { select(rate, settings.fps()); });
 

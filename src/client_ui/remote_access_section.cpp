@@ -33,7 +33,9 @@ QLabel* wrapped(const QString& text, QWidget* parent) {
 RemoteAccessStatus cardStatus(const std::optional<remote_access::RemoteEndpoint>& card, Date now) {
     if (!card)
         return {false, QStringLiteral("Il computer non ha l'accesso remoto attivo"),
-                QStringLiteral("Sul computer: menubar › «Accesso da fuori casa…» › Attiva.")};
+                QStringLiteral(
+                    "Sul computer: menu dell'icona di Korvaline › «Accesso da fuori casa…» › "
+                    "Attiva.")};
     // A stamp ahead of this device's clock counts as fresh.
     const bool fresh =
         card->online != false && now - card->updatedAt < RemoteAccessSection::kFreshness;

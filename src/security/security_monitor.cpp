@@ -137,8 +137,9 @@ void SecurityMonitor::recordSilentAttempt(std::string_view rawAddress,
     if (auto it = lastSuccess_.find(address);
         it != lastSuccess_.end() && now() - it->second < kSilentGrace)
         return;
-    main_.postAfter(kSilentDelay, [self = QPointer<SecurityMonitor>(this),
-                                   address = std::move(address), report = std::move(report)] {
+    main_.postAfterContinuous(kSilentDelay, [self = QPointer<SecurityMonitor>(this),
+                                             address = std::move(address),
+                                             report = std::move(report)] {
         if (!self) return;
         if (auto it = self->lastSuccess_.find(address);
             it != self->lastSuccess_.end() && self->now() - it->second < kSilentLateGrace)
@@ -233,7 +234,7 @@ void SecurityMonitor::recordNormalized(SecurityEvent::Kind kind,
 void SecurityMonitor::holdBack(SecurityEvent event) {
     pending_.push_back(std::move(event));
     pendingFlush_.cancel();
-    pendingFlush_ = main_.postAfter(kHoldBack, [self = QPointer<SecurityMonitor>(this)] {
+    pendingFlush_ = main_.postAfterContinuous(kHoldBack, [self = QPointer<SecurityMonitor>(this)] {
         if (self) self->flushPending();
     });
 }
@@ -267,20 +268,21 @@ void SecurityMonitor::trackBurst(SecurityEvent::Kind kind, Date date, std::int64
 }
 
 void SecurityMonitor::flushBurst() {
-    lastBurstEvent_ = clock_.monotonicNow();
+    lastBurstEvent_ = now();
     if (!burstFlush_.isSet()) {
-        burstFlush_ = main_.postAfter(kBurstQuiet, [self = QPointer<SecurityMonitor>(this)] {
-            if (self) self->burstEndDue();
-        });
+        burstFlush_ =
+            main_.postAfterContinuous(kBurstQuiet, [self = QPointer<SecurityMonitor>(this)] {
+                if (self) self->burstEndDue();
+            });
     }
     if (burst_ && now() - burst_->lastSummary >= kSummaryInterval) burstSummary(false);
 }
 
 void SecurityMonitor::burstEndDue() {
     burstFlush_ = {};
-    Duration left = lastBurstEvent_ + kBurstQuiet - clock_.monotonicNow();
+    Duration left = lastBurstEvent_ + kBurstQuiet - now();
     if (left > Duration::zero()) {
-        burstFlush_ = main_.postAfter(left, [self = QPointer<SecurityMonitor>(this)] {
+        burstFlush_ = main_.postAfterContinuous(left, [self = QPointer<SecurityMonitor>(this)] {
             if (self) self->burstEndDue();
         });
         return;

@@ -219,7 +219,7 @@ class SecurityMonitor : public QObject {
     // The burst ends kBurstQuiet after its newest event; one timer re-arms itself rather than a
     // new timer per event of a flood.
     TimerHandle burstFlush_;
-    MonoTime lastBurstEvent_{};
+    ContinuousTime lastBurstEvent_{};
     bool zoneReady_ = false;
 };
 

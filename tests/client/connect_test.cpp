@@ -274,9 +274,7 @@ TEST_F(ConnectTest, AnAttemptThatNeverOpensEndsAfterTwelveSeconds) {
     EXPECT_EQ(m->phase().kind, Kind::connecting);
     sched.advance(200ms);
     EXPECT_EQ(m->phase(),
-              ConnectionManager::Phase::failed(
-                  "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: "
-                  "menubar › «Accesso da fuori casa…» › Attiva (in alternativa usa una VPN)."));
+              ConnectionManager::Phase::failed(ConnectionManager::kAwayWithoutRemoteAccessText));
     EXPECT_EQ(mac.lastClientEnd->cancelCalls(), 1);
 }
 
@@ -350,6 +348,10 @@ TEST_F(ConnectTest, LatencyIsSmoothedFromPongs) {
     run();
     EXPECT_NEAR(*m->latencyMs(), 50.0, 1e-3);
     mac.send(msg::Pong{now - 0.1});
+    run();
+    EXPECT_NEAR(*m->latencyMs(), 70.0, 1e-3);
+    // Echoes no round trip can give change nothing.
+    for (double sent : {-1e300, 1e300, -9.3e18, now + 1, now - 3600}) mac.send(msg::Pong{sent});
     run();
     EXPECT_NEAR(*m->latencyMs(), 70.0, 1e-3);
 }
@@ -443,8 +445,9 @@ remote_access::RemoteEndpoint card(const Bytes& fingerprint) {
 TEST_F(ConnectTest, WhyNoPathWorked) {
     const Bytes fp = mac.fingerprint();
     const std::string away =
-        "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: menubar › "
-        "«Accesso da fuori casa…» › Attiva (in alternativa usa una VPN).";
+        "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: menu "
+        "dell'icona di Korvaline › «Accesso da fuori casa…» › Attiva (in alternativa usa una "
+        "VPN).";
     const std::string noKey =
         "Questo dispositivo non ha ancora la chiave d'accesso da Internet: collegati una volta "
         "dal Wi‑Fi di casa, poi funzionerà ovunque.";
@@ -507,6 +510,42 @@ TEST_F(ConnectTest, WhyNoPathWorked) {
         if (c.key) here.keychain.items["access-" + base64Encode(fp)] = {base64Encode(Bytes(32, 1))};
         EXPECT_EQ(manager->unreachableExplanation(), c.text);
     }
+}
+
+// At home with Korvaline closed on the computer: once it was seen on this network, it is not
+// answering there, not "away".
+TEST(WhyNoPathWorkedAtHome, AComputerSeenOnThisNetworkIsNotAnsweringThere) {
+    VirtualScheduler s;
+    Computer here{s};
+    auto manager = here.start();
+    s.runUntilIdle();
+    auto joinNetwork = [&](NetworkInterface via) {
+        NetworkPath path;
+        path.available.push_back(via);
+        here.path.report(path);
+        s.runUntilIdle();
+    };
+    joinNetwork({"eth0", InterfaceType::wiredEthernet});
+    manager->addProfile("Ufficio", kHome);
+    MacProfile p = manager->profiles().back();
+    p.serviceName = "Ufficio";
+    p.pinnedFingerprint = Bytes(32, 4);
+    manager->saveProfile(p);
+    const std::string away = ConnectionManager::kAwayWithoutRemoteAccessText;
+    EXPECT_EQ(manager->unreachableExplanation(), away) << "never seen here";
+
+    auto* browser = here.discovery.latest(ConnectionManager::kServiceType);
+    browser->deliver({advert("Ufficio")});
+    s.runUntilIdle();
+    browser->deliver({});  // Korvaline quits on the computer
+    s.runUntilIdle();
+    ASSERT_FALSE(manager->isOnLocalNetwork(p));
+    EXPECT_EQ(manager->unreachableExplanation(),
+              "Korvaline non risponde sul computer in questa rete: controlla che il computer sia "
+              "acceso e che Korvaline sia aperto come Server.");
+
+    joinNetwork({"wlan0", InterfaceType::wifi});
+    EXPECT_EQ(manager->unreachableExplanation(), away) << "seen on another network";
 }
 
 TEST_F(ConnectTest, ARevokedPairingIsForgottenOnlyWhenTheCardIsNewer) {

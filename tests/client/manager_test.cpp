@@ -298,6 +298,32 @@ TEST(ManagerDiscovery, AnUnknownAdvertGivesATransientProfileThatNothingSaves) {
     EXPECT_TRUE(m->profiles()[0].updatedAt.has_value());
 }
 
+TEST(ManagerDiscovery, AComputerChosenFromTheNetworkIsStillChosenAfterARestartOnceSaved) {
+    test::VirtualScheduler s;
+    Computer c(s);
+    auto m = c.start();
+    m->addProfile("Ufficio", "10.0.0.4");
+    s.runUntilIdle();
+    c.discovery.latest("_korvaline._tcp")->deliver({advert("Studio")});
+    s.runUntilIdle();
+    ASSERT_EQ(m->transientProfiles().size(), 1u);
+    const QUuid studio = m->transientProfiles()[0].id;
+    m->setSelectedID(studio);
+    EXPECT_NE(c.defaults.string(ConnectionManager::kSelectedMacKey), uuidText(studio));
+
+    // Paired and welcomed: saved, and remembered as the chosen one.
+    MacProfile p = *m->shownProfile(studio);
+    p.pinnedFingerprint = Bytes(32, 3);
+    m->saveProfile(p);
+    EXPECT_EQ(c.defaults.string(ConnectionManager::kSelectedMacKey), uuidText(studio));
+    m.reset();
+    s.runUntilIdle();
+    auto again = c.start();
+    s.runUntilIdle();
+    EXPECT_EQ(again->selectedID(), studio);
+    EXPECT_EQ(again->selectedProfile()->name, "Studio");
+}
+
 TEST(ManagerDiscovery, AdvertsChangeSavedProfilesOnlyInMemoryUntilConfirmed) {
     test::VirtualScheduler s;
     Computer c(s);

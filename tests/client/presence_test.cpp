@@ -220,6 +220,18 @@ TEST_F(PresenceTest, ABusyCloudIsWaitedOutOtherSaveErrorsAreNoCloud) {
     ASSERT_TRUE(runUntil(answeredFromNow(), 10s));
 }
 
+// The program quits while a ping is being saved: the probe ends without its manager and still
+// removes what it left in the cloud.
+TEST_F(PresenceTest, AManagerEndedDuringThePingsSaveIsNotTouched) {
+    peer.answersPings() = false;
+    m->watchPresence(true);
+    m.reset();
+    sched.advance(20s);
+    auto left = peer.countRecords();
+    sched.runUntilIdle();
+    EXPECT_EQ(*left, 0u);
+}
+
 TEST_F(PresenceTest, WithoutAnAccountKeyThereIsNoCloud) {
     class NoAccount final : public cloud::AccountKeyProvider {
       public:

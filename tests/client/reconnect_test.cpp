@@ -24,8 +24,8 @@ const NetworkInterface wwan0{"wwan0", InterfaceType::cellular};
 const NetworkInterface tun0{"tun0", InterfaceType::other};
 
 const std::string kAwayText =
-    "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: menubar › "
-    "«Accesso da fuori casa…» › Attiva (in alternativa usa una VPN).";
+    "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: menu dell'icona "
+    "di Korvaline › «Accesso da fuori casa…» › Attiva (in alternativa usa una VPN).";
 
 // A computer of the user, "Studio", selected; pinned unless asked otherwise.
 struct Client {

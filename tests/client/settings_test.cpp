@@ -127,6 +127,36 @@ TEST(StreamProfile, EachRouteGetsItsPreset) {
     }
 }
 
+// Automatic quality is on at first start, and a preset the user picks must still reach the
+// stream: picking one ends automatic quality, stored for the next run.
+TEST(StreamProfile, AQualityOrFrameRateTheUserChoosesTakesEffect) {
+    test::TempDir home;
+    const SessionRoute home_{false, false, "192.168.1.4"};
+    struct Case {
+        const char* what;
+        std::function<void(ClientSettings&)> choose;
+        StreamProfile expected;
+    } cases[] = {
+        {"quality",
+         [](ClientSettings& s) { s.chooseBitrateMbps(80); },
+         {60, std::nullopt, 80, std::nullopt}},
+        {"frame rate",
+         [](ClientSettings& s) { s.chooseFps(30); },
+         {30, std::nullopt, 30, std::nullopt}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserDefaults d{home / ("case" + std::to_string(n++) + ".json")};
+        ClientSettings s(d);
+        ASSERT_TRUE(s.autoQuality());
+        c.choose(s);
+        EXPECT_FALSE(s.autoQuality());
+        EXPECT_EQ(streamProfile(s, home_), c.expected);
+        EXPECT_EQ(d.boolValue(ClientSettings::kAutoQualityKey), false);
+    }
+}
+
 TEST(PendingNotifications, ShowAtTheirDateUnlessCancelledOrReplaced) {
     test::VirtualScheduler s;
     test::FakeNotifications center(s.mainQueue());

@@ -244,6 +244,82 @@ TEST_F(LiveSession, ApplicationsAreListedSplitAndLaunchedOneAtATime) {
     EXPECT_EQ(std::get<msg::LaunchApp>(sent[0]).app, closed);
 }
 
+// A computer that says far too much: what the model keeps, saves and shows stays small, and the
+// same long list of applications again is no change to announce.
+TEST_F(LiveSession, WhatTheComputerSaysIsKeptAndShownWithinBounds) {
+    MacProfile p = m->profiles().back();
+    p.serviceName = p.name;  // named after its advert: the welcome renames it
+    m->saveProfile(p);
+    m->connect();
+    run();
+    ASSERT_EQ(mac.count<msg::Hello>(), 1);
+    const std::string huge(1 << 20, 'x');
+    ServerWelcome w;
+    w.macName = huge;
+    w.addresses = {kHome};
+    w.port = 51920;
+    w.model = huge;
+    w.osVersion = huge;
+    mac.send(msg::Welcome{w});
+    run();
+    ASSERT_EQ(m->phase().kind, ConnectionManager::Phase::Kind::connected);
+    EXPECT_EQ(m->profiles().back().name, std::string(ConnectionManager::kNameLength, 'x'));
+    EXPECT_EQ(m->profiles().back().model->size(), 64u);
+    EXPECT_EQ(m->macModel()->size(), 64u);
+    EXPECT_EQ(m->macOSVersion()->size(), 64u);
+    EXPECT_LT(std::filesystem::file_size(computer.defaults.file()), 16u * 1024);
+
+    mac.send(msg::Error{huge});
+    run();
+    EXPECT_EQ(m->notice()->size(), 300u);
+    mac.send(msg::StreamEnded{huge});
+    run();
+    EXPECT_EQ(m->notice()->size(), 300u);
+
+    std::vector<RemoteApp> apps;
+    for (int i = 0; i < 2000; ++i) {
+        RemoteApp closed;
+        closed.name = "App " + std::to_string(i);
+        closed.isRunning = false;
+        closed.path = "/usr/share/applications/app" + std::to_string(i) + ".desktop";
+        apps.push_back(closed);
+    }
+    RemoteApp running;
+    running.pid = 7;
+    running.name = huge;
+    running.icon = Bytes(1 << 20, 1);
+    apps.push_back(running);
+    RemoteApp odd;
+    odd.pid = 8;
+    odd.name = "Strana";
+    odd.path = huge;  // no application's path
+    apps.push_back(odd);
+    QSignalSpy changes(m.get(), &ConnectionManager::changed);
+    const auto appsAnnounced = [&] {
+        return std::count_if(changes.begin(), changes.end(), [](const QList<QVariant>& args) {
+            return args.at(0).value<ConnectionManager::Property>() ==
+                   ConnectionManager::Property::apps;
+        });
+    };
+    mac.send(msg::Apps{apps});
+    run();
+    ASSERT_EQ(m->apps().size(), 500u);
+    ASSERT_EQ(m->runningApps().size(), 1u);
+    EXPECT_EQ(m->runningApps()[0].name, std::string(100, 'x'));
+    EXPECT_FALSE(m->runningApps()[0].icon);
+    EXPECT_EQ(m->closedApps().front().name, "App 0");
+    EXPECT_EQ(appsAnnounced(), 1);
+    mac.send(msg::Apps{apps});
+    run();
+    EXPECT_EQ(appsAnnounced(), 1);
+
+    mac.send(msg::MacBusy{huge});
+    run();
+    EXPECT_EQ(m->phase(), ConnectionManager::Phase::failed(
+                              "Computer già in uso da «" +
+                              std::string(ConnectionManager::kNameLength, 'x') + "»."));
+}
+
 // What goes out for a click or a drag, in order, with the modifiers latched in the viewer.
 TEST_F(LiveSession, LatchedModifiersAreHeldAroundTheClickOrDragInTheirOrder) {
     connect(1);  // a computer without cursor prediction

@@ -212,6 +212,27 @@ TEST(ClientPreferences, ControlsFollowSettingsChangedElsewhere) {
     EXPECT_EQ(child<QLabel>(view, "alertsStatus")->text(), "Disattivate");
 }
 
+// Automatic quality is on at first start; a quality or frame rate the user picks, even the one
+// already shown, is what the next stream asks for.
+TEST(ClientPreferences, AChosenQualityOrFrameRateReachesTheStream) {
+    Desk desk;
+    ClientPreferencesView& view = desk.open();
+    client::ClientSettings& settings = desk.manager->settings();
+    ASSERT_TRUE(settings.autoQuality());
+    auto* rate = child<QComboBox>(view, "fps");
+    ASSERT_EQ(rate->currentText(), "60 fps");
+    emit rate->activated(rate->currentIndex());
+    EXPECT_FALSE(settings.autoQuality());
+    EXPECT_EQ(desk.manager->streamProfile(),
+              (client::StreamProfile{60, std::nullopt, 30, std::nullopt}));
+
+    settings.setAutoQuality(true);
+    child<QComboBox>(view, "bitrate")->setCurrentIndex(2);
+    EXPECT_EQ(desk.manager->streamProfile(),
+              (client::StreamProfile{60, std::nullopt, 50, std::nullopt}));
+    EXPECT_EQ(desk.storedValue("autoQuality", true), UserDefaults::Value(false));
+}
+
 TEST(ClientPreferences, LaunchAtLoginIsReadOnceAndFollowsWhatTheDesktopWillDo) {
     Desk desk;
     const auto executable = LaunchAtLogin::currentExecutable();
@@ -352,6 +373,10 @@ RemoteEndpoint cardAt(Date updatedAt) {
     return card;
 }
 
+// Where the server's tray icon offers remote access.
+const QString kNoRemoteAccessDetail = QStringLiteral(
+    "Sul computer: menu dell'icona di Korvaline › «Accesso da fuori casa…» › Attiva.");
+
 TEST(RemoteAccessRows, CardKeyAndNetworkRows) {
     const Date now = Date::fromSince1970(1'800'000'000);
     const Bytes print(32, 0x5a);
@@ -423,16 +448,14 @@ TEST(RemoteAccessRows, CardKeyAndNetworkRows) {
         {"no card",
          {paired, std::nullopt, false},
          true,
-         {false, "Il computer non ha l'accesso remoto attivo",
-          "Sul computer: menubar › «Accesso da fuori casa…» › Attiva."},
+         {false, "Il computer non ha l'accesso remoto attivo", kNoRemoteAccessDetail},
          false,
          home},
         // A card or key without a pin is none of this computer's.
         {"never paired",
          {unpaired, all, true},
          true,
-         {false, "Il computer non ha l'accesso remoto attivo",
-          "Sul computer: menubar › «Accesso da fuori casa…» › Attiva."},
+         {false, "Il computer non ha l'accesso remoto attivo", kNoRemoteAccessDetail},
          false,
          home},
         {"cellular, VPN hosts only",
@@ -457,8 +480,7 @@ TEST(RemoteAccessRows, CardKeyAndNetworkRows) {
         {"at home",
          {paired, std::nullopt, false, true, false, false},
          true,
-         {false, "Il computer non ha l'accesso remoto attivo",
-          "Sul computer: menubar › «Accesso da fuori casa…» › Attiva."},
+         {false, "Il computer non ha l'accesso remoto attivo", kNoRemoteAccessDetail},
          false,
          {true, "Sei nella rete di casa", ""}},
         {"nothing selected", {}, false, {}, false, {}},

@@ -568,6 +568,50 @@ TEST_F(MonitorTest, PendingWorkOutlivingTheMonitorDoesNothing) {
     EXPECT_TRUE(handled.empty());
 }
 
+// A server that sleeps through its delays acts on waking: the hold-back, the end of a burst and
+// the judgement of a silent connection all count the time asleep.
+TEST_F(MonitorTest, DelaysCountTheTimeTheComputerSleeps) {
+    int reports = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+        Duration asleep;
+        std::optional<Kind> handledKind;
+        int reports;
+    };
+    const Case cases[] = {
+        {"hold-back", [this] { event(); }, 1100ms, Kind::authFailed, 0},
+        {"burst end",
+         [this] {
+             for (int i = 0; i < 3; ++i) event();
+         },
+         3s, Kind::burst, 0},
+        {"silent connection",
+         [&] { monitor->recordSilentAttempt("10.0.0.9", [&reports] { ++reports; }); }, 4s,
+         std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        monitor.reset();
+        handled.clear();
+        reports = 0;
+        make();
+        c.start();
+        scheduler.sleep(c.asleep - 1ms);
+        EXPECT_TRUE(handled.empty());
+        EXPECT_EQ(reports, 0);
+        scheduler.sleep(1ms);
+        ASSERT_EQ(handled.size(), c.handledKind ? 1u : 0u);
+        if (c.handledKind) {
+            EXPECT_EQ(handled[0].event.kind, *c.handledKind);
+        }
+        EXPECT_EQ(reports, c.reports);
+        until(seconds() + 30);  // and nothing is left to fall due later
+        EXPECT_EQ(handled.size(), c.handledKind ? 1u : 0u);
+        EXPECT_EQ(reports, c.reports);
+    }
+}
+
 }  // namespace
 }  // namespace kv
 
