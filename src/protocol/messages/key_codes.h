@@ -29,4 +29,7 @@ Table tableWith(std::span<const Row> own);
 
 KeySym forSpecialKey(SpecialKey key);
 
+// The code of a modifier's left key.
+std::uint16_t forModifier(KeyModifier m);
+
 }  // namespace kv::key_codes
