@@ -105,16 +105,13 @@ std::vector<InputEvent> keyInput(int qtKey, Qt::KeyboardModifiers modifiers, con
 
 std::optional<InputEvent> wheelInput(QPoint pixelDelta, QPoint angleDelta, const QRectF& lastRect) {
     if (lastRect.width() <= 0 || lastRect.height() <= 0) return std::nullopt;
-    double dx = 0;
-    double dy = 0;
     if (!pixelDelta.isNull()) {
-        dx = pixelDelta.x();
-        dy = pixelDelta.y();
-    } else {
-        dx = angleDelta.x() / 120.0 * 16;
-        dy = angleDelta.y() / 120.0 * 16;
+        return input::Scroll{pixelDelta.x() / lastRect.width(), pixelDelta.y() / lastRect.height()};
     }
-    return input::Scroll{dx / lastRect.width(), dy / lastRect.height()};
+    const double notchesX = angleDelta.x() / 120.0;
+    const double notchesY = angleDelta.y() / 120.0;
+    return input::Scroll{notchesX * 16 / lastRect.width(), notchesY * 16 / lastRect.height(),
+                         notchesX, notchesY};
 }
 
 }  // namespace kv::viewer

@@ -33,7 +33,8 @@ std::vector<InputEvent> keyInput(int qtKey, Qt::KeyboardModifiers modifiers, con
                                  const std::function<std::string()>& baseText);
 
 // The scroll a wheel event sends, as fractions of the drawn remote screen: pixel deltas as they
-// are, wheel steps (angle / 120) as 16 points each. Nothing before a picture was laid out.
+// are, wheel notches (angle / 120) as 16 points each and as notches of their own. Nothing before
+// a picture was laid out.
 std::optional<InputEvent> wheelInput(QPoint pixelDelta, QPoint angleDelta, const QRectF& lastRect);
 
 }  // namespace kv::viewer

@@ -126,14 +126,18 @@ TEST(CanvasInput, UnnamedKeysGoAsRawCodesInsideTheirModifiers) {
 
 TEST(CanvasInput, WheelStepsAndPixelsAreFractionsOfTheDrawnScreen) {
     const QRectF drawn(0, 50, 1000, 800);
+    // A wheel's notches travel as well, so that a server scrolling by wheel clicks gives one per
+    // notch; a touchpad's pixels have none.
     struct Case {
         QPoint pixels, angle;
         double dx, dy;
+        std::optional<double> notchesX, notchesY;
     } cases[] = {
-        {{0, 0}, {0, 120}, 0, 16.0 / 800},              // one line of a wheel
-        {{0, 0}, {-240, 0}, -32.0 / 1000, 0},           // two lines left
-        {{0, 0}, {0, 60}, 0, 8.0 / 800},                // half a step of a fine wheel
-        {{5, -40}, {0, 120}, 5.0 / 1000, -40.0 / 800},  // precise deltas win
+        {{0, 0}, {0, 120}, 0, 16.0 / 800, 0, 1},                // one notch of a wheel
+        {{0, 0}, {-240, 0}, -32.0 / 1000, 0, -2, 0},            // two notches left
+        {{0, 0}, {0, -600}, 0, -80.0 / 800, 0, -5},             // five notches down at once
+        {{0, 0}, {0, 60}, 0, 8.0 / 800, 0, 0.5},                // half a notch of a fine wheel
+        {{5, -40}, {0, 120}, 5.0 / 1000, -40.0 / 800, {}, {}},  // precise deltas win
     };
     for (const Case& c : cases) {
         auto got = wheelInput(c.pixels, c.angle, drawn);
@@ -141,6 +145,8 @@ TEST(CanvasInput, WheelStepsAndPixelsAreFractionsOfTheDrawnScreen) {
         const auto& s = std::get<input::Scroll>(*got);
         EXPECT_DOUBLE_EQ(s.dx, c.dx);
         EXPECT_DOUBLE_EQ(s.dy, c.dy);
+        EXPECT_EQ(s.wheelDX, c.notchesX);
+        EXPECT_EQ(s.wheelDY, c.notchesY);
     }
     EXPECT_FALSE(wheelInput({}, {0, 120}, QRectF()));
 }
