@@ -582,6 +582,9 @@ TEST(RemoteKeysEndToEnd, FunctionKeysCtrlCommaAndWheelNotchesReachTheServer) {
     EXPECT_EQ(desk.count("\x1b[<65;"), 3u) << desk.recorded();
     EXPECT_FALSE(client.windowShown("Preferenze")) << "Ctrl+, opened the settings here";
     screenshot("e2e_keys_remote_screen");
+    std::system(("import -display " + desk.display() + " -window root " +
+                 screenshotPath("e2e_keys_server_desktop"))
+                    .c_str());
 }
 
 // A computer reached through VNC: x11vnc on this display with a password file.
