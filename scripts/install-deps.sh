@@ -22,6 +22,8 @@ packages=(
   # What the tests start: a private desktop, session bus, keyring and accessibility bus, fake
   # desktop services, network namespaces with their own Avahi daemons
   xvfb xauth x11-utils x11-xserver-utils xdotool
+  # The terminal the end-to-end keys test records the server's keys and wheel clicks in
+  xterm
   # VNC servers the VNC client is tested against
   tigervnc-standalone-server tigervnc-tools x11vnc
   # The reference decoder of the ZRLE benchmark (bench/ only)

@@ -14,7 +14,9 @@ namespace kv {
 
 namespace {
 
-// Ctrl+, opens the settings from any of the program's windows, as desktop applications do.
+// Ctrl+, opens the settings from any of the program's windows, as desktop applications do,
+// unless the widget with the keys claims it as Qt's shortcuts let it: the remote screen's canvas
+// sends shortcuts to the other computer.
 class SettingsShortcut final : public QObject {
   public:
     explicit SettingsShortcut(KorvalineMacApp& app) : QObject(&app), app_(app) {
@@ -26,6 +28,10 @@ class SettingsShortcut final : public QObject {
         if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() != Qt::Key_Comma || key->modifiers() != Qt::ControlModifier) return false;
+        QKeyEvent probe(QEvent::ShortcutOverride, key->key(), key->modifiers(), key->text());
+        probe.ignore();
+        QCoreApplication::sendEvent(watched, &probe);
+        if (probe.isAccepted()) return false;
         app_.openSettings();
         return true;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "client/connection_manager.h"
+#include "protocol/messages/key_codes.h"
 #include "viewer/frame_store.h"
 #include "viewer/modifier_latch.h"
 #include "viewer/video_decoder.h"
@@ -38,21 +39,6 @@ bool isRelease(const InputEvent& e) {
 
 bool isMove(const InputEvent& e) {
     return std::holds_alternative<input::MoveTo>(e) || std::holds_alternative<input::MoveBy>(e);
-}
-
-// The computer's key codes of the modifiers held around a click.
-std::uint16_t modifierKeyCode(KeyModifier m) {
-    switch (m) {
-        case KeyModifier::command:
-            return 55;
-        case KeyModifier::option:
-            return 58;
-        case KeyModifier::control:
-            return 59;
-        case KeyModifier::shift:
-            return 56;
-    }
-    return 56;
 }
 
 // NaN lands on 0 as well: the prediction must stay a point on the screen.
@@ -185,7 +171,7 @@ void ConnectionManager::send(const InputEvent& event) {
         if (!latched.empty()) {
             heldClickModifiers_ = std::move(latched);
             for (KeyModifier m : heldClickModifiers_)
-                sendControl(msg::Input{input::RawKey{modifierKeyCode(m), true}});
+                sendControl(msg::Input{input::RawKey{key_codes::forModifier(m), true}});
         }
     }
     if (peer_) {
@@ -194,7 +180,7 @@ void ConnectionManager::send(const InputEvent& event) {
     }
     if (isRelease(event)) {
         for (auto it = heldClickModifiers_.rbegin(); it != heldClickModifiers_.rend(); ++it)
-            sendControl(msg::Input{input::RawKey{modifierKeyCode(*it), false}});
+            sendControl(msg::Input{input::RawKey{key_codes::forModifier(*it), false}});
         heldClickModifiers_.clear();
     }
 }

@@ -49,11 +49,22 @@ std::optional<InputRefusal> checkPair(double a, double b) {
     return checkFraction(b);
 }
 
+std::optional<InputRefusal> checkWheel(double x, double y) {
+    for (double v : {x, y}) {
+        if (!std::isfinite(v)) return InputRefusal::notFinite;
+        if (std::abs(v) > InputInjector::kMaxWheelSteps) return InputRefusal::outOfRange;
+    }
+    return std::nullopt;
+}
+
 std::optional<InputRefusal> validate(const InputEvent& event) {
     return std::visit(Overloaded{
                           [](const input::MoveTo& e) { return checkPair(e.x, e.y); },
                           [](const input::MoveBy& e) { return checkPair(e.dx, e.dy); },
-                          [](const input::Scroll& e) { return checkPair(e.dx, e.dy); },
+                          [](const input::Scroll& e) {
+                              if (auto r = checkPair(e.dx, e.dy)) return r;
+                              return checkWheel(e.wheelDX.value_or(0), e.wheelDY.value_or(0));
+                          },
                           [](const input::Magnify& e) { return checkFraction(e.delta); },
                           [](const auto&) -> std::optional<InputRefusal> { return std::nullopt; },
                       },
@@ -136,7 +147,16 @@ Result<void, InputRefusal> InputInjector::handle(const InputEvent& event) {
                        if (e.down) updateClickCount(e.button, referencePoint());
                        press(e.button, e.down);
                    },
-                   [&](const input::Scroll& e) { scroll(frame(), e.dx, e.dy); },
+                   [&](const input::Scroll& e) {
+                       if (e.wheelDX || e.wheelDY) {
+                           // A wheel's notch is a wheel click here, as on the client's own desktop.
+                           scrollPixels(e.wheelDX.value_or(0) * kPixelsPerWheelStep,
+                                        e.wheelDY.value_or(0) * kPixelsPerWheelStep);
+                       } else {
+                           const Rect f = frame();
+                           scrollPixels(f.width * e.dx, f.height * e.dy);
+                       }
+                   },
                    [&](const input::Text& e) { typeText(e.text, e.modifiers); },
                    [&](const input::Key& e) { pressKey(keys::forSpecialKey(e.key), e.modifiers); },
                    [&](const input::RawKey& e) { rawKey(e.code, e.down, true); },
@@ -187,13 +207,13 @@ void InputInjector::press(MouseButton b, bool down) {
     device_.button(xButton(b), down);
 }
 
-void InputInjector::scroll(const Rect& f, double dx, double dy) {
+void InputInjector::scrollPixels(double x, double y) {
     const MonoTime t = now();
     if (t - lastScrollAt_ > kScrollRemainderLifetime) scrollRemainderX_ = scrollRemainderY_ = 0;
     lastScrollAt_ = t;
     // A positive amount scrolls up (or left), as a wheel turned away from the user.
-    const long vertical = takeSteps(scrollRemainderY_, f.height * dy, kPixelsPerWheelStep);
-    const long horizontal = takeSteps(scrollRemainderX_, f.width * dx, kPixelsPerWheelStep);
+    const long vertical = takeSteps(scrollRemainderY_, y, kPixelsPerWheelStep);
+    const long horizontal = takeSteps(scrollRemainderX_, x, kPixelsPerWheelStep);
     auto clicks = [&](long n, unsigned positive, unsigned negative) {
         for (long i = 0; i < std::abs(n); ++i) {
             device_.button(n > 0 ? positive : negative, true);

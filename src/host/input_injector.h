@@ -45,6 +45,8 @@ class InputInjector {
     static constexpr Duration kReferencePointLifetime = std::chrono::milliseconds(500);
     // Scroll distance per wheel click: about three lines of text in common toolkits.
     static constexpr double kPixelsPerWheelStep = 50;
+    // The most notches one scroll event may carry.
+    static constexpr double kMaxWheelSteps = 100;
     // A leftover below one wheel click is forgotten after a pause.
     static constexpr Duration kScrollRemainderLifetime = std::chrono::seconds(1);
     // Pinching is Ctrl + wheel, which zooms in browsers, editors and viewers; one wheel click
@@ -80,7 +82,8 @@ class InputInjector {
     void move(Point p);
     void updateClickCount(MouseButton b, Point at);
     void press(MouseButton b, bool down);
-    void scroll(const Rect& f, double dx, double dy);
+    // Root-window pixels, turned into wheel clicks.
+    void scrollPixels(double x, double y);
     void typeText(const std::string& text, const std::vector<KeyModifier>& modifiers);
     void pressKey(KeySym sym, const std::vector<KeyModifier>& modifiers);
     void rawKey(std::uint16_t code, bool down, bool focus);

@@ -9,14 +9,15 @@ namespace {
 using namespace kv::keysym;
 
 // Where the server differs from the VNC client (command is Super, help is Insert) and the keys
-// only it knows: the ISO section key, F13 to F20, the volume keys, clear, and the JIS keys.
+// only it knows: the ISO section key, F13, F14 and F16 to F20, the volume keys, clear, the JIS
+// keys, and Pause at F15, the place of a PC keyboard's Pause on these codes.
 // clang-format off
 constexpr key_codes::Row kOwnRows[] = {
     {10, 0xa7 /* section */}, {54, Super_R}, {55, Super_L}, {64, F1 + 16}, {71, Clear},
     {72, AudioRaiseVolume}, {73, AudioLowerVolume}, {74, AudioMute}, {79, F1 + 17},
     {80, F1 + 18}, {90, F1 + 19}, {93, 0xa5 /* yen */}, {94, '_'}, {95, KP_Separator},
     {102, Eisu_toggle}, {104, Hiragana_Katakana}, {105, F1 + 12}, {106, F1 + 15}, {107, F1 + 13},
-    {113, F1 + 14}, {114, Insert /* help */},
+    {113, Pause}, {114, Insert /* help */},
 };
 // clang-format on
 

@@ -1,5 +1,7 @@
 #include "viewer/canvas_input.h"
 
+#include "protocol/messages/key_codes.h"
+
 namespace kv::viewer {
 
 std::optional<SpecialKey> specialKey(int qtKey) {
@@ -39,6 +41,24 @@ std::optional<SpecialKey> specialKey(int qtKey) {
     }
 }
 
+std::optional<std::uint16_t> rawKeyCode(int qtKey) {
+    // The codes of F1 to F12 in order.
+    static constexpr std::uint16_t kFunctionKeys[] = {122, 120, 99,  118, 96,  97,
+                                                      98,  100, 101, 109, 103, 111};
+    if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F12) return kFunctionKeys[qtKey - Qt::Key_F1];
+    switch (qtKey) {
+        case Qt::Key_Insert:
+        case Qt::Key_Help:
+            return 114;
+        case Qt::Key_Menu:
+            return 110;
+        case Qt::Key_Pause:
+            return 113;
+        default:
+            return std::nullopt;
+    }
+}
+
 std::vector<KeyModifier> keyModifiers(Qt::KeyboardModifiers modifiers) {
     std::vector<KeyModifier> out;
     if (modifiers & Qt::MetaModifier) out.push_back(KeyModifier::command);
@@ -48,36 +68,50 @@ std::vector<KeyModifier> keyModifiers(Qt::KeyboardModifiers modifiers) {
     return out;
 }
 
-std::optional<InputEvent> keyInput(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
-                                   const std::function<std::string()>& baseText) {
+namespace {
+
+// The key pressed and released with the modifiers held around it, all let go again at once, so
+// nothing stays down on the other side whatever happens to this window afterwards.
+std::vector<InputEvent> rawKeyPress(std::uint16_t code, const std::vector<KeyModifier>& held) {
+    std::vector<InputEvent> out;
+    for (KeyModifier m : held) out.emplace_back(input::RawKey{key_codes::forModifier(m), true});
+    out.emplace_back(input::RawKey{code, true});
+    out.emplace_back(input::RawKey{code, false});
+    for (auto m = held.rbegin(); m != held.rend(); ++m)
+        out.emplace_back(input::RawKey{key_codes::forModifier(*m), false});
+    return out;
+}
+
+}  // namespace
+
+std::vector<InputEvent> keyInput(int qtKey, Qt::KeyboardModifiers modifiers, const QString& text,
+                                 const std::function<std::string()>& baseText) {
     std::vector<KeyModifier> held = keyModifiers(modifiers);
-    if (auto special = specialKey(qtKey)) return input::Key{*special, std::move(held)};
+    if (auto special = specialKey(qtKey)) return {input::Key{*special, std::move(held)}};
+    if (auto code = rawKeyCode(qtKey)) return rawKeyPress(*code, held);
     const bool onlyShift = held.empty() || (held.size() == 1 && held[0] == KeyModifier::shift);
     if (!onlyShift) {
         const std::string base = baseText ? baseText() : std::string();
-        if (base.empty()) return std::nullopt;
-        return input::Text{QString::fromStdString(base).toLower().toStdString(), std::move(held)};
+        if (base.empty()) return {};
+        return {input::Text{QString::fromStdString(base).toLower().toStdString(), std::move(held)}};
     }
     // Shift's effect is already in the text; control characters are no text to type.
     if (text.isEmpty() ||
         (text.size() == 1 && (text[0].unicode() < 0x20 || text[0].unicode() == 0x7f))) {
-        return std::nullopt;
+        return {};
     }
-    return input::Text{text.toStdString(), {}};
+    return {input::Text{text.toStdString(), {}}};
 }
 
 std::optional<InputEvent> wheelInput(QPoint pixelDelta, QPoint angleDelta, const QRectF& lastRect) {
     if (lastRect.width() <= 0 || lastRect.height() <= 0) return std::nullopt;
-    double dx = 0;
-    double dy = 0;
     if (!pixelDelta.isNull()) {
-        dx = pixelDelta.x();
-        dy = pixelDelta.y();
-    } else {
-        dx = angleDelta.x() / 120.0 * 16;
-        dy = angleDelta.y() / 120.0 * 16;
+        return input::Scroll{pixelDelta.x() / lastRect.width(), pixelDelta.y() / lastRect.height()};
     }
-    return input::Scroll{dx / lastRect.width(), dy / lastRect.height()};
+    const double notchesX = angleDelta.x() / 120.0;
+    const double notchesY = angleDelta.y() / 120.0;
+    return input::Scroll{notchesX * 16 / lastRect.width(), notchesY * 16 / lastRect.height(),
+                         notchesX, notchesY};
 }
 
 }  // namespace kv::viewer

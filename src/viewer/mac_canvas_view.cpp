@@ -433,10 +433,10 @@ void MacCanvasView::wheelEvent(QWheelEvent* e) {
 void MacCanvasView::keyPressEvent(QKeyEvent* e) {
     e->accept();
     const quint32 keycode = e->nativeScanCode();
-    auto event = keyInput(e->key(), e->modifiers(), e->text(), [&]() -> std::string {
+    auto events = keyInput(e->key(), e->modifiers(), e->text(), [&]() -> std::string {
         return baseKeyText ? baseKeyText(keycode) : std::string();
     });
-    if (event) emitInput(std::move(*event));
+    for (InputEvent& event : events) emitInput(std::move(event));
 }
 
 }  // namespace kv::viewer

@@ -51,6 +51,9 @@ class ServerProcess {
         return prefs.saveTrustedDevices();
     }
 
+    // The X display it shows and drives, when not the test's own; set before a start.
+    std::string display;
+
     bool ready() const { return stored_ && !fingerprint_.empty(); }
     const Bytes& fingerprint() const { return fingerprint_; }
     std::filesystem::path storage() const { return root_ / "data" / "Korvaline"; }
@@ -73,6 +76,7 @@ class ServerProcess {
         env.insert("XDG_DATA_HOME", QString::fromStdString((root_ / "data").string()));
         // Its windows on the accessibility bus even where no assistive software asked for it.
         env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        if (!display.empty()) env.insert("DISPLAY", QString::fromStdString(display));
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedChannels);
         if (netns.empty()) {

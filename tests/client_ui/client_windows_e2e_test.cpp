@@ -28,8 +28,11 @@
 #include "client/mac_profile.h"
 #include "client/server_process.h"
 #include "platform/defaults/user_defaults.h"
+#include "platform/json/json.h"
 #include "platform/keychain/secret_service_keychain.h"
+#include "platform/runtime/bytes.h"
 #include "platform/runtime/qt_scheduler.h"
+#include "protocol/identity.h"
 #include "security/security_event.h"
 #include "support/command.h"
 #include "support/pump.h"
@@ -45,6 +48,8 @@ using test::readText;
 constexpr const char* kMainTitle = "Korvaline";
 constexpr const char* kPairingTitle = "Conferma sull'altro computer";
 constexpr const char* kProfileName = "Banco di prova";
+// The remote screen window's title begins with the computer's name.
+constexpr const char* kRemoteTitle = "Banco di prova — ";
 constexpr const char* kRejected = "Abbinamento annullato: i codici non coincidevano.";
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
@@ -202,6 +207,12 @@ class ClientProcess {
         return out;
     }
     bool windowShown(const std::string& title) const { return !window(title).empty(); }
+    // The window whose title begins with `prefix`, as a whole.
+    std::optional<Item> frameTitled(const std::string& prefix) const {
+        for (const auto& item : items())
+            if (item.window.rfind(prefix, 0) == 0 && item.role == "frame") return item;
+        return std::nullopt;
+    }
     bool shows(const std::string& title, const std::string& text) const {
         for (const auto& item : window(title))
             if (item.name == text) return true;
@@ -413,12 +424,7 @@ TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
 
     // "Apri Schermo Remoto": the remote window shows the bands of this display.
     ASSERT_TRUE(client.press(kMainTitle, "Apri Schermo Remoto"));
-    const std::string remoteTitle = std::string(kProfileName) + " — ";
-    const auto remoteWindow = [&]() -> std::optional<Item> {
-        for (const auto& item : client.items())
-            if (item.window.rfind(remoteTitle, 0) == 0 && item.role == "frame") return item;
-        return std::nullopt;
-    };
+    const auto remoteWindow = [&] { return client.frameTitled(kRemoteTitle); };
     ASSERT_TRUE(waitFor([&] { return remoteWindow().has_value(); })) << client.describe();
     QImage canvas;
     const bool seen = waitFor(
@@ -447,6 +453,138 @@ TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
     ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); })) << client.describe();
     EXPECT_FALSE(client.windowShown(kPairingTitle));
     screenshot("e2e_7_reconnected");
+}
+
+// The server's own desktop: Xvfb on a free display, filled by an xterm that reports the wheel
+// and records every byte the keyboard and the wheel send it. On the client's display the keys
+// the server injects would come back to the client's window.
+class ServerDesktop {
+  public:
+    ServerDesktop() : dir_(fs::path(std::getenv("HOME")) / "server-desktop") {
+        fs::create_directories(dir_);
+    }
+    ~ServerDesktop() {
+        for (QProcess* p : {&xterm_, &xvfb_}) {
+            p->terminate();
+            if (!p->waitForFinished(10'000)) p->kill();
+            p->waitForFinished(5'000);
+        }
+    }
+    ServerDesktop(const ServerDesktop&) = delete;
+    ServerDesktop& operator=(const ServerDesktop&) = delete;
+
+    bool start() {
+        const std::string displayFile = (dir_ / "display").string();
+        xvfb_.start("sh", {"-c",
+                           "exec Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -noreset "
+                           "3>\"$0\" 2>/dev/null",
+                           QString::fromStdString(displayFile)});
+        if (!xvfb_.waitForStarted() ||
+            !waitFor([&] { return readText(displayFile).find('\n') != std::string::npos; }))
+            return false;
+        const std::string number = readText(displayFile);
+        display_ = ":" + number.substr(0, number.find('\n'));
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(display_));
+        xterm_.setProcessEnvironment(env);
+        // Wheel clicks as SGR mouse reports; Ctrl+, told from "," (modifyOtherKeys).
+        xterm_.start("xterm",
+                     {"-geometry", "140x50+0+0", "-xrm", "*modifyOtherKeys: 2", "-e", "sh", "-c",
+                      "printf '\\033[?1000h\\033[?1006h'; stty raw -echo; "
+                      "exec cat > \"$0\"",
+                      QString::fromStdString(record().string())});
+        return xterm_.waitForStarted() && waitFor([&] { return fs::exists(record()); });
+    }
+    const std::string& display() const { return display_; }
+    std::string recorded() const { return readText(record()); }
+    std::size_t count(const std::string& sequence) const {
+        const std::string all = recorded();
+        std::size_t n = 0;
+        for (auto at = all.find(sequence); at != std::string::npos; at = all.find(sequence, at + 1))
+            ++n;
+        return n;
+    }
+
+  private:
+    fs::path record() const { return dir_ / "keys"; }
+
+    fs::path dir_;
+    std::string display_;
+    QProcess xvfb_;
+    QProcess xterm_;
+};
+
+// Keys that have no text and no name of their own, a shortcut of this program and the wheel, from
+// the remote screen window to an xterm on the server's desktop.
+TEST(RemoteKeysEndToEnd, FunctionKeysCtrlCommaAndWheelNotchesReachTheServer) {
+    ServerDesktop desk;
+    ASSERT_TRUE(desk.start()) << "no Xvfb or xterm for the server";
+    QtScheduler scheduler;
+    test::ServerProcess server{scheduler.clock()};
+    ASSERT_TRUE(server.ready());
+    // Paired before: the client's identity in the keyring, the server trusting it.
+    auto identity = DeviceIdentity::generate();
+    ASSERT_TRUE(identity);
+    const auto stored = json::encode(identity->second);
+    ASSERT_TRUE(stored);
+    SecretServiceKeychain keyring;
+    ASSERT_TRUE(keyring.save(base64Encode(*stored), "device-identity", false));
+    ASSERT_TRUE(server.trust(kProfileName, identity->first->publicKey().fingerprint()));
+    server.display = desk.display();
+    ASSERT_TRUE(server.start()) << server.log();
+
+    ClientProcess client;
+    MacProfile profile = loopbackProfile(server.port());
+    profile.pinnedFingerprint = server.fingerprint();
+    ASSERT_TRUE(client.seed(profile, false));
+    ASSERT_TRUE(client.start()) << client.describe();
+    ASSERT_TRUE(client.press(kMainTitle, "Connetti"));
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); })) << client.describe();
+    screenshot("e2e_keys_1_connected");
+    ASSERT_TRUE(client.press(kMainTitle, "Apri Schermo Remoto"));
+    // The xterm's white shows in the canvas once the stream runs: a point of it, below the
+    // toolbar, is where the pointer goes.
+    std::optional<QPoint> onXterm;
+    const bool shown = waitFor(
+        [&] {
+            const auto area = client.frameTitled(kRemoteTitle);
+            if (!area) return false;
+            const QImage shot = QApplication::primaryScreen()
+                                    ->grabWindow(0, area->x, area->y, area->width, area->height)
+                                    .toImage();
+            for (int y = shot.height() / 4; y < shot.height() * 3 / 4; y += 16)
+                for (int x = shot.width() / 4; x < shot.width() * 3 / 4; x += 16)
+                    if (shot.pixelColor(x, y).lightness() > 200) {
+                        onXterm = QPoint(area->x + x, area->y + y);
+                        return true;
+                    }
+            return false;
+        },
+        60s);
+    screenshot("e2e_keys_2_remote_screen");
+    ASSERT_TRUE(shown) << client.describe();
+    // Into the canvas: the keys go to it from now on.
+    ASSERT_EQ(std::system(("xdotool mousemove --sync " + std::to_string(onXterm->x()) + " " +
+                           std::to_string(onXterm->y()) + " click 1")
+                              .c_str()),
+              0);
+
+    ASSERT_TRUE(key("F5"));
+    EXPECT_TRUE(waitFor([&] { return desk.count("\x1b[15~") == 1; })) << desk.recorded();
+    ASSERT_TRUE(key("ctrl+comma"));
+    EXPECT_TRUE(waitFor([&] { return desk.count("\x1b[27;5;44~") == 1; })) << desk.recorded();
+    ASSERT_TRUE(key("ctrl+F5"));
+    EXPECT_TRUE(waitFor([&] { return desk.count("\x1b[15;5~") == 1; })) << desk.recorded();
+    // Three notches down are three wheel clicks; the F5 after them shows they all arrived.
+    ASSERT_EQ(std::system("xdotool click --repeat 3 --delay 100 5"), 0);
+    ASSERT_TRUE(key("F5"));
+    ASSERT_TRUE(waitFor([&] { return desk.count("\x1b[15~") == 2; })) << desk.recorded();
+    EXPECT_EQ(desk.count("\x1b[<65;"), 3u) << desk.recorded();
+    EXPECT_FALSE(client.windowShown("Preferenze")) << "Ctrl+, opened the settings here";
+    screenshot("e2e_keys_remote_screen");
+    std::system(("import -display " + desk.display() + " -window root " +
+                 screenshotPath("e2e_keys_server_desktop"))
+                    .c_str());
 }
 
 // A computer reached through VNC: x11vnc on this display with a password file.

@@ -80,6 +80,8 @@ TEST_F(InjectorTest, RefusesUnsafeValuesBeforeDoingAnything) {
         {input::MoveBy{0, -11}, InputRefusal::outOfRange},
         {input::Scroll{0, 1e9}, InputRefusal::outOfRange},
         {input::Scroll{nan, 0}, InputRefusal::notFinite},
+        {input::Scroll{0, 0, std::nullopt, nan}, InputRefusal::notFinite},
+        {input::Scroll{0, 0, -101, 0}, InputRefusal::outOfRange},
         {input::Magnify{inf, GesturePhase::changed}, InputRefusal::notFinite},
         {input::Magnify{-1e6, GesturePhase::changed}, InputRefusal::outOfRange},
     };
@@ -165,6 +167,31 @@ TEST_F(InjectorTest, ScrollAccumulatesPixelsIntoWheelClicks) {
     scheduler.advance(2s);  // a leftover is not kept across a pause
     handle(input::Scroll{0, 0.05});
     EXPECT_THAT(desk.take(), IsEmpty());
+}
+
+// A wheel's notch is one wheel click whatever the distance beside it, as on the client's own
+// desktop; fine wheels' fractions add up to whole clicks.
+TEST_F(InjectorTest, WheelNotchesAreWheelClicks) {
+    const struct {
+        const char* name;
+        input::Scroll scroll;
+        std::vector<std::string> clicks;  // the buttons pressed and released, in order
+    } cases[] = {
+        {"one notch up, 16 px drawn", {0, 16.0 / 600, 0, 1}, {"4"}},
+        {"five notches down", {0, -80.0 / 600, 0, -5}, {"5", "5", "5", "5", "5"}},
+        {"half a notch", {0, 8.0 / 600, 0, 0.5}, {}},
+        {"the other half", {0, 8.0 / 600, 0, 0.5}, {"4"}},
+        {"sideways, one key written", {16.0 / 800, 0, 1, std::nullopt}, {"6"}},
+        {"a tiny distance with a whole notch", {0, -1e-6, 0, -1}, {"5"}},
+        {"three notches, a huge distance", {0, 5, 0, 3}, {"4", "4", "4"}},
+    };
+    for (const auto& c : cases) {
+        handle(c.scroll);
+        std::vector<std::string> want;
+        for (const auto& b : c.clicks)
+            want.insert(want.end(), {"button " + b + " down", "button " + b + " up"});
+        EXPECT_EQ(desk.take(), want) << c.name;
+    }
 }
 
 TEST_F(InjectorTest, TextWithoutModifiersIsTypedAsItIs) {

@@ -244,21 +244,22 @@ TEST(VncInput, KeyCodeTable) {
         std::uint16_t code;
         std::optional<std::uint32_t> sym;
     } cases[] = {
-        {0, 'a'},      {16, 'y'},     {17, 't'},    {42, '\\'},   {50, '`'},    {10, {}},
-        {36, 0xFF0D},  {48, 0xFF09},  {49, ' '},    {55, 0xFFE7}, {54, 0xFFE8}, {114, 0xFF6A},
-        {122, 0xFFBE}, {111, 0xFFC9}, {92, 0xFFB9}, {81, 0xFFBD}, {64, {}},     {200, {}},
+        {0, 'a'},     {16, 'y'},     {17, 't'},     {42, '\\'},    {50, '`'},
+        {10, {}},     {36, 0xFF0D},  {48, 0xFF09},  {49, ' '},     {55, 0xFFE7},
+        {54, 0xFFE8}, {114, 0xFF6A}, {122, 0xFFBE}, {111, 0xFFC9}, {92, 0xFFB9},
+        {81, 0xFFBD}, {64, {}},      {200, {}},     {110, 0xFF67},
     };
     Input in;
     for (const auto& c : cases) {
         std::string expected = c.sym ? key(false, *c.sym) : "";
         EXPECT_EQ(in.send({input::RawKey{c.code, false}}), expected) << c.code;
     }
-    // The 47 characters of the layout and the 53 special keys, nothing more.
+    // The 47 characters of the layout and the 54 special keys, nothing more.
     int mapped = 0;
     for (int code = 0; code < 256; ++code) {
         mapped += vnc::keysymByKeyCode(static_cast<std::uint16_t>(code)).has_value() ? 1 : 0;
     }
-    EXPECT_EQ(mapped, 100);
+    EXPECT_EQ(mapped, 101);
 }
 
 TEST(VncInput, NothingBeforeTheServersSizeOrForPositionsThatAreNotNumbers) {

@@ -10,6 +10,7 @@ namespace kv::keysym {
 inline constexpr KeySym BackSpace = 0xff08;
 inline constexpr KeySym Tab = 0xff09;
 inline constexpr KeySym Clear = 0xff0b;
+inline constexpr KeySym Pause = 0xff13;
 inline constexpr KeySym Return = 0xff0d;
 inline constexpr KeySym Hiragana_Katakana = 0xff27;
 inline constexpr KeySym Eisu_toggle = 0xff30;
@@ -23,6 +24,7 @@ inline constexpr KeySym Prior = 0xff55;  // page up
 inline constexpr KeySym Next = 0xff56;   // page down
 inline constexpr KeySym End = 0xff57;
 inline constexpr KeySym Insert = 0xff63;
+inline constexpr KeySym Menu = 0xff67;
 inline constexpr KeySym KP_Enter = 0xff8d;
 inline constexpr KeySym KP_Multiply = 0xffaa;
 inline constexpr KeySym KP_Add = 0xffab;

@@ -40,10 +40,13 @@ struct Values<input::Button> {
 template <>
 struct Values<input::Scroll> {
     static void write(ObjectWriter& w, const input::Scroll& e) {
-        w.set("dx", e.dx).set("dy", e.dy);
+        w.set("dx", e.dx).set("dy", e.dy).set("wheelDX", e.wheelDX).set("wheelDY", e.wheelDY);
     }
     static input::Scroll read(const ObjectReader& r) {
-        return {.dx = r.get<double>("dx"), .dy = r.get<double>("dy")};
+        return {.dx = r.get<double>("dx"),
+                .dy = r.get<double>("dy"),
+                .wheelDX = r.optional<double>("wheelDX"),
+                .wheelDY = r.optional<double>("wheelDY")};
     }
 };
 template <>

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,10 +69,15 @@ struct Button {
     MouseButton button = MouseButton::left;
     bool down = false;
 };
+// A wheel's scroll also carries its notches (positive away from the user, fractions from fine
+// wheels): a receiver that scrolls by wheel clicks takes one per notch, and a peer that does not
+// know the keys scrolls by the distance.
 struct Scroll {
     static constexpr std::string_view kName = "scroll";
     double dx = 0;
     double dy = 0;
+    std::optional<double> wheelDX;
+    std::optional<double> wheelDY;
 };
 // With modifiers the text is typed as key presses with them held.
 struct Text {

@@ -9,7 +9,7 @@ namespace {
 using namespace kv::keysym;
 
 // US-ANSI positions: letters, digits and punctuation, the editing and arrow keys, the modifiers
-// but command, F1 to F12 and the keypad.
+// but command, F1 to F12, the keypad and the context menu key.
 // clang-format off
 constexpr Row kShared[] = {
     {0, 'a'}, {1, 's'}, {2, 'd'}, {3, 'f'}, {4, 'h'}, {5, 'g'}, {6, 'z'}, {7, 'x'}, {8, 'c'},
@@ -24,7 +24,7 @@ constexpr Row kShared[] = {
     {81, KP_Equal}, {82, KP_0}, {83, KP_0 + 1}, {84, KP_0 + 2}, {85, KP_0 + 3}, {86, KP_0 + 4},
     {87, KP_0 + 5}, {88, KP_0 + 6}, {89, KP_0 + 7}, {91, KP_0 + 8}, {92, KP_0 + 9},
     {96, F1 + 4}, {97, F1 + 5}, {98, F1 + 6}, {99, F1 + 2}, {100, F1 + 7}, {101, F1 + 8},
-    {103, F1 + 10}, {109, F1 + 9}, {111, F1 + 11}, {115, Home}, {116, Prior}, {117, Delete},
+    {103, F1 + 10}, {109, F1 + 9}, {110, Menu}, {111, F1 + 11}, {115, Home}, {116, Prior}, {117, Delete},
     {118, F1 + 3}, {119, End}, {120, F1 + 1}, {121, Next}, {122, F1}, {123, Left}, {124, Right},
     {125, Down}, {126, Up},
 };
@@ -73,6 +73,20 @@ KeySym forSpecialKey(SpecialKey key) {
             return Next;
     }
     return Escape;
+}
+
+std::uint16_t forModifier(KeyModifier m) {
+    switch (m) {
+        case KeyModifier::command:
+            return 55;
+        case KeyModifier::option:
+            return 58;
+        case KeyModifier::control:
+            return 59;
+        case KeyModifier::shift:
+            return 56;
+    }
+    return 56;
 }
 
 }  // namespace kv::key_codes

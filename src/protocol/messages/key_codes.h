@@ -29,4 +29,7 @@ Table tableWith(std::span<const Row> own);
 
 KeySym forSpecialKey(SpecialKey key);
 
+// The code of a modifier's left key, the one pressed for it.
+std::uint16_t forModifier(KeyModifier m);
+
 }  // namespace kv::key_codes

@@ -90,6 +90,8 @@ inline std::vector<SampleMessage> sampleMessages() {
          R"({"input":{"_0":{"button":{"button":"middle","down":true}}}})"},
         {Input{input::Scroll{.dx = 0.0, .dy = -0.5}},
          R"({"input":{"_0":{"scroll":{"dx":0.0,"dy":-0.5}}}})"},
+        {Input{input::Scroll{.dx = 0.0, .dy = 0.02, .wheelDX = 0.0, .wheelDY = 1.0}},
+         R"({"input":{"_0":{"scroll":{"dx":0.0,"dy":0.02,"wheelDX":0.0,"wheelDY":1.0}}}})"},
         {Input{input::Text{.text = "ciao è", .modifiers = {}}},
          R"({"input":{"_0":{"text":{"_0":"ciao è","modifiers":[]}}}})"},
         {Input{input::Text{.text = "a", .modifiers = {KeyModifier::command, KeyModifier::shift}}},
