@@ -327,7 +327,7 @@ struct Sink final : VNCProtocol::Delegate {
     void framebufferResized(int, int) override {}
     void ready(const std::string&, int, int) override {}
     void desktopResized(int, int) override {}
-    void updateComplete(const std::uint32_t*, int, int) override { ++updates; }
+    void updateComplete(const std::uint32_t*, int, int, bool) override { ++updates; }
 };
 
 std::vector<Bytes> chunksOf(const Bytes& bytes) {

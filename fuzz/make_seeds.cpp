@@ -158,6 +158,12 @@ void vncProtocol() {
     seed("vnc_protocol", "vnc-auth", 63,
          cat({version(), securityTypes({19, 2}), Bytes(16, 5), securityOk(),
               serverInit(16, 8, "desk"), updateHeader(0)}));
+    // The inflated tiles of the 100 x 70 rectangle (selector bit 6): solid, a packed palette
+    // whose indices point past the colours it set, raw, and plain RLE.
+    Bytes packedRows(9 * 64, 0xFF);
+    seed("vnc_protocol", "zrle-tiles", 0x40 | 63,
+         cat({Bytes{1}, cpixel(0x123456), Bytes{3}, cpixel(1), cpixel(2), cpixel(3), packedRows,
+              Bytes{0}, Bytes(64 * 6 * 3, 9), Bytes{128}, cpixel(5), Bytes{215}}));
     seed("vnc_protocol", "refused", 63,
          cat({version(), securityTypes({2}), Bytes(16, 5), u32(1), u32(3), toBytes("no!")}));
 }

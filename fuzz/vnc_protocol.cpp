@@ -1,6 +1,9 @@
 // libFuzzer target: what a VNC server sends, fed to the client's RFB state machine in chunks.
 // The first byte selects the chunk size (low 6 bits, + 1) and, with its top bit, whether a valid
-// handshake up to a 64 x 48 framebuffer comes first, so most runs reach the message loop.
+// handshake up to a 64 x 48 framebuffer comes first, so most runs reach the message loop. With
+// bit 6 the rest is instead the inflated content of one ZRLE rectangle over a whole 100 x 70
+// framebuffer (four tiles, the right and bottom ones narrower and lower), which the harness
+// compresses itself: fuzzed compressed bytes almost never inflate, and the tiles would go untried.
 
 #include <cstdlib>
 
@@ -24,7 +27,7 @@ struct Sink final : VNCProtocol::Delegate {
             std::abort();
     }
     void desktopResized(int, int) override {}
-    void updateComplete(const std::uint32_t* pixels, int w, int h) override {
+    void updateComplete(const std::uint32_t* pixels, int w, int h, bool) override {
         if (w != width || h != height) std::abort();
         // Every pixel the client publishes is opaque.
         for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
@@ -33,6 +36,13 @@ struct Sink final : VNCProtocol::Delegate {
     }
 };
 
+Bytes zrleSession(ByteView tiles) {
+    using namespace test::rfb;
+    Deflater deflater;
+    return cat({handshakeNone(100, 70), updateHeader(1), rectHeader(0, 0, 100, 70, 16),
+                deflater.zrle(tiles)});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t chunk = (data[0] & 0x3F) + 1;
     bool handshake = (data[0] & 0x80) != 0;
     ByteView input(data + 1, size - 1);
+    Bytes zrle;
+    if ((data[0] & 0x40) != 0) {
+        zrle = zrleSession(input);
+        input = zrle;
+        handshake = false;
+    }
     Sink sink;
     VNCProtocol protocol({"utente", "segreto"}, sink);
     bool failed = false;

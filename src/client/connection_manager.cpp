@@ -29,6 +29,9 @@ ConnectionManager::ConnectionManager(Services services, QObject* parent)
     QObject::connect(this, &ConnectionManager::changed, this, [this](Property p) {
         if (isAvailabilityInput(p)) emit changed(Property::availability);
     });
+    // Allowing VNC applies to the services already found, not only to those announced later.
+    QObject::connect(&settings_, &ClientSettings::allowVNCChanged, this,
+                     [this] { offerVNCServices(); });
     if (!attemptFactory_) {
         ownAttemptFactory_ = makeNetworkAttemptFactory(services_.discovery, services_.scheduler);
         attemptFactory_ = ownAttemptFactory_.get();

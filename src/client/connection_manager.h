@@ -248,10 +248,14 @@ class ConnectionManager final : public QObject {
     // The model's clock: views date what they show by it, so tests move them on virtual time.
     const Clock& clock() const { return services_.scheduler.clock(); }
     ClientSettings& settings() { return settings_; }
-    // Where the VNC passwords live: the sheet that asks for one stores it there.
-    Keychain& keychain() { return services_.keychain; }
     // The keychain account of a computer's VNC password.
     static std::string vncPasswordAccount(const QUuid& id);
+    // The user gave the VNC account of a shown profile: the password goes to the keychain under
+    // the profile's account, the name into its VNC settings, and a computer only found on the
+    // network becomes a saved profile, so that later runs find both under the same identifier.
+    // False when the keychain did not store the password.
+    bool saveVNCCredentials(const QUuid& id, const std::string& username,
+                            const std::string& password);
     PendingNotifications& pendingNotifications() { return pendingNotifications_; }
     // Starts a main-thread task of this manager (manager_task.h).
     TaskHandle startTask(std::function<QCoro::Task<>(TaskContext)> body);
@@ -613,6 +617,8 @@ class ConnectionManager final : public QObject {
     void runPush();
     void applyServiceResults(const std::vector<BrowseResult>& results);
     void applyVNCResults(const std::vector<BrowseResult>& results);
+    // While VNC is allowed, every VNC service found that no profile answers to is shown.
+    void offerVNCServices();
     void applyBrowserState(ServiceBrowser::State state);
     void mergeServicesIntoProfiles(std::map<std::string, ServiceEndpoint> services);
     void dropGoneTransientProfiles();
@@ -878,7 +884,8 @@ class ConnectionManager final : public QObject {
 
     // ---- VNC sessions ----
     // Reports of `reporter`, on the main thread; those of a client no longer current are dropped.
-    void vncReady(const std::shared_ptr<VNCClient>& reporter, bool viaOtherInterface);
+    void vncReady(const std::shared_ptr<VNCClient>& reporter, const QUuid& profileID,
+                  bool viaOtherInterface);
     void vncResized(int width, int height);
     // `askPassword`: the server refused the credentials; `text`: the error's, none without one.
     void vncClosed(const std::shared_ptr<VNCClient>& reporter, bool askPassword,

@@ -134,6 +134,10 @@ void ConnectionManager::applyVNCResults(const std::vector<BrowseResult>& results
     std::map<std::string, ServiceEndpoint> found;
     for (const BrowseResult& r : results) found.emplace(r.endpoint.name, r.endpoint);
     vncEndpoints_ = std::move(found);
+    offerVNCServices();
+}
+
+void ConnectionManager::offerVNCServices() {
     if (settings_.allowVNC()) {
         std::vector<MacProfile> transient = transient_;
         const auto shown = shownProfiles();

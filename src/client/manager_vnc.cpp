@@ -5,6 +5,7 @@
 #include <set>
 
 #include "client/connection_manager.h"
+#include "platform/keychain/keychain.h"
 #include "platform/net/tcp_transport.h"
 #include "security/security_event.h"
 #include "viewer/frame_store.h"
@@ -19,6 +20,29 @@ namespace {
 constexpr Duration kVNCAttemptLimit = std::chrono::seconds(15);
 
 }  // namespace
+
+bool ConnectionManager::saveVNCCredentials(const QUuid& id, const std::string& username,
+                                           const std::string& password) {
+    const bool stored =
+        services_.keychain.save(password, vncPasswordAccount(id), settings_.iCloudSync());
+    if (!stored) logger_.error("password VNC non salvata nel portachiavi");
+    if (const MacProfile* saved = savedProfile(id)) {
+        // Only the account name: what adverts told about it stays theirs.
+        if (!saved->vnc) return stored;
+        std::vector<MacProfile> list = profiles_;
+        for (MacProfile& p : list)
+            if (p.id == id) p.vnc->username = username;
+        setProfiles(std::move(list));
+        return stored;
+    }
+    std::optional<MacProfile> found = shownProfile(id);
+    if (!found || !found->vnc) return stored;
+    found->vnc->username = username;
+    saveProfile(std::move(*found));
+    // The choice of a computer only found on the network was not remembered; now it can be.
+    if (selectedID_ == id) setSelectedID(id);
+    return stored;
+}
 
 void ConnectionManager::connectVNC(const MacProfile& profile, const std::string& user,
                                    std::uint16_t port, const std::string& password) {
@@ -75,9 +99,9 @@ void ConnectionManager::connectVNC(const MacProfile& profile, const std::string&
             if (self && *self) step(**self, weakClient.lock());
         });
     };
-    client->onReady = [hop](const std::string&, int, int, bool viaOther) {
-        hop([viaOther](ConnectionManager& m, const std::shared_ptr<VNCClient>& c) {
-            m.vncReady(c, viaOther);
+    client->onReady = [hop, id = profile.id](const std::string&, int, int, bool viaOther) {
+        hop([id, viaOther](ConnectionManager& m, const std::shared_ptr<VNCClient>& c) {
+            m.vncReady(c, id, viaOther);
         });
     };
     client->onResize = [hop](int width, int height) {
@@ -118,8 +142,11 @@ void ConnectionManager::vncTimedOut(const std::shared_ptr<VNCClient>& client) {
     setPhase(Phase::failed(unreachableExplanation()));
 }
 
-void ConnectionManager::vncReady(const std::shared_ptr<VNCClient>& reporter, bool viaOther) {
+void ConnectionManager::vncReady(const std::shared_ptr<VNCClient>& reporter, const QUuid& profileID,
+                                 bool viaOther) {
     if (!reporter || reporter != vncClient_) return;
+    // A computer only found on the network that we reached becomes one of the user's.
+    confirmAdvertFacts(profileID);
     assign(viaVPN_, viaOther, Property::viaVPN);
     assign(remoteAddress_, std::optional<std::string>(), Property::remoteAddress);
     assign(sessionOnCellular_, false, Property::sessionOnCellular);

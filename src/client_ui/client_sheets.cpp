@@ -9,10 +9,8 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <cstdio>
 
 #include "app/brand.h"
-#include "platform/keychain/keychain.h"
 #include "platform/ui/peer_text.h"
 #include "platform/ui/symbols.h"
 #include "platform/ui/text_styles.h"
@@ -214,22 +212,8 @@ void MacVNCPasswordSheet::done(int result) {
 void MacVNCPasswordSheet::connectWithPassword() {
     const std::string password = password_->text().toStdString();
     if (password.empty()) return;
-    const std::string username = username_->text().toStdString();
-    if (!manager_.keychain().save(password,
-                                  client::ConnectionManager::vncPasswordAccount(profile_.id),
-                                  manager_.settings().iCloudSync())) {
-        // The next attempt finds no password and asks again.
-        std::fprintf(stderr, "korvaline: the VNC password could not be stored in the keychain\n");
-    }
-    auto profiles = manager_.profiles();
-    for (auto& p : profiles) {
-        if (p.id != profile_.id) continue;
-        if (p.vnc) {
-            p.vnc->username = username;
-            manager_.setProfiles(std::move(profiles));
-        }
-        break;
-    }
+    // A password the keychain refused is logged by the manager; the next attempt asks again.
+    (void)manager_.saveVNCCredentials(profile_.id, username_->text().toStdString(), password);
     accept();
     manager_.setPhase(client::ConnectionManager::Phase::idle());
     std::weak_ptr<client::ConnectionManager*> manager = manager_.lifetime();

@@ -18,65 +18,61 @@ namespace {
 constexpr double kScrollStep = 24;  // remote pixels per wheel click
 }
 
-// BGRA pictures of one size for the frame store. A picture comes back for reuse when the store
-// and every reader have let go of it, so an update costs a copy, not a fresh allocation; the
-// renderer may still be drawing older ones, so a few are kept.
-class VNCClient::Pictures {
-  public:
-    static constexpr std::size_t kKeep = 3;
-
-    viewer::PicturePtr filled(const std::uint32_t* pixels, int width, int height) {
-        viewer::PicturePtr picture;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->width != width || state_->height != height) {
-                state_->free.clear();
-                state_->width = width;
-                state_->height = height;
-            }
-            if (!state_->free.empty()) {
-                picture = std::move(state_->free.back());
-                state_->free.pop_back();
-            }
-        }
-        std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
-        if (!picture) {
-            picture = viewer::Picture::bgra(width, height, std::vector<std::uint8_t>(bytes));
-            if (!picture) return nullptr;
-            ++state_->live;
-        }
-        // Nobody else holds a recycled picture: its rows are ours to write until it is handed
-        // out again.
-        std::memcpy(const_cast<std::uint8_t*>(picture->plane(0)), pixels, bytes);
-        std::weak_ptr<State> weak = state_;
-        const viewer::Picture* raw = picture.get();
-        return {raw, [weak, picture = std::move(picture)](const viewer::Picture*) mutable {
-                    auto state = weak.lock();
-                    if (!state) return;
-                    std::lock_guard lock(state->mutex);
-                    if (picture->width() == state->width && picture->height() == state->height &&
-                        state->free.size() < kKeep) {
-                        state->free.push_back(std::move(picture));
-                    } else {
-                        --state->live;
-                    }
-                }};
-    }
-
-    std::size_t live() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->live;
-    }
-
-  private:
-    struct State {
-        std::mutex mutex;
-        int width = 0, height = 0;
-        std::vector<viewer::PicturePtr> free;
-        std::size_t live = 0;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+struct VNCPicturePool::State {
+    std::mutex mutex;
+    int width = 0, height = 0;
+    std::vector<viewer::PicturePtr> free;
+    std::size_t live = 0;
 };
+
+VNCPicturePool::VNCPicturePool() : state_(std::make_shared<State>()) {}
+
+viewer::PicturePtr VNCPicturePool::filled(const std::uint32_t* pixels, int width, int height) {
+    viewer::PicturePtr picture;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->width != width || state_->height != height) {
+            // Kept pictures of the old size go, and are counted out.
+            state_->live -= state_->free.size();
+            state_->free.clear();
+            state_->width = width;
+            state_->height = height;
+        }
+        if (!state_->free.empty()) {
+            picture = std::move(state_->free.back());
+            state_->free.pop_back();
+        }
+    }
+    std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    if (!picture) {
+        picture = viewer::Picture::bgra(width, height, std::vector<std::uint8_t>(bytes));
+        if (!picture) return nullptr;
+        // Under the lock: the renderer's thread counts down as it lets pictures go.
+        std::lock_guard lock(state_->mutex);
+        ++state_->live;
+    }
+    // Nobody else holds a recycled picture: its rows are ours to write until it is handed out
+    // again.
+    std::memcpy(const_cast<std::uint8_t*>(picture->plane(0)), pixels, bytes);
+    std::weak_ptr<State> weak = state_;
+    const viewer::Picture* raw = picture.get();
+    return {raw, [weak, picture = std::move(picture)](const viewer::Picture*) mutable {
+                auto state = weak.lock();
+                if (!state) return;
+                std::lock_guard lock(state->mutex);
+                if (picture->width() == state->width && picture->height() == state->height &&
+                    state->free.size() < kKeep) {
+                    state->free.push_back(std::move(picture));
+                } else {
+                    --state->live;
+                }
+            }};
+}
+
+std::size_t VNCPicturePool::live() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->live;
+}
 
 // The protocol machine of the winning connection and what it asks of the client.
 struct VNCClient::Session final : VNCProtocol::Delegate {
@@ -108,11 +104,16 @@ struct VNCClient::Session final : VNCProtocol::Delegate {
         if (encoding == 1) ++client.copied_;
     }
 
-    void updateComplete(const std::uint32_t* pixels, int width, int height) override {
-        if (auto picture = client.pictures_->filled(pixels, width, height)) {
-            client.frames_->put(std::move(picture));
-        }
+    void updateComplete(const std::uint32_t* pixels, int width, int height, bool changed) override {
+        // An update that changed nothing shows the last picture again: a server repeating empty
+        // updates must not cost a full-screen copy each.
+        if (changed || !published) published = client.pictures_->filled(pixels, width, height);
+        if (published) client.frames_->put(published);
     }
+
+    bool stopRequested() const override { return client.stopped_.load(); }
+
+    viewer::PicturePtr published;
 };
 
 std::shared_ptr<VNCClient> VNCClient::make(Scheduler& scheduler,
@@ -133,7 +134,7 @@ VNCClient::VNCClient(Scheduler& scheduler, std::vector<VNCEndpoint> candidates,
       credentials_(std::move(credentials)),
       frames_(std::move(frames)),
       dialer_(std::move(dialer)),
-      pictures_(std::make_unique<Pictures>()) {
+      pictures_(std::make_unique<VNCPicturePool>()) {
     if (!dialer_) {
         dialer_ = [](const VNCEndpoint& e) {
             return net::TcpTransport::connect(e.host, e.port, /*ipv4Only=*/true);
@@ -172,10 +173,7 @@ void VNCClient::stop() {
 }
 
 void VNCClient::connectFirst() {
-    {
-        std::lock_guard lock(closeLock_);
-        if (stopped_) return;
-    }
+    if (stopped_) return;
     std::weak_ptr<VNCClient> weak = weak_from_this();
     for (const VNCEndpoint& endpoint : candidates_) transports_.push_back(dialer_(endpoint));
     if (transports_.empty()) {
@@ -220,7 +218,7 @@ void VNCClient::onState(std::size_t index, net::TransportState state) {
 }
 
 void VNCClient::onReceive(std::size_t index, ByteView chunk, bool end) {
-    if (ended_ || !session_ || winner_ != index) return;
+    if (ended_ || stopped_ || !session_ || winner_ != index) return;
     std::optional<VNCError> error;
     if (!chunk.empty()) error = session_->protocol.receive(chunk);
     if (!error && end) error = session_->protocol.ended();

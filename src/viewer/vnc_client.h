@@ -33,6 +33,25 @@ struct NormalizedPoint {
     bool operator==(const NormalizedPoint&) const = default;
 };
 
+// BGRA pictures of one size for the frame store. A picture comes back for reuse when the store
+// and every reader have let go of it, so an update costs a copy, not a fresh allocation; the
+// renderer may still be drawing older ones, so a few are kept. Pictures may be let go on any
+// thread.
+class VNCPicturePool {
+  public:
+    static constexpr std::size_t kKeep = 3;
+
+    VNCPicturePool();
+    // A picture holding a copy of `pixels`; null when none can be made.
+    viewer::PicturePtr filled(const std::uint32_t* pixels, int width, int height);
+    // Pictures of this pool that exist, handed out or kept for reuse.
+    std::size_t live() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 class VNCClient : public std::enable_shared_from_this<VNCClient> {
   public:
     // Dials one candidate; the default is TCP over IPv4 with no delay and an 8 s connect limit.
@@ -73,7 +92,6 @@ class VNCClient : public std::enable_shared_from_this<VNCClient> {
 
   private:
     struct Session;
-    class Pictures;
     VNCClient(Scheduler& scheduler, std::vector<VNCEndpoint> candidates, VNCCredentials credentials,
               std::shared_ptr<viewer::FrameStore> frames, Dialer dialer);
 
@@ -104,11 +122,12 @@ class VNCClient : public std::enable_shared_from_this<VNCClient> {
     std::size_t failures_ = 0;
     bool raceFinished_ = false;
     bool ended_ = false;
-    std::unique_ptr<Pictures> pictures_;
+    std::unique_ptr<VNCPicturePool> pictures_;
     std::atomic<std::uint64_t> copied_{0};
 
     mutable std::mutex closeLock_;  // guards onClose against stop()
-    bool stopped_ = false;
+    // Read by the queue between the steps of a chunk, so a stop ends even a long one at once.
+    std::atomic<bool> stopped_{false};
 
     // The input side; width and height are written by the queue under it.
     std::mutex lock_;

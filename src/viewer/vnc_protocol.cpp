@@ -159,6 +159,11 @@ std::optional<VNCError> VNCProtocol::receive(ByteView chunk) {
     if (step_ == Step::failed) return std::nullopt;
     in_.append(chunk);
     for (;;) {
+        // Between any two steps, so a stop ends even a chunk full of rectangles at once.
+        if (delegate_.stopRequested()) {
+            step_ = Step::failed;
+            return std::nullopt;
+        }
         Progress progress = Progress::wait;
         Outcome error = runStep(progress);
         if (error) {
@@ -308,6 +313,8 @@ VNCProtocol::Outcome VNCProtocol::runStep(Progress& progress) {
             if (!need(3)) break;
             in_.take(1);
             rectsLeft_ = in_.u16();
+            updatePixels_ = 0;
+            updateResized_ = false;
             return nextRect();
         }
         case Step::rectHeader: {
@@ -342,6 +349,7 @@ VNCProtocol::Outcome VNCProtocol::runStep(Progress& progress) {
             if (sx + rect_.w > width_ || sy + rect_.h > height_) {
                 return VNCError::protocolError("CopyRect fuori schermo");
             }
+            if (rect_.w == 0 || rect_.h == 0) return nextRect();
             // Through a copy: an overlapping move must read the pixels as they were.
             std::vector<std::uint32_t> copy(static_cast<std::size_t>(rect_.w) * rect_.h);
             for (int r = 0; r < rect_.h; ++r) {
@@ -449,7 +457,8 @@ VNCProtocol::Outcome VNCProtocol::nextRect() {
         step_ = Step::rectHeader;
         return {};
     }
-    delegate_.updateComplete(framebuffer_.data(), width_, height_);
+    delegate_.updateComplete(framebuffer_.data(), width_, height_, changed_);
+    changed_ = false;
     delegate_.sendBytes(rfb::framebufferUpdateRequest(true, width_, height_));
     step_ = Step::messageType;
     return {};
@@ -457,6 +466,10 @@ VNCProtocol::Outcome VNCProtocol::nextRect() {
 
 VNCProtocol::Outcome VNCProtocol::startRect() {
     if (rect_.encoding == kDesktopSize) {
+        // A server announces its size once per update; more is churn that costs a whole new
+        // framebuffer each time.
+        if (updateResized_) return VNCError::protocolError("DesktopSize ripetuto");
+        updateResized_ = true;
         resizeFramebuffer(rect_.w, rect_.h);
         delegate_.desktopResized(rect_.w, rect_.h);
         return nextRect();
@@ -464,6 +477,13 @@ VNCProtocol::Outcome VNCProtocol::startRect() {
     if (rect_.x + rect_.w > width_ || rect_.y + rect_.h > height_) {
         return VNCError::protocolError("rettangolo fuori schermo");
     }
+    // Each rectangle costs work in proportion to its area, whatever few bytes describe it.
+    const auto area = static_cast<std::uint64_t>(width_) * static_cast<std::uint64_t>(height_);
+    updatePixels_ += static_cast<std::uint64_t>(rect_.w) * static_cast<std::uint64_t>(rect_.h);
+    if (updatePixels_ > std::max(kUpdateAreas * area, kMinUpdatePixels)) {
+        return VNCError::protocolError("aggiornamento troppo grande");
+    }
+    if (rect_.w > 0 && rect_.h > 0) changed_ = true;
     switch (rect_.encoding) {
         case kRaw:
             rawRow_ = 0;
@@ -485,12 +505,15 @@ void VNCProtocol::resizeFramebuffer(int w, int h) {
     width_ = clampSide(w);
     height_ = clampSide(h);
     framebuffer_.assign(static_cast<std::size_t>(width_) * height_, 0xFF000000u);
+    changed_ = true;
     delegate_.framebufferResized(width_, height_);
 }
 
 VNCProtocol::Outcome VNCProtocol::decodeZrle(ByteView data) {
     Cursor in{data};
-    std::array<std::uint32_t, 128> palette{};
+    // Entries no tile has set yet paint opaque black, like the framebuffer they land on.
+    std::array<std::uint32_t, 128> palette;
+    palette.fill(0xFF000000u);
     std::array<std::uint32_t, kTile * kTile> tile{};
     const VNCError truncated = VNCError::protocolError("ZRLE troncato");
     const auto stride = static_cast<std::size_t>(width_);

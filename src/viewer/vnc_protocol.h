@@ -72,8 +72,12 @@ class VNCProtocol {
         virtual void desktopResized(int width, int height) = 0;
         // One rectangle of an update was applied (0 Raw, 1 CopyRect, 16 ZRLE, -223 DesktopSize).
         virtual void rectangleApplied(std::int32_t /*encoding*/) {}
-        // A whole update was painted: `width` x `height` BGRA pixels, rows packed.
-        virtual void updateComplete(const std::uint32_t* pixels, int width, int height) = 0;
+        // A whole update was painted: `width` x `height` BGRA pixels, rows packed. `changed`
+        // is false when the update neither painted nor resized anything since the last one.
+        virtual void updateComplete(const std::uint32_t* pixels, int width, int height,
+                                    bool changed) = 0;
+        // Asked before every step: once true, the machine stops where it is, without an error.
+        virtual bool stopRequested() const { return false; }
     };
 
     // Server texts we keep: a longer reason is not read at all, a longer name is cut.
@@ -81,6 +85,10 @@ class VNCProtocol {
     static constexpr std::size_t kMaxNameLength = 1024;
     static constexpr std::uint32_t kMaxCutText = 8u << 20;
     static constexpr std::uint32_t kMaxZrleBlock = 64u << 20;
+    // What one update may paint: this many framebuffers' worth of rectangles (servers send the
+    // changed region once), and never less than this many pixels on a small screen.
+    static constexpr std::uint64_t kUpdateAreas = 4;
+    static constexpr std::uint64_t kMinUpdatePixels = 1u << 16;
 
     VNCProtocol(VNCCredentials credentials, Delegate& delegate);
     ~VNCProtocol();
@@ -154,6 +162,11 @@ class VNCProtocol {
     std::size_t nameSkip_ = 0;
     std::uint64_t skipLeft_ = 0;
     int rectsLeft_ = 0;
+    // The update in progress: pixels its rectangles covered, whether it resized, and whether
+    // anything changed since the last published update.
+    std::uint64_t updatePixels_ = 0;
+    bool updateResized_ = false;
+    bool changed_ = true;
     Rect rect_;
     int rawRow_ = 0;
     int width_ = 0, height_ = 0;

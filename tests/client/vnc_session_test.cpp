@@ -36,6 +36,22 @@ class VNCNetwork final : public AttemptFactory {
     }
 };
 
+// A run of the client model on the computer `c`, dialling through `network`.
+std::unique_ptr<ConnectionManager> startModel(test::VirtualScheduler& s, Computer& c,
+                                              VNCNetwork& network) {
+    return std::make_unique<ConnectionManager>(ConnectionManager::Services{
+        s, c.defaults, c.keychain, c.notes, c.log, nullptr, &c.path, &c.discovery, &network,
+        [](const std::string&) -> std::optional<NetworkInterface> {
+            return NetworkInterface{"eth0", InterfaceType::wiredEthernet};
+        }});
+}
+
+void announceVNC(test::VirtualScheduler& s, Computer& c, const std::string& name) {
+    c.discovery.latest(ConnectionManager::kVNCServiceType)
+        ->deliver({test::foundService(name, std::nullopt, "_rfb._tcp")});
+    s.runUntilIdle();
+}
+
 struct Fixture {
     test::VirtualScheduler s;
     Computer c{s};
@@ -45,11 +61,7 @@ struct Fixture {
 
     explicit Fixture(std::vector<std::string> hosts = {"10.0.0.7"},
                      std::optional<std::string> password = "segreta") {
-        m = std::make_unique<ConnectionManager>(ConnectionManager::Services{
-            s, c.defaults, c.keychain, c.notes, c.log, nullptr, &c.path, &c.discovery, &network,
-            [](const std::string&) -> std::optional<NetworkInterface> {
-                return NetworkInterface{"eth0", InterfaceType::wiredEthernet};
-            }});
+        m = startModel(s, c, network);
         m->settings().setAllowVNC(true);
         m->addProfile("Studio", hosts.empty() ? "" : hosts.front(), "anna");
         profile = m->profiles().back();
@@ -79,9 +91,7 @@ struct Fixture {
 
 TEST(VncSession, TriesTheAdvertisedServiceFirstThenEachHostAndBecomesTheSession) {
     Fixture f({"10.0.0.7", "studio.local"});
-    f.c.discovery.latest(ConnectionManager::kVNCServiceType)
-        ->deliver({test::foundService("Studio VNC", std::nullopt, "_rfb._tcp")});
-    f.s.runUntilIdle();
+    announceVNC(f.s, f.c, "Studio VNC");
     f.network.manualReady = true;
     const auto generation = f.m->frames()->generation();
     std::vector<QPointF> cursors;
@@ -231,6 +241,100 @@ TEST(VncSession, ReportsOfAReplacedClientChangeNothing) {
     f.s.runUntilIdle();
     f.serverSends("10.0.0.7:5901", handshakeNone(320, 200));
     EXPECT_TRUE(f.m->isVNCSession());
+}
+
+TEST(VncSession, AllowingVNCShowsTheServicesAlreadyFound) {
+    test::VirtualScheduler s;
+    Computer c(s);
+    VNCNetwork network;
+    auto m = startModel(s, c, network);
+    announceVNC(s, c, "Schermo");
+    EXPECT_TRUE(m->transientProfiles().empty());
+    // No new announcement: the service found before the setting changed is shown at once.
+    m->settings().setAllowVNC(true);
+    ASSERT_EQ(m->transientProfiles().size(), 1u);
+    const MacProfile& shown = m->transientProfiles()[0];
+    EXPECT_EQ(shown.serviceName, "Schermo");
+    EXPECT_EQ(shown.vnc, (MacProfile::VNCSettings{"", 5900}));
+    EXPECT_EQ(m->selectedID(), shown.id);
+    EXPECT_TRUE(m->profiles().empty());
+}
+
+// A run of the model, VNC allowed, that found the VNC service "Schermo" and has no profile for it.
+struct FoundVNC {
+    test::VirtualScheduler s;
+    Computer c{s};
+    VNCNetwork network;
+    std::unique_ptr<ConnectionManager> m = startModel(s, c, network);
+    QUuid id;
+
+    FoundVNC() {
+        m->settings().setAllowVNC(true);
+        announceVNC(s, c, "Schermo");
+        EXPECT_EQ(m->transientProfiles().size(), 1u);
+        if (!m->transientProfiles().empty()) id = m->transientProfiles()[0].id;
+    }
+    ~FoundVNC() { stop(); }
+    void connect() {
+        m->startConnection();
+        s.runUntilIdle();
+    }
+    void stop() {
+        if (m) m->disconnect();
+        m.reset();
+        s.runUntilIdle();
+    }
+};
+
+TEST(VncSession, AComputerFoundOnTheNetworkIsSavedWithTheAccountGivenForIt) {
+    FoundVNC f;
+    f.connect();
+    ASSERT_TRUE(f.m->passwordRequest());
+
+    // What the password sheet's "Connetti" hands over.
+    EXPECT_TRUE(f.m->saveVNCCredentials(f.id, "anna", "segreta"));
+    f.m->setPasswordRequest(std::nullopt);
+    EXPECT_TRUE(f.m->transientProfiles().empty());
+    ASSERT_EQ(f.m->profiles().size(), 1u);
+    EXPECT_EQ(f.m->profiles()[0].id, f.id);
+    EXPECT_EQ(f.m->profiles()[0].serviceName, "Schermo");
+    EXPECT_EQ(f.m->profiles()[0].vnc, (MacProfile::VNCSettings{"anna", 5900}));
+
+    // A server that offers only the account's security type gets the name that was typed, and
+    // the user is not asked again.
+    f.connect();
+    ASSERT_EQ(f.network.dialled, std::vector<std::string>{"Schermo._rfb._tcp"});
+    auto end = f.network.ends.at("Schermo._rfb._tcp");
+    end->inject(cat({version(), securityTypes({30})}));
+    f.s.runUntilIdle();
+    EXPECT_EQ(toHex(end->sent()), toHex(cat({version(), Bytes{30}})));
+    EXPECT_EQ(f.m->phase(), Phase::connecting());
+    EXPECT_FALSE(f.m->passwordRequest());
+    f.stop();
+
+    // The next run knows the computer and finds its password: same identifier, one item.
+    f.network.dialled.clear();
+    f.m = startModel(f.s, f.c, f.network);
+    announceVNC(f.s, f.c, "Schermo");
+    EXPECT_TRUE(f.m->transientProfiles().empty());
+    EXPECT_EQ(f.m->selectedID(), f.id);
+    f.connect();
+    EXPECT_FALSE(f.m->passwordRequest());
+    EXPECT_EQ(f.network.dialled, std::vector<std::string>{"Schermo._rfb._tcp"});
+    EXPECT_EQ(f.c.keychain.items.size(), 1u);
+    EXPECT_TRUE(f.c.keychain.items.contains(ConnectionManager::vncPasswordAccount(f.id)));
+}
+
+TEST(VncSession, AComputerFoundOnTheNetworkIsSavedOnceReached) {
+    FoundVNC f;
+    ASSERT_TRUE(f.c.keychain.save("segreta", ConnectionManager::vncPasswordAccount(f.id), false));
+    f.connect();
+    f.network.ends.at("Schermo._rfb._tcp")->inject(handshakeNone(640, 480));
+    f.s.runUntilIdle();
+    ASSERT_EQ(f.m->phase(), Phase::connected());
+    EXPECT_TRUE(f.m->transientProfiles().empty());
+    ASSERT_EQ(f.m->profiles().size(), 1u);
+    EXPECT_EQ(f.m->profiles()[0].id, f.id);
 }
 
 }  // namespace

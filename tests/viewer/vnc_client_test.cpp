@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "protocol/memory_transport.h"
 #include "rfb_server_bytes.h"
@@ -155,6 +158,70 @@ TEST(VncClient, EachUpdateIsOneBgraPictureFromASmallPool) {
     EXPECT_EQ(f.frames->picture()->width(), 3);
     EXPECT_EQ(f.frames->picture()->plane(0)[0], 0);
     EXPECT_EQ(f.frames->picture()->plane(0)[3], 0xff);
+}
+
+TEST(VncClient, AnUpdateThatChangesNothingShowsTheSamePictureAgain) {
+    Fixture f;
+    f.serverSends(0, handshakeNone(2, 1));
+    f.serverSends(0, cat({updateHeader(1), rectHeader(0, 0, 2, 1, 0), rawPixels({1, 2})}));
+    const auto painted = f.frames->picture();
+    const auto generation = f.frames->generation();
+    // A server repeating empty updates at the largest size would cost a 256 MiB copy each.
+    f.serverSends(0, cat({updateHeader(0), updateHeader(0), updateHeader(0)}));
+    EXPECT_EQ(f.frames->picture(), painted);
+    EXPECT_EQ(f.frames->generation(), generation + 3);
+    f.serverSends(0, cat({updateHeader(1), rectHeader(0, 0, 1, 1, 0), rawPixels({3})}));
+    EXPECT_NE(f.frames->picture(), painted);
+    EXPECT_EQ(f.frames->picture()->plane(0)[0], 3);
+}
+
+TEST(VncClient, StopEndsAFloodInTheMiddleOfAChunk) {
+    // Stopped by the owner while the client reads one received chunk of hundreds of updates:
+    // nothing after the update at hand is applied.
+    Fixture f;
+    f.serverSends(0, handshakeNone(4, 4));
+    f.client->onResize = [&f](int w, int h) {
+        f.events.push_back("resize " + std::to_string(w) + "x" + std::to_string(h));
+        f.client->stop();
+    };
+    Bytes flood;
+    for (int i = 0; i < 500; ++i) {
+        append(flood, cat({updateHeader(1),
+                           rectHeader(0, 0, static_cast<std::uint16_t>(2 + i % 2), 2, -223)}));
+    }
+    f.serverSends(0, flood);
+    EXPECT_EQ(f.events.back(), "resize 2x2");
+    EXPECT_EQ(f.events.size(), 2u);
+    EXPECT_TRUE(f.closes.empty());
+    EXPECT_GE(f.ends[0]->cancelCalls(), 1);
+}
+
+TEST(VncPicturePool, CountsPicturesLetGoOnAnotherThread) {
+    // The renderer lets pictures go on its own thread while the client makes new ones.
+    VNCPicturePool pool;
+    const std::uint32_t pixels[3] = {1, 2, 3};
+    std::mutex handOver;
+    std::vector<viewer::PicturePtr> made;
+    std::atomic<bool> done{false};
+    std::thread renderer([&] {
+        while (!done) {
+            std::vector<viewer::PicturePtr> drawn;
+            std::lock_guard lock(handOver);
+            drawn.swap(made);
+        }
+    });
+    for (int i = 0; i < 200000; ++i) {
+        // Alternating sizes: no picture is ever reused, each is counted in and out.
+        auto picture = pool.filled(pixels, 1 + i % 2, 1);
+        std::lock_guard lock(handOver);
+        made.push_back(std::move(picture));
+    }
+    done = true;
+    renderer.join();
+    made.clear();
+    // A new size counts out every picture kept for reuse: the one just made is all there is.
+    const auto last = pool.filled(pixels, 3, 1);
+    EXPECT_EQ(pool.live(), 1u);
 }
 
 // The bytes the client sends for a sequence of events on a 1920 x 1080 framebuffer.

@@ -22,6 +22,7 @@ struct Recorder final : VNCProtocol::Delegate {
     Bytes sent;
     std::vector<std::string> log;
     std::vector<std::vector<std::uint32_t>> updates;
+    std::vector<bool> changes;  // per update: whether it painted or resized anything
 
     void sendBytes(Bytes message) override { append(sent, message); }
     void framebufferResized(int w, int h) override {
@@ -33,8 +34,9 @@ struct Recorder final : VNCProtocol::Delegate {
     void desktopResized(int w, int h) override {
         log.push_back("resize " + std::to_string(w) + "x" + std::to_string(h));
     }
-    void updateComplete(const std::uint32_t* pixels, int w, int h) override {
+    void updateComplete(const std::uint32_t* pixels, int w, int h, bool changed) override {
         log.push_back("update");
+        changes.push_back(changed);
         updates.emplace_back(pixels, pixels + static_cast<std::size_t>(w) * h);
     }
 };
@@ -250,6 +252,80 @@ TEST(VncUpdates, RawCopyRectAndEmptyUpdates) {
     EXPECT_EQ(
         toHex(ByteView(s.out.sent).subspan(handshakeBytes)),
         updateRequestHex(true, 4, 2) + updateRequestHex(true, 4, 2) + updateRequestHex(true, 4, 2));
+    // Copies of no width or no height move nothing, and like an empty update change nothing.
+    s.feed(cat({updateHeader(2), rectHeader(0, 0, 0, 2, 1), u16(1), u16(0),
+                rectHeader(2, 2, 2, 0, 1), u16(0), u16(2)}));
+    ASSERT_FALSE(s.error) << s.error->description();
+    EXPECT_EQ(s.out.updates.back(), s.out.updates[1]);
+    EXPECT_EQ(s.out.changes, (std::vector<bool>{true, true, false, false}));
+}
+
+// A hostile server's few bytes must not buy unbounded work: one size per update, and no more
+// painting than a few screens' worth; real servers stay far inside both.
+TEST(VncUpdates, OneUpdateCostsBoundedWork) {
+    struct Case {
+        const char* what;
+        std::uint16_t side;
+        Bytes update;
+        std::optional<VNCError> error;
+    };
+    auto copies = [](std::uint16_t count, std::uint16_t side) {
+        Bytes out = updateHeader(count);
+        for (int i = 0; i < count; ++i) append(out, cat({rectHeader(0, 0, side, side, 1), u32(0)}));
+        return out;
+    };
+    const Case cases[] = {
+        // Each of these would be a new 256 MiB framebuffer.
+        {"resizes alternating at the largest size", 4,
+         cat({updateHeader(65535), rectHeader(0, 0, 8192, 8192, -223),
+              rectHeader(0, 0, 8191, 8192, -223), rectHeader(0, 0, 8192, 8192, -223)}),
+         VNCError::protocolError("DesktopSize ripetuto")},
+        {"four screens of copies", 256, copies(4, 256), std::nullopt},
+        {"five screens of copies", 256, copies(5, 256),
+         VNCError::protocolError("aggiornamento troppo grande")},
+        // A small screen still has room for many small rectangles.
+        {"many copies on a small screen", 8, copies(1024, 8), std::nullopt},
+        {"a resize, then its new screen painted", 4,
+         cat({updateHeader(2), rectHeader(0, 0, 300, 300, -223), rectHeader(0, 0, 300, 300, 0),
+              rawPixels(std::vector<std::uint32_t>(300 * 300))}),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        s.feed(handshakeNone(c.side, c.side));
+        s.feed(c.update);
+        EXPECT_EQ(s.error, c.error) << c.what;
+        EXPECT_EQ(s.out.updates.size(), c.error ? 0u : 1u) << c.what;
+        // The machine stopped at the offending rectangle: one resize at most.
+        EXPECT_LE(std::count_if(s.out.log.begin(), s.out.log.end(),
+                                [](const std::string& l) { return l.starts_with("resize"); }),
+                  1)
+            << c.what;
+    }
+}
+
+// Stopping takes effect between rectangles, not at the end of what has been received.
+TEST(VncUpdates, AStopEndsTheChunkBeingRead) {
+    struct Stopping final : VNCProtocol::Delegate {
+        int resizes = 0;
+        void sendBytes(Bytes) override {}
+        void framebufferResized(int, int) override {}
+        void ready(const std::string&, int, int) override {}
+        void desktopResized(int, int) override { ++resizes; }
+        void updateComplete(const std::uint32_t*, int, int, bool) override {}
+        bool stopRequested() const override { return resizes >= 3; }
+    } stopping;
+    VNCProtocol protocol({}, stopping);
+    Bytes chunk = handshakeNone(4, 4);
+    for (int i = 0; i < 100; ++i) {
+        append(chunk, cat({updateHeader(1),
+                           rectHeader(0, 0, static_cast<std::uint16_t>(2 + i % 2), 2, -223)}));
+    }
+    EXPECT_FALSE(protocol.receive(chunk));
+    EXPECT_EQ(stopping.resizes, 3);
+    // Stopped for good, and quietly.
+    EXPECT_FALSE(protocol.receive(updateHeader(0)));
+    EXPECT_FALSE(protocol.ended());
 }
 
 TEST(VncUpdates, OtherMessagesAreConsumedExactly) {
@@ -376,12 +452,18 @@ TEST(VncZrle, SubEncodingsPaintTheirTiles) {
          cat({Bytes{5}, cpixel(R), cpixel(G), cpixel(B), cpixel(R), cpixel(G), Bytes{0x42}}),
          {G, B}},
         {"plain RLE", 3, 1, cat({Bytes{128}, cpixel(R), Bytes{1}, cpixel(G), Bytes{0}}), {R, R, G}},
-        // Palette RLE: a single pixel, then a run of 2; index 5 was never set, so it is 0.
+        // Palette RLE: a single pixel, then a run of 2; index 5 was never set, so it is opaque
+        // black, like every pixel the client paints.
         {"palette RLE",
          4,
          1,
          cat({Bytes{130}, cpixel(R), cpixel(G), Bytes{1, 0x80, 1, 5}}),
-         {G, R, R, 0}},
+         {G, R, R, 0xFF000000}},
+        {"packed palette of 3 pointing past it",
+         2,
+         1,
+         cat({Bytes{3}, cpixel(R), cpixel(G), cpixel(B), Bytes{0b10110000}}),
+         {B, 0xFF000000}},
         // 65 x 1 is two tiles: 64 x 1 solid red, 1 x 1 solid green.
         {"two tiles", 65, 1, cat({Bytes{1}, cpixel(R), Bytes{1}, cpixel(G)}), {}},
     };
