@@ -194,6 +194,7 @@ void ConnectionManager::handleWelcome(const ServerWelcome& welcome) {
         setBusyReplies(std::move(replies));
     }
     applyWelcome(welcome);
+    if (const auto profile = sessionProfile()) welcomedProfileID_ = profile->id;
     assign(macModel_, welcome.model, Property::macModel);
     assign(macOSVersion_, welcome.osVersion, Property::macOSVersion);
     assign(connectedSince_, std::optional<Date>(now()), Property::connectedSince);
