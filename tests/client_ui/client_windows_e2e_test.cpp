@@ -1,8 +1,9 @@
 // The real program in the client role against the real program in the server role, each with
 // folders of its own, on one private desktop (scripts/with-desktop.sh with the window manager,
-// the accessibility bus and the keyring). Both programs are read through the accessibility bus
-// and driven with xdotool, as a person would: the client's window and sheets, the server's
-// approval panel. Screenshots of each step land in the build's tests/client_ui/screenshots.
+// the tray, the accessibility bus and the keyring). Both programs are read through the
+// accessibility bus and driven with xdotool, as a person would: the client's window, sheets and
+// tray menu, the server's approval panel. Screenshots of each step land in the build's
+// tests/client_ui/screenshots.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -242,6 +244,48 @@ class ClientProcess {
             if (isCode(item.name)) return item.name;
         return std::nullopt;
     }
+    // Clicks its icon in the panel (the top 24 pixels; the server's icon docks there too) until
+    // its menu opens, as a person does.
+    bool openTrayMenu() const {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto icon = trayIcon();
+            if (!icon) {
+                QTest::qWait(300);
+                continue;
+            }
+            if (!click(*icon)) return false;
+            if (waitFor([&] { return menuLine("Korvaline").has_value(); }, 3s)) return true;
+        }
+        return false;
+    }
+    std::optional<Item> trayIcon() const {
+        std::istringstream ids(run("xdotool search --pid " + std::to_string(pid()) +
+                                   " --classname korvaline 2>/dev/null"));
+        std::string id;
+        while (std::getline(ids, id)) {
+            std::istringstream shell(run("xdotool getwindowgeometry --shell " + id));
+            Item at;
+            std::string line;
+            while (std::getline(shell, line)) {
+                const auto value = [&](const char* key) {
+                    return line.rfind(key, 0) == 0 ? std::atoi(line.c_str() + std::strlen(key))
+                                                   : -1;
+                };
+                if (int v = value("X="); v >= 0) at.x = v;
+                if (int v = value("Y="); v >= 0) at.y = v;
+                if (int v = value("WIDTH="); v >= 0) at.width = v;
+                if (int v = value("HEIGHT="); v >= 0) at.height = v;
+            }
+            if (at.width > 0 && at.width < 64 && at.y + at.height <= 24) return at;
+        }
+        return std::nullopt;
+    }
+    // A line of the open tray menu that starts with `start`, none when there is none.
+    std::optional<std::string> menuLine(const std::string& start) const {
+        for (const auto& item : items())
+            if (item.role == "menu item" && item.name.rfind(start, 0) == 0) return item.name;
+        return std::nullopt;
+    }
     std::string describe() const {
         std::string out;
         for (const auto& item : items())
@@ -447,6 +491,78 @@ TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
     ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); })) << client.describe();
     EXPECT_FALSE(client.windowShown(kPairingTitle));
     screenshot("e2e_7_reconnected");
+}
+
+// The server ends without a word during a session: the page says the session is interrupted,
+// and the session comes back once the server listens again; ended a second time for longer than
+// the reconnection tries, the page says the reconnection ended, and "Riconnetti" brings the
+// session back.
+TEST_F(ClientWindowsEndToEnd, ALostSessionShowsOnThePageUntilTheServerIsBack) {
+    ASSERT_NO_FATAL_FAILURE(startClientAndAddTheServer());
+    ASSERT_NO_FATAL_FAILURE(connectUntilCode());
+    ASSERT_TRUE(clickOnPanel("Consenti"));
+    ASSERT_TRUE(waitFor([&] { return client.button(kPairingTitle, "Sì, coincide").has_value(); }));
+    ASSERT_TRUE(client.press(kPairingTitle, "Sì, coincide"));
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); })) << client.describe();
+
+    const std::string computer = std::string(" — ") + kProfileName;
+    ASSERT_TRUE(client.openTrayMenu()) << "a click on the icon opened no menu";
+    ASSERT_TRUE(waitFor([&] { return client.menuLine("● Connesso").has_value(); }))
+        << client.describe();
+    EXPECT_EQ(client.menuLine("● Connesso"), "● Connesso" + computer);
+    ASSERT_TRUE(key("Escape"));
+
+    // Back while the reconnection still tries: the session resumes.
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Sessione interrotta"); }, 10s))
+        << client.describe();
+    EXPECT_FALSE(client.shows(kMainTitle, "Connesso"));
+    EXPECT_TRUE(client.button(kMainTitle, "Disconnetti").has_value());
+    screenshot("e2e_8_interrupted");
+    // The tray says so too; on a busy machine the reconnection may have ended meanwhile.
+    ASSERT_TRUE(client.openTrayMenu()) << "a click on the icon opened no menu";
+    ASSERT_TRUE(waitFor([&] { return client.menuLine("○ ").has_value(); })) << client.describe();
+    const std::string trayLine = *client.menuLine("○ ");
+    EXPECT_TRUE(trayLine == "○ Sessione interrotta" + computer ||
+                trayLine == "○ Riconnessione terminata" + computer)
+        << trayLine;
+    screenshot("e2e_8_tray_interrupted");
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return client.shows(kMainTitle, "Connesso") ||
+                   client.shows(kMainTitle, "Riconnessione terminata");
+        },
+        60s))
+        << client.describe();
+    // A busy machine may start the server later than the reconnection tries.
+    if (!client.shows(kMainTitle, "Connesso")) {
+        std::fprintf(stderr, "the server started after the reconnection ended\n");
+        ASSERT_TRUE(client.press(kMainTitle, "Riconnetti"));
+        ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); }, 60s));
+    }
+    screenshot("e2e_9_resumed");
+
+    // Gone for longer than the reconnection tries: it ends, and says so.
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Sessione interrotta"); }, 10s))
+        << client.describe();
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Riconnessione terminata"); }, 90s))
+        << client.describe();
+    screenshot("e2e_10_reconnection_ended");
+    ASSERT_TRUE(client.openTrayMenu()) << "a click on the icon opened no menu";
+    ASSERT_TRUE(waitFor([&] { return client.menuLine("○ ").has_value(); })) << client.describe();
+    EXPECT_EQ(client.menuLine("○ "), "○ Riconnessione terminata" + computer);
+    screenshot("e2e_10_tray_reconnection_ended");
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(server.start()) << server.log();
+    EXPECT_TRUE(client.shows(kMainTitle, "Riconnessione terminata"));
+    ASSERT_TRUE(client.press(kMainTitle, "Riconnetti")) << client.describe();
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); }, 60s))
+        << client.describe();
+    EXPECT_FALSE(client.windowShown(kPairingTitle));
+    screenshot("e2e_11_reconnected");
 }
 
 // A computer reached through VNC: x11vnc on this display with a password file.
