@@ -544,6 +544,8 @@ class ConnectionManager final : public QObject {
     bool sessionPeerToPeer() const { return sessionPeerToPeer_; }
     const std::optional<std::string>& macModel() const { return macModel_; }
     const std::optional<std::string>& macOSVersion() const { return macOSVersion_; }
+    // The computer whose welcome gave `macModel` and `macOSVersion`.
+    const std::optional<QUuid>& welcomedProfileID() const { return welcomedProfileID_; }
     const std::optional<Date>& connectedSince() const { return connectedSince_; }
     const std::optional<double>& latencyMs() const { return latencyMs_; }
     void setLatencyMs(std::optional<double> v) { assign(latencyMs_, v, Property::latencyMs); }
@@ -710,6 +712,7 @@ class ConnectionManager final : public QObject {
     bool pushWanted_ = false;
 
     std::optional<QUuid> connectingProfileID_;
+    std::optional<QUuid> welcomedProfileID_;
     std::optional<std::string> pairingCode_;
     bool pairingNeedsConfirmation_ = false;
     std::optional<Invite> createdInvite_;

@@ -154,7 +154,8 @@ void ConnectionManager::startConnection() {
         (phase_.kind == Phase::Kind::connecting || phase_.kind == Phase::Kind::connected))
         return;
     setNotice(std::nullopt);
-    const auto profile = selectedProfile();
+    // A reconnection resumes the session's computer, whichever is chosen meanwhile.
+    const auto profile = resuming_ ? sessionProfile() : selectedProfile();
     if (!profile) {
         endAttempt(
             "Nessun computer trovato. Apri Korvaline sul computer e collegati alla stessa rete.");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "client/connection_manager.h"
 #include "viewer/frame_store.h"
@@ -59,6 +60,35 @@ std::string SessionInterruption::description(Route route) {
             return "VPN";
     }
     return "?";
+}
+
+bool SessionInterruption::ended() const {
+    return std::holds_alternative<Stopped>(stage) || std::holds_alternative<Unreachable>(stage);
+}
+
+std::string SessionInterruption::headline() const {
+    return ended() ? "Riconnessione terminata" : "Sessione interrotta";
+}
+
+std::string SessionInterruption::detail() const {
+    const std::string tries =
+        std::to_string(attempts) + " di " + std::to_string(kMaxResumeAttempts);
+    return std::visit(
+        [&](const auto& s) -> std::string {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, Reconnecting>) {
+                const std::string line = "Riconnessione in corso (" + description(s.route) + ")";
+                return attempts > 0 ? line + ", tentativo " + tries : line;
+            } else if constexpr (std::is_same_v<S, Waiting>) {
+                return "Tentativo " + tries + " non riuscito: nuovo tentativo a breve (" +
+                       description(s.route) + ")";
+            } else if constexpr (std::is_same_v<S, WaitingForNetwork>) {
+                return "In attesa di una rete per riconnettersi";
+            } else {
+                return s.text;
+            }
+        },
+        stage);
 }
 
 void ConnectionManager::beginInterruption(SessionInterruption::Cause cause) {
@@ -190,7 +220,7 @@ void ConnectionManager::cancelResume() {
 
 SessionInterruption::Route ConnectionManager::currentRoute() const {
     using Route = Interruption::Route;
-    const std::optional<MacProfile> profile = selectedProfile();
+    const std::optional<MacProfile> profile = sessionProfile();
     if (profile && isOnLocalNetwork(*profile)) return Route::localNetwork;
     if (profile && isPeerToPeerReachable(*profile)) return Route::peerToPeer;
     if (vpnActive_ && !(profile && profile->pinnedFingerprint &&
@@ -202,7 +232,7 @@ SessionInterruption::Route ConnectionManager::currentRoute() const {
 }
 
 std::optional<std::string> ConnectionManager::unreachableReason() const {
-    const std::optional<MacProfile> profile = selectedProfile();
+    const std::optional<MacProfile> profile = sessionProfile();
     if (!profile) return "Nessun computer selezionato.";
     if (onLocalNetwork_ || isOnLocalNetwork(*profile) || isPeerToPeerReachable(*profile))
         return std::nullopt;
@@ -259,7 +289,7 @@ void ConnectionManager::attemptResume() {
                 Interruption::description(route) + ")");
 
     // Away from the local network the computer's card says where it is now.
-    const std::optional<MacProfile> profile = selectedProfile();
+    const std::optional<MacProfile> profile = sessionProfile();
     if (profile && profile->pinnedFingerprint && !isOnLocalNetwork(*profile)) {
         const bool hasCard = remoteEndpoints_.contains(*profile->pinnedFingerprint);
         if (!hasCard || now() - remoteFetchedAt_ > kCardFreshness) {

@@ -241,6 +241,7 @@ void ConnectionManager::handleWelcome(const ServerWelcome& welcome) {
         setBusyReplies(std::move(replies));
     }
     applyWelcome(welcome);
+    if (const auto profile = sessionProfile()) welcomedProfileID_ = profile->id;
     assign(macModel_, bounded(welcome.model, kModelLength), Property::macModel);
     assign(macOSVersion_, bounded(welcome.osVersion, kModelLength), Property::macOSVersion);
     assign(connectedSince_, std::optional<Date>(now()), Property::connectedSince);

@@ -43,6 +43,13 @@ struct SessionInterruption {
 
     bool operator==(const SessionInterruption&) const = default;
 
+    // The reconnection gave up, or cannot be tried from this network.
+    bool ended() const;
+    // What the windows say of it: a headline, and a line on the reconnection's progress or on
+    // why it ended.
+    std::string headline() const;
+    std::string detail() const;
+
     // For the session's trace.
     static std::string description(Cause cause);
     static std::string description(Route route);

@@ -52,6 +52,16 @@ void openRemoteScreen(client::ConnectionManager& manager, std::function<void()> 
     if (openRemoteWindow) openRemoteWindow();
 }
 
+std::optional<client::MacProfile> viewedComputer(const client::ConnectionManager& manager) {
+    if (manager.phase().kind == Kind::connected && manager.connectingProfileID())
+        if (auto session = manager.shownProfile(*manager.connectingProfileID())) return session;
+    return manager.selectedProfile();
+}
+
+bool sessionLive(const client::ConnectionManager& manager) {
+    return manager.phase().kind == Kind::connected && !manager.interruption();
+}
+
 ClientMainView::ClientMainView(client::ConnectionManager& manager, Scheduler& scheduler,
                                std::function<void()> openRemoteWindow, Pages pages, QWidget* parent)
     : QWidget(parent),
@@ -125,6 +135,11 @@ QWidget* ClientMainView::currentPage() const { return detail_->currentWidget(); 
 void ClientMainView::choose(ClientSection section) {
     if (section == ClientSection::screen) {
         show(ClientSection::connection);
+        // A click selects its row only after the row became current, so the row shown is
+        // chosen again once the click is over.
+        scheduler_.mainQueue().post([view = QPointer<ClientMainView>(this)] {
+            if (view) view->selectShownRow();
+        });
         openRemoteScreen(manager_, openRemoteWindow_);
         return;
     }
@@ -134,9 +149,7 @@ void ClientMainView::choose(ClientSection section) {
 void ClientMainView::show(ClientSection section) {
     const bool again = section == section_;
     section_ = section;
-    syncing_ = true;
-    sidebar_->setCurrentRow(rowOf(section));
-    syncing_ = false;
+    selectShownRow();
     switch (section) {
         case ClientSection::connection:
         case ClientSection::screen:
@@ -163,6 +176,12 @@ void ClientMainView::show(ClientSection section) {
             }
             break;
     }
+}
+
+void ClientMainView::selectShownRow() {
+    syncing_ = true;
+    sidebar_->setCurrentRow(rowOf(section_));
+    syncing_ = false;
 }
 
 void ClientMainView::followPairingCode() {

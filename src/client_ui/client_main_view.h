@@ -40,6 +40,12 @@ std::optional<ClientSection> clientSectionFromRaw(std::string_view raw);
 // the last mode (an application's context becomes the full screen); then it opens "remote".
 void openRemoteScreen(client::ConnectionManager& manager, std::function<void()> openRemoteWindow);
 
+// The computer the client's views speak of: the session's while connected, whichever is
+// selected meanwhile; else the selected one.
+std::optional<client::MacProfile> viewedComputer(const client::ConnectionManager& manager);
+// The live session is up and not interrupted.
+bool sessionLive(const client::ConnectionManager& manager);
+
 class ClientMainView final : public QWidget {
   public:
     static constexpr int kMinimumWidth = 820;
@@ -68,6 +74,7 @@ class ClientMainView final : public QWidget {
 
   private:
     void show(ClientSection section);
+    void selectShownRow();
     void followPairingCode();
     void followPasswordRequest();
 

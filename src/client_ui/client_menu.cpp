@@ -13,10 +13,15 @@ namespace kv {
 using client::ConnectionManager;
 
 QString clientMenuStatus(const ConnectionManager::Phase& phase,
-                         const std::optional<std::string>& name) {
+                         const std::optional<std::string>& name,
+                         const std::optional<client::SessionInterruption>& interruption) {
     if (phase.kind != ConnectionManager::Phase::Kind::connected)
         return QStringLiteral("○ Non connesso");
-    return QStringLiteral("● Connesso — ") + menuText(name.value_or(kUnnamedComputer));
+    const QString computer = menuText(name.value_or(kUnnamedComputer));
+    if (interruption)
+        return QStringLiteral("○ ") + QString::fromStdString(interruption->headline()) +
+               QStringLiteral(" — ") + computer;
+    return QStringLiteral("● Connesso — ") + computer;
 }
 
 ClientMenuContent* ClientMenuContent::make(ConnectionManager& manager, Actions actions) {
@@ -31,6 +36,8 @@ ClientMenuContent::ClientMenuContent(ConnectionManager& manager, Actions actions
     menu_->addAction(QStringLiteral("Korvaline"))->setEnabled(false);
     status_ = menu_->addAction(QString());
     status_->setEnabled(false);
+    interruption_ = menu_->addAction(QString());
+    interruption_->setEnabled(false);
     menu_->addSeparator();
     auto windowItem = [this](const QString& title, const QString& id) {
         connect(menu_->addAction(title), &QAction::triggered, this, [this, id] {
@@ -61,7 +68,8 @@ ClientMenuContent::ClientMenuContent(ConnectionManager& manager, Actions actions
 
     connect(&manager_, &ConnectionManager::changed, this, [this](ConnectionManager::Property p) {
         using P = ConnectionManager::Property;
-        if (p == P::phase || p == P::profiles || p == P::transientProfiles || p == P::selectedID)
+        if (p == P::phase || p == P::profiles || p == P::transientProfiles || p == P::selectedID ||
+            p == P::interruption)
             refresh();
     });
     qApp->installEventFilter(this);
@@ -76,12 +84,17 @@ bool ClientMenuContent::eventFilter(QObject* watched, QEvent* event) {
 
 void ClientMenuContent::refresh(bool forceIcon) {
     const bool connected = manager_.phase().kind == ConnectionManager::Phase::Kind::connected;
-    const std::optional<client::MacProfile> selected = manager_.selectedProfile();
-    status_->setText(clientMenuStatus(manager_.phase(),
-                                      selected ? std::optional(selected->name) : std::nullopt));
+    const std::optional<client::MacProfile> computer = viewedComputer(manager_);
+    const std::optional<client::SessionInterruption> interruption =
+        connected ? manager_.interruption() : std::nullopt;
+    status_->setText(clientMenuStatus(
+        manager_.phase(), computer ? std::optional(computer->name) : std::nullopt, interruption));
+    interruption_->setText(interruption ? menuText(interruption->detail()) : QString());
+    interruption_->setVisible(interruption.has_value());
     disconnect_->setVisible(connected);
-    if (!forceIcon && iconShown_ && active_ == connected) return;
-    active_ = connected;
+    const bool live = sessionLive(manager_);
+    if (!forceIcon && iconShown_ && active_ == live) return;
+    active_ = live;
     iconShown_ = true;
     if (actions_.setActive) actions_.setActive(active_);
 }

@@ -17,10 +17,12 @@ class QMenu;
 
 namespace kv {
 
-// The menu's second line: "● Connesso — <name>" while connected (escaped for a menu), else
-// "○ Non connesso". `name` is the chosen computer's, none when there is none.
+// The menu's second line: "● Connesso — <name>" while connected (escaped for a menu), the
+// interruption's headline and the name while the session is interrupted, else "○ Non
+// connesso". `name` is the session's computer, none when there is none.
 QString clientMenuStatus(const client::ConnectionManager::Phase& phase,
-                         const std::optional<std::string>& name);
+                         const std::optional<std::string>& name,
+                         const std::optional<client::SessionInterruption>& interruption = {});
 
 class ClientMenuContent final : public QObject {
     Q_OBJECT
@@ -56,6 +58,8 @@ class ClientMenuContent final : public QObject {
     Actions actions_;
     QMenu* menu_;
     QAction* status_ = nullptr;
+    // How the reconnection goes, while the session is interrupted.
+    QAction* interruption_ = nullptr;
     QAction* disconnect_ = nullptr;
     bool active_ = false;
     bool iconShown_ = false;

@@ -101,6 +101,12 @@ QLabel* label(TextStyle style, bool bold = false, bool secondary = false,
     return styled(new QLabel(text), style, bold, secondary);
 }
 
+// The session's reconnection gave up: the button offers a fresh connection.
+bool reconnectionEnded(const client::ConnectionManager& manager) {
+    const auto& interruption = manager.interruption();
+    return manager.phase().kind == Kind::connected && interruption && interruption->ended();
+}
+
 QPushButton* largeButton(const QString& text) {
     auto* button = new QPushButton(text);
     button->setMinimumHeight(34);
@@ -154,8 +160,9 @@ void SignalBars::paintEvent(QPaintEvent*) {
 
 // ---- MacScreenThumbnail ----
 
-MacScreenThumbnail::MacScreenThumbnail(client::ConnectionManager& manager, QWidget* parent)
-    : QWidget(parent), manager_(manager) {
+MacScreenThumbnail::MacScreenThumbnail(client::ConnectionManager& manager, QWidget* parent,
+                                       std::function<std::optional<client::MacProfile>()> computer)
+    : QWidget(parent), manager_(manager), computer_(std::move(computer)) {
     connect(&manager_, &client::ConnectionManager::changed, this,
             [this](client::ConnectionManager::Property p) {
                 if (p == client::ConnectionManager::Property::profiles ||
@@ -166,7 +173,7 @@ MacScreenThumbnail::MacScreenThumbnail(client::ConnectionManager& manager, QWidg
 }
 
 std::string_view MacScreenThumbnail::symbol() const {
-    const auto profile = manager_.selectedProfile();
+    const auto profile = computer_ ? computer_() : manager_.selectedProfile();
     if (!profile || !profile->model) return modelSymbol(std::nullopt);
     return modelSymbol(*profile->model);
 }
@@ -199,6 +206,8 @@ QColor ConnectionPage::statusColor(client::ConnectionManager& manager) {
         case Kind::connecting:
             return kOrange;
         case Kind::connected:
+            if (const auto& interruption = manager.interruption())
+                return interruption->ended() ? kRed : kOrange;
             return kGreen;
         case Kind::idle:
             break;
@@ -213,6 +222,8 @@ QString ConnectionPage::statusTitle(const client::ConnectionManager& manager) {
         case Kind::connecting:
             return QStringLiteral("Connessione…");
         case Kind::connected:
+            if (const auto& interruption = manager.interruption())
+                return fromUtf8(interruption->headline());
             return QStringLiteral("Connesso");
         case Kind::idle:
             break;
@@ -222,13 +233,19 @@ QString ConnectionPage::statusTitle(const client::ConnectionManager& manager) {
 
 QString ConnectionPage::statusDetail(client::ConnectionManager& manager) {
     if (manager.phase().kind == Kind::connected) {
+        if (const auto& interruption = manager.interruption())
+            return fromUtf8(interruption->detail());
         QString text = fromUtf8(manager.connectedVia());
         if (const auto& address = manager.remoteAddress())
             text += QStringLiteral(" • IP ") + fromUtf8(*address);
         return text;
     }
+    // A request's code, the device that holds the computer and the wait after a refusal say
+    // more than where the computer is: the code protects nothing unless both ends show it.
     if (const auto profile = manager.selectedProfile();
-        profile && manager.isOnLocalNetwork(*profile))
+        profile && manager.isOnLocalNetwork(*profile) &&
+        !(manager.accessRequest() && manager.accessRequest()->profileID == profile->id) &&
+        !manager.busyController(*profile))
         return fromUtf8(profile->name) + QStringLiteral(" disponibile in rete locale");
     return fromUtf8(manager.statusLine());
 }
@@ -268,7 +285,10 @@ ConnectionPage::ConnectionPage(client::ConnectionManager& manager,
     connectButton_ = largeButton(QStringLiteral("Connetti"));
     statusRow->addWidget(connectButton_, 0, Qt::AlignVCenter);
     connect(connectButton_, &QPushButton::clicked, this, [this] {
-        if (manager_.phase().kind == Kind::connected) {
+        if (reconnectionEnded(manager_)) {
+            manager_.disconnect();
+            manager_.connect();
+        } else if (manager_.phase().kind == Kind::connected) {
             manager_.disconnect();
         } else {
             manager_.connect();
@@ -284,7 +304,7 @@ ConnectionPage::ConnectionPage(client::ConnectionManager& manager,
     macColumn->setSpacing(14);
     auto* macRow = new QHBoxLayout;
     macRow->setSpacing(16);
-    thumbnail_ = new MacScreenThumbnail(manager_, mac);
+    thumbnail_ = new MacScreenThumbnail(manager_, mac, [this] { return viewedComputer(manager_); });
     thumbnail_->setFixedSize(104, 66);
     macRow->addWidget(thumbnail_);
     auto* macTexts = new QVBoxLayout;
@@ -382,12 +402,14 @@ ConnectionPage::ConnectionPage(client::ConnectionManager& manager,
 void ConnectionPage::refresh() {
     const Kind phase = manager_.phase().kind;
     const bool connected = phase == Kind::connected;
-    static_cast<StatusDot*>(dot_)->set(statusColor(manager_), connected);
+    const bool live = sessionLive(manager_);
+    static_cast<StatusDot*>(dot_)->set(statusColor(manager_), live);
     title_->setText(statusTitle(manager_));
     detail_->setText(statusDetail(manager_));
     switch (phase) {
         case Kind::connected:
-            connectButton_->setText(QStringLiteral("Disconnetti"));
+            connectButton_->setText(reconnectionEnded(manager_) ? QStringLiteral("Riconnetti")
+                                                                : QStringLiteral("Disconnetti"));
             break;
         case Kind::connecting:
             connectButton_->setText(QStringLiteral("Connessione…"));
@@ -399,15 +421,18 @@ void ConnectionPage::refresh() {
     }
     connectButton_->setEnabled(phase != Kind::connecting);
 
-    const auto profile = manager_.selectedProfile();
+    const auto profile = viewedComputer(manager_);
     macName_->setText(profile ? fromUtf8(profile->name) : QStringLiteral("Nessun computer"));
-    model_->setText(manager_.macModel() ? fromUtf8(*manager_.macModel())
-                                        : QStringLiteral("Computer"));
-    version_->setText(manager_.macOSVersion() ? fromUtf8(*manager_.macOSVersion())
-                                              : QStringLiteral("—"));
+    // What a welcome told belongs to the computer that sent it; of another, its profile's model.
+    const bool welcomed = profile && manager_.welcomedProfileID() == profile->id;
+    std::optional<std::string> model = welcomed ? manager_.macModel() : std::nullopt;
+    if (!model && profile) model = profile->model;
+    model_->setText(model ? fromUtf8(*model) : QStringLiteral("Computer"));
+    version_->setText(welcomed && manager_.macOSVersion() ? fromUtf8(*manager_.macOSVersion())
+                                                          : QStringLiteral("—"));
     thumbnail_->update();
 
-    qualityCard_->setVisible(connected);
+    qualityCard_->setVisible(live);
     quickCard_->setVisible(connected);
     const ConnectionQuality q = connectionQuality(phase, manager_.latencyMs());
     bars_->setLevel(q.level);

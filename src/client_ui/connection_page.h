@@ -48,11 +48,13 @@ class SignalBars final : public QWidget {
     int level_;
 };
 
-// The tile of the selected computer: a gradient with the symbol of its model's family. The
-// caller sets its size.
+// The tile of a computer: a gradient with the symbol of its model's family. The caller sets its
+// size.
 class MacScreenThumbnail final : public QWidget {
   public:
-    explicit MacScreenThumbnail(client::ConnectionManager& manager, QWidget* parent = nullptr);
+    // Without `computer`, the tile shows the selected one.
+    explicit MacScreenThumbnail(client::ConnectionManager& manager, QWidget* parent = nullptr,
+                                std::function<std::optional<client::MacProfile>()> computer = {});
     // The symbol drawn now.
     std::string_view symbol() const;
 
@@ -61,6 +63,7 @@ class MacScreenThumbnail final : public QWidget {
 
   private:
     client::ConnectionManager& manager_;
+    std::function<std::optional<client::MacProfile>()> computer_;
 };
 
 class ConnectionPage final : public QWidget {

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "client/connection_manager.h"
+#include "client_ui/client_main_view.h"
 #include "client_ui/connection_page.h"
 #include "platform/ui/peer_text.h"
 #include "platform/ui/relative_time.h"
@@ -168,9 +169,9 @@ DevicesPage::DevicesPage(ConnectionManager& manager, QWidget* parent)
 }
 
 bool DevicesPage::isOnline(const MacProfile& profile) const {
-    const std::optional<MacProfile> selected = manager_.selectedProfile();
-    if (selected && selected->id == profile.id &&
-        manager_.phase().kind == ConnectionManager::Phase::Kind::connected)
+    // The session's computer, whichever is chosen meanwhile.
+    if (const auto session = viewedComputer(manager_);
+        session && session->id == profile.id && sessionLive(manager_))
         return true;
     return manager_.isOnLocalNetwork(profile);
 }

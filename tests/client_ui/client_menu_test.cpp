@@ -16,6 +16,7 @@
 #include "app/status_image.h"
 #include "client/fixture.h"
 #include "client_ui/client_menu.h"
+#include "platform/ui/peer_text.h"
 #include "platform/ui/taskbar.h"
 #include "support/qstring_print.h"
 
@@ -136,6 +137,8 @@ class ClientMenuTest : public testing::Test {
 
     test::VirtualScheduler s;
     Computer c{s};
+    // Outlives the model: its connections' tasks may still run when the model goes.
+    client::test::ScriptedMac mac{s};
     std::unique_ptr<ConnectionManager> m;
     QSystemTrayIcon tray;
     std::unique_ptr<QMenu> menu;
@@ -199,6 +202,50 @@ TEST_F(ClientMenuTest, ItemsFollowThePhaseAndDoWhatTheySay) {
 
     item(*menu, "Esci")->trigger();
     EXPECT_EQ(quits, 1);
+}
+
+// A session with a computer: the menu names that computer whichever is chosen, says when the
+// session is interrupted and how the reconnection goes, then that it ended.
+TEST_F(ClientMenuTest, NamesTheSessionsComputerAndSaysWhenTheSessionIsInterrupted) {
+    c.path.report(client::test::pathOf({{"eth0", InterfaceType::wiredEthernet}}));
+    m->addProfile("Ufficio", client::test::kHome);
+    client::MacProfile office = m->profiles().back();
+    office.pinnedFingerprint = mac.fingerprint();
+    m->saveProfile(office);
+    m->setSelectedID(office.id);
+    const std::string target = std::string(client::test::kHome) + ":51920";
+    c.network.route(target, mac);
+    mac.trusts = true;
+    m->connect();
+    s.runUntilIdle();
+    mac.welcome({client::test::kHome});
+    s.runUntilIdle();
+    ASSERT_EQ(m->phase(), Phase::connected());
+    m->addProfile("192.168.42.10", "192.168.42.10");
+    m->setSelectedID(m->profiles().back().id);
+    EXPECT_EQ(shownItems(*menu).at(1), "(off) ● Connesso — Ufficio");
+    EXPECT_TRUE(content->active());
+
+    mac.drop();
+    c.network.routes.erase(target);
+    s.runUntilIdle();
+    ASSERT_TRUE(m->interruption());
+    EXPECT_EQ(shownItems(*menu).mid(1, 2),
+              (QStringList{"(off) ○ Sessione interrotta — Ufficio",
+                           "(off) Riconnessione in corso (rete locale)"}));
+    EXPECT_TRUE(item(*menu, "Disconnetti")->isVisible());
+    EXPECT_FALSE(content->active());
+    shootMenu("client-tray-menu-interrupted");
+
+    s.advance(60s);
+    ASSERT_TRUE(m->interruption() && m->interruption()->ended());
+    EXPECT_EQ(shownItems(*menu).mid(1, 2),
+              (QStringList{"(off) ○ Riconnessione terminata — Ufficio",
+                           "(off) " + menuText(m->interruption()->detail())}));
+    shootMenu("client-tray-menu-reconnection-ended");
+
+    m->disconnect();
+    EXPECT_EQ(shownItems(*menu).mid(1, 2), (QStringList{"(off) ○ Non connesso", "—"}));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The real program in the client role against the real program in the server role, each with
 // folders of its own, on one private desktop (scripts/with-desktop.sh with the window manager,
-// the accessibility bus and the keyring). Both programs are read through the accessibility bus
-// and driven with xdotool, as a person would: the client's window and sheets, the server's
-// approval panel. Screenshots of each step land in the build's tests/client_ui/screenshots.
+// the tray, the accessibility bus and the keyring). Both programs are read through the
+// accessibility bus and driven with xdotool, as a person would: the client's window, sheets and
+// tray menu, the server's approval panel. Screenshots of each step land in the build's
+// tests/client_ui/screenshots.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -139,6 +141,8 @@ class ClientProcess {
   public:
     ClientProcess() {
         root_ = fs::path(std::getenv("HOME")) / "client";
+        // A fresh device for each test: no computers, no settings of an earlier one.
+        fs::remove_all(root_);
         fs::create_directories(root_ / "config" / "korvaline");
         fs::create_directories(root_ / "data");
     }
@@ -251,6 +255,58 @@ class ClientProcess {
         };
         for (const auto& item : window(kPairingTitle))
             if (isCode(item.name)) return item.name;
+        return std::nullopt;
+    }
+    // Clicks its icon in the panel (the top 24 pixels; the server's icon docks there too) until
+    // its menu opens, as a person does.
+    bool openTrayMenu() const {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto icon = trayIcon();
+            if (!icon) {
+                QTest::qWait(300);
+                continue;
+            }
+            if (!click(*icon)) return false;
+            if (waitFor([&] { return trayMenuShown(); }, 3s)) return true;
+        }
+        return false;
+    }
+    // Its menu is open: a shown window of the program that no window manager frames (Qt gives a
+    // parentless menu the normal window type), taller than the icon. Its items are not on the
+    // accessibility bus: what it says shows on the screenshots.
+    bool trayMenuShown() const {
+        std::istringstream ids(run("xdotool search --onlyvisible --pid " + std::to_string(pid()) +
+                                   " --classname korvaline 2>/dev/null"));
+        std::string id;
+        while (std::getline(ids, id)) {
+            const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+            const auto height = info.find("Height: ");
+            if (info.find("Override Redirect State: yes") != std::string::npos &&
+                height != std::string::npos && std::atoi(info.c_str() + height + 8) > 40)
+                return true;
+        }
+        return false;
+    }
+    std::optional<Item> trayIcon() const {
+        std::istringstream ids(run("xdotool search --pid " + std::to_string(pid()) +
+                                   " --classname korvaline 2>/dev/null"));
+        std::string id;
+        while (std::getline(ids, id)) {
+            std::istringstream shell(run("xdotool getwindowgeometry --shell " + id));
+            Item at;
+            std::string line;
+            while (std::getline(shell, line)) {
+                const auto value = [&](const char* key) {
+                    return line.rfind(key, 0) == 0 ? std::atoi(line.c_str() + std::strlen(key))
+                                                   : -1;
+                };
+                if (int v = value("X="); v >= 0) at.x = v;
+                if (int v = value("Y="); v >= 0) at.y = v;
+                if (int v = value("WIDTH="); v >= 0) at.width = v;
+                if (int v = value("HEIGHT="); v >= 0) at.height = v;
+            }
+            if (at.width > 0 && at.width < 64 && at.y + at.height <= 24) return at;
+        }
         return std::nullopt;
     }
     std::string describe() const {
@@ -585,6 +641,72 @@ TEST(RemoteKeysEndToEnd, FunctionKeysCtrlCommaAndWheelNotchesReachTheServer) {
     std::system(("import -display " + desk.display() + " -window root " +
                  screenshotPath("e2e_keys_server_desktop"))
                     .c_str());
+}
+
+// The server ends without a word during a session: the page says the session is interrupted,
+// and the session comes back once the server listens again; ended a second time for longer than
+// the reconnection tries, the page says the reconnection ended, and "Riconnetti" brings the
+// session back.
+TEST_F(ClientWindowsEndToEnd, ALostSessionShowsOnThePageUntilTheServerIsBack) {
+    // A first pairing, whatever an earlier test left the server trusting.
+    server.stop();
+    fs::remove(server.storage() / "trusted-devices.json");
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_NO_FATAL_FAILURE(startClientAndAddTheServer());
+    ASSERT_NO_FATAL_FAILURE(connectUntilCode());
+    ASSERT_TRUE(clickOnPanel("Consenti"));
+    ASSERT_TRUE(waitFor([&] { return client.button(kPairingTitle, "Sì, coincide").has_value(); }));
+    ASSERT_TRUE(client.press(kPairingTitle, "Sì, coincide"));
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); })) << client.describe();
+
+    ASSERT_TRUE(client.openTrayMenu()) << "a click on the icon opened no menu";
+    screenshot("e2e_8_tray_connected");
+    ASSERT_TRUE(key("Escape"));
+
+    // Back while the reconnection still tries: the session resumes.
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Sessione interrotta"); }, 10s))
+        << client.describe();
+    EXPECT_FALSE(client.shows(kMainTitle, "Connesso"));
+    EXPECT_TRUE(client.button(kMainTitle, "Disconnetti").has_value());
+    screenshot("e2e_8_interrupted");
+    // The tray's menu, on the screenshot.
+    ASSERT_TRUE(client.openTrayMenu()) << "a click on the icon opened no menu";
+    screenshot("e2e_8_tray_interrupted");
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(server.start()) << server.log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return client.shows(kMainTitle, "Connesso") ||
+                   client.shows(kMainTitle, "Riconnessione terminata");
+        },
+        60s))
+        << client.describe();
+    // A busy machine may start the server later than the reconnection tries.
+    if (!client.shows(kMainTitle, "Connesso")) {
+        std::fprintf(stderr, "the server started after the reconnection ended\n");
+        ASSERT_TRUE(client.press(kMainTitle, "Riconnetti"));
+        ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); }, 60s));
+    }
+    screenshot("e2e_9_resumed");
+
+    // Gone for longer than the reconnection tries: it ends, and says so.
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Sessione interrotta"); }, 10s))
+        << client.describe();
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Riconnessione terminata"); }, 90s))
+        << client.describe();
+    screenshot("e2e_10_reconnection_ended");
+    ASSERT_TRUE(client.openTrayMenu()) << "a click on the icon opened no menu";
+    screenshot("e2e_10_tray_reconnection_ended");
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(server.start()) << server.log();
+    EXPECT_TRUE(client.shows(kMainTitle, "Riconnessione terminata"));
+    ASSERT_TRUE(client.press(kMainTitle, "Riconnetti")) << client.describe();
+    ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); }, 60s))
+        << client.describe();
+    EXPECT_FALSE(client.windowShown(kPairingTitle));
+    screenshot("e2e_11_reconnected");
 }
 
 // A computer reached through VNC: x11vnc on this display with a password file.

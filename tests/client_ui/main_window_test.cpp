@@ -94,6 +94,121 @@ TEST(ConnectionPageOnTheLocalNetwork, NamesTheComputerSeenThereAndOffersToConnec
     EXPECT_TRUE(page.connectButton()->isEnabled());
 }
 
+// What holds the computer for someone else comes before where it is: the request's code the
+// computer's panel shows, the device that controls it, the wait after a refusal.
+TEST(ConnectionPageOnTheLocalNetwork, ARequestOrAComputerInUseComesBeforeTheLocalNetworkLine) {
+    VirtualScheduler sched;
+    Computer computer(sched);
+    ScriptedMac mac(sched);
+    auto m = computer.start();
+    sched.runUntilIdle();
+    m->addProfile("Studio", "10.0.0.2");
+    MacProfile studio = m->profiles().back();
+    studio.pinnedFingerprint = mac.fingerprint();
+    m->saveProfile(studio);
+    m->setSelectedID(studio.id);
+    computer.network.route("10.0.0.2:51920", mac);
+    mac.trusts = true;
+    ConnectionPage page(
+        *m, [] {}, [] {});
+    computer.discovery.latest("_korvaline._tcp")
+        ->deliver({client::test::advert(
+            "Studio", ServiceAdvertiser::TxtRecord{{"hosts", "10.0.0.2"}, {"busy", "Anna"}})});
+    sched.runUntilIdle();
+    ASSERT_TRUE(m->isOnLocalNetwork(*m->selectedProfile()));
+    EXPECT_EQ(page.detailText(), "Computer già in uso da «Anna»");
+
+    // Asking for it: the code the hello carries to the computer's panel, in two groups.
+    m->connect();
+    sched.runUntilIdle();
+    ASSERT_EQ(m->phase().kind, Kind::connecting);
+    EXPECT_EQ(page.detailText(), "Invio della richiesta d'accesso…");
+    mac.send(msg::AccessPending{"Anna"});
+    sched.runUntilIdle();
+    const auto hello = mac.last<msg::Hello>();
+    ASSERT_TRUE(hello && hello->hello.accessRequestCode);
+    const std::string code = *hello->hello.accessRequestCode;
+    ASSERT_EQ(code.size(), 6U);
+    EXPECT_EQ(page.detailText(),
+              QString::fromStdString("Richiesta inviata: sul computer deve comparire il codice " +
+                                     code.substr(0, 3) + " " + code.substr(3)));
+    page.resize(820, 520);
+    saveScreenshot(page, "client_access_request");
+
+    // Refused: the wait before asking again.
+    mac.send(msg::AccessDeniedCount{1});
+    mac.send(msg::AccessDenied{});
+    sched.runUntilIdle();
+    ASSERT_EQ(m->phase().kind, Kind::failed);
+    EXPECT_EQ(page.detailText(), "Computer già in uso da «Anna» · nuova richiesta tra 2 min");
+    saveScreenshot(page, "client_access_cooldown");
+}
+
+// A lost session: the page says it is interrupted and how the reconnection goes, then that the
+// reconnection ended; "Riconnetti" connects afresh.
+TEST(ConnectionPageInterrupted, SaysTheSessionIsInterruptedThenThatTheReconnectionEnded) {
+    VirtualScheduler sched;
+    Computer computer(sched);
+    ScriptedMac mac(sched);
+    auto m = computer.start();
+    sched.runUntilIdle();
+    computer.path.report(client::test::pathOf({{"eth0", InterfaceType::wiredEthernet}}));
+    m->addProfile("Ufficio", kHome);
+    MacProfile office = m->profiles().back();
+    office.pinnedFingerprint = mac.fingerprint();
+    m->saveProfile(office);
+    m->setSelectedID(office.id);
+    const std::string target = std::string(kHome) + ":51920";
+    computer.network.route(target, mac);
+    mac.trusts = true;
+    ConnectionPage page(
+        *m, [] {}, [] {});
+    page.resize(820, 520);
+    m->connect();
+    sched.runUntilIdle();
+    mac.welcome({kHome});
+    sched.runUntilIdle();
+    ASSERT_EQ(m->phase().kind, Kind::connected);
+    ASSERT_EQ(page.titleText(), "Connesso");
+
+    mac.drop();
+    computer.network.routes.erase(target);
+    sched.runUntilIdle();
+    ASSERT_TRUE(m->interruption());
+    EXPECT_EQ(page.titleText(), "Sessione interrotta");
+    EXPECT_EQ(page.detailText(), "Riconnessione in corso (rete locale)");
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(255, 149, 0));
+    EXPECT_EQ(page.connectButton()->text(), "Disconnetti");
+    EXPECT_FALSE(page.qualityShown());
+    saveScreenshot(page, "client_interrupted");
+    sched.advance(300ms);
+    EXPECT_EQ(page.detailText(),
+              "Tentativo 1 di 5 non riuscito: nuovo tentativo a breve (rete locale)");
+
+    // Five refusals: the reconnection ended, with the last one's text.
+    sched.advance(60s);
+    ASSERT_TRUE(m->interruption() && m->interruption()->ended());
+    const auto* stopped =
+        std::get_if<client::SessionInterruption::Stopped>(&m->interruption()->stage);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(page.titleText(), "Riconnessione terminata");
+    EXPECT_EQ(page.detailText(), QString::fromStdString(stopped->text));
+    EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(255, 59, 48));
+    EXPECT_EQ(page.connectButton()->text(), "Riconnetti");
+    saveScreenshot(page, "client_reconnection_ended");
+
+    // Back: a fresh connection.
+    computer.network.route(target, mac);
+    QTest::mouseClick(page.connectButton(), Qt::LeftButton);
+    sched.runUntilIdle();
+    mac.welcome({kHome});
+    sched.runUntilIdle();
+    ASSERT_EQ(m->phase().kind, Kind::connected);
+    EXPECT_FALSE(m->interruption());
+    EXPECT_EQ(page.titleText(), "Connesso");
+    EXPECT_EQ(page.connectButton()->text(), "Disconnetti");
+}
+
 // The window as the program makes it: the main view in a top-level window, the model alive
 // longer than the window.
 class ClientWindow : public testing::Test {
@@ -298,6 +413,42 @@ TEST_F(ClientWindow, OpeningTheRemoteScreenConnectsFirstThenStreamsInTheLastMode
         EXPECT_EQ(remoteOpened, opened + 2);
         EXPECT_EQ(view->section(), ClientSection::connection);
     }
+}
+
+// Another computer chosen during a session: the page still speaks of the session's, and the
+// model and system a welcome told stay with the computer that sent it.
+TEST_F(ClientWindow, TheSessionsComputerStaysOnThePageWhateverIsChosen) {
+    ConnectionPage& page = *view->connectionPage();
+    connectPaired();
+    m->addProfile("192.168.42.10", "192.168.42.10");
+    m->setSelectedID(m->profiles().back().id);
+    run();
+    EXPECT_EQ(page.macNameText(), "Ufficio");
+    EXPECT_EQ(page.modelText(), "Linux PC");
+    EXPECT_EQ(page.versionText(), "Debian 12");
+    EXPECT_EQ(page.detailText(), QString::fromStdString(m->connectedVia()) + " • IP " + kHome);
+    saveScreenshot(*window, "client_connected_other_chosen");
+
+    m->disconnect();
+    run();
+    EXPECT_EQ(page.macNameText(), "192.168.42.10");
+    EXPECT_EQ(page.modelText(), "Computer");
+    EXPECT_EQ(page.versionText(), "—");
+}
+
+// A click on "Schermo remoto" leaves the sidebar on the page shown.
+TEST_F(ClientWindow, AClickOnTheRemoteScreenRowLeavesTheSidebarOnThePageShown) {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 30000));
+    QListWidget& sidebar = *view->sidebar();
+    QTest::mouseClick(sidebar.viewport(), Qt::LeftButton, {},
+                      sidebar.visualItemRect(sidebar.item(1)).center());
+    run();
+    EXPECT_EQ(view->section(), ClientSection::connection);
+    EXPECT_EQ(sidebar.currentRow(), 0);
+    ASSERT_EQ(sidebar.selectedItems().size(), 1);
+    EXPECT_EQ(sidebar.selectedItems().front(), sidebar.item(0));
+    saveScreenshot(*window, "client_sidebar_after_remote_screen");
 }
 
 TEST_F(ClientWindow, PagesAreMadeOnceExceptThePreferencesWhichAreMadeAfresh) {
