@@ -237,7 +237,14 @@ void ConnectionManager::startConnection() {
     const auto security = clientSecurity(*profile, identity);
     // Each dial leaves as soon as it is built: the first address does not wait for the others.
     attempts_.clear();
+    waitingDials_.reset();
+    std::size_t dials = 0;
     for (const auto& target : targets) {
+        if (target.kind != AttemptTarget::Kind::service && dials++ >= kMaxDialsAtOnce) {
+            if (!waitingDials_) waitingDials_ = WaitingDials{{}, security};
+            waitingDials_->targets.push_back(target);
+            continue;
+        }
         auto attempt = makeAttempt(target, security);
         attempts_.push_back(attempt);
         if (target.kind != AttemptTarget::Kind::service || targets.size() < 2) {
@@ -393,6 +400,19 @@ void ConnectionManager::startAttempt(const std::shared_ptr<PeerConnection>& atte
     attempt->start();
 }
 
+void ConnectionManager::dialNextWaiting() {
+    if (!waitingDials_ || peer_ || transportUp_) return;
+    if (phase_.kind != Phase::Kind::connecting && !resuming_) return;
+    if (waitingDials_->targets.empty()) {
+        waitingDials_.reset();
+        return;
+    }
+    auto attempt = makeAttempt(waitingDials_->targets.front(), waitingDials_->security);
+    waitingDials_->targets.pop_front();
+    attempts_.push_back(attempt);
+    startAttempt(attempt);
+}
+
 void ConnectionManager::transportOpened(const std::shared_ptr<PeerConnection>& attempt) {
     if (peer_) return;
     if (phase_.kind != Phase::Kind::connecting && !resuming_) return;
@@ -408,6 +428,7 @@ void ConnectionManager::transportOpened(const std::shared_ptr<PeerConnection>& a
 void ConnectionManager::cancelAttempts() {
     punchTask_.cancel();
     punchRetry_.cancel();
+    waitingDials_.reset();
     auto taken = std::exchange(attempts_, {});
     for (const auto& attempt : taken) closeSilently(attempt);
 }
@@ -425,6 +446,7 @@ void ConnectionManager::attemptClosed(const std::shared_ptr<PeerConnection>& att
     if (error && error->isSecurity()) securityFailure_ = error->securityError;
     if (error) appendTrace("percorso " + endpointOf(attempt) + " chiuso: " + error->description());
     std::erase(attempts_, attempt);
+    dialNextWaiting();
     if (peer_ || !attempts_.empty()) return;
     if (phase_.kind != Phase::Kind::connecting && !resuming_) return;
     if (punchTask_.isSet()) return;

@@ -269,7 +269,7 @@ void ConnectionManager::applyWelcome(const ServerWelcome& welcome) {
     if (!profile) return;
     MacProfile p = *profile;
     if ((p.serviceName && *p.serviceName == p.name) || p.name.empty()) p.name = welcome.macName;
-    std::vector<std::string> hosts = welcome.addresses;
+    std::vector<std::string> hosts = saneHosts(welcome.addresses, kMaxAnnouncedHosts);
     appendMissingHosts(hosts, p.hosts);
     p.hosts = std::move(hosts);
     if (!p.serviceName && !p.vnc) p.serviceName = welcome.macName;

@@ -15,6 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ConnectionManager::Phase::Kind;
 
+remote_access::RemoteEndpoint card(const Bytes& fingerprint) {
+    remote_access::RemoteEndpoint c;
+    c.macName = ScriptedMac::kName;
+    c.fingerprint = fingerprint;
+    return c;
+}
+
 class ConnectTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -174,6 +181,41 @@ TEST_F(ConnectTest, PairedComputerGetsTheHelloAtOnceAndItsKeyIsKept) {
     run();
     EXPECT_EQ(computer.keychain.saves, saves + 1);
     EXPECT_EQ(m->accessKey(mac.fingerprint()), Bytes(32, 8));
+}
+
+// A paired computer whose welcome lists a great many addresses: the profile keeps a few, the
+// user's own among them, and the next connect dials a bounded number at once, the others as
+// earlier ones fail, and still gets through.
+TEST_F(ConnectTest, AWelcomeListingManyAddressesLeavesAFewHostsDialledAFewAtOnce) {
+    connectPaired();
+    std::vector<std::string> listed;
+    for (int i = 0; i < 2000; ++i)
+        listed.push_back("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    mac.welcome(listed);
+    run();
+    std::vector<std::string> kept(listed.begin(), listed.begin() + kMaxAnnouncedHosts);
+    kept.push_back(kHome);
+    EXPECT_EQ(profile(id).hosts, kept);
+
+    // The computer moved to a VPN address its card lists last.
+    auto vpnCard = card(mac.fingerprint());
+    for (int i = 0; i < 20; ++i) vpnCard.vpnHosts.push_back("100.64.0." + std::to_string(i));
+    m->setRemoteEndpoints({{mac.fingerprint(), vpnCard}}, sched.wallNow());
+    computer.network.routes.clear();
+    computer.network.route("100.64.0.19:51920", mac);
+    m->disconnect();
+    run();
+    computer.network.dialled.clear();
+    m->connect();
+    EXPECT_EQ(computer.network.dialled.size(), ConnectionManager::kMaxDialsAtOnce);
+    EXPECT_EQ(m->attempts().size(), ConnectionManager::kMaxDialsAtOnce);
+    run();
+    EXPECT_EQ(computer.network.dialled.size(), kept.size() + 20);
+    EXPECT_EQ(computer.network.dialled.back(), "100.64.0.19:51920");
+    ASSERT_EQ(mac.count<msg::Hello>(), 2);
+    mac.welcome();
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::connected);
 }
 
 TEST_F(ConnectTest, NothingTheComputerSaysBeforeTheHelloCounts) {
@@ -431,13 +473,6 @@ TEST_F(ConnectTest, WithoutAKeptIdentityThereIsNoConnection) {
     EXPECT_EQ(m->phase(), ConnectionManager::Phase::failed(
                               "Impossibile creare le chiavi di sicurezza su questo dispositivo."));
     EXPECT_EQ(mac.connections, 0);
-}
-
-remote_access::RemoteEndpoint card(const Bytes& fingerprint) {
-    remote_access::RemoteEndpoint c;
-    c.macName = ScriptedMac::kName;
-    c.fingerprint = fingerprint;
-    return c;
 }
 
 TEST_F(ConnectTest, WhyNoPathWorked) {
