@@ -650,6 +650,8 @@ class ConnectionManager final : public QObject {
     void sendHello();
     // Every failure of an attempt: to the reconnection while resuming, else to the phase.
     void endAttempt(const std::string& text);
+    // What the computer says before the hello is kept, within bounds; past them the attempt ends.
+    void holdBeforeHello(const ControlMessage& message);
     void storeAccessKey(const Bytes& key);
     void saveAccessKey(const Bytes& fingerprint, const Bytes& key);
     // Closes a connection whose close nobody wants to hear.
@@ -790,6 +792,7 @@ class ConnectionManager final : public QObject {
     std::weak_ptr<PeerConnection> helloSentOn_;
     // What that connection said before its hello, handled once the hello goes out.
     std::vector<ControlMessage> heldBeforeHello_;
+    std::size_t heldBytes_ = 0;  // their JSON
     bool transportUp_ = false;
     TaskHandle timeout_;
     std::optional<SecureChannelError> securityFailure_;

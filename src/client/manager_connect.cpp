@@ -224,6 +224,7 @@ void ConnectionManager::startConnection() {
     punchContext_.reset();
     helloSentOn_.reset();
     heldBeforeHello_.clear();
+    heldBytes_ = 0;
 
     restartTrace();
     std::string network = onCellularOnly_ ? "cellulare" : peerToPeerOnly_ ? "nessuna" : "Wi‑Fi";
@@ -376,7 +377,7 @@ std::shared_ptr<PeerConnection> ConnectionManager::installAttemptCallbacks(
                 m.handle(message);
             } else if (a == m.peer_) {
                 // The computer's early messages (its access key) wait for the confirmation.
-                m.heldBeforeHello_.push_back(message);
+                m.holdBeforeHello(message);
             }
         });
     };

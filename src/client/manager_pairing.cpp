@@ -9,6 +9,13 @@
 #include "protocol/knock.h"
 
 namespace kv::client {
+namespace {
+
+// What a computer not confirmed yet may say before the hello: its access key, a notice or two.
+constexpr std::size_t kMaxHeldMessages = 8;
+constexpr std::size_t kMaxHeldBytes = 4096;
+
+}  // namespace
 
 void ConnectionManager::showPairingCode(const std::string& code) {
     if (phase_.kind != Phase::Kind::connecting) return;
@@ -85,7 +92,24 @@ void ConnectionManager::sendHello() {
         return;
     }
     helloSentOn_ = peer_;
+    heldBytes_ = 0;
     for (const auto& message : std::exchange(heldBeforeHello_, {})) handle(message);
+}
+
+void ConnectionManager::holdBeforeHello(const ControlMessage& message) {
+    const auto json = encodeControlMessage(message);
+    const std::size_t size = json ? json->size() : kMaxHeldBytes + 1;
+    if (heldBeforeHello_.size() < kMaxHeldMessages && heldBytes_ + size <= kMaxHeldBytes) {
+        heldBytes_ += size;
+        heldBeforeHello_.push_back(message);
+        return;
+    }
+    appendTrace("troppi dati dal computer prima della conferma del codice");
+    heldBeforeHello_.clear();
+    heldBytes_ = 0;
+    endWithText(
+        "Il computer ha inviato troppi dati prima della conferma del codice: connessione "
+        "chiusa.");
 }
 
 std::optional<NetworkInterface> ConnectionManager::routeOf(const std::string& address) const {

@@ -236,6 +236,48 @@ TEST_F(ConnectTest, NothingTheComputerSaysBeforeTheHelloCounts) {
     EXPECT_EQ(m->phase().kind, Kind::connected);
 }
 
+// While the codes are compared the computer is not confirmed: a few small messages wait for the
+// hello, and one that says more ends the attempt instead of being held.
+TEST_F(ConnectTest, AnUnconfirmedComputerIsHeardWithinBounds) {
+    const std::string text =
+        "Il computer ha inviato troppi dati prima della conferma del codice: connessione chiusa.";
+    const std::vector<std::pair<const char*, std::vector<ControlMessage>>> floods = {
+        {"many small messages",
+         std::vector<ControlMessage>(50, ControlMessage{msg::Error{"ciao"}})},
+        {"one large message", {msg::Error{std::string(64 * 1024, 'x')}}},
+        {"many large ones",
+         std::vector<ControlMessage>(50, ControlMessage{msg::Error{std::string(256 * 1024, 'x')}})},
+    };
+    for (const auto& [name, flood] : floods) {
+        SCOPED_TRACE(name);
+        VirtualScheduler s;
+        Computer here{s};
+        ScriptedMac there{s};
+        auto manager = here.start(false);
+        s.runUntilIdle();
+        manager->addProfile("Ufficio", kHome);
+        manager->setSelectedID(manager->profiles().back().id);
+        here.network.route(std::string(kHome) + ":51920", there);
+        manager->connect();
+        s.runUntilIdle();
+        there.decide(true);
+        s.runUntilIdle();
+        ASSERT_TRUE(manager->pairingNeedsConfirmation());
+        there.send(msg::AccessKey{Bytes(32, 1)});
+        there.send(msg::Error{"ciao"});
+        s.runUntilIdle();
+        EXPECT_EQ(manager->phase().kind, Kind::connecting);
+        for (const auto& message : flood) there.send(message);
+        s.runUntilIdle();
+        EXPECT_EQ(manager->phase().kind, Kind::failed);
+        EXPECT_EQ(manager->phase().message, text);
+        EXPECT_FALSE(manager->pairingNeedsConfirmation());
+        EXPECT_FALSE(manager->notice());
+        EXPECT_EQ(there.count<msg::Hello>(), 0);
+        EXPECT_EQ(there.count<msg::Goodbye>(), 1);
+    }
+}
+
 TEST_F(ConnectTest, AKeyIsKeptOnlyForTheFingerprintTheProfileIsPinnedTo) {
     connectPaired();
     MacProfile p = profile(id);
