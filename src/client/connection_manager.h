@@ -650,6 +650,11 @@ class ConnectionManager final : public QObject {
     void sendHello();
     // Every failure of an attempt: to the reconnection while resuming, else to the phase.
     void endAttempt(const std::string& text);
+    // Why the attempt failed when its last connection closed with `error`, or when its time ran
+    // out. Once a transport opened the computer answered: what it did is said, not the network's
+    // or Avahi's part.
+    std::string closedAttemptText(const std::optional<PeerError>& error) const;
+    std::string timedOutAttemptText() const;
     // What the computer says before the hello is kept, within bounds; past them the attempt ends.
     void holdBeforeHello(const ControlMessage& message);
     void storeAccessKey(const Bytes& key);

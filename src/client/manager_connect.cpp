@@ -454,7 +454,7 @@ void ConnectionManager::attemptClosed(const std::shared_ptr<PeerConnection>& att
     if (!securityFailure_ && startSecondPass("percorsi chiusi")) return;
     timeout_.cancel();
     assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
-    endAttempt(failureText(securityFailure_));
+    endAttempt(closedAttemptText(error));
 }
 
 void ConnectionManager::armTimeout(int seconds) {
@@ -469,14 +469,16 @@ void ConnectionManager::armTimeout(int seconds) {
 void ConnectionManager::connectionTimedOut(int seconds) {
     if (phase_.kind != Phase::Kind::connecting && !resuming_) return;
     appendTrace("tempo scaduto dopo " + std::to_string(seconds) + " s");
+    const std::string text = seconds <= kLongestNetworkTimeout
+                                 ? timedOutAttemptText()
+                                 : "Richiesta non confermata sul computer.";
     cancelAttempts();
     if (peer_) {
         closeSilently(peer_);
         peer_.reset();
     }
     assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
-    endAttempt(seconds <= kLongestNetworkTimeout ? unreachableExplanation()
-                                                 : "Richiesta non confermata sul computer.");
+    endAttempt(text);
 }
 
 void ConnectionManager::endAttempt(const std::string& text) {

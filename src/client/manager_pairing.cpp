@@ -2,6 +2,7 @@
 // the texts for every way a connection fails.
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "client/connection_manager.h"
@@ -181,6 +182,30 @@ std::string ConnectionManager::failureText(std::optional<SecureChannelError> err
             break;
     }
     return "⚠︎ Verifica crittografica fallita: connessione bloccata.";
+}
+
+std::string ConnectionManager::closedAttemptText(const std::optional<PeerError>& error) const {
+    if (securityFailure_ || !transportUp_) return failureText(securityFailure_);
+    if (error && error->isNetwork() && error->networkError) {
+        const int code = error->networkError->code;
+        if (code == EMSGSIZE)
+            return "Il computer ha inviato un messaggio troppo grande: connessione chiusa.";
+        if (code != ECONNRESET && code != EPIPE)
+            return "La connessione con il computer si è interrotta prima che la sessione "
+                   "iniziasse.";
+    }
+    return "Il computer ha chiuso la connessione prima che la sessione iniziasse: potrebbe "
+           "averla rifiutata, oppure sulla porta ascolta un altro programma.";
+}
+
+std::string ConnectionManager::timedOutAttemptText() const {
+    if (!transportUp_) return unreachableExplanation();
+    if (!peer_)
+        return "Il computer ha accettato la connessione ma non ha completato l'handshake "
+               "sicuro: forse sulla porta ascolta un altro programma, o Korvaline sul computer è "
+               "bloccato.";
+    return "Il computer non ha risposto alla richiesta di sessione: riprova, o riavvia Korvaline "
+           "sul computer.";
 }
 
 std::string ConnectionManager::unreachableExplanation() const {

@@ -278,6 +278,67 @@ TEST_F(ConnectTest, AnUnconfirmedComputerIsHeardWithinBounds) {
     }
 }
 
+// Without Avahi every failure used to blame it. Once the computer answered, the text says what
+// that computer did; one that never answered still gets the Avahi text.
+TEST_F(ConnectTest, AFailureAfterTheComputerAnsweredSaysWhatItDid) {
+    enum class Script { refuses, oversized, hangsUp, silent, noWelcome };
+    struct Case {
+        const char* name;
+        Script script;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing answers", Script::refuses,
+         "Korvaline non può usare la rete locale: avahi-daemon manca o rifiuta le richieste, "
+         "quindi non vede né raggiunge il computer di casa. Installa e avvia avahi-daemon."},
+        {"an oversized frame", Script::oversized,
+         "Il computer ha inviato un messaggio troppo grande: connessione chiusa."},
+        {"an immediate close", Script::hangsUp,
+         "Il computer ha chiuso la connessione prima che la sessione iniziasse: potrebbe averla "
+         "rifiutata, oppure sulla porta ascolta un altro programma."},
+        {"a silent computer", Script::silent,
+         "Il computer ha accettato la connessione ma non ha completato l'handshake sicuro: forse "
+         "sulla porta ascolta un altro programma, o Korvaline sul computer è bloccato."},
+        {"no welcome", Script::noWelcome,
+         "Il computer non ha risposto alla richiesta di sessione: riprova, o riavvia Korvaline "
+         "sul computer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualScheduler s;
+        Computer here{s};
+        ScriptedMac there{s};
+        auto manager = here.start();
+        s.runUntilIdle();
+        here.path.report(pathOf({{"eth0", InterfaceType::wiredEthernet}}));
+        here.discovery.latest(ConnectionManager::kServiceType)
+            ->setState(ServiceBrowser::State::denied);
+        s.runUntilIdle();
+        ASSERT_TRUE(manager->localNetworkDenied() && manager->onLocalNetwork());
+        manager->addProfile("Ufficio", kHome);
+        MacProfile p = manager->profiles().back();
+        p.pinnedFingerprint = there.fingerprint();
+        manager->saveProfile(p);
+        manager->setSelectedID(p.id);
+        manager->setRemoteEndpoints({{there.fingerprint(), card(there.fingerprint())}},
+                                    s.wallNow());
+        there.trusts = true;
+        there.silent = c.script == Script::silent;
+        there.hangsUp = c.script == Script::hangsUp;
+        if (c.script != Script::refuses) here.network.route(std::string(kHome) + ":51920", there);
+        manager->connect();
+        s.runUntilIdle();
+        if (c.script == Script::oversized) {
+            Bytes header{11};
+            appendBE32(header, 80u << 20);
+            there.lastClientEnd->inject(header);
+        }
+        s.advance(13s);
+        EXPECT_EQ(manager->phase().kind, Kind::failed);
+        EXPECT_EQ(manager->phase().message, c.text);
+    }
+}
+
 TEST_F(ConnectTest, AKeyIsKeptOnlyForTheFingerprintTheProfileIsPinnedTo) {
     connectPaired();
     MacProfile p = profile(id);
