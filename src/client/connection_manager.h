@@ -19,6 +19,7 @@
 #include <QSizeF>
 #include <QUuid>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -224,6 +225,9 @@ class ConnectionManager final : public QObject {
     static constexpr const char* kCooldownNotificationPrefix = "cooldown-end-";
     static constexpr const char* kServiceType = "_korvaline._tcp";
     static constexpr const char* kVNCServiceType = "_rfb._tcp";
+    // Dials under way at once: each is a connection with a thread and descriptors of its own.
+    // The candidates past them wait for one to fail.
+    static constexpr std::size_t kMaxDialsAtOnce = 16;
     // Off the local network with no card for the computer: why nothing can be tried.
     static constexpr const char* kAwayWithoutRemoteAccessText =
         "Sei fuori casa e il computer non ha l'accesso remoto attivo. Sul computer: menu "
@@ -647,6 +651,8 @@ class ConnectionManager final : public QObject {
     std::shared_ptr<PeerConnection> installAttemptCallbacks(std::shared_ptr<PeerConnection> c);
     bool acceptsControlFrom(const std::shared_ptr<PeerConnection>& c) const;
     void startAttempt(const std::shared_ptr<PeerConnection>& attempt);
+    // Dials the next waiting candidate, if the connection still looks for a path.
+    void dialNextWaiting();
     void connectionTimedOut(int seconds);
     void removeAccessKey(const Bytes& fingerprint);
     void dropDecoder();
@@ -663,6 +669,13 @@ class ConnectionManager final : public QObject {
     void sendHello();
     // Every failure of an attempt: to the reconnection while resuming, else to the phase.
     void endAttempt(const std::string& text);
+    // Why the attempt failed when its last connection closed with `error`, or when its time ran
+    // out. Once a transport opened the computer answered: what it did is said, not the network's
+    // or Avahi's part.
+    std::string closedAttemptText(const std::optional<PeerError>& error) const;
+    std::string timedOutAttemptText() const;
+    // What the computer says before the hello is kept, within bounds; past them the attempt ends.
+    void holdBeforeHello(const ControlMessage& message);
     void storeAccessKey(const Bytes& key);
     void saveAccessKey(const Bytes& fingerprint, const Bytes& key);
     // Closes a connection whose close nobody wants to hear.
@@ -794,12 +807,19 @@ class ConnectionManager final : public QObject {
     std::unique_ptr<AttemptFactory> ownAttemptFactory_;
     AttemptFactory* attemptFactory_ = nullptr;
     std::vector<std::shared_ptr<PeerConnection>> attempts_;
+    // Candidates past the dials allowed at once, dialled as earlier ones fail.
+    struct WaitingDials {
+        std::deque<AttemptTarget> targets;
+        PeerConnection::ClientSecurity security;
+    };
+    std::optional<WaitingDials> waitingDials_;
     std::map<std::weak_ptr<PeerConnection>, AttemptInfo, std::owner_less<>> attemptInfo_;
     std::shared_ptr<PeerConnection> peer_;
     // The connection whose hello went out: until then its control messages are not trusted.
     std::weak_ptr<PeerConnection> helloSentOn_;
     // What that connection said before its hello, handled once the hello goes out.
     std::vector<ControlMessage> heldBeforeHello_;
+    std::size_t heldBytes_ = 0;  // their JSON
     bool transportUp_ = false;
     TaskHandle timeout_;
     std::optional<SecureChannelError> securityFailure_;

@@ -44,7 +44,9 @@ MacProfile Codec<MacProfile>::decode(const Json& j) {
     p.id = decodeUuid(*id);
     p.name = r.get<std::string>("name");
     p.serviceName = r.optional<std::string>("serviceName");
-    p.hosts = r.get<std::vector<std::string>>("hosts");
+    // A list an older version let grow without limit is cut here, not refused: the rest of the
+    // profile is sound.
+    p.hosts = client::saneHosts(r.get<std::vector<std::string>>("hosts"));
     p.port = r.get<std::uint16_t>("port");
     p.vnc = r.optional<MacProfile::VNCSettings>("vnc");
     p.pinnedFingerprint = r.optional<Bytes>("pinnedFingerprint");
@@ -128,9 +130,29 @@ MacProfile stampUpdatedAt(const MacProfile& profile, const std::vector<MacProfil
     return out;
 }
 
+namespace {
+
+bool addHost(std::vector<std::string>& hosts, const std::string& host, std::size_t limit) {
+    if (hosts.size() >= limit) return false;
+    if (!host.empty() && host.size() <= kMaxHostLength &&
+        std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+        hosts.push_back(host);
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> saneHosts(const std::vector<std::string>& hosts, std::size_t limit) {
+    std::vector<std::string> out;
+    for (const std::string& host : hosts)
+        if (!addHost(out, host, limit)) break;
+    return out;
+}
+
 void appendMissingHosts(std::vector<std::string>& base, const std::vector<std::string>& other) {
+    base = saneHosts(base);
     for (const std::string& host : other)
-        if (std::find(base.begin(), base.end(), host) == base.end()) base.push_back(host);
+        if (!addHost(base, host, kMaxProfileHosts)) break;
 }
 
 DuplicateMerge mergeDuplicates(std::vector<MacProfile> list) {

@@ -6,6 +6,7 @@
 // another version (or damaged) costs that entry only.
 
 #include <QUuid>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +21,16 @@ namespace kv::client {
 
 inline constexpr std::uint16_t kDefaultServerPort = 51920;
 inline constexpr std::uint16_t kDefaultVNCPort = 5900;
+
+// A computer's own addresses and its name are a handful. Every host is dialled on connecting,
+// so a profile never keeps more, whoever listed them: a computer's welcome, a file of an older
+// version, another device's sync record.
+inline constexpr std::size_t kMaxProfileHosts = 16;
+// Of a welcome's addresses only this many go before the profile's own hosts, so that a computer
+// listing too many cannot push out the address the user gave.
+inline constexpr std::size_t kMaxAnnouncedHosts = 8;
+// A DNS name's limit; no address is longer.
+inline constexpr std::size_t kMaxHostLength = 253;
 
 struct MacProfile {
     struct VNCSettings {
@@ -78,7 +89,12 @@ struct DuplicateMerge {
 };
 DuplicateMerge mergeDuplicates(std::vector<MacProfile> profiles);
 
-// Hosts of `base` followed by those of `other` it lacks, each in its order.
+// The hosts worth dialling, in their order: without empty, over-long or repeated texts, at most
+// `limit` of them.
+std::vector<std::string> saneHosts(const std::vector<std::string>& hosts,
+                                   std::size_t limit = kMaxProfileHosts);
+// Hosts of `base` followed by those of `other` it lacks, each in its order, as saneHosts keeps
+// them.
 void appendMissingHosts(std::vector<std::string>& base, const std::vector<std::string>& other);
 
 }  // namespace kv::client

@@ -225,6 +225,7 @@ void ConnectionManager::startConnection() {
     punchContext_.reset();
     helloSentOn_.reset();
     heldBeforeHello_.clear();
+    heldBytes_ = 0;
 
     restartTrace();
     std::string network = onCellularOnly_ ? "cellulare" : peerToPeerOnly_ ? "nessuna" : "Wi‑Fi";
@@ -238,7 +239,14 @@ void ConnectionManager::startConnection() {
     const auto security = clientSecurity(*profile, identity);
     // Each dial leaves as soon as it is built: the first address does not wait for the others.
     attempts_.clear();
+    waitingDials_.reset();
+    std::size_t dials = 0;
     for (const auto& target : targets) {
+        if (target.kind != AttemptTarget::Kind::service && dials++ >= kMaxDialsAtOnce) {
+            if (!waitingDials_) waitingDials_ = WaitingDials{{}, security};
+            waitingDials_->targets.push_back(target);
+            continue;
+        }
         auto attempt = makeAttempt(target, security);
         attempts_.push_back(attempt);
         if (target.kind != AttemptTarget::Kind::service || targets.size() < 2) {
@@ -370,7 +378,7 @@ std::shared_ptr<PeerConnection> ConnectionManager::installAttemptCallbacks(
                 m.handle(message);
             } else if (a == m.peer_) {
                 // The computer's early messages (its access key) wait for the confirmation.
-                m.heldBeforeHello_.push_back(message);
+                m.holdBeforeHello(message);
             }
         });
     };
@@ -394,6 +402,19 @@ void ConnectionManager::startAttempt(const std::shared_ptr<PeerConnection>& atte
     attempt->start();
 }
 
+void ConnectionManager::dialNextWaiting() {
+    if (!waitingDials_ || peer_ || transportUp_) return;
+    if (phase_.kind != Phase::Kind::connecting && !resuming_) return;
+    if (waitingDials_->targets.empty()) {
+        waitingDials_.reset();
+        return;
+    }
+    auto attempt = makeAttempt(waitingDials_->targets.front(), waitingDials_->security);
+    waitingDials_->targets.pop_front();
+    attempts_.push_back(attempt);
+    startAttempt(attempt);
+}
+
 void ConnectionManager::transportOpened(const std::shared_ptr<PeerConnection>& attempt) {
     if (peer_) return;
     if (phase_.kind != Phase::Kind::connecting && !resuming_) return;
@@ -409,6 +430,7 @@ void ConnectionManager::transportOpened(const std::shared_ptr<PeerConnection>& a
 void ConnectionManager::cancelAttempts() {
     punchTask_.cancel();
     punchRetry_.cancel();
+    waitingDials_.reset();
     auto taken = std::exchange(attempts_, {});
     for (const auto& attempt : taken) closeSilently(attempt);
 }
@@ -426,13 +448,14 @@ void ConnectionManager::attemptClosed(const std::shared_ptr<PeerConnection>& att
     if (error && error->isSecurity()) securityFailure_ = error->securityError;
     if (error) appendTrace("percorso " + endpointOf(attempt) + " chiuso: " + error->description());
     std::erase(attempts_, attempt);
+    dialNextWaiting();
     if (peer_ || !attempts_.empty()) return;
     if (phase_.kind != Phase::Kind::connecting && !resuming_) return;
     if (punchTask_.isSet()) return;
     if (!securityFailure_ && startSecondPass("percorsi chiusi")) return;
     timeout_.cancel();
     assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
-    endAttempt(failureText(securityFailure_));
+    endAttempt(closedAttemptText(error));
 }
 
 void ConnectionManager::armTimeout(int seconds) {
@@ -447,14 +470,16 @@ void ConnectionManager::armTimeout(int seconds) {
 void ConnectionManager::connectionTimedOut(int seconds) {
     if (phase_.kind != Phase::Kind::connecting && !resuming_) return;
     appendTrace("tempo scaduto dopo " + std::to_string(seconds) + " s");
+    const std::string text = seconds <= kLongestNetworkTimeout
+                                 ? timedOutAttemptText()
+                                 : "Richiesta non confermata sul computer.";
     cancelAttempts();
     if (peer_) {
         closeSilently(peer_);
         peer_.reset();
     }
     assign(pairingCode_, std::optional<std::string>(), Property::pairingCode);
-    endAttempt(seconds <= kLongestNetworkTimeout ? unreachableExplanation()
-                                                 : "Richiesta non confermata sul computer.");
+    endAttempt(text);
 }
 
 void ConnectionManager::endAttempt(const std::string& text) {

@@ -2,6 +2,7 @@
 // the texts for every way a connection fails.
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "client/connection_manager.h"
@@ -9,6 +10,13 @@
 #include "protocol/knock.h"
 
 namespace kv::client {
+namespace {
+
+// What a computer not confirmed yet may say before the hello: its access key, a notice or two.
+constexpr std::size_t kMaxHeldMessages = 8;
+constexpr std::size_t kMaxHeldBytes = 4096;
+
+}  // namespace
 
 void ConnectionManager::showPairingCode(const std::string& code) {
     if (phase_.kind != Phase::Kind::connecting) return;
@@ -85,7 +93,24 @@ void ConnectionManager::sendHello() {
         return;
     }
     helloSentOn_ = peer_;
+    heldBytes_ = 0;
     for (const auto& message : std::exchange(heldBeforeHello_, {})) handle(message);
+}
+
+void ConnectionManager::holdBeforeHello(const ControlMessage& message) {
+    const auto json = encodeControlMessage(message);
+    const std::size_t size = json ? json->size() : kMaxHeldBytes + 1;
+    if (heldBeforeHello_.size() < kMaxHeldMessages && heldBytes_ + size <= kMaxHeldBytes) {
+        heldBytes_ += size;
+        heldBeforeHello_.push_back(message);
+        return;
+    }
+    appendTrace("troppi dati dal computer prima della conferma del codice");
+    heldBeforeHello_.clear();
+    heldBytes_ = 0;
+    endWithText(
+        "Il computer ha inviato troppi dati prima della conferma del codice: connessione "
+        "chiusa.");
 }
 
 std::optional<NetworkInterface> ConnectionManager::routeOf(const std::string& address) const {
@@ -157,6 +182,30 @@ std::string ConnectionManager::failureText(std::optional<SecureChannelError> err
             break;
     }
     return "⚠︎ Verifica crittografica fallita: connessione bloccata.";
+}
+
+std::string ConnectionManager::closedAttemptText(const std::optional<PeerError>& error) const {
+    if (securityFailure_ || !transportUp_) return failureText(securityFailure_);
+    if (error && error->isNetwork() && error->networkError) {
+        const int code = error->networkError->code;
+        if (code == EMSGSIZE)
+            return "Il computer ha inviato un messaggio troppo grande: connessione chiusa.";
+        if (code != ECONNRESET && code != EPIPE)
+            return "La connessione con il computer si è interrotta prima che la sessione "
+                   "iniziasse.";
+    }
+    return "Il computer ha chiuso la connessione prima che la sessione iniziasse: potrebbe "
+           "averla rifiutata, oppure sulla porta ascolta un altro programma.";
+}
+
+std::string ConnectionManager::timedOutAttemptText() const {
+    if (!transportUp_) return unreachableExplanation();
+    if (!peer_)
+        return "Il computer ha accettato la connessione ma non ha completato l'handshake "
+               "sicuro: forse sulla porta ascolta un altro programma, o Korvaline sul computer è "
+               "bloccato.";
+    return "Il computer non ha risposto alla richiesta di sessione: riprova, o riavvia Korvaline "
+           "sul computer.";
 }
 
 std::string ConnectionManager::unreachableExplanation() const {

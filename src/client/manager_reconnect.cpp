@@ -138,7 +138,7 @@ void ConnectionManager::connectionClosed(std::optional<PeerError> error) {
     if (resuming_) {
         peer_.reset();
         dropDecoder();
-        reconnectFailed(failureText(securityFailure_));
+        reconnectFailed(closedAttemptText(error));
         return;
     }
     if (phase_.kind == Phase::Kind::connected && !interruption_ && !vncClient_) {
@@ -162,7 +162,7 @@ void ConnectionManager::connectionClosed(std::optional<PeerError> error) {
         setPhase(Phase::failed("Connessione con il computer interrotta."));
     } else if (was == Phase::Kind::connecting) {
         assign(accessRequest_, std::optional<AccessRequest>{}, Property::accessRequest);
-        setPhase(Phase::failed(failureText(securityFailure_)));
+        setPhase(Phase::failed(closedAttemptText(error)));
     }
 }
 

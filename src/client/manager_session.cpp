@@ -319,7 +319,7 @@ void ConnectionManager::applyWelcome(const ServerWelcome& welcome) {
     // A name within a service name's length is kept whole, so adverts still match it.
     const std::string name = firstCharacters(welcome.macName, kNameLength);
     if ((p.serviceName && *p.serviceName == p.name) || p.name.empty()) p.name = name;
-    std::vector<std::string> hosts = welcome.addresses;
+    std::vector<std::string> hosts = saneHosts(welcome.addresses, kMaxAnnouncedHosts);
     appendMissingHosts(hosts, p.hosts);
     p.hosts = std::move(hosts);
     if (!p.serviceName && !p.vnc) p.serviceName = name;

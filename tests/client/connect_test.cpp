@@ -15,6 +15,13 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = ConnectionManager::Phase::Kind;
 
+remote_access::RemoteEndpoint card(const Bytes& fingerprint) {
+    remote_access::RemoteEndpoint c;
+    c.macName = ScriptedMac::kName;
+    c.fingerprint = fingerprint;
+    return c;
+}
+
 class ConnectTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -176,6 +183,41 @@ TEST_F(ConnectTest, PairedComputerGetsTheHelloAtOnceAndItsKeyIsKept) {
     EXPECT_EQ(m->accessKey(mac.fingerprint()), Bytes(32, 8));
 }
 
+// A paired computer whose welcome lists a great many addresses: the profile keeps a few, the
+// user's own among them, and the next connect dials a bounded number at once, the others as
+// earlier ones fail, and still gets through.
+TEST_F(ConnectTest, AWelcomeListingManyAddressesLeavesAFewHostsDialledAFewAtOnce) {
+    connectPaired();
+    std::vector<std::string> listed;
+    for (int i = 0; i < 2000; ++i)
+        listed.push_back("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    mac.welcome(listed);
+    run();
+    std::vector<std::string> kept(listed.begin(), listed.begin() + kMaxAnnouncedHosts);
+    kept.push_back(kHome);
+    EXPECT_EQ(profile(id).hosts, kept);
+
+    // The computer moved to a VPN address its card lists last.
+    auto vpnCard = card(mac.fingerprint());
+    for (int i = 0; i < 20; ++i) vpnCard.vpnHosts.push_back("100.64.0." + std::to_string(i));
+    m->setRemoteEndpoints({{mac.fingerprint(), vpnCard}}, sched.wallNow());
+    computer.network.routes.clear();
+    computer.network.route("100.64.0.19:51920", mac);
+    m->disconnect();
+    run();
+    computer.network.dialled.clear();
+    m->connect();
+    EXPECT_EQ(computer.network.dialled.size(), ConnectionManager::kMaxDialsAtOnce);
+    EXPECT_EQ(m->attempts().size(), ConnectionManager::kMaxDialsAtOnce);
+    run();
+    EXPECT_EQ(computer.network.dialled.size(), kept.size() + 20);
+    EXPECT_EQ(computer.network.dialled.back(), "100.64.0.19:51920");
+    ASSERT_EQ(mac.count<msg::Hello>(), 2);
+    mac.welcome();
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::connected);
+}
+
 TEST_F(ConnectTest, NothingTheComputerSaysBeforeTheHelloCounts) {
     id = addMac();
     pairUpToComparison();
@@ -192,6 +234,109 @@ TEST_F(ConnectTest, NothingTheComputerSaysBeforeTheHelloCounts) {
     mac.welcome();
     run();
     EXPECT_EQ(m->phase().kind, Kind::connected);
+}
+
+// While the codes are compared the computer is not confirmed: a few small messages wait for the
+// hello, and one that says more ends the attempt instead of being held.
+TEST_F(ConnectTest, AnUnconfirmedComputerIsHeardWithinBounds) {
+    const std::string text =
+        "Il computer ha inviato troppi dati prima della conferma del codice: connessione chiusa.";
+    const std::vector<std::pair<const char*, std::vector<ControlMessage>>> floods = {
+        {"many small messages",
+         std::vector<ControlMessage>(50, ControlMessage{msg::Error{"ciao"}})},
+        {"one large message", {msg::Error{std::string(64 * 1024, 'x')}}},
+        {"many large ones",
+         std::vector<ControlMessage>(50, ControlMessage{msg::Error{std::string(256 * 1024, 'x')}})},
+    };
+    for (const auto& [name, flood] : floods) {
+        SCOPED_TRACE(name);
+        VirtualScheduler s;
+        Computer here{s};
+        ScriptedMac there{s};
+        auto manager = here.start(false);
+        s.runUntilIdle();
+        manager->addProfile("Ufficio", kHome);
+        manager->setSelectedID(manager->profiles().back().id);
+        here.network.route(std::string(kHome) + ":51920", there);
+        manager->connect();
+        s.runUntilIdle();
+        there.decide(true);
+        s.runUntilIdle();
+        ASSERT_TRUE(manager->pairingNeedsConfirmation());
+        there.send(msg::AccessKey{Bytes(32, 1)});
+        there.send(msg::Error{"ciao"});
+        s.runUntilIdle();
+        EXPECT_EQ(manager->phase().kind, Kind::connecting);
+        for (const auto& message : flood) there.send(message);
+        s.runUntilIdle();
+        EXPECT_EQ(manager->phase().kind, Kind::failed);
+        EXPECT_EQ(manager->phase().message, text);
+        EXPECT_FALSE(manager->pairingNeedsConfirmation());
+        EXPECT_FALSE(manager->notice());
+        EXPECT_EQ(there.count<msg::Hello>(), 0);
+        EXPECT_EQ(there.count<msg::Goodbye>(), 1);
+    }
+}
+
+// Without Avahi every failure used to blame it. Once the computer answered, the text says what
+// that computer did; one that never answered still gets the Avahi text.
+TEST_F(ConnectTest, AFailureAfterTheComputerAnsweredSaysWhatItDid) {
+    enum class Script { refuses, oversized, hangsUp, silent, noWelcome };
+    struct Case {
+        const char* name;
+        Script script;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing answers", Script::refuses,
+         "Korvaline non può usare la rete locale: avahi-daemon manca o rifiuta le richieste, "
+         "quindi non vede né raggiunge il computer di casa. Installa e avvia avahi-daemon."},
+        {"an oversized frame", Script::oversized,
+         "Il computer ha inviato un messaggio troppo grande: connessione chiusa."},
+        {"an immediate close", Script::hangsUp,
+         "Il computer ha chiuso la connessione prima che la sessione iniziasse: potrebbe averla "
+         "rifiutata, oppure sulla porta ascolta un altro programma."},
+        {"a silent computer", Script::silent,
+         "Il computer ha accettato la connessione ma non ha completato l'handshake sicuro: forse "
+         "sulla porta ascolta un altro programma, o Korvaline sul computer è bloccato."},
+        {"no welcome", Script::noWelcome,
+         "Il computer non ha risposto alla richiesta di sessione: riprova, o riavvia Korvaline "
+         "sul computer."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualScheduler s;
+        Computer here{s};
+        ScriptedMac there{s};
+        auto manager = here.start();
+        s.runUntilIdle();
+        here.path.report(pathOf({{"eth0", InterfaceType::wiredEthernet}}));
+        here.discovery.latest(ConnectionManager::kServiceType)
+            ->setState(ServiceBrowser::State::denied);
+        s.runUntilIdle();
+        ASSERT_TRUE(manager->localNetworkDenied() && manager->onLocalNetwork());
+        manager->addProfile("Ufficio", kHome);
+        MacProfile p = manager->profiles().back();
+        p.pinnedFingerprint = there.fingerprint();
+        manager->saveProfile(p);
+        manager->setSelectedID(p.id);
+        manager->setRemoteEndpoints({{there.fingerprint(), card(there.fingerprint())}},
+                                    s.wallNow());
+        there.trusts = true;
+        there.silent = c.script == Script::silent;
+        there.hangsUp = c.script == Script::hangsUp;
+        if (c.script != Script::refuses) here.network.route(std::string(kHome) + ":51920", there);
+        manager->connect();
+        s.runUntilIdle();
+        if (c.script == Script::oversized) {
+            Bytes header{11};
+            appendBE32(header, 80u << 20);
+            there.lastClientEnd->inject(header);
+        }
+        s.advance(13s);
+        EXPECT_EQ(manager->phase().kind, Kind::failed);
+        EXPECT_EQ(manager->phase().message, c.text);
+    }
 }
 
 TEST_F(ConnectTest, AKeyIsKeptOnlyForTheFingerprintTheProfileIsPinnedTo) {
@@ -433,13 +578,6 @@ TEST_F(ConnectTest, WithoutAKeptIdentityThereIsNoConnection) {
     EXPECT_EQ(m->phase(), ConnectionManager::Phase::failed(
                               "Impossibile creare le chiavi di sicurezza su questo dispositivo."));
     EXPECT_EQ(mac.connections, 0);
-}
-
-remote_access::RemoteEndpoint card(const Bytes& fingerprint) {
-    remote_access::RemoteEndpoint c;
-    c.macName = ScriptedMac::kName;
-    c.fingerprint = fingerprint;
-    return c;
 }
 
 TEST_F(ConnectTest, WhyNoPathWorked) {

@@ -79,6 +79,40 @@ TEST(MacProfileJson, BadElementsAreSkippedAndTheRestLoad) {
     EXPECT_FALSE(decodeProfileList(asBytes("[{")).ok());
 }
 
+// A list of hosts an older version let grow (a computer's welcome once filled it): the stored
+// file, and a device's sync record, load with the first sane hosts and everything else intact.
+TEST(MacProfileJson, AProfileWithTooManyHostsLoadsWithItsFirstSaneOnes) {
+    MacProfile flooded = pinned(profile("Studio"), 7);
+    flooded.hosts = {"", "studio.local", std::string(300, 'a'), "studio.local"};
+    for (int i = 0; i < 100000; ++i) flooded.hosts.push_back("10.1." + std::to_string(i));
+    const MacProfile sane = profile("Ufficio", {"192.168.1.20"});
+
+    const auto check = [&](const std::vector<MacProfile>& loaded) {
+        ASSERT_EQ(loaded.size(), 2u);
+        EXPECT_EQ(loaded[0].hosts.size(), kMaxProfileHosts);
+        EXPECT_EQ(loaded[0].hosts[0], "studio.local");
+        EXPECT_EQ(loaded[0].hosts[1], "10.1.0");
+        EXPECT_EQ(loaded[0].pinnedFingerprint, flooded.pinnedFingerprint);
+        EXPECT_EQ(loaded[1], sane);
+    };
+    auto stored = decodeProfileList(encodeProfileList({flooded, sane}));
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE(stored->skipped.empty());
+    check(stored->profiles);
+    auto synced = ProfileSync::decodePayload(ProfileSync::payloadText({{flooded, sane}, {}}));
+    ASSERT_TRUE(synced.ok());
+    check(synced->state.profiles);
+
+    // Joining two profiles of one computer keeps the bound too.
+    MacProfile twin = withService(profile("Studio", stored->profiles[0].hosts), "Studio");
+    MacProfile other = withService(profile("Studio", {"a", "b"}), "Studio");
+    auto merged = mergeDuplicates({twin, other}).profiles;
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].hosts, twin.hosts);
+    EXPECT_EQ(ProfileSync::merge({twin, other}, {}, {}, Date{1}).profiles[0].hosts.size(),
+              kMaxProfileHosts);
+}
+
 TEST(MacProfileJson, TombstonesAreAFlatArrayOfIdentifierAndDate) {
     const QUuid id = QUuid::createUuid();
     Tombstones t{{id, Date{12.5}}};

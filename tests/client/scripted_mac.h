@@ -76,6 +76,10 @@ class ScriptedMac {
     std::optional<Bytes> knockKey;
     // Pings are answered with pongs (the server's session does so).
     bool answersPings = true;
+    // Takes connections and never says a word.
+    bool silent = false;
+    // Takes a connection and ends it at once.
+    bool hangsUp = false;
 
     // ---- what it saw ----
     std::optional<std::string> pairingCode;  // shown on its approval panel
@@ -133,6 +137,11 @@ class ScriptedMac {
         client->setManualReady(manualReady);
         lastClientEnd = client;
         ++connections;
+        if (silent) {
+            server->setReceiveHandler([](ByteView, bool) {});
+            server->start(s_.makeSerialQueue("test.silent"));
+            return std::make_unique<AddressedTransport>(client, address, std::move(onStart));
+        }
         connection = PeerConnection::create(std::make_unique<kv::test::MemoryTransport>(server),
                                             security(), s_);
         std::weak_ptr<PeerConnection> weak = connection;
@@ -145,6 +154,7 @@ class ScriptedMac {
             received.push_back(std::move(m));
         };
         connection->start();
+        if (hangsUp) connection->cancel();
         return std::make_unique<AddressedTransport>(client, address, std::move(onStart));
     }
     std::shared_ptr<kv::test::MemoryEnd> lastClientEnd;

@@ -155,6 +155,7 @@ class PeerOverSockets : public testing::TestWithParam<Net> {
     void connectClient(Client security, std::optional<std::uint16_t> to = std::nullopt) {
         client = PeerConnection::create(dial(to.value_or(port)), std::move(security), *scheduler);
         clientEvents.attach(*client);
+        if (clientVideo) client->onVideoFrame = clientVideo;
         client->onTransportReady = [this] { client->beginHandshake(); };
         client->start();
     }
@@ -177,6 +178,8 @@ class PeerOverSockets : public testing::TestWithParam<Net> {
     std::shared_ptr<PeerConnection> server;  // under mutex
     std::shared_ptr<PeerConnection> client;
     std::unique_ptr<RawPeer> raw;
+    // Replaces the recorder's frame callback of the next client.
+    std::function<void(VideoFrame)> clientVideo;
 };
 
 TEST_P(PeerOverSockets, PairingThenControlAndVideoBothWays) {
@@ -261,6 +264,50 @@ TEST_P(PeerOverSockets, RecordsFromManyThreadsAllOpen) {
         const int t = std::stoi(note.substr(0, note.find(':')));
         EXPECT_EQ(note, std::to_string(t) + ":" + std::to_string(next[t]++));
     }
+}
+
+// A burst of video never holds back what the client sends: a record it hands over leaves while
+// the receive side takes a few more frames at most, however far behind its decoding is. Counted
+// in frames on the client's own queue, so a busy machine changes nothing.
+TEST_P(PeerOverSockets, ControlRecordsLeaveDuringAVideoFlood) {
+    constexpr std::size_t kFrameBytes = 64 * 1024;
+    // 1 MiB: a few receive chunks.
+    constexpr std::int64_t kMostFramesBehind = 16;
+    auto taken = std::make_shared<std::atomic<std::int64_t>>(0);
+    clientVideo = [taken](VideoFrame) {
+        // Decoding is slower than the network: the socket stays full behind it.
+        std::this_thread::sleep_for(1ms);
+        ++*taken;
+    };
+    establish();
+    auto peer = serverPeer();
+    const Bytes data = test::pattern(kFrameBytes - VideoFrame::kHeaderSize, 1);
+    std::atomic<bool> stop{false};
+    std::thread encoder([&] {
+        for (std::uint64_t t = 1; !stop; ++t) {
+            // Some megabytes on the way, whatever the client made of them yet.
+            while (!stop && peer->bytesSent() - client->bytesReceived() > (8 << 20))
+                std::this_thread::sleep_for(100us);
+            peer->sendVideo(std::nullopt, t == 1, t, data);
+        }
+    });
+    std::vector<std::int64_t> behind;
+    for (int i = 0; i < 8; ++i) {
+        const std::int64_t from = *taken + 32;
+        if (!pumpUntil([&] { return *taken >= from; })) break;
+        auto left = std::make_shared<std::atomic<std::int64_t>>(-1);
+        const std::int64_t at = *taken;
+        client->sendControl(msg::Ping{static_cast<double>(i)},
+                            [taken, left](auto) { *left = taken->load(); });
+        if (!pumpUntil([&] { return *left >= 0; })) break;
+        behind.push_back(*left - at);
+    }
+    stop = true;
+    encoder.join();
+    ASSERT_EQ(behind.size(), 8u) << *taken << " frames, " << test::describe(clientEvents.closes());
+    EXPECT_LE(*std::max_element(behind.begin(), behind.end()), kMostFramesBehind)
+        << testing::PrintToString(behind);
+    EXPECT_TRUE(clientEvents.closes().empty()) << test::describe(clientEvents.closes());
 }
 
 TEST_P(PeerOverSockets, OversizedHandshakeHeaderClosesBeforeItsPayload) {

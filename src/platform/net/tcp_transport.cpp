@@ -395,24 +395,26 @@ struct TcpTransport::Core : std::enable_shared_from_this<Core> {
     void complete(Completion& completion, const NetError& error) { complete(completion, &error); }
 
     void readAvailable() {
+        if (phase != Phase::open || endDelivered) return;
         if (readBuffer.empty()) readBuffer.resize(kReadChunk);
-        // Bounded, so one busy connection leaves the queue's other work its turn; the notifier
-        // fires again for the rest.
-        for (int round = 0; round < 64 && phase == Phase::open && !endDelivered; ++round) {
-            ssize_t n = ::recv(fd, readBuffer.data(), readBuffer.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return;
-            if (n < 0) {
-                socketFailed(errno);
-                return;
-            }
-            if (n == 0) {
-                peerClosed();
-                return;
-            }
-            if (!cancelled && !detached && onReceive)
-                onReceive(ByteView(readBuffer.data(), static_cast<std::size_t>(n)), false);
+        // One chunk per turn: what the owner makes of it may take long (a burst of video to
+        // decode), and the sends waiting on this queue go out between turns. The notifier fires
+        // again for the rest.
+        ssize_t n;
+        do {
+            n = ::recv(fd, readBuffer.data(), readBuffer.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN) return;
+        if (n < 0) {
+            socketFailed(errno);
+            return;
         }
+        if (n == 0) {
+            peerClosed();
+            return;
+        }
+        if (!cancelled && !detached && onReceive)
+            onReceive(ByteView(readBuffer.data(), static_cast<std::size_t>(n)), false);
     }
 
     // ECONNRESET, ETIMEDOUT (keepalive), EPIPE, ...: the owner learns which.
