@@ -19,6 +19,7 @@ using Interruption = SessionInterruption;
 // The wait before the next attempt, by the attempts made so far.
 constexpr std::array<Duration, 5> kResumeWaits{300ms, 1500ms, 3s, 5s, 8s};
 constexpr int kMaxResumeAttempts = static_cast<int>(kResumeWaits.size());
+static_assert(kMaxResumeAttempts == SessionInterruption::kMaxAttempts);
 // A wait this short shows as reconnecting, not as waiting.
 constexpr Duration kShortestShownWait = 1s;
 // A card older than this is fetched again before an attempt away from the local network.

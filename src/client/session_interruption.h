@@ -36,6 +36,9 @@ struct SessionInterruption {
     };
     using Stage = std::variant<Reconnecting, Waiting, Stopped, Unreachable, WaitingForNetwork>;
 
+    // Attempts of one interruption before the reconnection gives up.
+    static constexpr int kMaxAttempts = 5;
+
     Cause cause = Cause::closed;
     Stage stage;
     int attempts = 0;
@@ -46,6 +49,14 @@ struct SessionInterruption {
     // For the session's trace.
     static std::string description(Cause cause);
     static std::string description(Route route);
+
+    // What the client's windows tell the user: the loss, and what the reconnection is doing at
+    // `now` (a wait counts down to its next attempt).
+    std::string title() const;
+    std::string detail(Date now) const;
+    // The reconnection gave up, or cannot reach the computer from here: only a new connection
+    // or a new network brings the session back.
+    bool ended() const;
 };
 
 }  // namespace kv::client

@@ -90,6 +90,12 @@ class ServerProcess {
         if (!process_.waitForFinished(10'000)) process_.kill();
         process_.waitForFinished(5'000);
     }
+    // Ends it at once, as a crash or a pulled plug would: its peers are told nothing.
+    void kill() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.kill();
+        process_.waitForFinished(5'000);
+    }
     // The port of the newest advertisement since the start, 0 before there is one.
     std::uint16_t port() const {
         const std::string text = log();
