@@ -5,17 +5,6 @@
 
 namespace kv::client {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
-
 bool SessionInterruption::ended() const {
     return std::holds_alternative<Stopped>(stage) || std::holds_alternative<Unreachable>(stage);
 }
@@ -27,29 +16,23 @@ std::string SessionInterruption::title() const {
 }
 
 std::string SessionInterruption::detail(Date now) const {
-    return std::visit(
-        Overloaded{
-            [&](const Reconnecting& r) {
-                std::string text = "Riconnessione in corso (" + description(r.route) + ")";
-                if (attempts > 0)
-                    text += ", tentativo " + std::to_string(attempts) + " di " +
-                            std::to_string(kMaxAttempts);
-                return text + "…";
-            },
-            [&](const Waiting& w) {
-                // Whole seconds, rounded up: "tra 0 s" would read as already late.
-                const auto left = static_cast<long long>(std::ceil((w.until - now).count()));
-                std::string text = "Nuovo tentativo tra " + std::to_string(std::max(left, 1LL)) +
-                                   " s (" + description(w.route) + ")";
-                return lastError ? *lastError + "\n" + text : text;
-            },
-            [](const Stopped& s) { return s.text; },
-            [](const Unreachable& u) { return u.text; },
-            [](const WaitingForNetwork&) {
-                return std::string("Nessuna rete: la riconnessione riparte quando torna.");
-            },
-        },
-        stage);
+    if (const auto* r = std::get_if<Reconnecting>(&stage)) {
+        std::string text = "Riconnessione in corso (" + description(r->route) + ")";
+        if (attempts > 0)
+            text += ", tentativo " + std::to_string(attempts) + " di " +
+                    std::to_string(kMaxAttempts);
+        return text + "…";
+    }
+    if (const auto* w = std::get_if<Waiting>(&stage)) {
+        // Whole seconds, rounded up: "tra 0 s" would read as already late.
+        const auto left = static_cast<long long>(std::ceil((w->until - now).count()));
+        std::string text = "Nuovo tentativo tra " + std::to_string(std::max(left, 1LL)) + " s (" +
+                           description(w->route) + ")";
+        return lastError ? *lastError + "\n" + text : text;
+    }
+    if (const auto* s = std::get_if<Stopped>(&stage)) return s->text;
+    if (const auto* u = std::get_if<Unreachable>(&stage)) return u->text;
+    return "Nessuna rete: la riconnessione riparte quando torna.";
 }
 
 }  // namespace kv::client
