@@ -19,8 +19,8 @@ std::string SessionInterruption::detail(Date now) const {
     if (const auto* r = std::get_if<Reconnecting>(&stage)) {
         std::string text = "Riconnessione in corso (" + description(r->route) + ")";
         if (attempts > 0)
-            text += ", tentativo " + std::to_string(attempts) + " di " +
-                    std::to_string(kMaxAttempts);
+            text +=
+                ", tentativo " + std::to_string(attempts) + " di " + std::to_string(kMaxAttempts);
         return text + "…";
     }
     if (const auto* w = std::get_if<Waiting>(&stage)) {
