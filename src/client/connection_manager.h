@@ -484,6 +484,9 @@ class ConnectionManager final : public QObject {
     void requestApps();
     void launchApp(const RemoteApp& app);
     void send(const InputEvent& event);
+    // Desktop switching and the like, done by the computer itself; dropped like input while the
+    // session is interrupted, and in a VNC session, which has no such message.
+    void sendGesture(SystemGesture gesture);
     void setPreferredViewport(std::optional<QSizeF> size);
     // The longest side a stream may have: the screen's pixels of the viewport in an application's
     // context, a fixed cap otherwise, never more than the preset allows.

@@ -20,6 +20,7 @@ using Interruption = SessionInterruption;
 // The wait before the next attempt, by the attempts made so far.
 constexpr std::array<Duration, 5> kResumeWaits{300ms, 1500ms, 3s, 5s, 8s};
 constexpr int kMaxResumeAttempts = static_cast<int>(kResumeWaits.size());
+static_assert(kMaxResumeAttempts == SessionInterruption::kMaxAttempts);
 // A wait this short shows as reconnecting, not as waiting.
 constexpr Duration kShortestShownWait = 1s;
 // A card older than this is fetched again before an attempt away from the local network.
@@ -60,35 +61,6 @@ std::string SessionInterruption::description(Route route) {
             return "VPN";
     }
     return "?";
-}
-
-bool SessionInterruption::ended() const {
-    return std::holds_alternative<Stopped>(stage) || std::holds_alternative<Unreachable>(stage);
-}
-
-std::string SessionInterruption::headline() const {
-    return ended() ? "Riconnessione terminata" : "Sessione interrotta";
-}
-
-std::string SessionInterruption::detail() const {
-    const std::string tries =
-        std::to_string(attempts) + " di " + std::to_string(kMaxResumeAttempts);
-    return std::visit(
-        [&](const auto& s) -> std::string {
-            using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, Reconnecting>) {
-                const std::string line = "Riconnessione in corso (" + description(s.route) + ")";
-                return attempts > 0 ? line + ", tentativo " + tries : line;
-            } else if constexpr (std::is_same_v<S, Waiting>) {
-                return "Tentativo " + tries + " non riuscito: nuovo tentativo a breve (" +
-                       description(s.route) + ")";
-            } else if constexpr (std::is_same_v<S, WaitingForNetwork>) {
-                return "In attesa di una rete per riconnettersi";
-            } else {
-                return s.text;
-            }
-        },
-        stage);
 }
 
 void ConnectionManager::beginInterruption(SessionInterruption::Cause cause) {

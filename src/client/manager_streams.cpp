@@ -185,6 +185,11 @@ void ConnectionManager::send(const InputEvent& event) {
     }
 }
 
+void ConnectionManager::sendGesture(SystemGesture gesture) {
+    if (interruption_ || vncClient_) return;
+    sendControl(msg::SystemGesture{gesture});
+}
+
 void ConnectionManager::predictCursor(const InputEvent& event) {
     if (!separateCursor_ || vncClient_ || (!localCursor_ && !serverCursor_)) return;
     QPointF next;

@@ -36,6 +36,9 @@ struct SessionInterruption {
     };
     using Stage = std::variant<Reconnecting, Waiting, Stopped, Unreachable, WaitingForNetwork>;
 
+    // Attempts of one interruption before the reconnection gives up.
+    static constexpr int kMaxAttempts = 5;
+
     Cause cause = Cause::closed;
     Stage stage;
     int attempts = 0;
@@ -43,16 +46,21 @@ struct SessionInterruption {
 
     bool operator==(const SessionInterruption&) const = default;
 
-    // The reconnection gave up, or cannot be tried from this network.
-    bool ended() const;
-    // What the windows say of it: a headline, and a line on the reconnection's progress or on
-    // why it ended.
-    std::string headline() const;
-    std::string detail() const;
 
     // For the session's trace.
     static std::string description(Cause cause);
     static std::string description(Route route);
+
+    // What the client's windows tell the user, in the same words everywhere: a headline (the
+    // page and the tray), the headline with the loss's cause (the remote window), and what the
+    // reconnection is doing. Given `now`, a wait counts down to its next attempt, for a view
+    // that ticks; without, it says the attempt comes soon.
+    std::string headline() const;
+    std::string title() const;
+    std::string detail(std::optional<Date> now = std::nullopt) const;
+    // The reconnection gave up, or cannot reach the computer from here: only a new connection
+    // or a new network brings the session back.
+    bool ended() const;
 };
 
 }  // namespace kv::client

@@ -19,6 +19,8 @@ bool concernsTheWindow(ConnectionManager::Property p) {
         case P::activeApp:
         case P::apps:
         case P::isVNCSession:
+        case P::interruption:
+        case P::macOSVersion:
             return true;
         default:
             return false;
@@ -46,6 +48,7 @@ ViewerSession::~ViewerSession() {
 
 std::shared_ptr<viewer::FrameStore> ViewerSession::frames() const { return manager_.frames(); }
 void ViewerSession::send(const InputEvent& event) { manager_.send(event); }
+void ViewerSession::sendGesture(SystemGesture gesture) { manager_.sendGesture(gesture); }
 void ViewerSession::setOnCursor(std::function<void(QPointF)> onCursor) {
     manager_.setOnCursor(std::move(onCursor));
 }
@@ -56,6 +59,13 @@ void ViewerSession::stopStream() { manager_.stopStream(); }
 void ViewerSession::requestApps() { manager_.requestApps(); }
 void ViewerSession::launchApp(const RemoteApp& app) { manager_.launchApp(app); }
 void ViewerSession::setPreferredViewport(QSizeF size) { manager_.setPreferredViewport(size); }
+
+void ViewerSession::reconnect() {
+    // A reconnection that gave up still holds the session: it ends before a new one starts.
+    if (manager_.interruption()) manager_.disconnect();
+    manager_.connect();
+}
+
 StreamMode ViewerSession::activeMode() const { return manager_.activeMode(); }
 std::optional<RemoteApp> ViewerSession::activeApp() const { return manager_.activeApp(); }
 std::optional<StreamInfo> ViewerSession::streamInfo() const { return manager_.streamInfo(); }
@@ -83,6 +93,26 @@ viewer::RemoteSession::Phase ViewerSession::phase() const {
             return Phase::connected;
     }
     return Phase::idle;
+}
+
+std::string ViewerSession::failureText() const {
+    return manager_.phase().kind == ConnectionManager::Phase::Kind::failed
+               ? manager_.phase().message
+               : std::string();
+}
+
+std::optional<viewer::RemoteSession::Interruption> ViewerSession::interruption() const {
+    const auto& lost = manager_.interruption();
+    if (!lost) return std::nullopt;
+    return Interruption{lost->title(), lost->detail(manager_.clock().wallNow()), lost->ended()};
+}
+
+bool ViewerSession::isStreamRequested() const { return manager_.isStreamRequested(); }
+
+viewer::RemoteSession::System ViewerSession::system() const {
+    // A VNC server does not say what it runs.
+    if (manager_.isVNCSession()) return System::unknown;
+    return systemOf(manager_.macOSVersion());
 }
 
 std::optional<double> ViewerSession::latencyMs() const { return manager_.latencyMs(); }

@@ -19,12 +19,14 @@ class ViewerSession final : public viewer::RemoteSession {
 
     std::shared_ptr<viewer::FrameStore> frames() const override;
     void send(const InputEvent& event) override;
+    void sendGesture(SystemGesture gesture) override;
     void setOnCursor(std::function<void(QPointF)> onCursor) override;
     void startStream(StreamMode mode, std::optional<RemoteApp> app) override;
     void stopStream() override;
     void requestApps() override;
     void launchApp(const RemoteApp& app) override;
     void setPreferredViewport(QSizeF size) override;
+    void reconnect() override;
     StreamMode activeMode() const override;
     std::optional<RemoteApp> activeApp() const override;
     std::optional<StreamInfo> streamInfo() const override;
@@ -32,6 +34,10 @@ class ViewerSession final : public viewer::RemoteSession {
     std::optional<std::string> notice() const override;
     void setNotice(std::optional<std::string> notice) override;
     Phase phase() const override;
+    std::string failureText() const override;
+    std::optional<Interruption> interruption() const override;
+    bool isStreamRequested() const override;
+    System system() const override;
     std::optional<double> latencyMs() const override;
     bool isVNCSession() const override;
     std::vector<RemoteApp> runningApps() const override;

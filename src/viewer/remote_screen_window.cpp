@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QToolBar>
 #include <QToolButton>
@@ -24,6 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+constexpr const char* kNoCommands = "Nessuna scorciatoia nota per questo computer";
+constexpr const char* kWarningColour = "#ff9f0a";
+constexpr const char* kSecondaryColour = "#aeaeb2";
+// The widest a reconnection's explanation runs before it wraps.
+constexpr int kDetailWidth = 460;
 
 }  // namespace
 
@@ -56,18 +63,42 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteSession& session, Scheduler& schedu
     cover_->setAttribute(Qt::WA_TransparentForMouseEvents);
     cover_->setGraphicsEffect(new QGraphicsOpacityEffect(cover_));
 
+    // Over the last picture of a lost session: it is dimmed, and the pointer says it takes
+    // nothing.
+    dimmer_ = new QWidget(host_);
+    dimmer_->setObjectName("dimmer");
+    dimmer_->setAttribute(Qt::WA_StyledBackground);
+    dimmer_->setStyleSheet("#dimmer { background: rgba(0, 0, 0, 150); }");
+    dimmer_->setCursor(Qt::ForbiddenCursor);
+
+    // A dark card, readable on black and on any picture under it.
     waiting_ = new QWidget(host_);
-    waiting_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    waiting_->setObjectName("waiting");
+    waiting_->setAttribute(Qt::WA_StyledBackground);
+    waiting_->setStyleSheet("#waiting { background: rgba(28, 28, 30, 225); border-radius: 14px; }");
     auto* waitingLayout = new QVBoxLayout(waiting_);
+    waitingLayout->setContentsMargins(24, 18, 24, 18);
     waitingLayout->setSpacing(12);
     auto* spinner = new QProgressBar(waiting_);
     spinner->setRange(0, 0);  // indeterminate
     spinner->setTextVisible(false);
     spinner->setFixedWidth(120);
+    spinner_ = spinner;
     waitingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
     waitingLabel_ = new QLabel(waiting_);
     waitingLabel_->setObjectName("waitingText");
+    waitingLabel_->setAlignment(Qt::AlignCenter);
     waitingLayout->addWidget(waitingLabel_, 0, Qt::AlignHCenter);
+    detailLabel_ = new QLabel(waiting_);
+    detailLabel_->setObjectName("detailText");
+    detailLabel_->setAlignment(Qt::AlignCenter);
+    detailLabel_->setWordWrap(true);
+    detailLabel_->setStyleSheet("color: #e5e5ea;");
+    waitingLayout->addWidget(detailLabel_, 0, Qt::AlignHCenter);
+    reconnect_ = new QPushButton("Riconnetti", waiting_);
+    reconnect_->setObjectName("reconnect");
+    connect(reconnect_, &QPushButton::clicked, this, [this] { session_.reconnect(); });
+    waitingLayout->addWidget(reconnect_, 0, Qt::AlignHCenter);
 
     pill_ = new QWidget(host_);
     pill_->setObjectName("statusPill");
@@ -90,16 +121,22 @@ RemoteScreenWindow::RemoteScreenWindow(RemoteSession& session, Scheduler& schedu
     banner_->setObjectName("noticeBanner");
     banner_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     banner_->setIcon(symbolIcon("rectangle.3.group"));
+    // Orange glass on a dark base: white text stays readable over a white picture too.
     banner_->setStyleSheet(
-        "#noticeBanner { background: rgba(255, 149, 0, 77); color: white; border: none;"
-        " border-radius: 18px; padding: 10px 16px; }");
+        "#noticeBanner { background: rgba(98, 66, 21, 235); color: white;"
+        " border: 1px solid rgba(255, 159, 10, 200); border-radius: 18px; padding: 10px 16px; }");
     connect(banner_, &QToolButton::clicked, this, [this] {
         if (session_.notice()) session_.setNotice(std::nullopt);
     });
 
+    // Back to front over the canvas.
+    for (QWidget* overlay : {cover_, dimmer_, waiting_, pill_, static_cast<QWidget*>(banner_)})
+        overlay->raise();
+
     buildToolbar();
     seenMode_ = session_.activeMode();
     seenApp_ = session_.activeApp();
+    link_ = followLink();
     connect(&session_, &RemoteSession::changed, this, &RemoteScreenWindow::refresh);
     canvas_->update(seenMode_, generation_, [this] { reveal(); });
     setHasFrame(false);
@@ -111,8 +148,10 @@ RemoteScreenWindow::~RemoteScreenWindow() = default;
 QString RemoteScreenWindow::titleFor(const std::optional<std::string>& profileName,
                                      const std::optional<StreamInfo>& stream) {
     if (stream) {
-        return (profileName ? qs(*profileName) : QStringLiteral("Computer")) +
-               QStringLiteral(" — ") + qs(stream->title);
+        const QString name = profileName ? qs(*profileName) : QStringLiteral("Computer");
+        // A stream of the whole screen may be titled with the computer's name itself.
+        if (qs(stream->title) == name || stream->title.empty()) return name;
+        return name + QStringLiteral(" — ") + qs(stream->title);
     }
     return profileName ? qs(*profileName) : QStringLiteral("Schermo remoto");
 }
@@ -126,10 +165,41 @@ QString RemoteScreenWindow::pillTextFor(std::optional<double> latencyMs) {
     return text;
 }
 
+std::vector<RemoteScreenWindow::Command> RemoteScreenWindow::commandsFor(System system) {
+    using M = KeyModifier;
+    switch (system) {
+        case System::linuxDesktop:
+            // What the computer does itself, through the window manager's standard properties.
+            // Its shortcuts (Alt+Tab) are not offered: injected in one burst, the modifier is
+            // let go before the window manager holds the keyboard, and its switcher stays open.
+            return {
+                {"Area di lavoro precedente", SystemGesture::previousSpace},
+                {"Area di lavoro successiva", SystemGesture::nextSpace},
+            };
+        case System::macOS:
+            return {
+                {"App successiva  ⌘⇥", input::Key{SpecialKey::tab, {M::command}}},
+                {"Spotlight  ⌘Spazio", input::Key{SpecialKey::space, {M::command}}},
+                {"Mission Control  ⌃↑", input::Key{SpecialKey::up, {M::control}}},
+                {"Uscita forzata  ⌘⌥Esc", input::Key{SpecialKey::escape, {M::command, M::option}}},
+                {"Blocca computer remoto  ⌃⌘Q", input::Text{"q", {M::control, M::command}}, true},
+            };
+        case System::unknown:
+            break;
+    }
+    return {};
+}
+
 QString RemoteScreenWindow::waitingText() const { return waitingLabel_->text(); }
-bool RemoteScreenWindow::pillShown() const { return hasFrame_ && showPill_; }
+QString RemoteScreenWindow::detailText() const {
+    return detailLabel_->isHidden() ? QString() : detailLabel_->text();
+}
+bool RemoteScreenWindow::inputBlocked() const { return !canvas_->view()->isEnabled(); }
+bool RemoteScreenWindow::pillShown() const { return hasFrame_ && showPill_ && link_ == Link::live; }
 QString RemoteScreenWindow::pillText() const { return pillLabel_->text(); }
-bool RemoteScreenWindow::bannerShown() const { return hasFrame_ && session_.notice().has_value(); }
+bool RemoteScreenWindow::bannerShown() const {
+    return hasFrame_ && link_ == Link::live && session_.notice().has_value();
+}
 
 void RemoteScreenWindow::buildToolbar() {
     auto* bar = addToolBar("Controlli");
@@ -156,6 +226,7 @@ void RemoteScreenWindow::buildToolbar() {
         button->setToolTip(menu->toolTip());
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         bar->addWidget(button);
+        return button;
     };
     const auto restart = [this] {
         session_.startStream(session_.activeMode(), session_.activeApp());
@@ -197,26 +268,21 @@ void RemoteScreenWindow::buildToolbar() {
     spring->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     bar->addWidget(spring);
 
-    auto* commands = new QMenu("Comandi", this);
-    commands->setObjectName("commandsMenu");
-    commands->setToolTip("Scorciatoie di sistema del computer remoto");
-    const auto command = [&](const char* title, InputEvent event) {
-        connect(commands->addAction(title), &QAction::triggered, this,
-                [this, event] { session_.send(event); });
-    };
-    using M = KeyModifier;
-    command("App successiva  ⌘⇥", input::Key{SpecialKey::tab, {M::command}});
-    command("Spotlight  ⌘Spazio", input::Key{SpecialKey::space, {M::command}});
-    command("Mission Control  ⌃↑", input::Key{SpecialKey::up, {M::control}});
-    command("Uscita forzata  ⌘⌥Esc", input::Key{SpecialKey::escape, {M::command, M::option}});
-    commands->addSeparator();
-    command("Blocca Mac remoto  ⌃⌘Q", input::Text{"q", {M::control, M::command}});
-    addMenu(commands, symbolIcon("keyboard"));
+    commandsMenu_ = new QMenu("Comandi", this);
+    commandsMenu_->setObjectName("commandsMenu");
+    commandsMenu_->setToolTip("Scorciatoie di sistema del computer remoto");
+    commandsButton_ = addMenu(commandsMenu_, symbolIcon("keyboard"));
+    commandsButton_->setObjectName("commandsButton");
 
     otherMenu_ = new QMenu("Altro", this);
     otherMenu_->setObjectName("otherMenu");
     connect(otherMenu_, &QMenu::aboutToShow, this, [this] { session_.requestApps(); });
-    addMenu(otherMenu_, symbolIcon("ellipsis"));
+    otherButton_ = addMenu(otherMenu_, symbolIcon("ellipsis"));
+    otherButton_->setObjectName("otherButton");
+    // One submenu for the closed applications, kept for the window's life: only its items are
+    // made again when the list changes.
+    closedAppsMenu_ = new QMenu("Apri un'app del computer", otherMenu_);
+    closedAppsMenu_->setObjectName("closedAppsMenu");
 
     QAction* full =
         bar->addAction(symbolIcon("arrow.up.backward.and.arrow.down.forward"), "Schermo intero");
@@ -228,26 +294,54 @@ void RemoteScreenWindow::buildToolbar() {
     });
 }
 
+void RemoteScreenWindow::fillCommandsMenu() {
+    const System system = session_.system();
+    if (shownSystem_ == system) return;
+    shownSystem_ = system;
+    commandsMenu_->clear();
+    const auto commands = commandsFor(system);
+    if (commands.empty()) commandsMenu_->addAction(kNoCommands)->setEnabled(false);
+    for (const Command& c : commands) {
+        if (c.separatorBefore) commandsMenu_->addSeparator();
+        connect(commandsMenu_->addAction(QString::fromUtf8(c.title)), &QAction::triggered, this,
+                [this, action = c.action] {
+                    if (const auto* event = std::get_if<InputEvent>(&action))
+                        session_.send(*event);
+                    else
+                        session_.sendGesture(std::get<SystemGesture>(action));
+                });
+    }
+}
+
 void RemoteScreenWindow::fillOtherMenu() {
+    const bool vnc = session_.isVNCSession();
+    auto running = vnc ? std::vector<RemoteApp>() : session_.runningApps();
+    auto closed = vnc ? std::vector<RemoteApp>() : session_.closedApps();
+    if (shownVNC_ == vnc && running == shownRunning_ && closed == shownClosed_) return;
+    shownVNC_ = vnc;
+    shownRunning_ = std::move(running);
+    shownClosed_ = std::move(closed);
+
+    // The closed applications' submenu is the child that clear() leaves alone.
     otherMenu_->clear();
+    closedAppsMenu_->clear();
     otherMenu_->addSection("Modalità");
-    connect(otherMenu_->addAction("FullScreen"), &QAction::triggered, this,
+    connect(otherMenu_->addAction("Tutto lo schermo"), &QAction::triggered, this,
             [this] { session_.startStream(StreamMode::fullScreen, std::nullopt); });
-    connect(otherMenu_->addAction("Fullscreen Crop"), &QAction::triggered, this,
+    connect(otherMenu_->addAction("Tutto lo schermo, ritagliato"), &QAction::triggered, this,
             [this] { session_.startStream(StreamMode::fullScreenCrop, std::nullopt); });
-    if (session_.isVNCSession()) return;
-    otherMenu_->addSection("App Context — aperte");
-    for (const RemoteApp& app : session_.runningApps()) {
+    if (vnc) return;
+    otherMenu_->addSection("App aperte");
+    for (const RemoteApp& app : shownRunning_) {
         const bool opensWindow = app.isRunning == false || app.hasWindows == false;
         const QString title = qs(app.name) + (opensWindow ? " (apri finestra)" : "");
         connect(otherMenu_->addAction(title), &QAction::triggered, this,
                 [this, app] { chooseApp(app); });
     }
-    const auto closed = session_.closedApps();
-    if (closed.empty()) return;
-    QMenu* open = otherMenu_->addMenu("Apri un'app del computer");
-    for (const RemoteApp& app : closed) {
-        connect(open->addAction(qs(app.name)), &QAction::triggered, this,
+    if (shownClosed_.empty()) return;
+    otherMenu_->addMenu(closedAppsMenu_);
+    for (const RemoteApp& app : shownClosed_) {
+        connect(closedAppsMenu_->addAction(qs(app.name)), &QAction::triggered, this,
                 [this, app] { chooseApp(app); });
     }
 }
@@ -268,6 +362,20 @@ void RemoteScreenWindow::refresh() {
         seenApp_ = app;
         startWaiting();
     }
+    const Link was = link_;
+    link_ = followLink();
+    if (link_ != was) {
+        // An ended session's store was cleared: its black is covered and the reason shows. A
+        // session that came back streams anew, and its first picture is revealed.
+        if (link_ != Link::interrupted) startWaiting();
+        resumed_ = was == Link::interrupted && link_ == Link::live;
+        if (link_ == Link::live) {
+            // Not from inside the model's change: it may still be setting the session up.
+            scheduler_.mainQueue().post([window = QPointer<RemoteScreenWindow>(this)] {
+                if (window) window->askForStream();
+            });
+        }
+    }
     canvas_->update(mode, generation_, [this] { reveal(); });
 
     setWindowTitle(titleFor(session_.profileName(), session_.streamInfo()));
@@ -283,23 +391,93 @@ void RemoteScreenWindow::refresh() {
             if (a->text() == preset.title) a->setChecked(session_.bitrateMbps() == preset.value);
         }
     }
+    fillCommandsMenu();
     fillOtherMenu();
-
-    if (auto notice = session_.notice()) {
-        waitingLabel_->setText(qs(*notice));
-        waitingLabel_->setStyleSheet("color: orange;");
-        banner_->setText(qs(*notice));
-    } else {
-        waitingLabel_->setText(session_.phase() == RemoteSession::Phase::connected
-                                   ? "In attesa del computer…"
-                                   : "Non connesso");
-        waitingLabel_->setStyleSheet("color: gray;");
-    }
+    if (auto notice = session_.notice()) banner_->setText(qs(*notice));
     pillLabel_->setText(pillTextFor(session_.latencyMs()));
-    waiting_->setVisible(!hasFrame_);
+    showState();
+    // A disabled canvas lost the keyboard; the session back, it takes it again.
+    if (link_ != was && link_ == Link::live && isActiveWindow()) canvas_->view()->setFocus();
+}
+
+RemoteScreenWindow::Link RemoteScreenWindow::followLink() {
+    if (session_.phase() != RemoteSession::Phase::connected) return Link::ended;
+    return session_.interruption() ? Link::interrupted : Link::live;
+}
+
+void RemoteScreenWindow::showState() {
+    using Phase = RemoteSession::Phase;
+    const auto lost = session_.interruption();
+    const Phase phase = session_.phase();
+    QString text;
+    QString detail;
+    bool warning = true;
+    bool working = true;
+    bool retry = false;
+    if (lost) {
+        text = qs(lost->title);
+        detail = qs(lost->detail);
+        // The detail tells the reconnection's progress; an animation over the canvas would
+        // repaint the whole window for as long as it lasts.
+        working = false;
+        retry = lost->ended;
+    } else if (phase == Phase::failed && !session_.failureText().empty()) {
+        text = qs(session_.failureText());
+        working = false;
+        retry = true;
+    } else if (auto notice = session_.notice()) {
+        text = qs(*notice);
+    } else if (phase == Phase::connected) {
+        text = resumed_ ? "Riconnesso: in attesa del computer…" : "In attesa del computer…";
+        warning = false;
+    } else {
+        text = "Non connesso";
+        warning = false;
+        working = phase == Phase::connecting;
+        retry = !working;
+    }
+    waitingLabel_->setText(text);
+    const QString colour =
+        QStringLiteral("color: %1;").arg(warning ? kWarningColour : kSecondaryColour);
+    // A style sheet set again re-polishes and repaints, even when it is the same.
+    if (waitingLabel_->styleSheet() != colour) waitingLabel_->setStyleSheet(colour);
+    detailLabel_->setText(detail);
+    detailLabel_->setVisible(!detail.isEmpty());
+    // Sized to its wrapped text: the card around it takes its size from its labels' hints.
+    const QRect wrapped = detailLabel_->fontMetrics().boundingRect(
+        QRect(0, 0, kDetailWidth, 10'000), Qt::AlignCenter | Qt::TextWordWrap, detail);
+    detailLabel_->setFixedSize(wrapped.size() + QSize(4, 2));
+    spinner_->setVisible(working);
+    reconnect_->setVisible(retry);
+
+    // Only a running session takes input: what is typed into a lost one would go nowhere.
+    const bool live = link_ == Link::live;
+    canvas_->view()->setEnabled(live);
+    fitAction_->setEnabled(live);
+    commandsButton_->setEnabled(live);
+    otherButton_->setEnabled(live);
+    if (lost && !lost->ended) {
+        if (!countdown_.isRunning()) {
+            countdown_.start(scheduler_.mainQueue(), std::chrono::seconds(1),
+                             [this] { showState(); });
+        }
+    } else {
+        countdown_.stop();
+    }
+
+    dimmer_->setVisible(lost.has_value() && hasFrame_);
+    waiting_->setVisible(!hasFrame_ || lost);
     pill_->setVisible(pillShown());
     banner_->setVisible(bannerShown());
     layoutOverlays();
+}
+
+void RemoteScreenWindow::askForStream() {
+    if (link_ != Link::live || !isVisible() || session_.isStreamRequested()) return;
+    // The application of an earlier session may be another process now: its whole screen.
+    const StreamMode mode = session_.activeMode() == StreamMode::appContext ? StreamMode::fullScreen
+                                                                            : session_.activeMode();
+    session_.startStream(mode, std::nullopt);
 }
 
 void RemoteScreenWindow::startWaiting() {
@@ -312,6 +490,7 @@ void RemoteScreenWindow::startWaiting() {
 
 void RemoteScreenWindow::reveal() {
     if (hasFrame_) return;
+    resumed_ = false;
     setHasFrame(true);
     // The cover fades out over the spring's half second, in frames of the main queue.
     fadeStart_ = scheduler_.clock().monotonicNow();
@@ -343,23 +522,20 @@ void RemoteScreenWindow::setHasFrame(bool hasFrame) {
                 window->pill_->setVisible(window->pillShown());
             });
     }
-    waiting_->setVisible(!hasFrame_);
 }
 
 void RemoteScreenWindow::layoutOverlays() {
     const QRect area = host_->rect();
     canvas_->view()->setGeometry(area);
+    // Stacked once, in the constructor: restacking over the OpenGL canvas repaints it all.
     cover_->setGeometry(area);
-    cover_->raise();
+    dimmer_->setGeometry(area);
     waiting_->adjustSize();
     waiting_->move(area.center() - waiting_->rect().center());
-    waiting_->raise();
     pill_->adjustSize();
     pill_->move(area.center().x() - pill_->width() / 2, area.bottom() - 20 - pill_->height());
-    pill_->raise();
     banner_->adjustSize();
     banner_->move(area.center().x() - banner_->width() / 2, area.top() + 14);
-    banner_->raise();
 }
 
 bool RemoteScreenWindow::eventFilter(QObject* watched, QEvent* e) {

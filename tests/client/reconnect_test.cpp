@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/fixture.h"
+#include "client/viewer_session.h"
 #include "viewer/frame_store.h"
 
 namespace kv::client {
@@ -470,6 +471,61 @@ TEST(ReconnectSilence, ASilentComputerInterruptsTheSessionWithTheRouteOfThePath)
         EXPECT_EQ(session.interruption(),
                   (Interruption{Cause::macSilent, k.stage, 0, std::nullopt}));
     }
+}
+
+TEST(ReconnectShown, TheWindowIsToldOfTheLossEachAttemptAndWhyTheReconnectionEnded) {
+    using Shown = viewer::RemoteSession::Interruption;
+    Session session;
+    session.start();
+    auto& m = *session.m;
+    ViewerSession window(m);
+    EXPECT_EQ(window.system(), viewer::RemoteSession::System::linuxDesktop)
+        << "the computer said it runs Debian";
+    session.c.network.routes.clear();
+    session.mac.drop();
+    session.settle();
+    EXPECT_EQ(window.interruption(),
+              (Shown{"Sessione interrotta (chiusa)", "Riconnessione in corso (rete locale)"}));
+    // Nothing reaches a lost session, not even the computer's own gestures.
+    window.sendGesture(SystemGesture::nextSpace);
+
+    // The first attempt failed: its error, and the wait counting down to the next one.
+    session.advance(300ms);
+    const std::string error = m.failureText(std::nullopt);
+    EXPECT_EQ(window.interruption()->detail, error + "\nNuovo tentativo tra 2 s (rete locale)");
+    session.advance(600ms);
+    EXPECT_EQ(window.interruption()->detail, error + "\nNuovo tentativo tra 1 s (rete locale)");
+    EXPECT_FALSE(window.interruption()->ended);
+    for (const Duration wait : {Duration(900ms), Duration(3s), Duration(5s), Duration(8s)})
+        session.advance(wait);
+    EXPECT_EQ(window.interruption(), (Shown{"Riconnessione terminata", error, true}));
+
+    // "Riconnetti": the computer answers again, and its gestures go through once more.
+    session.c.network.route(Session::kTarget, session.mac);
+    window.reconnect();
+    session.settle();
+    EXPECT_EQ(m.phase(), Phase::connected());
+    EXPECT_EQ(window.interruption(), std::nullopt);
+    window.sendGesture(SystemGesture::nextSpace);
+    session.settle();
+    ASSERT_EQ(session.mac.count<msg::SystemGesture>(), 1);
+    EXPECT_EQ(session.mac.last<msg::SystemGesture>()->gesture, SystemGesture::nextSpace);
+
+    // The stages a reconnection can also stop at, and what a VNC server or a Mac says it runs.
+    Interruption away{Cause::wifiOff, Interruption::Unreachable{kAwayText}, 0, std::nullopt};
+    EXPECT_EQ(away.title(), "Computer non raggiungibile da qui");
+    EXPECT_EQ(away.detail(Date{}), kAwayText);
+    EXPECT_TRUE(away.ended());
+    Interruption offline{Cause::networkOff, Interruption::WaitingForNetwork{}, 2, std::nullopt};
+    EXPECT_EQ(offline.title(), "Sessione interrotta (nessuna rete)");
+    EXPECT_EQ(offline.detail(Date{}), "In attesa di una rete per riconnettersi");
+    EXPECT_FALSE(offline.ended());
+    Interruption trying{Cause::macSilent, Interruption::Reconnecting{Route::vpn}, 3, "x"};
+    EXPECT_EQ(trying.detail(Date{}), "Riconnessione in corso (VPN), tentativo 3 di 5");
+    using System = viewer::RemoteSession::System;
+    EXPECT_EQ(viewer::RemoteSession::systemOf("macOS 14.2"), System::macOS);
+    EXPECT_EQ(viewer::RemoteSession::systemOf("ubuntu 24.04"), System::linuxDesktop);
+    EXPECT_EQ(viewer::RemoteSession::systemOf(std::nullopt), System::unknown);
 }
 
 TEST(ReconnectDisconnect, DisconnectingEndsTheReconnectionWhereverItIs) {

@@ -51,7 +51,7 @@ constexpr const char* kMainTitle = "Korvaline";
 constexpr const char* kPairingTitle = "Conferma sull'altro computer";
 constexpr const char* kProfileName = "Banco di prova";
 // The remote screen window's title begins with the computer's name.
-constexpr const char* kRemoteTitle = "Banco di prova — ";
+constexpr const char* kRemoteTitle = kProfileName;
 constexpr const char* kRejected = "Abbinamento annullato: i codici non coincidevano.";
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
@@ -480,35 +480,75 @@ TEST_F(ClientWindowsEndToEnd, PairsOnBothPanelsThenShowsTheServersScreen) {
 
     // "Apri Schermo Remoto": the remote window shows the bands of this display.
     ASSERT_TRUE(client.press(kMainTitle, "Apri Schermo Remoto"));
+    // Titled with the computer's name, and the stream's title while it streams.
     const auto remoteWindow = [&] { return client.frameTitled(kRemoteTitle); };
+    const auto remoteShows = [&](const std::string& prefix) -> std::optional<Item> {
+        for (const auto& item : client.items())
+            if (item.window.rfind(kProfileName, 0) == 0 && item.name.rfind(prefix, 0) == 0)
+                return item;
+        return std::nullopt;
+    };
     ASSERT_TRUE(waitFor([&] { return remoteWindow().has_value(); })) << client.describe();
     QImage canvas;
-    const bool seen = waitFor(
-        [&] {
-            // The window's area as the screen shows it; the window is on top.
-            const auto area = remoteWindow();
-            if (!area) return false;
-            canvas = QApplication::primaryScreen()
-                         ->grabWindow(0, area->x, area->y, area->width, area->height)
-                         .toImage();
-            std::vector<int> rows;
-            for (const QColor& band : TestPattern::kBands) rows.push_back(firstRowOf(canvas, band));
-            return std::all_of(rows.begin(), rows.end(), [](int r) { return r >= 0; }) &&
-                   std::is_sorted(rows.begin(), rows.end());
-        },
-        60s);
+    const auto bandsShown = [&] {
+        // The window's area as the screen shows it; the window is on top.
+        const auto area = remoteWindow();
+        if (!area) return false;
+        canvas = QApplication::primaryScreen()
+                     ->grabWindow(0, area->x, area->y, area->width, area->height)
+                     .toImage();
+        std::vector<int> rows;
+        for (const QColor& band : TestPattern::kBands) rows.push_back(firstRowOf(canvas, band));
+        return std::all_of(rows.begin(), rows.end(), [](int r) { return r >= 0; }) &&
+               std::is_sorted(rows.begin(), rows.end());
+    };
+    const bool seen = waitFor(bandsShown, 60s);
     canvas.save(QString::fromStdString(screenshotPath("e2e_6_remote_screen")));
     screenshot("e2e_6_desktop");
     ASSERT_TRUE(seen) << "the bands never showed in order in the remote window";
 
-    // Again: paired, so no sheet.
+    // The server killed: the remote window says the session is interrupted, then that its
+    // reconnection ended. The server back, "Riconnetti" brings the picture back.
+    const auto killedAt = std::chrono::steady_clock::now();
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return remoteShows("Sessione interrotta").has_value(); }))
+        << client.describe();
+    std::printf("interruption shown %.1f s after the kill\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killedAt).count());
+    screenshot("e2e_6b_interrupted");
+    const auto ended = [&] {
+        return remoteShows("Riconnessione terminata") ||
+               remoteShows("Computer non raggiungibile da qui");
+    };
+    ASSERT_TRUE(waitFor(ended, 90s)) << client.describe();
+    screenshot("e2e_6c_reconnection_ended");
+    ASSERT_TRUE(server.start()) << server.log();
+    const auto retry = remoteShows("Riconnetti");
+    ASSERT_TRUE(retry && retry->role == "push button" && click(*retry)) << client.describe();
+    EXPECT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); }));
+    const bool back = waitFor(bandsShown, 60s);
+    canvas.save(QString::fromStdString(screenshotPath("e2e_6d_picture_back")));
+    screenshot("e2e_6d_desktop");
+    ASSERT_TRUE(back) << "the picture never came back";
+
+    // Again: paired, so no sheet. The remote window, still open, says the session is over and
+    // shows the picture again once it is back.
     ASSERT_TRUE(client.raise(kMainTitle));
     ASSERT_TRUE(client.press(kMainTitle, "Disconnetti"));
     ASSERT_TRUE(waitFor([&] { return client.button(kMainTitle, "Connetti").has_value(); }));
+    EXPECT_TRUE(waitFor([&] { return remoteShows("Non connesso").has_value(); }))
+        << client.describe();
     ASSERT_TRUE(client.press(kMainTitle, "Connetti"));
     ASSERT_TRUE(waitFor([&] { return client.shows(kMainTitle, "Connesso"); })) << client.describe();
     EXPECT_FALSE(client.windowShown(kPairingTitle));
     screenshot("e2e_7_reconnected");
+    ASSERT_EQ(std::system(("xdotool search --onlyvisible --pid " + std::to_string(client.pid()) +
+                           " --name '^" + kProfileName + "' windowactivate --sync")
+                              .c_str()),
+              0);
+    const bool again = waitFor(bandsShown, 60s);
+    canvas.save(QString::fromStdString(screenshotPath("e2e_7_remote_screen_again")));
+    EXPECT_TRUE(again) << "the picture did not come back after Connetti";
 }
 
 // The server's own desktop: Xvfb on a free display, filled by an xterm that reports the wheel

@@ -18,6 +18,8 @@ class FakeSession final : public viewer::RemoteSession {
 
     std::shared_ptr<viewer::FrameStore> store = std::make_shared<viewer::FrameStore>();
     std::vector<InputEvent> sent;
+    std::vector<SystemGesture> gestures;
+    int reconnects = 0;
     std::function<void(QPointF)> onCursor;
     std::vector<Start> starts;
     int stops = 0;
@@ -31,6 +33,10 @@ class FakeSession final : public viewer::RemoteSession {
     std::optional<std::string> profile;
     std::optional<std::string> noticeText;
     Phase state = Phase::connected;
+    std::string failure;
+    std::optional<Interruption> lost;
+    bool streamRequested = false;
+    System os = System::linuxDesktop;
     std::optional<double> latency;
     bool vnc = false;
     std::vector<RemoteApp> running;
@@ -47,6 +53,7 @@ class FakeSession final : public viewer::RemoteSession {
 
     std::shared_ptr<viewer::FrameStore> frames() const override { return store; }
     void send(const InputEvent& e) override { sent.push_back(e); }
+    void sendGesture(SystemGesture g) override { gestures.push_back(g); }
     void setOnCursor(std::function<void(QPointF)> f) override { onCursor = std::move(f); }
     void startStream(StreamMode m, std::optional<RemoteApp> a) override {
         starts.push_back({m, a});
@@ -55,6 +62,7 @@ class FakeSession final : public viewer::RemoteSession {
     void requestApps() override { ++appRequests; }
     void launchApp(const RemoteApp& a) override { launched.push_back(a); }
     void setPreferredViewport(QSizeF s) override { viewports.push_back(s); }
+    void reconnect() override { ++reconnects; }
     StreamMode activeMode() const override { return mode; }
     std::optional<RemoteApp> activeApp() const override { return app; }
     std::optional<StreamInfo> streamInfo() const override { return info; }
@@ -64,6 +72,10 @@ class FakeSession final : public viewer::RemoteSession {
         change([&](FakeSession& s) { s.noticeText = std::move(n); });
     }
     Phase phase() const override { return state; }
+    std::string failureText() const override { return failure; }
+    std::optional<Interruption> interruption() const override { return lost; }
+    bool isStreamRequested() const override { return streamRequested; }
+    System system() const override { return os; }
     std::optional<double> latencyMs() const override { return latency; }
     bool isVNCSession() const override { return vnc; }
     std::vector<RemoteApp> runningApps() const override { return running; }

@@ -27,6 +27,7 @@
 #include "protocol/peer_test_support.h"
 #include "server/preferences.h"
 #include "server/server_role_setup.h"
+#include "support/command.h"
 #include "viewer/remote_screen_window.h"
 #include "viewer/video_decoder.h"
 
@@ -126,6 +127,7 @@ class LoopbackSession final : public viewer::RemoteSession {
 
     std::shared_ptr<viewer::FrameStore> frames() const override { return store_; }
     void send(const InputEvent& e) override { peer_->sendControl(msg::Input{e}); }
+    void sendGesture(SystemGesture g) override { peer_->sendControl(msg::SystemGesture{g}); }
     void setOnCursor(std::function<void(QPointF)> f) override { onCursor_ = std::move(f); }
     void startStream(StreamMode mode, std::optional<RemoteApp> app) override {
         mode_ = mode;
@@ -139,10 +141,12 @@ class LoopbackSession final : public viewer::RemoteSession {
         r.bitrateMbps = 8;
         r.targetAspect = viewport_.height() > 0 ? viewport_.width() / viewport_.height() : 1.6;
         peer_->sendControl(msg::StartStream{r});
+        requested_ = true;
         emit changed();
     }
     void stopStream() override {
         peer_->sendControl(msg::StopStream{});
+        requested_ = false;
         info_.reset();
         store_->clear();
         emit changed();
@@ -150,6 +154,7 @@ class LoopbackSession final : public viewer::RemoteSession {
     void requestApps() override {}
     void launchApp(const RemoteApp&) override {}
     void setPreferredViewport(QSizeF s) override { viewport_ = s; }
+    void reconnect() override {}
     StreamMode activeMode() const override { return mode_; }
     std::optional<RemoteApp> activeApp() const override { return app_; }
     std::optional<StreamInfo> streamInfo() const override { return info_; }
@@ -157,6 +162,11 @@ class LoopbackSession final : public viewer::RemoteSession {
     std::optional<std::string> notice() const override { return std::nullopt; }
     void setNotice(std::optional<std::string>) override {}
     Phase phase() const override { return welcomed_ ? Phase::connected : Phase::connecting; }
+    std::string failureText() const override { return {}; }
+    std::optional<Interruption> interruption() const override { return std::nullopt; }
+    bool isStreamRequested() const override { return requested_; }
+    System system() const override { return systemOf(osVersion_); }
+    const std::optional<std::string>& osVersion() const { return osVersion_; }
     std::optional<double> latencyMs() const override { return latency_; }
     bool isVNCSession() const override { return false; }
     std::vector<RemoteApp> runningApps() const override { return {}; }
@@ -172,8 +182,9 @@ class LoopbackSession final : public viewer::RemoteSession {
             .count();
     }
     void handle(const ControlMessage& m, Scheduler& scheduler) {
-        if (std::holds_alternative<msg::Welcome>(m)) {
+        if (const auto* w = std::get_if<msg::Welcome>(&m)) {
             welcomed_ = true;
+            osVersion_ = w->welcome.osVersion;
             peer_->sendControl(msg::Ping{now(scheduler)});
         } else if (auto* p = std::get_if<msg::Pong>(&m)) {
             latency_ = (now(scheduler) - p->sent) * 1000;
@@ -195,6 +206,8 @@ class LoopbackSession final : public viewer::RemoteSession {
     std::optional<StreamInfo> info_;
     std::optional<double> latency_;
     bool welcomed_ = false;
+    bool requested_ = false;
+    std::optional<std::string> osVersion_;
     QSizeF viewport_;
 };
 
@@ -321,6 +334,30 @@ TEST(ViewerEndToEnd, ShowsTheServersScreenAndDrivesIt) {
     EXPECT_EQ(at(view, cleared, QPointF(view->width() / 4.0, view->height() / 2.0)),
               QColor(Qt::black))
         << "a cleared store shows black";
+
+    // "Comandi" as the server carries them out on its X desktop: the desktops switch through
+    // the window manager's standard properties.
+    ASSERT_TRUE(session.osVersion() && !session.osVersion()->empty())
+        << "the server did not say what it runs";
+    EXPECT_EQ(session.system(), viewer::RemoteSession::System::linuxDesktop);
+    const auto command = [&](const char* title) {
+        for (QAction* a : window.findChildren<QAction*>())
+            if (a->text() == QString::fromUtf8(title)) {
+                a->trigger();
+                return true;
+            }
+        return false;
+    };
+    const auto desktopIs = [&](char n) {
+        const std::string said =
+            test::run("xprop -display " + display.name() + " -root _NET_CURRENT_DESKTOP");
+        return said.size() > 2 && said[said.size() - 2] == n;
+    };
+    ASSERT_TRUE(desktopIs('0'));
+    ASSERT_TRUE(command("Area di lavoro successiva"));
+    EXPECT_TRUE(waitFor([&] { return desktopIs('1'); })) << "the next desktop did not come";
+    ASSERT_TRUE(command("Area di lavoro precedente"));
+    EXPECT_TRUE(waitFor([&] { return desktopIs('0'); })) << "the first desktop did not return";
 
     window.close();
     korvaline.terminate();
