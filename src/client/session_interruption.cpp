@@ -30,8 +30,8 @@ std::string SessionInterruption::detail(std::optional<Date> now) const {
         if (!now) return "Tentativo " + tries + " non riuscito: nuovo tentativo a breve" + route;
         // Whole seconds, rounded up: "tra 0 s" would read as already late.
         const auto left = static_cast<long long>(std::ceil((w->until - *now).count()));
-        const std::string text = "Nuovo tentativo tra " + std::to_string(std::max(left, 1LL)) +
-                                 " s" + route;
+        const std::string text =
+            "Nuovo tentativo tra " + std::to_string(std::max(left, 1LL)) + " s" + route;
         return lastError ? *lastError + "\n" + text : text;
     }
     if (const auto* s = std::get_if<Stopped>(&stage)) return s->text;

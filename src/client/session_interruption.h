@@ -46,7 +46,6 @@ struct SessionInterruption {
 
     bool operator==(const SessionInterruption&) const = default;
 
-
     // For the session's trace.
     static std::string description(Cause cause);
     static std::string description(Route route);
