@@ -584,11 +584,10 @@ class ServerDesktop {
         env.insert("DISPLAY", QString::fromStdString(display_));
         xterm_.setProcessEnvironment(env);
         // Wheel clicks as SGR mouse reports; Ctrl+, told from "," (modifyOtherKeys).
-        xterm_.start("xterm",
-                     {"-geometry", "140x50+0+0", "-xrm", "*modifyOtherKeys: 2", "-e", "sh", "-c",
-                      "printf '\\033[?1000h\\033[?1006h'; stty raw -echo; "
-                      "exec cat > \"$0\"",
-                      QString::fromStdString(record().string())});
+        const QString recordInput =
+            "printf '\\033[?1000h\\033[?1006h'; stty raw -echo; exec cat > \"$0\"";
+        xterm_.start("xterm", {"-geometry", "140x50+0+0", "-xrm", "*modifyOtherKeys: 2", "-e", "sh",
+                               "-c", recordInput, QString::fromStdString(record().string())});
         return xterm_.waitForStarted() && waitFor([&] { return fs::exists(record()); });
     }
     const std::string& display() const { return display_; }
