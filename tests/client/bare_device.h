@@ -1,13 +1,19 @@
 #pragma once
 
-// A device dialled by hand, without the client model, for checks and references beside it.
+// A device dialled by hand, without the client model, for checks and references beside it, and
+// a device that holds a computer as a live client does.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "platform/net/tcp_transport.h"
+#include "platform/runtime/queue.h"
 #include "protocol/messages/control_message.h"
 #include "protocol/peer_connection.h"
+#include "protocol/peer_test_support.h"
 
 namespace kv::test {
 
@@ -25,5 +31,41 @@ inline void actAsDevice(const std::shared_ptr<PeerConnection>& peer,
         };
     }
 }
+
+// The device in control: the tests' own identity, greeting the server and then pinging it every
+// second as a live client does.
+class Controller {
+  public:
+    Controller(Scheduler& scheduler, std::uint16_t port, const Bytes& pinned) {
+        PeerConnection::ClientSecurity security;
+        security.identity = Identities::shared().client;
+        security.deviceName = kDeviceName;
+        security.pinnedServer = pinned;
+        events_.attach(security);
+        peer_ = PeerConnection::create(net::TcpTransport::connect("127.0.0.1", port, true),
+                                       security, scheduler);
+        events_.attach(*peer_);
+        actAsDevice(peer_, msg::Hello{{kDeviceName, 2}});
+        peer_->start();
+        std::weak_ptr<PeerConnection> weak = peer_;
+        pings_.start(scheduler.mainQueue(), std::chrono::seconds(1), [weak] {
+            if (auto p = weak.lock()) p->sendControl(msg::Ping{0});
+        });
+    }
+    ~Controller() { peer_->cancel(); }
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    bool welcomed() const {
+        for (const auto& m : events_.controls())
+            if (std::holds_alternative<msg::Welcome>(m)) return true;
+        return false;
+    }
+
+  private:
+    PeerRecorder events_;
+    std::shared_ptr<PeerConnection> peer_;
+    RepeatingTimer pings_;
+};
 
 }  // namespace kv::test

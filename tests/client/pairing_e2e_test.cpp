@@ -380,42 +380,6 @@ TEST(PairingEndToEnd, PairsOverQuicPinnedToTheServersCertificate) {
     liveSession(client, server);
 }
 
-// The device in control: the tests' own identity, greeting the server and then pinging it every
-// second as a live client does.
-class Controller {
-  public:
-    Controller(Scheduler& scheduler, std::uint16_t port, const Bytes& pinned) {
-        PeerConnection::ClientSecurity security;
-        security.identity = test::Identities::shared().client;
-        security.deviceName = test::kDeviceName;
-        security.pinnedServer = pinned;
-        events_.attach(security);
-        peer_ = PeerConnection::create(net::TcpTransport::connect("127.0.0.1", port, true),
-                                       security, scheduler);
-        events_.attach(*peer_);
-        test::actAsDevice(peer_, msg::Hello{{test::kDeviceName, 2}});
-        peer_->start();
-        std::weak_ptr<PeerConnection> weak = peer_;
-        pings_.start(scheduler.mainQueue(), 1s, [weak] {
-            if (auto p = weak.lock()) p->sendControl(msg::Ping{0});
-        });
-    }
-    ~Controller() { peer_->cancel(); }
-    Controller(const Controller&) = delete;
-    Controller& operator=(const Controller&) = delete;
-
-    bool welcomed() const {
-        for (const auto& m : events_.controls())
-            if (std::holds_alternative<msg::Welcome>(m)) return true;
-        return false;
-    }
-
-  private:
-    test::PeerRecorder events_;
-    std::shared_ptr<PeerConnection> peer_;
-    RepeatingTimer pings_;
-};
-
 TEST(TakeOverEndToEnd, ASecondDeviceAsksWithItsCodeAndARefusalStartsTheCooldown) {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
     QtScheduler scheduler;
@@ -430,7 +394,7 @@ TEST(TakeOverEndToEnd, ASecondDeviceAsksWithItsCodeAndARefusalStartsTheCooldown)
     ASSERT_TRUE(server.start()) << "the server never listened";
     const QUuid id = client.pointAt("127.0.0.1", server.port(), server.fingerprint());
 
-    Controller controller(scheduler, server.port(), server.fingerprint());
+    test::Controller controller(scheduler, server.port(), server.fingerprint());
     ASSERT_TRUE(waitFor([&] { return controller.welcomed(); })) << "the first device never got in";
 
     // Without a request the computer only says who has it.

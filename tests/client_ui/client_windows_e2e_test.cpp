@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/screenshots.h"
+#include "client/bare_device.h"
 #include "client/connection_manager.h"
 #include "client/mac_profile.h"
 #include "client/server_process.h"
@@ -609,6 +610,17 @@ class ServerDesktop {
     QProcess xterm_;
 };
 
+// Paired before: a new identity of the client's in the keyring, the server trusting it.
+void pairBeforehand(test::ServerProcess& server) {
+    auto identity = DeviceIdentity::generate();
+    ASSERT_TRUE(identity);
+    const auto stored = json::encode(identity->second);
+    ASSERT_TRUE(stored);
+    SecretServiceKeychain keyring;
+    ASSERT_TRUE(keyring.save(base64Encode(*stored), "device-identity", false));
+    ASSERT_TRUE(server.trust(kProfileName, identity->first->publicKey().fingerprint()));
+}
+
 // Keys that have no text and no name of their own, a shortcut of this program and the wheel, from
 // the remote screen window to an xterm on the server's desktop.
 TEST(RemoteKeysEndToEnd, FunctionKeysCtrlCommaAndWheelNotchesReachTheServer) {
@@ -617,14 +629,7 @@ TEST(RemoteKeysEndToEnd, FunctionKeysCtrlCommaAndWheelNotchesReachTheServer) {
     QtScheduler scheduler;
     test::ServerProcess server{scheduler.clock()};
     ASSERT_TRUE(server.ready());
-    // Paired before: the client's identity in the keyring, the server trusting it.
-    auto identity = DeviceIdentity::generate();
-    ASSERT_TRUE(identity);
-    const auto stored = json::encode(identity->second);
-    ASSERT_TRUE(stored);
-    SecretServiceKeychain keyring;
-    ASSERT_TRUE(keyring.save(base64Encode(*stored), "device-identity", false));
-    ASSERT_TRUE(server.trust(kProfileName, identity->first->publicKey().fingerprint()));
+    ASSERT_NO_FATAL_FAILURE(pairBeforehand(server));
     server.display = desk.display();
     ASSERT_TRUE(server.start()) << server.log();
 
@@ -817,6 +822,58 @@ TEST(ClientVNCEndToEnd, AsksForTheMissingPasswordKeepsItInTheKeyringAndConnects)
     client.stop();
     vnc.terminate();
     vnc.waitForFinished();
+}
+
+// A second device asks for a computer another device holds: its page shows the code that the
+// server's panel asks the user there to compare.
+TEST(SecondDeviceEndToEnd, ItsPageShowsTheCodeOfTheServersPanel) {
+    QtScheduler scheduler;
+    test::ServerProcess server{scheduler.clock()};
+    ASSERT_TRUE(server.ready());
+    ASSERT_NO_FATAL_FAILURE(pairBeforehand(server));
+    ASSERT_TRUE(server.trust(test::kDeviceName,
+                             test::Identities::shared().client->publicKey().fingerprint()));
+    ASSERT_TRUE(server.start()) << server.log();
+    test::Controller first(scheduler, server.port(), server.fingerprint());
+    ASSERT_TRUE(waitFor([&] { return first.welcomed(); })) << "the first device never got in";
+
+    ClientProcess client;
+    MacProfile profile = loopbackProfile(server.port());
+    profile.pinnedFingerprint = server.fingerprint();
+    ASSERT_TRUE(client.seed(profile, false));
+    ASSERT_TRUE(client.start()) << client.describe();
+    const auto pageLine = [&](const std::string& prefix) -> std::optional<std::string> {
+        for (const auto& item : client.window(kMainTitle))
+            if (item.name.rfind(prefix, 0) == 0) return item.name;
+        return std::nullopt;
+    };
+    const auto digits = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            if (c >= '0' && c <= '9') out += c;
+        return out;
+    };
+
+    // Without a request the computer only says who has it.
+    ASSERT_TRUE(client.press(kMainTitle, "Connetti"));
+    ASSERT_TRUE(waitFor([&] { return pageLine("Computer già in uso").has_value(); }))
+        << client.describe();
+    screenshot("e2e_second_1_in_use");
+
+    // Seen busy a moment ago: the next connect asks, and both screens show one code.
+    ASSERT_TRUE(client.press(kMainTitle, "Connetti"));
+    ASSERT_TRUE(waitFor([&] { return pageLine("Richiesta inviata").has_value(); }))
+        << client.describe();
+    const std::string code = digits(*pageLine("Richiesta inviata"));
+    ASSERT_EQ(code.size(), 6u) << *pageLine("Richiesta inviata");
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& item : approvalPanel())
+            if (digits(item.name) == code) return true;
+        return false;
+    })) << "the server's panel never showed "
+        << code;
+    screenshot("e2e_second_2_codes");
+    EXPECT_TRUE(first.welcomed());
 }
 
 }  // namespace
