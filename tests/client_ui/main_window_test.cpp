@@ -20,10 +20,18 @@
 #include "client_ui/connection_page.h"
 #include "client_ui/presence_watcher.h"
 #include "platform/storage/storage.h"
+#include "platform/ui/appearance.h"
 #include "support/pump.h"
 
 namespace kv {
 namespace {
+
+// The same widget in the dark theme, for a look at its texts there; the light one comes back.
+void saveDarkScreenshot(QWidget& widget, const char* name) {
+    QApplication::setPalette(darkPalette());
+    saveScreenshot(widget, name);
+    QApplication::setPalette(lightPalette());
+}
 
 using namespace std::chrono_literals;
 using client::ConnectionManager;
@@ -134,6 +142,7 @@ TEST(ConnectionPageOnTheLocalNetwork, ARequestOrAComputerInUseComesBeforeTheLoca
                                      code.substr(0, 3) + " " + code.substr(3)));
     page.resize(820, 520);
     saveScreenshot(page, "client_access_request");
+    saveDarkScreenshot(page, "client_access_request_dark");
 
     // Refused: the wait before asking again.
     mac.send(msg::AccessDeniedCount{1});
@@ -181,6 +190,7 @@ TEST(ConnectionPageInterrupted, SaysTheSessionIsInterruptedThenThatTheReconnecti
     EXPECT_EQ(page.connectButton()->text(), "Disconnetti");
     EXPECT_FALSE(page.qualityShown());
     saveScreenshot(page, "client_interrupted");
+    saveDarkScreenshot(page, "client_interrupted_dark");
     sched.advance(300ms);
     EXPECT_EQ(page.detailText(),
               "Tentativo 1 di 5 non riuscito: nuovo tentativo a breve (rete locale)");
@@ -196,6 +206,7 @@ TEST(ConnectionPageInterrupted, SaysTheSessionIsInterruptedThenThatTheReconnecti
     EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(255, 59, 48));
     EXPECT_EQ(page.connectButton()->text(), "Riconnetti");
     saveScreenshot(page, "client_reconnection_ended");
+    saveDarkScreenshot(page, "client_reconnection_ended_dark");
 
     // Back: a fresh connection.
     computer.network.route(target, mac);
