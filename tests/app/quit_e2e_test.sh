@@ -37,22 +37,12 @@ wait_for() {
 }
 
 cd "$work"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
-  -days 2 -subj /CN=kv-quit-e2e-ca 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr \
-  -subj /CN=127.0.0.1 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >ext
-openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 \
-  -extfile ext 2>/dev/null
 # Only offered, never downloaded: the archive need not exist.
 mkdir site
 printf '{"schema": 1, "latest": {"build": 42, "version": "2.42", "url": "Korvaline-42.tar.xz", "sha256": "%s", "size": 100}}\n' \
   "$(printf 'a%.0s' $(seq 64))" >site/linux.json
-python3 "$src/tests/updater/feed_server.py" site srv.pem srv.key >port &
-server=$!
-wait_for "the feed server did not start" '[ -s port ]'
-export KORVALINE_UPDATE_BASE_URL="https://127.0.0.1:$(cat port)/ok/"
-export KORVALINE_UPDATE_CA_FILE="$work/ca.pem"
+. "$src/tests/updater/https_site.sh"
+serve_https_site site
 
 # start <run>: a copy in the client role with its own home, configuration, data and TMPDIR.
 start() {
