@@ -31,7 +31,9 @@ QCoro::Task<> takeOffline(QPointer<remote_access::RemoteAccessManager> remote,
 
 AppDelegate::AppDelegate(Environment environment, QObject* parent)
     : QObject(parent), env_(std::move(environment)) {
-    if (!env_.quit) env_.quit = [] { QCoreApplication::quit(); };
+    // exit(), not quit(): quit() first asks every window to close, and one that turns its close
+    // down (the update window, the approval panel) would cancel the quit for good.
+    if (!env_.quit) env_.quit = [] { QCoreApplication::exit(0); };
     if (!env_.spawnRelaunch)
         env_.spawnRelaunch = [] {
             spawnRelaunch(QCoreApplication::applicationFilePath().toStdString(), getpid());

@@ -401,8 +401,8 @@ void WidgetUpdatePresenter::openFile(const std::filesystem::path& file) {
 }
 
 void WidgetUpdatePresenter::terminate() {
-    // The window refuses its close while installing, and a quit asks every window to close: it
-    // goes first, or it would stop the very quit the install helper waits for.
+    // The window goes first: the quit may still wait for the offline card, and while installing
+    // the window would otherwise stay up until the very end.
     closeWindow();
     if (terminate_) terminate_();
 }

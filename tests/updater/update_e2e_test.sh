@@ -43,13 +43,6 @@ wait_for() {
 has() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
 
 cd "$work"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
-  -days 2 -subj /CN=kv-update-e2e-ca 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout srv.key -out srv.csr \
-  -subj /CN=127.0.0.1 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >ext
-openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 \
-  -extfile ext 2>/dev/null
 openssl genpkey -algorithm ed25519 -out release.pem 2>/dev/null
 
 # bundle <folder> <build>: the program (without its debug sections, to pack faster) and its Info.
@@ -78,11 +71,8 @@ release = json.loads(sys.argv[1])
 release["notes"] = {"it": "Aggiornamento di prova: **build 42**."}
 print(json.dumps({"schema": 1, "latest": release}))
 PY
-python3 "$src/tests/updater/feed_server.py" site srv.pem srv.key >port &
-server=$!
-wait_for "the feed server did not start" '[ -s port ]'
-export KORVALINE_UPDATE_BASE_URL="https://127.0.0.1:$(cat port)/ok/"
-export KORVALINE_UPDATE_CA_FILE="$work/ca.pem"
+. "$src/tests/updater/https_site.sh"
+serve_https_site site
 
 mkdir -p "$XDG_CONFIG_HOME/korvaline"
 settings() {
