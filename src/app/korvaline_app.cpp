@@ -14,6 +14,7 @@
 #include "app/app_delegate.h"
 #include "app/cloud_setup.h"
 #include "app/live_services.h"
+#include "app/menu_shortcuts.h"
 #include "app/quit_signals.h"
 #include "app/scenes.h"
 #include "platform/defaults/user_defaults.h"
@@ -43,6 +44,7 @@ KorvalineMacApp::KorvalineMacApp(AppDelegate& delegate, AppearanceController& ap
     QApplication::setQuitOnLastWindowClosed(false);
     connect(qApp, &QGuiApplication::lastWindowClosed, this, &KorvalineMacApp::lastWindowClosed);
     declareScenes();
+    if (role_) new MenuShortcuts([this] { return trayMenu_.get(); }, this);
 }
 
 // Windows before the tray and its menu, all before the delegate's models they show.
