@@ -1,5 +1,3 @@
-#include <QApplication>
-#include <QKeyEvent>
 #include <cstdio>
 
 #include "app/app_delegate.h"
@@ -11,36 +9,6 @@
 #include "platform/ui/appearance.h"
 
 namespace kv {
-
-namespace {
-
-// Ctrl+, opens the settings from any of the program's windows, as desktop applications do,
-// unless the widget with the keys claims it as Qt's shortcuts let it: the remote screen's canvas
-// sends shortcuts to the other computer.
-class SettingsShortcut final : public QObject {
-  public:
-    explicit SettingsShortcut(KorvalineMacApp& app) : QObject(&app), app_(app) {
-        qApp->installEventFilter(this);
-    }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() != Qt::Key_Comma || key->modifiers() != Qt::ControlModifier) return false;
-        QKeyEvent probe(QEvent::ShortcutOverride, key->key(), key->modifiers(), key->text());
-        probe.ignore();
-        QCoreApplication::sendEvent(watched, &probe);
-        if (probe.isAccepted()) return false;
-        app_.openSettings();
-        return true;
-    }
-
-  private:
-    KorvalineMacApp& app_;
-};
-
-}  // namespace
 
 QWidget* makeClientPreferences(KorvalineMacApp& app, QWidget* parent) {
     AppDelegate& delegate = app.delegate();
@@ -64,7 +32,6 @@ void declareClientSettingsScene(KorvalineMacApp& app) {
         view->setObjectName(QString::fromLatin1(KorvalineMacApp::kSettings));
         return view;
     });
-    new SettingsShortcut(app);
 }
 
 }  // namespace kv

@@ -3,8 +3,11 @@
 #include <malloc.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QIcon>
+#include <QLayout>
 #include <QMenu>
+#include <QMenuBar>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -14,6 +17,7 @@
 #include "app/app_delegate.h"
 #include "app/cloud_setup.h"
 #include "app/live_services.h"
+#include "app/menu_shortcuts.h"
 #include "app/quit_signals.h"
 #include "app/scenes.h"
 #include "platform/defaults/user_defaults.h"
@@ -43,6 +47,7 @@ KorvalineMacApp::KorvalineMacApp(AppDelegate& delegate, AppearanceController& ap
     QApplication::setQuitOnLastWindowClosed(false);
     connect(qApp, &QGuiApplication::lastWindowClosed, this, &KorvalineMacApp::lastWindowClosed);
     declareScenes();
+    if (role_) new MenuShortcuts([this] { return trayMenu_.get(); }, this);
 }
 
 // Windows before the tray and its menu, all before the delegate's models they show.
@@ -71,9 +76,14 @@ QWidget* KorvalineMacApp::openWindow(const std::string& id, bool activate) {
         window = factory->second();
         if (!window) return nullptr;
         window->setAttribute(Qt::WA_DeleteOnClose, false);
-        // The server lives in the tray: its windows take no taskbar entry.
-        if (role_ == MacRole::server) keepOffTaskbar(window);
+        // The server lives in the tray: its windows take no taskbar entry, unless there is no tray
+        // to come back from.
+        if (role_ == MacRole::server && trayShown()) keepOffTaskbar(window);
         windows_[id].reset(window);
+        if (id == mainWindowId()) {
+            window->installEventFilter(this);
+            updateWindowMenu();
+        }
     }
     window->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
     window->show();
@@ -91,9 +101,51 @@ QWidget* KorvalineMacApp::window(const std::string& id) const {
 
 QSystemTrayIcon* KorvalineMacApp::trayIcon() const { return tray_.get(); }
 
+bool KorvalineMacApp::trayShown() const {
+    return tray_ && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+const char* KorvalineMacApp::mainWindowId() const {
+    if (role_ == MacRole::server) return kStatus;
+    if (role_ == MacRole::client) return kClient;
+    return "";
+}
+
+void KorvalineMacApp::updateWindowMenu() {
+    QWidget* main = window(mainWindowId());
+    if (!main || !trayMenu_ || !main->layout()) return;
+    auto* bar =
+        main->findChild<QMenuBar*>(QStringLiteral("windowMenuBar"), Qt::FindDirectChildrenOnly);
+    if (!bar) {
+        bar = new QMenuBar(main);
+        bar->setObjectName(QStringLiteral("windowMenuBar"));
+        main->layout()->setMenuBar(bar);
+    }
+    if (!bar->actions().contains(trayMenu_->menuAction())) {
+        bar->clear();
+        trayMenu_->setTitle(QStringLiteral("Korvaline"));
+        bar->addMenu(trayMenu_.get());
+    }
+    bar->setVisible(!trayShown());
+}
+
+bool KorvalineMacApp::eventFilter(QObject* watched, QEvent* event) {
+    // The main window's close button, pressed while no tray icon shows: closed, the window would
+    // leave the program running with nothing on screen to reach it by. A quit's closing is not
+    // spontaneous and goes through.
+    if (event->type() == QEvent::Close && event->spontaneous() && !trayShown() &&
+        watched == window(mainWindowId())) {
+        event->ignore();
+        static_cast<QWidget*>(watched)->showMinimized();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
 void KorvalineMacApp::setTrayMenu(QMenu* menu) {
     trayMenu_.reset(menu);
     if (tray_) tray_->setContextMenu(menu);
+    updateWindowMenu();
 }
 
 void KorvalineMacApp::setTrayIcon(const QIcon& icon) {
@@ -117,6 +169,7 @@ void KorvalineMacApp::updateTray() {
     if (inserted == (tray_ != nullptr)) return;
     if (!inserted) {
         tray_.reset();
+        updateWindowMenu();
         emit trayIconChanged();
         return;
     }
@@ -126,6 +179,7 @@ void KorvalineMacApp::updateTray() {
     tray_->setContextMenu(trayMenu_.get());
     pullDownMenuOnClick(*tray_);
     tray_->show();
+    updateWindowMenu();
     emit trayIconChanged();
 }
 

@@ -72,6 +72,12 @@ class KorvalineMacApp final : public QObject {
     // The menu-bar extra: present in the server role, and in the client role while
     // "clientShowsMenubar" is on. Null while absent.
     QSystemTrayIcon* trayIcon() const;
+    // The tray icon is on screen: inserted, and the desktop has a tray to show it in.
+    bool trayShown() const;
+    // The role's main window ("status" for the server, "client" for the client), none without a
+    // role. While no tray icon shows, it carries the tray menu in a menu bar and its close button
+    // minimises it, so the program never runs with no way back to it.
+    const char* mainWindowId() const;
     // The menu the tray icon opens, on a right and also on a left click; the application owns it.
     void setTrayMenu(QMenu* menu);
     QMenu* trayMenu() const { return trayMenu_.get(); }
@@ -89,9 +95,13 @@ class KorvalineMacApp final : public QObject {
     // The tray icon came or went.
     void trayIconChanged();
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void declareScenes();
     void updateTray();
+    void updateWindowMenu();
     void lastWindowClosed();
 
     AppDelegate& delegate_;

@@ -28,7 +28,7 @@ void declareRemoteAccessScene(KorvalineMacApp& app);
 void declareClientScenes(KorvalineMacApp& app);
 // Client role: the tray menu and its label, from declareClientScenes.
 void declareClientTray(KorvalineMacApp& app);
-// Client role: the settings window (also opened by Ctrl+, from any window of the program).
+// Client role: the settings window.
 void declareClientSettingsScene(KorvalineMacApp& app);
 // The client preferences over the application's models, for the settings window and the main
 // window's preferences page.

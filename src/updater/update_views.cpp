@@ -475,6 +475,11 @@ UpdateSettingsSection::UpdateSettingsSection(UpdateController& updates,
     row->addWidget(spinner_);
     checkNow_ = new QPushButton(QStringLiteral("Controlla ora"), this);
     row->addWidget(checkNow_);
+    // Qt hands the focus of a button it disables to the next control, where a Space meant for
+    // "Controlla ora" would press it (the role switch): this keeps the focus while the check runs.
+    // Out of the layout: it takes no room.
+    focusKeeper_ = new QWidget(this);
+    focusKeeper_->setFixedSize(0, 0);
     column->addLayout(row);
     auto* footer = caption(new QLabel(
         QStringLiteral("Controlla ogni 6 ore e chiede sempre prima di installare."), this));
@@ -501,7 +506,10 @@ void UpdateSettingsSection::refresh() {
     lastCheck_->setText(lastCheckText(updates_.lastCheck()));
     const auto& phase = updates_.phase();
     spinner_->setVisible(phase.kind == Kind::checking);
-    checkNow_->setEnabled(!phase.isBusy());
+    const bool busy = phase.isBusy();
+    if (busy && window()->focusWidget() == checkNow_) focusKeeper_->setFocus(Qt::OtherFocusReason);
+    checkNow_->setEnabled(!busy);
+    if (!busy && window()->focusWidget() == focusKeeper_) checkNow_->setFocus(Qt::OtherFocusReason);
 
     installLink_->setVisible(false);
     stateIcon_->setVisible(false);

@@ -139,6 +139,8 @@ class UpdateSettingsSection final : public QGroupBox {
     QLabel* stateText_ = nullptr;
     QProgressBar* spinner_ = nullptr;
     QPushButton* checkNow_ = nullptr;
+    // Holds the keyboard focus of "Controlla ora" while it is disabled.
+    QWidget* focusKeeper_ = nullptr;
 };
 
 // "2.0 (41)": the running copy's version and build.

@@ -1,5 +1,5 @@
-// The shell's widgets and the shared look on a private X desktop: the role picker, relative
-// times, peer text, symbols and palettes.
+// The shell's widgets and the shared look on a private X desktop: the role picker, the tray
+// menu's shortcuts, relative times, peer text, symbols and palettes.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 #include <QDBusConnectionInterface>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <vector>
 
+#include "app/menu_shortcuts.h"
 #include "app/role_picker_view.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/storage/temp_dir.h"
@@ -122,6 +125,71 @@ TEST_F(RolePickerTest, AClickedCardIsSelectedAndReturnConfirmsIt) {
     pressReturn();
     ASSERT_EQ(confirmed.size(), 1u);
     EXPECT_EQ(confirmed[0], MacRole::server);
+}
+
+// A widget that takes every shortcut for itself, as the remote screen's canvas does.
+class ClaimsShortcuts final : public QWidget {
+  public:
+    ClaimsShortcuts() { setFocusPolicy(Qt::StrongFocus); }
+
+  protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::ShortcutOverride) {
+            event->accept();
+            return true;
+        }
+        return QWidget::event(event);
+    }
+};
+
+TEST(MenuShortcuts, TheMenusShortcutsWorkInAnyWindowUnlessTheFocusedWidgetClaimsThem) {
+    QMenu menu;
+    std::vector<QString> chosen;
+    auto item = [&](const QString& title, QKeySequence keys) {
+        QAction* action = menu.addAction(title);
+        action->setShortcut(keys);
+        QObject::connect(action, &QAction::triggered,
+                         [&chosen, title] { chosen.push_back(title); });
+        return action;
+    };
+    item(QStringLiteral("Preferenze…"), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    item(QStringLiteral("Esci"), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    item(QStringLiteral("Spento"), QKeySequence(Qt::CTRL | Qt::Key_D))->setEnabled(false);
+    QMenu* shown = &menu;
+    MenuShortcuts shortcuts([&shown] { return shown; }, nullptr);
+
+    // Two windows of the program: one with a text field, one with a widget that claims keys.
+    QWidget first;
+    auto* field = new QLineEdit(&first);
+    first.show();
+    ClaimsShortcuts canvas;
+    canvas.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&first, 30000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&canvas, 30000));
+
+    struct Case {
+        QWidget* target;
+        Qt::Key key;
+        std::vector<QString> chosen;
+    };
+    const Case cases[] = {
+        {field, Qt::Key_Comma, {QStringLiteral("Preferenze…")}},
+        {field, Qt::Key_Q, {QStringLiteral("Esci")}},
+        {&first, Qt::Key_Q, {QStringLiteral("Esci")}},
+        {field, Qt::Key_D, {}},    // a disabled item
+        {field, Qt::Key_W, {}},    // no item has it
+        {&canvas, Qt::Key_Q, {}},  // claimed by the widget
+    };
+    for (const Case& c : cases) {
+        chosen.clear();
+        QTest::keyClick(c.target, c.key, Qt::ControlModifier);
+        EXPECT_EQ(chosen, c.chosen) << c.target->metaObject()->className() << " " << c.key;
+    }
+    // Without a menu no key is taken.
+    shown = nullptr;
+    chosen.clear();
+    QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_TRUE(chosen.empty());
 }
 
 TEST(RelativeTime, ItalianNamedFormsElseTheLargestWholeUnit) {

@@ -15,6 +15,7 @@
 #include <QTextCursor>
 #include <QTextFragment>
 #include <QTextList>
+#include <QVBoxLayout>
 
 #include "platform/storage/temp_dir.h"
 #include "support/virtual_scheduler.h"
@@ -287,6 +288,36 @@ TEST_F(Views, TheSettingsSectionShowsTheStateOfTheLastCheck) {
     shoot(&section, "settings-offer");
     section.installLink()->click();
     EXPECT_TRUE(shown());
+}
+
+TEST_F(Views, CheckingNowKeepsTheKeyboardOffTheNextButton) {
+    // The preferences form: the section, then the role switch that a stray Space would press.
+    QWidget form;
+    auto* column = new QVBoxLayout(&form);
+    auto* section = new UpdateSettingsSection(*updates, *window, &form);
+    column->addWidget(section);
+    auto* next = new QPushButton(QStringLiteral("Usa questo computer come Client…"), &form);
+    column->addWidget(next);
+    int switched = 0;
+    QObject::connect(next, &QPushButton::clicked, [&switched] { ++switched; });
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form, 30000));
+    section->checkButton()->setFocus(Qt::TabFocusReason);
+
+    QTest::keyClick(section->checkButton(), Qt::Key_Space);
+    QTest::qWait(10);
+    ASSERT_EQ(ops.feeds.size(), 1u);
+    ASSERT_FALSE(section->checkButton()->isEnabled());
+    // A Space now presses nothing: neither the role switch nor the section's toggle.
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(switched, 0);
+    EXPECT_TRUE(updates->automaticChecks());
+
+    ops.answerFeed(release(41));
+    EXPECT_TRUE(section->checkButton()->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), section->checkButton());
 }
 
 }  // namespace
