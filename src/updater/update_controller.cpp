@@ -29,7 +29,7 @@ std::string logName(const UpdateError& error) {
         case UpdateError::Kind::network:
             return "network";
         case UpdateError::Kind::invalidFeed:
-            return "invalidFeed";
+            return error.detail.empty() ? "invalidFeed" : "invalidFeed (" + error.detail + ")";
         case UpdateError::Kind::notSignedLocally:
             return "notSignedLocally";
         case UpdateError::Kind::corruptDownload:
@@ -57,6 +57,9 @@ struct UpdateController::InstallTask {
     bool sessionWasActive = false;
     bool cancelled = false;
     std::shared_ptr<UpdateCancel> network = std::make_shared<UpdateCancel>();
+    // What the download gave, until the preparation takes it over: a preparation that fails
+    // leaves its folder to the flow.
+    std::optional<Prepared> downloaded;
 };
 
 UpdateController::UpdateController(Environment env, QObject* parent)
@@ -135,6 +138,9 @@ void UpdateController::start(ActiveSession activeSession) {
     if (started_) return;
     started_ = true;
     handlePendingMarker();
+    if (const int removed = env_.operations->removeLeftoverWorkFolders(); removed > 0)
+        log("rimosse " + std::to_string(removed) +
+            " cartelle di lavoro di aggiornamenti interrotti");
     Queue& main = env_.scheduler->mainQueue();
     std::weak_ptr<UpdateController*> weak = lifetime_;
     auto tickIfAlive = [weak] {
@@ -319,6 +325,7 @@ void UpdateController::afterDownload(std::shared_ptr<InstallTask> task,
         failInstall(task, result.error());
         return;
     }
+    task->downloaded = *result;
     setPhase(Phase::of(Kind::verifying));
     std::weak_ptr<UpdateController*> weak = lifetime_;
     env_.operations->prepare(
@@ -334,6 +341,7 @@ void UpdateController::afterDownload(std::shared_ptr<InstallTask> task,
 void UpdateController::afterPrepare(std::shared_ptr<InstallTask> task,
                                     Result<Prepared, UpdateError> result) {
     if (!result) {
+        if (task->downloaded) env_.operations->discard(*task->downloaded);
         if (task->cancelled) {
             endInstall(task);
             return;

@@ -47,6 +47,8 @@ class UpdateOperations {
                                                   const std::string& teamID,
                                                   const std::filesystem::path& logFile) = 0;
     virtual void discard(const Prepared& prepared) = 0;
+    // Removes the work folders an earlier run left behind (a crash, a kill); how many.
+    virtual int removeLeftoverWorkFolders() = 0;
     virtual std::optional<std::string> ownTeamIdentifier() = 0;
 };
 
@@ -142,8 +144,9 @@ class UpdateController : public QObject {
     explicit UpdateController(Environment env, QObject* parent = nullptr);
     ~UpdateController() override;
 
-    // Takes the peer-naming closure on every call; the first also reports the pending marker
-    // and starts the ticks (every 60 s, on wake, once 20 s after start).
+    // Takes the peer-naming closure on every call; the first also reports the pending marker,
+    // removes work folders an earlier run left and starts the ticks (every 60 s, on wake, once
+    // 20 s after start).
     void start(ActiveSession activeSession);
     void tick();
     bool isDue() const;

@@ -6,7 +6,8 @@ namespace kv::updater {
 
 // What an update step reports. The first eight kinds have fixed user texts; `cancelled` is the
 // user dismissing or a task being cancelled (no message shown); `other` carries the text of a
-// file-system or tool failure as it is shown.
+// file-system or tool failure as it is shown. An invalidFeed may say why in `detail`, for the log
+// only.
 struct UpdateError {
     enum class Kind {
         unsupportedSystem,  // detail: the required system version

@@ -1,6 +1,7 @@
 // The network side of the updater and the hop of the staging work to its own queue.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
@@ -16,9 +17,13 @@
 #include <coroutine>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
+#include "platform/storage/storage.h"
 #include "traversal/queue_release.h"
 #include "updater/bundle.h"
+#include "updater/update_helper.h"
 #include "updater/update_installer.h"
 
 namespace kv::updater {
@@ -45,16 +50,17 @@ QNetworkRequest makeRequest(const QUrl& url, const QSslConfiguration& tls) {
     return request;
 }
 
-// Aborts the reply once `limit` passes without data; `touch` starts the wait again.
-class IdleLimit {
+// Aborts the reply once `limit` passes; `touch` starts the wait again, which makes it a limit
+// on the time without data.
+class TimeLimit {
   public:
-    IdleLimit(Queue* timers, std::chrono::seconds limit, QNetworkReply* reply)
+    TimeLimit(Queue* timers, std::chrono::seconds limit, QNetworkReply* reply)
         : timers_(timers), limit_(limit), reply_(reply), expired_(std::make_shared<bool>(false)) {
         touch();
     }
-    IdleLimit(const IdleLimit&) = delete;
-    IdleLimit& operator=(const IdleLimit&) = delete;
-    ~IdleLimit() { handle_.cancel(); }
+    TimeLimit(const TimeLimit&) = delete;
+    TimeLimit& operator=(const TimeLimit&) = delete;
+    ~TimeLimit() { handle_.cancel(); }
     void touch() {
         handle_.cancel();
         handle_ = timers_->postAfter(limit_, [reply = reply_, expired = expired_] {
@@ -119,6 +125,34 @@ class OnUpdateQueue {
     std::optional<R> result_;
 };
 
+// The work folders this process uses, each held open with a lock: a start-up of another run
+// removes only folders nobody holds.
+std::mutex heldMutex;
+std::map<std::string, int>& heldFolders() {
+    static std::map<std::string, int> held;
+    return held;
+}
+
+void holdWorkFolder(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    // A folder just made is nobody else's; a failed lock only leaves it open to the sweep.
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+    const std::lock_guard lock(heldMutex);
+    if (auto [it, added] = heldFolders().emplace(dir.string(), fd); !added) ::close(fd);
+}
+
+void removeWorkFolder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    // remove_all removes links themselves, never what they point to.
+    std::filesystem::remove_all(dir, ec);
+    const std::lock_guard lock(heldMutex);
+    if (auto it = heldFolders().find(dir.string()); it != heldFolders().end()) {
+        ::close(it->second);
+        heldFolders().erase(it);
+    }
+}
+
 }  // namespace
 
 void UpdateCancel::cancel() {
@@ -149,7 +183,7 @@ QCoro::Task<Result<FeedAnswer, UpdateError>> UpdateInstaller::fetchFeed(
     std::unique_ptr<QNetworkReply> owned(reply);
     QByteArray body;
     bool tooLarge = false;
-    IdleLimit limit(timers, kFeedTimeout, reply);
+    TimeLimit limit(timers, kFeedTimeout, reply);
     if (cancel)
         cancel->setAbort([r = QPointer<QNetworkReply>(reply)] {
             if (r) r->abort();
@@ -176,7 +210,7 @@ QCoro::Task<Result<FeedAnswer, UpdateError>> UpdateInstaller::fetchFeed(
     auto feed =
         acceptFeed(std::string_view(body.constData(), static_cast<std::size_t>(body.size())),
                    Bundle::main().identifier());
-    if (!feed) co_return fail(UpdateError::of(Kind::invalidFeed));
+    if (!feed) co_return fail(UpdateError{Kind::invalidFeed, feed.error()});
     co_return FeedAnswer{std::move(*feed), reply->url().isEmpty() ? url : reply->url()};
 }
 
@@ -185,20 +219,29 @@ QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::download(
     std::function<void(double)> progress, std::shared_ptr<UpdateCancel> cancel) {
     using Kind = UpdateError::Kind;
     if (cancel && cancel->isCancelled()) co_return fail(UpdateError::of(Kind::cancelled));
+    // The size bounds the file and the time the transfer may take.
+    if (auto problem = release.problem())
+        co_return fail(UpdateError{Kind::invalidFeed, std::move(*problem)});
     const std::filesystem::path workDir =
         std::filesystem::path(QDir::tempPath().toStdString()) /
-        ("Korvaline-Update-" +
+        (std::string(kWorkFolderPrefix) +
          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
     // A new folder of our own: mkdir fails rather than adopt a name someone else prepared.
-    if (::mkdir(workDir.c_str(), 0700) != 0 || ::chmod(workDir.c_str(), 0700) != 0)
+    if (::mkdir(workDir.c_str(), 0700) != 0)
         co_return fail(UpdateError::other("Impossibile creare la cartella " + workDir.string() +
                                           ": " + errnoText(errno)));
+    holdWorkFolder(workDir);
+    if (::chmod(workDir.c_str(), 0700) != 0) {
+        const int e = errno;
+        removeWorkFolder(workDir);
+        co_return fail(UpdateError::other("Impossibile creare la cartella " + workDir.string() +
+                                          ": " + errnoText(e)));
+    }
     const auto name = "Korvaline-" + std::to_string(release.build) + ".tar.xz";
     const auto archive = workDir / name;
     const auto partial = workDir / (name + ".part");
     auto failWith = [&](UpdateError e) -> Result<Prepared, UpdateError> {
-        std::error_code ec;
-        std::filesystem::remove_all(workDir, ec);
+        removeWorkFolder(workDir);
         return fail(std::move(e));
     };
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -210,7 +253,9 @@ QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::download(
     QNetworkReply* reply = manager.get(makeRequest(url, network.tls));
     reply->setParent(nullptr);
     std::unique_ptr<QNetworkReply> owned(reply);
-    IdleLimit limit(timers, kDownloadIdleTimeout, reply);
+    TimeLimit limit(timers, kDownloadIdleTimeout, reply);
+    // Data now and then is not enough: the whole transfer has its time too.
+    TimeLimit whole(timers, downloadLimit(release.size), reply);
     std::optional<UpdateError> stopped;
     std::int64_t written = 0;
     const std::int64_t expected = release.size;
@@ -269,8 +314,8 @@ QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::download(
     const bool closed = ::close(fd) == 0;
     if (cancel && cancel->isCancelled()) co_return failWith(UpdateError::of(Kind::cancelled));
     if (stopped) co_return failWith(*stopped);
-    if (reply->error() != QNetworkReply::NoError || limit.expired() || statusOf(reply) != 200 ||
-        reply->url().scheme() != "https")
+    if (reply->error() != QNetworkReply::NoError || limit.expired() || whole.expired() ||
+        statusOf(reply) != 200 || reply->url().scheme() != "https")
         co_return failWith(UpdateError::of(Kind::network));
     if (written != expected) co_return failWith(UpdateError::of(Kind::corruptDownload));
     if (!synced || !closed)
@@ -286,8 +331,32 @@ QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::download(
 void UpdateInstaller::discard(const Prepared& prepared) {
     std::error_code ec;
     // remove_all removes links themselves, never what they point to.
-    if (!prepared.workDir.empty()) std::filesystem::remove_all(prepared.workDir, ec);
+    if (!prepared.workDir.empty()) removeWorkFolder(prepared.workDir);
     if (prepared.stagingDir) std::filesystem::remove_all(*prepared.stagingDir, ec);
+}
+
+int UpdateInstaller::removeLeftoverWorkFolders() {
+    const std::filesystem::path temp(QDir::tempPath().toStdString());
+    std::error_code ec;
+    int removed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+        const auto path = entry.path();
+        if (!path.filename().string().starts_with(kWorkFolderPrefix)) continue;
+        // A folder of this user's, as it is: a link or someone else's folder stays.
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
+            named.st_uid != ::getuid())
+            continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        // Held by a running copy (its download or its kept preparation): not a leftover.
+        const bool leftover = ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+                              opened.st_ino == named.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (leftover && removeTree(path)) ++removed;
+        ::close(fd);
+    }
+    return removed;
 }
 
 QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::prepare(Scheduler* scheduler,

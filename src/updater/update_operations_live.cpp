@@ -50,6 +50,9 @@ class LiveOperations final : public UpdateOperations {
         return spawnInstallHelper(prepared, teamID, logFile);
     }
     void discard(const Prepared& prepared) override { UpdateInstaller::discard(prepared); }
+    int removeLeftoverWorkFolders() override {
+        return UpdateInstaller::removeLeftoverWorkFolders();
+    }
     std::optional<std::string> ownTeamIdentifier() override {
         return UpdateVerifier::ownTeamIdentifier();
     }

@@ -109,7 +109,7 @@ UpdateRelease decodeRelease(const Json& j) {
         std::vector<std::pair<std::string, std::string>> list;
         for (const auto& [key, value] : notes->items()) {
             if (!value.is_string()) throw Missing{};
-            list.emplace_back(key, value.get<std::string>());
+            list.emplace_back(key, boundedNotes(value.get<std::string>()));
         }
         r.notes = std::move(list);
     }
@@ -146,6 +146,17 @@ std::optional<std::string> languageTag(std::string_view posix) {
 }  // namespace
 
 std::string normalizedDigest(std::string_view sha256) { return lower(trimBlanks(sha256)); }
+
+std::string boundedNotes(std::string text) {
+    if (text.size() <= kMaxNotesLength) return text;
+    static constexpr std::string_view kEllipsis = "…";
+    std::size_t cut = kMaxNotesLength - kEllipsis.size();
+    // Back to the first byte of a character, never into the middle of one.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += kEllipsis;
+    return text;
+}
 
 SystemVersion parseSystemVersion(std::string_view text) {
     std::vector<std::int64_t> numbers;
@@ -188,22 +199,35 @@ bool UpdateRelease::operator==(const UpdateRelease& o) const {
            size == o.size && asMap(notes) == asMap(o.notes);
 }
 
-bool UpdateRelease::isValid() const {
-    if (build <= 0 || size <= 0 || version.empty()) return false;
+std::optional<std::string> UpdateRelease::problem() const {
+    if (build <= 0) return "build " + std::to_string(build);
+    if (size <= 0 || size > kMaxReleaseSize)
+        return "dimensione " + std::to_string(size) + " byte, da 1 a " +
+               std::to_string(kMaxReleaseSize);
+    if (version.empty()) return std::string("versione vuota");
+    if (version.size() > kMaxVersionLength)
+        return "versione lunga " + std::to_string(version.size()) + " byte, al massimo " +
+               std::to_string(kMaxVersionLength);
+    if (notes && notes->size() > kMaxNotesLanguages)
+        return "note in " + std::to_string(notes->size()) + " lingue, al massimo " +
+               std::to_string(kMaxNotesLanguages);
     const std::string digest = normalizedDigest(sha256);
-    return digest.size() == 64 && std::all_of(digest.begin(), digest.end(),
-                                              [](unsigned char c) { return std::isxdigit(c); });
+    if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(),
+                                            [](unsigned char c) { return std::isxdigit(c); }))
+        return std::string("sha256 non valido");
+    return std::nullopt;
 }
 
 std::optional<std::string> UpdateRelease::localizedNotes(
     const std::vector<std::string>& preferred) const {
     if (!notes || notes->empty()) return std::nullopt;
-    std::vector<std::pair<std::string, std::string>> lowered;
+    // Keys only: the window asks again on every change, and the texts can be long.
+    std::vector<std::pair<std::string, const std::string*>> lowered;
     for (const auto& [key, text] : *notes) {
         std::string k = lower(key);
         const bool seen = std::any_of(lowered.begin(), lowered.end(),
                                       [&](const auto& e) { return e.first == k; });
-        if (!seen) lowered.emplace_back(std::move(k), text);
+        if (!seen) lowered.emplace_back(std::move(k), &text);
     }
     std::vector<std::string> candidates;
     for (const auto& entry : preferred) {
@@ -216,10 +240,10 @@ std::optional<std::string> UpdateRelease::localizedNotes(
     candidates.emplace_back("it");
     for (const auto& c : candidates) {
         for (const auto& [k, text] : lowered) {
-            if (k == c) return text;
+            if (k == c) return *text;
         }
         for (const auto& [k, text] : lowered) {
-            if (k.starts_with(c + "-") || c.starts_with(k + "-")) return text;
+            if (k.starts_with(c + "-") || c.starts_with(k + "-")) return *text;
         }
     }
     return notes->front().second;
@@ -264,17 +288,25 @@ std::optional<UpdateFeed> decodeFeed(std::string_view body) {
     }
 }
 
-bool acceptsFeed(const UpdateFeed& feed, const std::optional<std::string>& ownBundleIdentifier) {
-    if (feed.schema != 1 || !feed.latest.isValid()) return false;
-    if (feed.bundleIdentifier && feed.bundleIdentifier != ownBundleIdentifier) return false;
-    return true;
+std::optional<std::string> feedProblem(const UpdateFeed& feed,
+                                       const std::optional<std::string>& ownBundleIdentifier) {
+    if (feed.schema != 1) return "schema " + std::to_string(feed.schema) + " non supportato";
+    if (auto problem = feed.latest.problem()) return problem;
+    if (feed.bundleIdentifier && feed.bundleIdentifier != ownBundleIdentifier)
+        return "feed per " + *feed.bundleIdentifier;
+    return std::nullopt;
 }
 
-std::optional<UpdateFeed> acceptFeed(std::string_view body,
-                                     const std::optional<std::string>& ownBundleIdentifier) {
+bool acceptsFeed(const UpdateFeed& feed, const std::optional<std::string>& ownBundleIdentifier) {
+    return !feedProblem(feed, ownBundleIdentifier);
+}
+
+Result<UpdateFeed, std::string> acceptFeed(std::string_view body,
+                                           const std::optional<std::string>& ownBundleIdentifier) {
     auto feed = decodeFeed(body);
-    if (!feed || !acceptsFeed(*feed, ownBundleIdentifier)) return std::nullopt;
-    return feed;
+    if (!feed) return fail(std::string("documento non decodificabile"));
+    if (auto problem = feedProblem(*feed, ownBundleIdentifier)) return fail(std::move(*problem));
+    return std::move(*feed);
 }
 
 std::vector<std::string> preferredLanguages() {

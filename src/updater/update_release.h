@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/result.h"
+
 namespace kv::updater {
 
 // A dotted version, as the running system's VERSION_ID or a release's minimum.
@@ -26,6 +28,18 @@ SystemVersion parseSystemVersion(std::string_view text);
 // VERSION_ID of os-release (/etc/os-release, else /usr/lib/os-release); 0.0.0 when unreadable,
 // which no release with a minimum accepts.
 SystemVersion runningSystemVersion();
+
+// What a feed may announce. A feed comes from the network: a hostile or broken one must not hold
+// the window, the memory or the disk to ransom.
+inline constexpr std::size_t kMaxVersionLength = 64;                    // bytes
+inline constexpr std::int64_t kMaxReleaseSize = std::int64_t{1} << 30;  // the archive, 1 GiB
+inline constexpr std::size_t kMaxNotesLanguages = 64;
+// More than a window shows: longer notes are cut there and end with "…".
+inline constexpr std::size_t kMaxNotesLength = 64 * 1024;  // bytes of one text
+
+// The text cut to kMaxNotesLength bytes at a character's start, "…" included; shorter ones as
+// they are.
+std::string boundedNotes(std::string text);
 
 struct UpdateRelease {
     std::string version;
@@ -42,8 +56,11 @@ struct UpdateRelease {
     bool operator==(const UpdateRelease& other) const;
 
     // build and size above 0, a non-empty version, and a digest of 64 hexadecimal digits once
-    // lower-cased and trimmed of blanks and tabs (line breaks stay and make it invalid).
-    bool isValid() const;
+    // lower-cased and trimmed of blanks and tabs (line breaks stay and make it invalid); within
+    // the bounds above.
+    bool isValid() const { return !problem(); }
+    // Why the release is not valid, for the log; nothing when it is.
+    std::optional<std::string> problem() const;
     // The notes for these language preferences (most preferred first: the program's own
     // localizations, then the user's languages); absent when there are none.
     std::optional<std::string> localizedNotes(const std::vector<std::string>& preferred) const;
@@ -65,14 +82,17 @@ struct UpdateFeed {
 };
 
 // The document decoded; absent when a required key is missing, null or of the wrong type.
-// Unknown keys are ignored.
+// Unknown keys are ignored; notes longer than kMaxNotesLength are cut (boundedNotes).
 std::optional<UpdateFeed> decodeFeed(std::string_view body);
 // Schema 1, a valid latest release, and when the feed names a bundle identifier, the running
 // program's own (exact case).
 bool acceptsFeed(const UpdateFeed& feed, const std::optional<std::string>& ownBundleIdentifier);
-// Both steps: absent when the body is not an acceptable feed.
-std::optional<UpdateFeed> acceptFeed(std::string_view body,
-                                     const std::optional<std::string>& ownBundleIdentifier);
+// Why acceptsFeed refuses the feed, for the log; nothing when it accepts it.
+std::optional<std::string> feedProblem(const UpdateFeed& feed,
+                                       const std::optional<std::string>& ownBundleIdentifier);
+// Both steps: the feed, or why the body is not an acceptable one.
+Result<UpdateFeed, std::string> acceptFeed(std::string_view body,
+                                           const std::optional<std::string>& ownBundleIdentifier);
 
 // The program's localizations ("it"), then the user's languages from the environment
 // (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) as tags such as "pt-BR".

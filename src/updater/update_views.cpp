@@ -19,6 +19,8 @@
 #include <QShortcut>
 #include <QStyle>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocumentFragment>
 #include <QTimeZone>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -123,9 +125,19 @@ QString lastCheckText(const std::optional<Date>& lastCheck) {
 }
 
 void setReleaseNotes(QTextBrowser* view, const std::string& notes) {
-    const QString text = QString::fromUtf8(notes.data(), static_cast<qsizetype>(notes.size()));
-    view->document()->setMarkdown(inlineOnly(text), QTextDocument::MarkdownNoHTML);
-    if (view->document()->isEmpty() && !text.trimmed().isEmpty()) view->setPlainText(text);
+    const std::string bounded = boundedNotes(notes);
+    const QString text = QString::fromUtf8(bounded.data(), static_cast<qsizetype>(bounded.size()));
+    // Parsed into a document of its own and moved in as one change: parsed into the shown one, the
+    // notes would be laid out again after every piece, a cost that grows with the square of their
+    // length.
+    QTextDocument parsed;
+    parsed.setMarkdown(inlineOnly(text), QTextDocument::MarkdownNoHTML);
+    if (parsed.isEmpty() && !text.trimmed().isEmpty()) {
+        view->setPlainText(text);
+        return;
+    }
+    view->clear();
+    QTextCursor(view->document()).insertFragment(QTextDocumentFragment(&parsed));
 }
 
 // ---- window content ----

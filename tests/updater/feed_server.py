@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An https update site for the updater's tests: feeds and archives from a folder, and the
-answers a real site can give (redirects, errors, HTML, oversized bodies, stalls).
+answers a real site can give (redirects, errors, HTML, oversized bodies, stalls, a trickle).
 
 Usage: feed_server.py <folder> <cert.pem> <key.pem>; prints the port, serves until killed.
 The first part of a path chooses the behaviour; the rest names a file in <folder>."""
@@ -60,6 +60,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(200, data + b"x" * (1 << 20), length=False)
         elif kind == "shortstream":
             self.send(200, data[:-1], length=False)
+        elif kind == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i : i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.05)
+            except OSError:
+                pass  # the client gave up
         elif kind == "stallhalf":
             self.send_response(200)
             self.send_header("Content-Length", str(len(data)))

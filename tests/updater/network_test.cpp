@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <qcoro/qcorotask.h>
 #include <QProcess>
@@ -163,6 +166,12 @@ TEST_F(UpdateNetworkTest, TheFeedAndWhatASiteCanAnswerInstead) {
     // A feed for another program.
     publish("linux.json", feed(", \"bundleIdentifier\": \"it.korvaline.other\""));
     EXPECT_EQ(fetch("ok").error().kind, Kind::invalidFeed);
+    // A version longer than any window line is refused, and the log will say why.
+    std::string longVersion = feed();
+    longVersion.replace(longVersion.find("2.42"), 4, std::string(65, '9'));
+    publish("linux.json", longVersion);
+    EXPECT_EQ(fetch("ok").error(),
+              (UpdateError{Kind::invalidFeed, "versione lunga 65 byte, al massimo 64"}));
     // TLS is verified: without the site's authority the feed is unreachable.
     network.tls = QSslConfiguration::defaultConfiguration();
     publish("linux.json", feed());
@@ -227,6 +236,7 @@ TEST_F(UpdateNetworkTest, AFailedDownloadLeavesNoFolder) {
         {"longstream/k.tar.xz", size, Kind::corruptDownload},  // runs past the size
         {"shortstream/k.tar.xz", size, Kind::corruptDownload},
         {"tohttp/k.tar.xz", size, Kind::network},
+        {"ok/k.tar.xz", kMaxReleaseSize + 1, Kind::invalidFeed},  // nothing asked of the site
     };
     for (const auto& c : cases) {
         auto r = download(c.path, c.size);
@@ -260,6 +270,63 @@ TEST_F(UpdateNetworkTest, AStalledDownloadGivesUpAfterAMinuteWithoutDataOrWhenDi
         EXPECT_EQ(d.result->error().kind, dismiss ? Kind::cancelled : Kind::network);
         EXPECT_TRUE(workFolders().empty());
     }
+}
+
+TEST_F(UpdateNetworkTest, ADownloadThatOnlyTricklesGivesUpAtItsOverallLimit) {
+    const std::int64_t size = 200000;
+    publish("k.tar.xz", std::string(size, 'k'));
+    Download d;
+    startDownload(d, "trickle/k.tar.xz", size);
+    // A byte every 30 s: the minute without data never passes.
+    auto byteThen30s = [&] {
+        const auto seen = d.progress.size();
+        EXPECT_TRUE(pumpUntil([&] { return d.progress.size() > seen; }, std::chrono::seconds(60)));
+        clock.advance(std::chrono::seconds(30));
+    };
+    const auto limit = UpdateInstaller::downloadLimit(size);
+    ASSERT_EQ(limit, std::chrono::seconds(306));
+    for (int i = 0; i < 10; ++i) byteThen30s();
+    pumpUntil([&] { return d.result.has_value(); }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(d.result);  // 300 s
+    byteThen30s();
+    ASSERT_TRUE(pumpUntil([&] { return d.result.has_value(); }));
+    EXPECT_EQ(d.result->error().kind, Kind::network);
+    EXPECT_TRUE(workFolders().empty());
+}
+
+TEST_F(UpdateNetworkTest, AtStartOnlyWorkFoldersOfOursThatNoRunHoldsAreRemoved) {
+    publish("k.tar.xz", std::string(200000, 'k'));
+    Download live;
+    startDownload(live, "stallhalf/k.tar.xz", 200000);
+    ASSERT_TRUE(
+        pumpUntil([&] { return stalled() && !live.progress.empty(); }, std::chrono::seconds(60)));
+    std::vector<std::string> kept = workFolders();
+    ASSERT_EQ(kept.size(), 1u);
+    // What a crash left.
+    fs::create_directories(tmp.path() / "Korvaline-Update-LEFT" / "mnt");
+    writeText(tmp.path() / "Korvaline-Update-LEFT" / "Korvaline-42.tar.xz", "x");
+    fs::create_directories(tmp.path() / "Korvaline-Update-EMPTY");
+    // What is not ours, or not a folder of ours.
+    const fs::path elsewhere = tmp.path() / "Other-Update-1";
+    fs::create_directories(elsewhere);
+    writeText(elsewhere / "keep", "x");
+    fs::create_directory_symlink(elsewhere, tmp.path() / "Korvaline-Update-LINK");
+    writeText(tmp.path() / "Korvaline-Update-FILE", "x");
+    for (const char* name : {"Korvaline-Update-LINK", "Korvaline-Update-FILE", "Other-Update-1"})
+        kept.emplace_back(name);
+    if (::getuid() == 0) {
+        const auto foreign = tmp.path() / "Korvaline-Update-NOBODY";
+        fs::create_directories(foreign);
+        ASSERT_EQ(::lchown(foreign.c_str(), 65534, 65534), 0);
+        kept.emplace_back(foreign.filename().string());
+    }
+    EXPECT_EQ(UpdateInstaller::removeLeftoverWorkFolders(), 2);
+    EXPECT_THAT(workFolders(), testing::UnorderedElementsAreArray(kept));
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+    live.cancel->cancel();
+    ASSERT_TRUE(pumpUntil([&] { return live.result.has_value(); }));
+    // The download's own folder went with it; the others stay as they were.
+    EXPECT_EQ(workFolders().size(), kept.size() - 1);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(UpdateFeedTest, DecodingAndAcceptance) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(decodeFeed(c.body).has_value(), c.decodes);
-        EXPECT_EQ(acceptFeed(c.body, c.ownId).has_value(), c.accepted);
+        EXPECT_EQ(acceptFeed(c.body, c.ownId).ok(), c.accepted);
     }
 }
 
@@ -80,6 +80,16 @@ TEST(UpdateFeedTest, ReleaseValidity) {
         {"size 0", [](UpdateRelease& r) { r.size = 0; }, false},
         {"empty version", [](UpdateRelease& r) { r.version.clear(); }, false},
         {"blank version", [](UpdateRelease& r) { r.version = " "; }, true},
+        {"version of 64 bytes", [](UpdateRelease& r) { r.version = std::string(64, '9'); }, true},
+        {"version of 65 bytes", [](UpdateRelease& r) { r.version = std::string(65, '9'); }, false},
+        {"size of 1 GiB", [](UpdateRelease& r) { r.size = std::int64_t{1} << 30; }, true},
+        {"size over 1 GiB", [](UpdateRelease& r) { r.size = (std::int64_t{1} << 30) + 1; }, false},
+        {"notes in 65 languages",
+         [](UpdateRelease& r) {
+             r.notes.emplace();
+             for (int i = 0; i < 65; ++i) r.notes->emplace_back("l" + std::to_string(i), "");
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,6 +97,27 @@ TEST(UpdateFeedTest, ReleaseValidity) {
         c.change(r);
         EXPECT_EQ(r.isValid(), c.valid);
     }
+}
+
+TEST(UpdateFeedTest, AHostileFeedStaysWithinBounds) {
+    // 600 KB of notes, well within the feed's 1 MiB: cut at a character to what a window shows.
+    std::string notes;
+    while (notes.size() < 600 * 1024) notes += "è **nuovo** ";
+    auto cut = decodeFeed(feedWith(", \"notes\": {\"it\": \"" + notes + "\"}"));
+    ASSERT_TRUE(cut);
+    const std::string shown = cut->latest.localizedNotes({"it"}).value_or("");
+    EXPECT_LE(shown.size(), kMaxNotesLength);
+    EXPECT_GT(shown.size(), kMaxNotesLength - 8);
+    EXPECT_TRUE(shown.ends_with("…"));
+    EXPECT_TRUE(notes.starts_with(shown.substr(0, shown.size() - std::string("…").size())));
+    EXPECT_EQ(boundedNotes("breve"), "breve");
+    // A too-long version is refused, and the refusal says why.
+    std::string body = feedWith("");
+    body.replace(body.find("\"2.1\""), 5, "\"" + std::string(65, '2') + "\"");
+    auto refused = acceptFeed(body, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "versione lunga 65 byte, al massimo 64");
+    EXPECT_EQ(acceptFeed("{", std::nullopt).error(), "documento non decodificabile");
 }
 
 TEST(UpdateFeedTest, NotesChoice) {

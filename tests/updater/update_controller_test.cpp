@@ -221,8 +221,14 @@ TEST_F(Controller, AFailedAutomaticCheckCountsAndAUsersDoesNot) {
     EXPECT_EQ(presenter.alerts[0].second,
               "Impossibile controllare gli aggiornamenti | Le informazioni sull'aggiornamento "
               "non sono valide.");
+    // Why a feed was refused goes to the log, not to the user.
+    c.checkNow(true);
+    ops.answerFeed(fail(UpdateError{UpdateError::Kind::invalidFeed, "versione lunga 65 byte"}));
+    EXPECT_EQ(presenter.alerts.at(1).second, presenter.alerts[0].second);
     EXPECT_THAT(logLines(), ElementsAre("controllo non riuscito: network",
-                                        "controllo non riuscito: invalidFeed"));
+                                        "controllo non riuscito: invalidFeed",
+                                        "controllo non riuscito: invalidFeed (versione lunga 65 "
+                                        "byte)"));
 }
 
 TEST_F(Controller, UpToDateAndTooNewForThisSystemAreNotices) {
@@ -310,6 +316,30 @@ TEST_F(Controller, AFailedFlowDiscardsItsPreparationAndCanBeRetried) {
     ops.spawnFails = false;
     c.install();
     EXPECT_EQ(ops.downloads.size(), 2u);
+}
+
+TEST_F(Controller, APreparationThatFailsLeavesNoWorkFolder) {
+    auto& c = offering(release(42));
+    for (const bool dismissed : {false, true}) {
+        SCOPED_TRACE(dismissed ? "dismissed while checking" : "refused");
+        ops.discarded.clear();
+        c.install();
+        const Prepared downloaded = preparedFor(release(42), false);
+        ops.downloads.back().done(downloaded);
+        if (dismissed) c.dismiss();
+        ops.prepares.back().done(fail(UpdateError::of(UpdateError::Kind::badSignature)));
+        EXPECT_THAT(ops.discarded, ElementsAre(downloaded.workDir.string()));
+        EXPECT_FALSE(c.hasPreparation());
+        EXPECT_EQ(c.phase().kind, dismissed ? Kind::idle : Kind::failed);
+    }
+}
+
+TEST_F(Controller, TheFirstStartRemovesWhatEarlierRunsLeft) {
+    ops.leftovers = 2;
+    auto& c = started();
+    c.start([] { return std::optional<std::string>(); });
+    EXPECT_EQ(ops.leftoverSweeps, 1);
+    EXPECT_THAT(logLines(), Contains("rimosse 2 cartelle di lavoro di aggiornamenti interrotti"));
 }
 
 TEST_F(Controller, AManualInstallKeepsItsPreparationForTheNextTry) {

@@ -10,6 +10,10 @@ korvaline=$1
 src=$2
 shots=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv-update-e2e.XXXXXX")
+# The program's work folders land in a temporary folder of this run's own: what other runs leave
+# in the shared one is none of this test's business.
+export TMPDIR="$work/tmp"
+mkdir -m 0700 "$TMPDIR"
 server=""
 cleanup() {
   # Whatever is already gone: a failed kill here must not fail a passed run.
@@ -98,7 +102,7 @@ wait_for "the copy after the update did not start" 'has "avvio dopo l'"'"'aggior
 grep -q '"CFBundleVersion": "42"' apps/Korvaline.app/Info.json || fail "Info.json is not 42's"
 [ ! -e "$XDG_DATA_HOME/Korvaline/update-pending.json" ] || fail "the marker is still there"
 ls -a apps | grep -q '^\.Korvaline-staging-' && fail "a staging folder is left"
-ls "${TMPDIR:-/tmp}" | grep -q "^Korvaline-Update-" && fail "a work folder is left"
+ls "$TMPDIR" | grep -q "^Korvaline-Update-" && fail "a work folder is left"
 order=$(sed -n 's/.*\[helper\] \(helper avviato\|bundle scambiato\|riapertura di\|aggiornamento completato\).*/\1/p' "$log" | tr '\n' '|')
 [ "$order" = "helper avviato|bundle scambiato|riapertura di|aggiornamento completato|" ] ||
   fail "helper lines out of order: $order"
@@ -126,6 +130,8 @@ wait_for "the installed copy did not reopen" 'has "avvio dopo un aggiornamento n
 has "verifica fallita prima dello scambio: " || fail "the helper did not refuse the staged copy"
 has "— resta la versione installata" || fail "no line on the kept version"
 has "bundle scambiato" && fail "the altered copy was swapped in"
+# The helper clears up after reopening the program.
+wait_for "a work folder is left" '! ls "$TMPDIR" | grep -q "^Korvaline-Update-"'
 grep -q '"CFBundleVersion": "41"' apps/Korvaline.app/Info.json || fail "41 is not installed"
 ls -a apps | grep -q '^\.Korvaline-staging-' && fail "a staging folder is left"
 echo "update e2e: ok"

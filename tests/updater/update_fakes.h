@@ -46,6 +46,10 @@ class FakeOperations final : public UpdateOperations {
         return {};
     }
     void discard(const Prepared& p) override { discarded.push_back(p.workDir.string()); }
+    int removeLeftoverWorkFolders() override {
+        ++leftoverSweeps;
+        return leftovers;
+    }
     std::optional<std::string> ownTeamIdentifier() override { return teamID; }
 
     void answerFeed(Result<FeedAnswer, UpdateError> r) {
@@ -79,6 +83,8 @@ class FakeOperations final : public UpdateOperations {
     fs::path helperLog;
     std::optional<std::string> teamID = "key";
     bool spawnFails = false;
+    int leftoverSweeps = 0;
+    int leftovers = 0;
 };
 
 class FakePresenter final : public UpdatePresenter {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -214,6 +215,30 @@ TEST_F(Views, NotesAreInlineMarkdownAndNothingElse) {
             bold = it.fragment().charFormat().fontWeight() >= QFont::Bold;
     EXPECT_TRUE(bold);
     EXPECT_FALSE(text.contains(QChar::ObjectReplacementCharacter));
+}
+
+TEST_F(Views, LongNotesAreCutAndLaidOutInOnePiece) {
+    // 600 KB of inline Markdown, as a careless or hostile feed may send.
+    std::string notes;
+    for (int i = 0; notes.size() < 600 * 1024; ++i)
+        notes += "Correzione **" + std::to_string(i) + "** del [problema](https://x.example/" +
+                 std::to_string(i) + ") con `codice` e _altro_.\n";
+    offer(notes);
+    ASSERT_TRUE(shown());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(shown(), 30000));
+    QTextBrowser* shownNotes = view()->notes();
+    EXPECT_LE(static_cast<std::size_t>(shownNotes->document()->characterCount()), kMaxNotesLength);
+    EXPECT_TRUE(shownNotes->toPlainText().endsWith(QStringLiteral("…")));
+    shownNotes->verticalScrollBar()->setValue(shownNotes->verticalScrollBar()->maximum());
+    shoot(shown(), "window-long-notes");
+    // Each change of a shown document is laid out again: the notes go in as one, not piece by
+    // piece (thousands of changes).
+    int changes = 0;
+    QObject::connect(shownNotes->document(), &QTextDocument::contentsChange,
+                     [&changes](int, int, int) { ++changes; });
+    setReleaseNotes(shownNotes, "Prima riga\n" + notes);
+    EXPECT_LE(changes, 3);
+    EXPECT_TRUE(shownNotes->toPlainText().startsWith(QStringLiteral("Prima riga")));
 }
 
 TEST_F(Views, TheMenuEntryOffersOnlyWhatWasNotSkipped) {
