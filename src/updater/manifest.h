@@ -48,9 +48,13 @@ struct TreeReading {
 
 // Why a relative path may not be used (absolute, empty, "." or ".." parts, NUL); none when fine.
 std::optional<std::string> pathProblem(std::string_view path);
+// Link targets by path, relative to the same folder as the link being checked.
+using LinkTargets = std::map<std::string, std::string, std::less<>>;
 // Whether a link at linkPath with this target stays inside the bundle (relative, and never
-// climbing above its folder on the way).
-bool linkStaysInside(std::string_view linkPath, std::string_view target);
+// climbing above its folder on the way). The path is followed through the other links named in
+// `links`, as the system would follow it: "c -> a/b/.." leaves the folder when "a/b -> ..".
+bool linkStaysInside(std::string_view linkPath, std::string_view target,
+                     const LinkTargets& links = {});
 
 struct Manifest {
     Bytes publicKey;  // 32 bytes

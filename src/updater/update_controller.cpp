@@ -40,6 +40,8 @@ std::string logName(const UpdateError& error) {
             return "badSignature";
         case UpdateError::Kind::helper:
             return "helper";
+        case UpdateError::Kind::diskFull:
+            return "diskFull";
         case UpdateError::Kind::cancelled:
             return "cancelled";
         case UpdateError::Kind::other:
