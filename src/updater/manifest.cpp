@@ -50,16 +50,6 @@ VerifyFailure invalid(std::string why) { return {VerifyFailure::Kind::invalid, s
 
 std::string errnoText(int e) { return std::strerror(e); }  // NOLINT(concurrency-mt-unsafe)
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Hashes an open file to its end; the bytes are kept when `keep` and within kMaxSmallFile.
 std::optional<std::string> hashFd(int fd, std::int64_t& size, Bytes* keep) {
     crypto::Sha256Stream hash;

@@ -3,6 +3,8 @@
 // A bundle's signed manifest and the inventory of a tree (a folder on disk or the entries of a
 // release archive) that it is compared with. docs/UPDATES.md describes the format.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +24,17 @@ inline constexpr std::string_view kSignatureFolder = "signature";
 inline constexpr std::string_view kInfoPath = "Info.json";
 // The manifest, its signature and Info.json are read whole; nothing larger is accepted.
 inline constexpr std::size_t kMaxSmallFile = 1 << 20;
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 enum class EntryType { file, directory, symlink };
 

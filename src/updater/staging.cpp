@@ -87,6 +87,26 @@ Problem refused(const std::string& name, const std::string& why) {
     return problem("voce rifiutata: " + shown(name) + " (" + why + ")");
 }
 
+// Hands one entry's data to `use` block by block, in order (a hole is refused), and answers
+// how many bytes there were; `use` may stop it with a problem of its own.
+template <class Use>
+Result<std::int64_t, Problem> eachBlock(archive* a, const std::string& name,
+                                        const std::atomic<bool>* stop, Kind kind, Use&& use) {
+    std::int64_t offset = 0;
+    while (true) {
+        if (isStopped(stop)) return fail(stoppedProblem());
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t at = 0;
+        const int d = archive_read_data_block(a, &block, &size, &at);
+        if (d == ARCHIVE_EOF) return offset;
+        if (d != ARCHIVE_OK) return fail(Problem{kind, "archivio illeggibile: " + archiveText(a)});
+        if (at != offset) return fail(Problem{kind, refused(name, "file sparso").text});
+        if (auto p = use(static_cast<const std::uint8_t*>(block), size, offset)) return fail(*p);
+        offset += static_cast<std::int64_t>(size);
+    }
+}
+
 // What pass 1 learns of one top-level bundle folder.
 struct AppReading {
     std::string name;
@@ -199,24 +219,17 @@ Result<ArchiveCheck, Problem> readArchive(const std::filesystem::path& file,
             const bool small =
                 inner == kManifestPath || inner == kSignaturePath || inner == kInfoPath;
             Bytes kept;
-            std::int64_t offset = 0;
-            while (true) {
-                if (isStopped(options.stop)) return fail(stoppedProblem());
-                const void* block = nullptr;
-                std::size_t size = 0;
-                la_int64_t at = 0;
-                const int d = archive_read_data_block(a, &block, &size, &at);
-                if (d == ARCHIVE_EOF) break;
-                if (d != ARCHIVE_OK) return fail(unreadable(a));
-                if (at != offset) return fail(refused(*name, "file sparso"));
-                hash.update(block, size);
-                if (small && offset + static_cast<std::int64_t>(size) <=
-                                 static_cast<std::int64_t>(kMaxSmallFile)) {
-                    const auto* p = static_cast<const std::uint8_t*>(block);
-                    kept.insert(kept.end(), p, p + size);
-                }
-                offset += static_cast<std::int64_t>(size);
-            }
+            auto read = eachBlock(a, *name, options.stop, Kind::diskImage,
+                                  [&](const std::uint8_t* p, std::size_t size,
+                                      std::int64_t offset) -> std::optional<Problem> {
+                                      hash.update(p, size);
+                                      if (small && offset + static_cast<std::int64_t>(size) <=
+                                                       static_cast<std::int64_t>(kMaxSmallFile))
+                                          kept.insert(kept.end(), p, p + size);
+                                      return std::nullopt;
+                                  });
+            if (!read) return fail(read.error());
+            const std::int64_t offset = *read;
             if (archive_entry_size(e) != offset)
                 return fail(problem("voce troncata: " + shown(*name)));
             entry.type = EntryType::file;
@@ -237,25 +250,17 @@ Result<ArchiveCheck, Problem> readArchive(const std::filesystem::path& file,
     return check;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Why an entry of the bundle may not be written as it stands in the archive: every one must be
 // what the signed manifest lists (or the signature folder and its two small files).
 std::optional<std::string> unlisted(const Manifest& manifest, const std::string& inner,
                                     archive_entry* e) {
     const auto type = archive_entry_filetype(e);
-    if (inner == kSignatureFolder) return type == AE_IFDIR ? std::nullopt : std::optional("tipo");
+    if (inner == kSignatureFolder) {
+        if (type == AE_IFDIR) return std::nullopt;
+        return "tipo non ammesso";
+    }
     if (inner == kManifestPath || inner == kSignaturePath) {
-        if (type == AE_IFREG &&
-            archive_entry_size(e) <= static_cast<std::int64_t>(kMaxSmallFile))
+        if (type == AE_IFREG && archive_entry_size(e) <= static_cast<std::int64_t>(kMaxSmallFile))
             return std::nullopt;
         return "diverso dal manifesto";
     }
@@ -277,28 +282,25 @@ std::optional<std::string> unlisted(const Manifest& manifest, const std::string&
 // Writes one file's data to `fd`, no more than the archive declared.
 Result<void, Problem> writeData(archive* a, int fd, const std::string& shownName,
                                 std::int64_t declared, const StagingOptions& options) {
-    std::int64_t offset = 0;
-    while (true) {
-        if (isStopped(options.stop)) return fail(stoppedProblem());
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t at = 0;
-        const int d = archive_read_data_block(a, &block, &size, &at);
-        if (d == ARCHIVE_EOF) break;
-        if (d != ARCHIVE_OK) return fail(Problem{Kind::badSignature, archiveText(a)});
-        if (at != offset || offset + static_cast<std::int64_t>(size) > declared)
-            return fail(Problem{Kind::badSignature, shownName + ": diverso dal manifesto"});
-        const auto* p = static_cast<const char*>(block);
-        std::size_t left = size;
-        while (left > 0) {
-            const ssize_t n = options.write ? options.write(fd, p, left) : ::write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(writeProblem(shownName, n < 0 ? errno : EIO));
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        offset += static_cast<std::int64_t>(size);
-    }
+    auto read = eachBlock(
+        a, shownName, options.stop, Kind::badSignature,
+        [&](const std::uint8_t* data, std::size_t size,
+            std::int64_t offset) -> std::optional<Problem> {
+            if (offset + static_cast<std::int64_t>(size) > declared)
+                return Problem{Kind::badSignature, shownName + ": diverso dal manifesto"};
+            const auto* p = data;
+            std::size_t left = size;
+            while (left > 0) {
+                const ssize_t n = options.write ? options.write(fd, p, left) : ::write(fd, p, left);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return writeProblem(shownName, n < 0 ? errno : EIO);
+                p += n;
+                left -= static_cast<std::size_t>(n);
+            }
+            return std::nullopt;
+        });
+    if (!read) return fail(read.error());
+    const std::int64_t offset = *read;
     if (offset != declared) return fail(Problem{Kind::badSignature, "voce troncata: " + shownName});
     return {};
 }
@@ -336,9 +338,11 @@ Result<void, Problem> unpack(const std::filesystem::path& file, const std::strin
         const std::string inner = *name == app ? "" : name->substr(app.size() + 1);
         const std::string out = stagedName + (inner.empty() ? "" : "/" + inner);
         const auto type = archive_entry_filetype(e);
-        if (inner.empty() && type != AE_IFDIR) return fail(bad(refused(*name, "non è una cartella").text));
+        if (inner.empty() && type != AE_IFDIR)
+            return fail(bad(refused(*name, "non è una cartella").text));
         if (!inner.empty())
-            if (auto why = unlisted(manifest, inner, e)) return fail(bad(refused(*name, *why).text));
+            if (auto why = unlisted(manifest, inner, e))
+                return fail(bad(refused(*name, *why).text));
         const mode_t mode = archive_entry_perm(e) & 0777;
         if (type == AE_IFDIR) {
             if (::mkdirat(root.fd, out.c_str(), 0700) != 0) return fail(writeProblem(out, errno));

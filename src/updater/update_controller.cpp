@@ -427,8 +427,7 @@ void UpdateController::endInstall(const std::shared_ptr<InstallTask>& task) {
     }
 }
 
-void UpdateController::writePendingMarker(const UpdateRelease& release,
-                                          const Prepared& prepared) {
+void UpdateController::writePendingMarker(const UpdateRelease& release, const Prepared& prepared) {
     std::optional<std::string> previous;
     if (prepared.stagingDir) previous = prepared.stagingDir->string();
     auto bytes = json::encode(PendingMarker{release.version, release.build, previous});
@@ -454,8 +453,8 @@ void UpdateController::handlePendingMarker() {
                                                   " non è riuscito: è rimasta la versione "
                                                   "attuale. Dettagli in update.log."});
     } else {
-        log("avvio dopo l'aggiornamento: ora build " + env_.bundle.buildVersion());
         if (marker.previousCopy) removePreviousCopy(*marker.previousCopy);
+        log("avvio dopo l'aggiornamento: ora build " + env_.bundle.buildVersion());
     }
 }
 

@@ -3,8 +3,8 @@
 // The install helper: a second run of the same executable that waits for the application to quit,
 // checks the staged new copy once more, writes it to disk, swaps it with the installed one in one
 // rename, reopens the application and removes the leftovers. The old copy stays in the staging
-// folder until the new one has started once (the pending marker names it). It runs before any application object exists, on its one
-// thread, and answers with its exit status.
+// folder until the new one has started once (the pending marker names it). It runs before any
+// application object exists, on its one thread, and answers with its exit status.
 
 #include <sys/types.h>
 

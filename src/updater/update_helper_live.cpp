@@ -39,8 +39,8 @@ int syncBelow(int dirFd, int depth) {
     while (dirent* d = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one stream per call
         const std::string_view name = d->d_name;
         if (name == "." || name == ".." || d->d_type == DT_LNK) continue;
-        const int fd = ::openat(dirFd, d->d_name,
-                                O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int fd =
+            ::openat(dirFd, d->d_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ELOOP) continue;  // a link the listing did not name as one
             result = errno;

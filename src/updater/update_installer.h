@@ -74,7 +74,7 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 struct StagingOptions {
     std::int64_t maxUnpackedBytes = std::int64_t{2} << 30;  // all files of the archive together
     std::size_t maxEntries = 100'000;
-    std::size_t maxName = 4096;             // one path or link target, in bytes
+    std::size_t maxName = 4096;            // one path or link target, in bytes
     std::size_t maxNamesTotal = 16 << 20;  // all paths and link targets together
     const std::atomic<bool>* stop = nullptr;
     std::function<ssize_t(int fd, const void* data, std::size_t size)> write;

@@ -292,8 +292,8 @@ void UpdateInstaller::discard(const Prepared& prepared) {
 
 QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::prepare(Scheduler* scheduler,
                                                                     Prepared prepared,
-                                                                    std::string teamID,
-                                                                    LogLine log, StopFlag stop) {
+                                                                    std::string teamID, LogLine log,
+                                                                    StopFlag stop) {
     const auto target = installTarget();
     const auto bundleID = Bundle::main().identifierOrDefault();
     StagingOptions options;

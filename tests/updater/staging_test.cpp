@@ -346,10 +346,8 @@ TEST_F(StagingTest, TheBoundsHoldBeforeTheManifestIsTrusted) {
     names.maxNamesTotal = 40;
     const Case cases[] = {
         {"entries", entries, "voce rifiutata: Korvaline.app/bin/korvaline (troppe voci)"},
-        {"bytes", bytes,
-         "voce rifiutata: Korvaline.app/Info.json (oltre il limite di 100 byte)"},
-        {"names", names,
-         "voce rifiutata: Korvaline.app/bin (nomi troppo lunghi nel complesso)"},
+        {"bytes", bytes, "voce rifiutata: Korvaline.app/Info.json (oltre il limite di 100 byte)"},
+        {"names", names, "voce rifiutata: Korvaline.app/bin (nomi troppo lunghi nel complesso)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,13 +371,15 @@ TEST_F(StagingTest, AnArchiveSwappedAfterItsCheckWritesOnlyWhatTheManifestLists)
     };
     // Between the reading pass and the unpacking the file becomes one with 8 MiB more.
     onLog = [&](const std::string& line) {
-        if (line.starts_with("firma di rilascio")) fs::copy_file(big, archive, fs::copy_options::overwrite_existing);
+        if (line.starts_with("firma di rilascio"))
+            fs::copy_file(big, archive, fs::copy_options::overwrite_existing);
     };
     auto r = prepare(p, true, counting);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::badSignature);
-    EXPECT_EQ(lines.back(),
-              "copia di staging: voce rifiutata: Korvaline.app/bin/big (non elencato nel manifesto)");
+    EXPECT_EQ(
+        lines.back(),
+        "copia di staging: voce rifiutata: Korvaline.app/bin/big (non elencato nel manifesto)");
     EXPECT_LT(written, 64 * 1024);
     expectUntouched();
 }

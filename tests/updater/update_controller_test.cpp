@@ -269,9 +269,9 @@ TEST_F(Controller, InstallDownloadsPreparesSpawnsTheHelperWritesTheMarkerAndQuit
     EXPECT_EQ(c.phase().kind, Kind::installing);
     ASSERT_EQ(ops.spawned.size(), 1u);
     EXPECT_EQ(ops.helperLog, storage / "update.log");
-    EXPECT_EQ(readText(storage / "update-pending.json"),
-              R"({"version":"2.0","build":42,"previousCopy":")" + staged.stagingDir->string() +
-                  R"("})");
+    EXPECT_EQ(
+        readText(storage / "update-pending.json"),
+        R"({"version":"2.0","build":42,"previousCopy":")" + staged.stagingDir->string() + R"("})");
     EXPECT_EQ(test::permissions(storage / "update-pending.json"), 0600u);
     scheduler.advance(399ms);
     EXPECT_EQ(presenter.terminated, 0);

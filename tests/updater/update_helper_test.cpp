@@ -206,8 +206,9 @@ TEST_F(HelperRun, ANewCopyThatCannotBeWrittenToDiskIsNotSwappedIn) {
     EXPECT_THAT(operations, ElementsAre("sync all " + staged.string()));
     expectCleanedUp();
     EXPECT_THAT(launched, ElementsAre((target / "bin" / "korvaline").string()));
-    EXPECT_THAT(logLines(), testing::Contains("scambio non riuscito (" + std::string(std::strerror(EIO)) +
-                                              ") — resta la versione installata"));
+    EXPECT_THAT(logLines(),
+                testing::Contains("scambio non riuscito (" + std::string(std::strerror(EIO)) +
+                                  ") — resta la versione installata"));
 }
 
 TEST_F(HelperRun, AnExitedParentNotYetReapedCountsAsGone) {

@@ -160,12 +160,11 @@ TEST(ManifestLinks, ALinkIsFollowedThroughTheOtherLinks) {
         EXPECT_EQ(linkStaysInside(c.link, c.target, c.others), c.inside);
     }
     // In a manifest each link is checked against all the others, in whatever order listed.
-    const std::string entries =
-        R"({"path": "c", "type": "symlink", "target": "a/b/.."},)"
-        R"({"path": "a", "type": "directory", "mode": "0755"},)"
-        R"({"path": "a/b", "type": "symlink", "target": ".."})";
-    const std::string head = R"({"format": 1, "publicKey": ")" + std::string(64, 'a') +
-                             R"(", "entries": [)";
+    const std::string entries = R"({"path": "c", "type": "symlink", "target": "a/b/.."},)"
+                                R"({"path": "a", "type": "directory", "mode": "0755"},)"
+                                R"({"path": "a/b", "type": "symlink", "target": ".."})";
+    const std::string head =
+        R"({"format": 1, "publicKey": ")" + std::string(64, 'a') + R"(", "entries": [)";
     EXPECT_FALSE(parseManifest(head + entries + "]}"));
     EXPECT_TRUE(parseManifest(head + entries.substr(entries.find("},") + 2) + "]}"));
 }
