@@ -50,16 +50,6 @@ VerifyFailure invalid(std::string why) { return {VerifyFailure::Kind::invalid, s
 
 std::string errnoText(int e) { return std::strerror(e); }  // NOLINT(concurrency-mt-unsafe)
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Hashes an open file to its end; the bytes are kept when `keep` and within kMaxSmallFile.
 std::optional<std::string> hashFd(int fd, std::int64_t& size, Bytes* keep) {
     crypto::Sha256Stream hash;
@@ -169,20 +159,41 @@ std::optional<std::string> pathProblem(std::string_view path) {
     return std::nullopt;
 }
 
-bool linkStaysInside(std::string_view linkPath, std::string_view target) {
+bool linkStaysInside(std::string_view linkPath, std::string_view target, const LinkTargets& links) {
+    // More hops than the system itself follows is a loop, or made to cost: refused.
+    constexpr int kMaxHops = 40;
     if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos)
         return false;
-    auto at = parts(linkPath);
+    std::vector<std::string> at;  // the folder reached so far
+    for (auto part : parts(linkPath)) at.emplace_back(part);
     at.pop_back();  // the link's own folder
-    std::size_t depth = at.size();
-    for (auto part : parts(target)) {
+    std::vector<std::string> left;  // still to walk, the next one last
+    auto push = [&left](std::string_view path) {
+        auto p = parts(path);
+        for (auto it = p.rbegin(); it != p.rend(); ++it) left.emplace_back(*it);
+    };
+    push(target);
+    int hops = 0;
+    std::string joined;
+    while (!left.empty()) {
+        const std::string part = std::move(left.back());
+        left.pop_back();
         if (part.empty() || part == ".") continue;
         if (part == "..") {
-            if (depth == 0) return false;
-            --depth;
-        } else {
-            ++depth;
+            if (at.empty()) return false;
+            at.pop_back();
+            continue;
         }
+        at.push_back(part);
+        if (links.empty()) continue;
+        joined.clear();
+        for (const auto& a : at) joined += (joined.empty() ? "" : "/") + a;
+        const auto link = links.find(joined);
+        if (link == links.end()) continue;
+        const std::string_view next = link->second;
+        if (++hops > kMaxHops || next.empty() || next.front() == '/') return false;
+        at.pop_back();
+        push(next);
     }
     return true;
 }
@@ -218,12 +229,17 @@ std::optional<Manifest> parseManifest(std::string_view json) {
             } else if (type == "symlink") {
                 e.type = EntryType::symlink;
                 e.target = item.at("target").get<std::string>();
-                if (!linkStaysInside(path, e.target)) return std::nullopt;
             } else {
                 return std::nullopt;
             }
             if (!m.entries.emplace(path, std::move(e)).second) return std::nullopt;
         }
+        // Each link is followed through all the others, whatever their order in the list.
+        LinkTargets links;
+        for (const auto& [path, e] : m.entries)
+            if (e.type == EntryType::symlink) links.emplace(path, e.target);
+        for (const auto& [path, target] : links)
+            if (!linkStaysInside(path, target, links)) return std::nullopt;
         return m;
     } catch (const std::exception&) {
         return std::nullopt;

@@ -3,6 +3,8 @@
 // A bundle's signed manifest and the inventory of a tree (a folder on disk or the entries of a
 // release archive) that it is compared with. docs/UPDATES.md describes the format.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -22,6 +24,17 @@ inline constexpr std::string_view kSignatureFolder = "signature";
 inline constexpr std::string_view kInfoPath = "Info.json";
 // The manifest, its signature and Info.json are read whole; nothing larger is accepted.
 inline constexpr std::size_t kMaxSmallFile = 1 << 20;
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 enum class EntryType { file, directory, symlink };
 
@@ -48,9 +61,13 @@ struct TreeReading {
 
 // Why a relative path may not be used (absolute, empty, "." or ".." parts, NUL); none when fine.
 std::optional<std::string> pathProblem(std::string_view path);
+// Link targets by path, relative to the same folder as the link being checked.
+using LinkTargets = std::map<std::string, std::string, std::less<>>;
 // Whether a link at linkPath with this target stays inside the bundle (relative, and never
-// climbing above its folder on the way).
-bool linkStaysInside(std::string_view linkPath, std::string_view target);
+// climbing above its folder on the way). The path is followed through the other links named in
+// `links`, as the system would follow it: "c -> a/b/.." leaves the folder when "a/b -> ..".
+bool linkStaysInside(std::string_view linkPath, std::string_view target,
+                     const LinkTargets& links = {});
 
 struct Manifest {
     Bytes publicKey;  // 32 bytes

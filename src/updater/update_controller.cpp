@@ -8,11 +8,16 @@ namespace kv::json {
 template <>
 struct Codec<updater::UpdateController::PendingMarker> {
     static Json encode(const updater::UpdateController::PendingMarker& m) {
-        return ObjectWriter().set("version", m.version).set("build", m.build).take();
+        return ObjectWriter()
+            .set("version", m.version)
+            .set("build", m.build)
+            .set("previousCopy", m.previousCopy)
+            .take();
     }
     static updater::UpdateController::PendingMarker decode(const Json& j) {
         ObjectReader r(j);
-        return {r.get<std::string>("version"), r.get<std::int64_t>("build")};
+        return {r.get<std::string>("version"), r.get<std::int64_t>("build"),
+                r.optional<std::string>("previousCopy")};
     }
 };
 }  // namespace kv::json
@@ -40,6 +45,8 @@ std::string logName(const UpdateError& error) {
             return "badSignature";
         case UpdateError::Kind::helper:
             return "helper";
+        case UpdateError::Kind::diskFull:
+            return "diskFull";
         case UpdateError::Kind::cancelled:
             return "cancelled";
         case UpdateError::Kind::other:
@@ -76,6 +83,10 @@ UpdateController::~UpdateController() {
         installTask_->cancelled = true;
         installTask_->network->cancel();
     }
+    // A preparation still running, dismissed or not, has nobody left to take its result.
+    quitting_->store(true);
+    // Nobody would reuse a kept preparation after this run: its folders go now.
+    if (prepared_) env_.operations->discard(*prepared_);
 }
 
 void UpdateController::log(const std::string& line) {
@@ -333,6 +344,7 @@ void UpdateController::afterDownload(std::shared_ptr<InstallTask> task,
         [weak](std::string line) {
             if (auto self = weak.lock(); self && *self) (*self)->log(line);
         },
+        quitting_,
         [weak, task](Result<Prepared, UpdateError> r) {
             if (auto self = weak.lock(); self && *self) (*self)->afterPrepare(task, std::move(r));
         });
@@ -385,7 +397,9 @@ void UpdateController::finishInstall(std::shared_ptr<InstallTask> task, Prepared
         failInstall(task, spawned.error());
         return;
     }
-    writePendingMarker(task->release);
+    // The helper owns the folders now: they are not discarded at exit.
+    prepared_.reset();
+    writePendingMarker(task->release, prepared);
     log("helper avviato: chiusura per installare " + task->release.version + " (" +
         std::to_string(task->release.build) + ")");
     std::weak_ptr<UpdateController*> weak = lifetime_;
@@ -421,8 +435,10 @@ void UpdateController::endInstall(const std::shared_ptr<InstallTask>& task) {
     }
 }
 
-void UpdateController::writePendingMarker(const UpdateRelease& release) {
-    auto bytes = json::encode(PendingMarker{release.version, release.build});
+void UpdateController::writePendingMarker(const UpdateRelease& release, const Prepared& prepared) {
+    std::optional<std::string> previous;
+    if (prepared.stagingDir) previous = prepared.stagingDir->string();
+    auto bytes = json::encode(PendingMarker{release.version, release.build, previous});
     if (!bytes) return;
     if (auto written = writeFileAtomically(env_.storage / kMarkerFile, *bytes, 0600); !written)
         log("indicatore dell'aggiornamento non scritto: " + written.error().message);
@@ -445,8 +461,27 @@ void UpdateController::handlePendingMarker() {
                                                   " non è riuscito: è rimasta la versione "
                                                   "attuale. Dettagli in update.log."});
     } else {
+        if (marker.previousCopy) removePreviousCopy(*marker.previousCopy);
         log("avvio dopo l'aggiornamento: ora build " + env_.bundle.buildVersion());
     }
+}
+
+void UpdateController::removePreviousCopy(const std::string& folder) {
+    // The marker is the user's own file, but it names what gets deleted: only a staging folder
+    // beside this very bundle.
+    const fs::path path(folder);
+    const auto& bundle = env_.bundle.path();
+    if (!bundle || !path.is_absolute() || path.lexically_normal() != path ||
+        path.parent_path() != bundle->parent_path() ||
+        !path.filename().string().starts_with(kStagingFolderPrefix)) {
+        log("versione precedente non rimossa: " + folder + " non è una cartella di staging");
+        return;
+    }
+    if (auto removed = removeTree(path); !removed) {
+        log("versione precedente non rimossa: " + removed.error().message);
+        return;
+    }
+    log("versione precedente rimossa: " + folder);
 }
 
 }  // namespace kv::updater

@@ -40,9 +40,11 @@ class UpdateOperations {
     virtual void download(const UpdateRelease& release, const QUrl& url,
                           std::function<void(double)> progress,
                           std::shared_ptr<UpdateCancel> cancel, Done<Prepared> done) = 0;
-    // Off the main thread; `log` lines reach the main queue.
+    // Off the main thread; `log` lines reach the main queue. Setting `stop` ends it at its next
+    // chunk, its folders removed (the program quitting).
     virtual void prepare(const Prepared& prepared, const std::string& teamID,
-                         std::function<void(std::string)> log, Done<Prepared> done) = 0;
+                         std::function<void(std::string)> log, StopFlag stop,
+                         Done<Prepared> done) = 0;
     virtual Result<void, UpdateError> spawnHelper(const Prepared& prepared,
                                                   const std::string& teamID,
                                                   const std::filesystem::path& logFile) = 0;
@@ -109,10 +111,12 @@ class UpdateController : public QObject {
         bool operator==(const Notice&) const = default;
     };
 
-    // The version a launch expects after quitting to install.
+    // The version a launch expects after quitting to install, and the staging folder where the
+    // helper leaves the replaced copy: the new version's first start removes it.
     struct PendingMarker {
         std::string version;
         std::int64_t build = 0;
+        std::optional<std::string> previousCopy;
     };
 
     using ActiveSession = std::function<std::optional<std::string>()>;
@@ -194,7 +198,8 @@ class UpdateController : public QObject {
     void finishInstall(std::shared_ptr<InstallTask> task, Prepared prepared);
     void failInstall(std::shared_ptr<InstallTask> task, const UpdateError& error);
     void endInstall(const std::shared_ptr<InstallTask>& task);
-    void writePendingMarker(const UpdateRelease& release);
+    void writePendingMarker(const UpdateRelease& release, const Prepared& prepared);
+    void removePreviousCopy(const std::string& folder);
 
     Environment env_;
     Phase phase_;
@@ -208,6 +213,8 @@ class UpdateController : public QObject {
     bool presentWhenIdle_ = false;
     std::shared_ptr<InstallTask> installTask_;
     std::optional<Prepared> prepared_;
+    // Set when the controller goes away; a dismissed preparation runs on until then, to be kept.
+    StopFlag quitting_ = std::make_shared<std::atomic<bool>>(false);
     QUrl feedURL_;
     // Completions hold the controller weakly: they may come after it is gone.
     Lifetime<UpdateController> lifetime_{this};

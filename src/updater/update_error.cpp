@@ -24,6 +24,8 @@ std::string UpdateError::text() const {
                    "aggiornamento annullato.";
         case Kind::helper:
             return "Impossibile avviare l'installazione.";
+        case Kind::diskFull:
+            return "Spazio su disco insufficiente per installare l'aggiornamento.";
         case Kind::cancelled:
             return {};
         case Kind::other:

@@ -4,7 +4,7 @@
 
 namespace kv::updater {
 
-// What an update step reports. The first eight kinds have fixed user texts; `cancelled` is the
+// What an update step reports. The first nine kinds have fixed user texts; `cancelled` is the
 // user dismissing or a task being cancelled (no message shown); `other` carries the text of a
 // file-system or tool failure as it is shown. An invalidFeed may say why in `detail`, for the log
 // only.
@@ -18,6 +18,7 @@ struct UpdateError {
         diskImage,
         badSignature,
         helper,
+        diskFull,
         cancelled,
         other,  // detail: the text
     };

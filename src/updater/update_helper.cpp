@@ -240,16 +240,30 @@ int UpdateHelper::run(const fs::path& planPath, const HelperSystem& system) {
         cleanup();
         return unchanged;
     }
-    if (const int e = swapPaths(staged, target, staged.parent_path(), system); e != 0) {
-        log("scambio non riuscito (" + describe(e) + ") — resta la versione installata");
+    // The new copy is on disk before any name points at it: a power cut after the swap must not
+    // leave an installed copy of empty files.
+    int swapped = system.sync(staged, true);
+    if (swapped == 0) swapped = swapPaths(staged, target, staged.parent_path(), system);
+    if (swapped != 0) {
+        log("scambio non riuscito (" + describe(swapped) + ") — resta la versione installata");
         relaunch();
         cleanup();
         return unchanged;
     }
     log("bundle scambiato: " + plan.targetApp + " ora è la build " + std::to_string(plan.build));
+    for (const auto& folder : {target.parent_path(), staged.parent_path()})
+        if (const int e = system.sync(folder, false); e != 0)
+            log("sincronizzazione di " + folder.string() + ": " + describe(e));
     (void)::utimensat(AT_FDCWD, target.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     relaunch();
-    cleanup();
+    // The old copy, now in the staging folder, stays until the new one has started once: the
+    // new one's first start removes it.
+    const fs::path previous = staged.parent_path();
+    for (const auto& entry : plan.cleanup)
+        if (entry != previous.string())
+            if (auto removed = removeTree(entry); !removed)
+                log("pulizia di " + entry + ": " + removed.error().message);
+    log("versione precedente conservata in " + previous.string() + " fino al primo avvio");
     log("aggiornamento completato");
     return installed;
 }

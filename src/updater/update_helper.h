@@ -1,9 +1,10 @@
 #pragma once
 
 // The install helper: a second run of the same executable that waits for the application to quit,
-// checks the staged new copy once more, swaps it with the installed one in one rename, reopens the
-// application and removes the leftovers. It runs before any application object exists, on its one
-// thread, and answers with its exit status.
+// checks the staged new copy once more, writes it to disk, swaps it with the installed one in one
+// rename, reopens the application and removes the leftovers. The old copy stays in the staging
+// folder until the new one has started once (the pending marker names it). It runs before any
+// application object exists, on its one thread, and answers with its exit status.
 
 #include <sys/types.h>
 
@@ -68,7 +69,7 @@ Result<UpdatePlan, std::string> readPlan(const std::filesystem::path& planPath);
 struct HelperSystem {
     const Clock* clock = nullptr;
     std::function<void(Duration)> sleep;
-    // kill(pid, 0): 0 or the errno.
+    // probeProcess: 0 or the errno.
     std::function<int(pid_t)> probe;
     // The verifier's failure text, or nothing when the copy passes.
     std::function<std::optional<std::string>(const std::filesystem::path& bundle,
@@ -79,12 +80,19 @@ struct HelperSystem {
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to,
                       unsigned flags)>
         rename;
+    // fsync(2) of the folder, and first of every file and folder below it when `below`: 0 or
+    // the first errno.
+    std::function<int(const std::filesystem::path& folder, bool below)> sync;
     // Starts the program detached: 0 or the errno.
     std::function<int(const std::filesystem::path& executable)> launch;
     pid_t pid = 0;
 };
 
 HelperSystem liveHelperSystem();
+
+// kill(pid, 0), except that a process that has exited and waits for its parent to reap it (a
+// zombie) answers ESRCH: it runs nothing and holds nothing. 0 or EPERM mean it is there.
+int probeProcess(pid_t pid);
 
 struct UpdateHelper {
     static constexpr std::string_view kSwitch = "--korvaline-install-update";

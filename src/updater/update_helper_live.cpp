@@ -1,13 +1,16 @@
 // The install helper bound to the real system, and the application's side that starts it.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/storage/storage.h"
 #include "updater/bundle.h"
@@ -18,6 +21,76 @@ namespace kv::updater {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// fsync of `dirFd`'s files and folders, depth first, never following links; 0 or the first
+// errno.
+int syncBelow(int dirFd, int depth) {
+    if (depth > 256) return ELOOP;
+    const int own = ::dup(dirFd);
+    if (own < 0) return errno;
+    DIR* dir = ::fdopendir(own);
+    if (!dir) {
+        const int e = errno;
+        ::close(own);
+        return e;
+    }
+    int result = 0;
+    while (dirent* d = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one stream per call
+        const std::string_view name = d->d_name;
+        if (name == "." || name == ".." || d->d_type == DT_LNK) continue;
+        const int fd =
+            ::openat(dirFd, d->d_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP) continue;  // a link the listing did not name as one
+            result = errno;
+            break;
+        }
+        struct stat st {};
+        int e = ::fstat(fd, &st) == 0 ? 0 : errno;
+        if (e == 0 && S_ISDIR(st.st_mode)) e = syncBelow(fd, depth + 1);
+        if (e == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && ::fsync(fd) != 0) e = errno;
+        ::close(fd);
+        if (e != 0) {
+            result = e;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return result;
+}
+
+int syncFolder(const fs::path& folder, bool below) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int e = below ? syncBelow(fd, 0) : 0;
+    if (e == 0 && ::fsync(fd) != 0) e = errno;
+    ::close(fd);
+    return e;
+}
+
+}  // namespace
+
+int probeProcess(pid_t pid) {
+    const int there = ::kill(pid, 0) == 0 ? 0 : errno;
+    if (there != 0 && there != EPERM) return there;
+    // The state is the field after the command name, which may itself hold ") ".
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return there;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return there;
+    const std::string_view stat(text, static_cast<std::size_t>(n));
+    const auto close = stat.rfind(')');
+    if (close != std::string_view::npos && close + 2 < stat.size() &&
+        (stat[close + 2] == 'Z' || stat[close + 2] == 'X'))
+        return ESRCH;
+    return there;
+}
+
 HelperSystem liveHelperSystem() {
     HelperSystem s;
     s.clock = &SystemClock::shared();
@@ -26,7 +99,7 @@ HelperSystem liveHelperSystem() {
                       static_cast<long>(d.count() % 1'000'000'000)};
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {}
     };
-    s.probe = [](pid_t pid) { return ::kill(pid, 0) == 0 ? 0 : errno; };
+    s.probe = probeProcess;
     s.verify = [](const fs::path& bundle, const std::string& teamID, const std::string& bundleID,
                   std::int64_t build) -> std::optional<std::string> {
         auto verified = UpdateVerifier::verify(bundle, teamID, bundleID, build);
@@ -36,6 +109,7 @@ HelperSystem liveHelperSystem() {
     s.rename = [](const fs::path& from, const fs::path& to, unsigned flags) {
         return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
     };
+    s.sync = syncFolder;
     s.launch = [](const fs::path& executable) { return spawnDetached(executable, {}); };
     s.pid = ::getpid();
     return s;

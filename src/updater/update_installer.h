@@ -8,6 +8,9 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -61,6 +64,22 @@ class UpdateCancel {
 
 using LogLine = std::function<void(const std::string&)>;
 
+// Set from another thread to stop work off the main thread (the program quitting); checked
+// between chunks.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What an archive may make the updater read and write. Before the signed manifest is trusted
+// only these absolute bounds hold; the unpacking writes nothing the manifest does not list, at
+// the size it lists. Tests lower the bounds and stand in for write(2) to fill the disk.
+struct StagingOptions {
+    std::int64_t maxUnpackedBytes = std::int64_t{2} << 30;  // all files of the archive together
+    std::size_t maxEntries = 100'000;
+    std::size_t maxName = 4096;            // one path or link target, in bytes
+    std::size_t maxNamesTotal = 16 << 20;  // all paths and link targets together
+    const std::atomic<bool>* stop = nullptr;
+    std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+};
+
 class UpdateInstaller {
   public:
     using Prepared = kv::updater::Prepared;
@@ -103,14 +122,16 @@ class UpdateInstaller {
     // the signature and every entry are proven), stages the new bundle beside the installed one
     // and verifies the staged copy again. Runs on a "korvaline.update" queue of `scheduler`;
     // `log` is called there. Without an install target the answer has no stagedApp (manual
-    // installation).
+    // installation). diskFull when the disk fills while staging; cancelled when `stop` is set,
+    // and then the work and staging folders are gone: nobody is left to discard them.
     static QCoro::Task<Result<Prepared, UpdateError>> prepare(Scheduler* scheduler,
                                                               Prepared prepared, std::string teamID,
-                                                              LogLine log);
+                                                              LogLine log, StopFlag stop = {});
     // The same, blocking, with the target and expected identifier given.
     static Result<Prepared, UpdateError> prepareNow(
         const Prepared& prepared, const std::string& teamID, const std::string& bundleID,
-        const std::optional<std::filesystem::path>& target, const LogLine& log);
+        const std::optional<std::filesystem::path>& target, const LogLine& log,
+        const StagingOptions& options = {});
 
     // The running bundle when it can be replaced in place: a "*.app" folder, on a writable
     // filesystem, in a folder the user can write, itself writable.
@@ -118,8 +139,10 @@ class UpdateInstaller {
     static std::optional<std::filesystem::path> installTargetFor(
         const std::filesystem::path& bundle);
 
-    // 64 lower-case hexadecimal digits; other with the failure's text when unreadable.
-    static Result<std::string, UpdateError> sha256Hex(const std::filesystem::path& file);
+    // 64 lower-case hexadecimal digits; other with the failure's text when unreadable,
+    // cancelled when `stop` is set.
+    static Result<std::string, UpdateError> sha256Hex(const std::filesystem::path& file,
+                                                      const std::atomic<bool>* stop = nullptr);
 };
 
 }  // namespace kv::updater

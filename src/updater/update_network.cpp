@@ -361,12 +361,14 @@ int UpdateInstaller::removeLeftoverWorkFolders() {
 
 QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::prepare(Scheduler* scheduler,
                                                                     Prepared prepared,
-                                                                    std::string teamID,
-                                                                    LogLine log) {
+                                                                    std::string teamID, LogLine log,
+                                                                    StopFlag stop) {
     const auto target = installTarget();
     const auto bundleID = Bundle::main().identifierOrDefault();
+    StagingOptions options;
+    options.stop = stop.get();
     OnUpdateQueue<Result<Prepared, UpdateError>> hop(
-        scheduler, [&] { return prepareNow(prepared, teamID, bundleID, target, log); });
+        scheduler, [&] { return prepareNow(prepared, teamID, bundleID, target, log, options); });
     co_return co_await hop;
 }
 

@@ -36,13 +36,15 @@ class LiveOperations final : public UpdateOperations {
                       std::move(done));
     }
     void prepare(const Prepared& prepared, const std::string& teamID,
-                 std::function<void(std::string)> log, Done<Prepared> done) override {
+                 std::function<void(std::string)> log, StopFlag stop,
+                 Done<Prepared> done) override {
         Queue* main = &scheduler_.mainQueue();
         // The installer logs on its own queue; the controller's log is a main-thread one.
         LogLine onMain = [main, log = std::move(log)](const std::string& line) {
             main->post([log, line] { log(line); });
         };
-        (void)forward(UpdateInstaller::prepare(&scheduler_, prepared, teamID, std::move(onMain)),
+        (void)forward(UpdateInstaller::prepare(&scheduler_, prepared, teamID, std::move(onMain),
+                                               std::move(stop)),
                       std::move(done));
     }
     Result<void, UpdateError> spawnHelper(const Prepared& prepared, const std::string& teamID,

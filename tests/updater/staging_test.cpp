@@ -1,5 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "release_fixture.h"
@@ -52,6 +56,21 @@ with tarfile.open(src, "r:xz") as a, tarfile.open(out, mode, format=tarfile.GNU_
         add("Korvaline.app/bin/extra")
     elif case == "twice":
         add("Korvaline.app/bin/korvaline", b"#!/bin/sh\necho other\n", mode=0o755)
+    elif case == "link-chain":
+        add("Korvaline.app/a", type=tarfile.DIRTYPE, mode=0o755)
+        add("Korvaline.app/a/b", type=tarfile.SYMTYPE, linkname="..")
+        add("Korvaline.app/c", type=tarfile.SYMTYPE, linkname="a/b/..")
+    elif case == "long-names":
+        for i in range(300):
+            add("Korvaline.app/" + "n" * 5000 + str(i), b"")
+    elif case == "big":
+        add("Korvaline.app/bin/big", bytes(8 << 20))
+    elif case == "bomb":
+        # A header that announces 3 GiB, and only a little of it: the header alone must do.
+        info = tarfile.TarInfo("Korvaline.app/bin/bomb")
+        info.size = 3 << 30
+        b.fileobj.write(info.tobuf(b.format, b.encoding, b.errors))
+        b.fileobj.write(bytes(1 << 16))
 )PY";
 
 class StagingTest : public ::testing::Test {
@@ -98,12 +117,17 @@ class StagingTest : public ::testing::Test {
         return p;
     }
 
-    Result<Prepared, UpdateError> prepare(const Prepared& p, bool withTarget = true) {
+    Result<Prepared, UpdateError> prepare(const Prepared& p, bool withTarget = true,
+                                          const StagingOptions& options = {}) {
         lines.clear();
         return UpdateInstaller::prepareNow(
             p, team, "it.korvaline.remote",
             withTarget ? std::optional<fs::path>(target) : std::nullopt,
-            [this](const std::string& line) { lines.push_back(line); });
+            [this](const std::string& line) {
+                lines.push_back(line);
+                if (onLog) onLog(line);
+            },
+            options);
     }
 
     // Nothing but the installed copy beside it, the canary as it was, the copy still build 41.
@@ -129,6 +153,7 @@ class StagingTest : public ::testing::Test {
     fs::path target;
     fs::path base;  // the signed release 42 the hostile archives start from
     std::vector<std::string> lines;
+    std::function<void(const std::string&)> onLog;
     int count = 0;
 };
 
@@ -262,6 +287,12 @@ TEST_F(StagingTest, HostileOrTamperedArchivesChangeNothing) {
          "voce rifiutata: Korvaline.app/bin/korvaline (bit set-id)"},
         {"a member twice", [&] { return hostile("twice"); }, Kind::diskImage,
          "voce rifiutata: Korvaline.app/bin/korvaline (voce ripetuta)"},
+        {"a link that leaves through an earlier link", [&] { return hostile("link-chain"); },
+         Kind::diskImage, "voce rifiutata: Korvaline.app/c (collegamento verso l'esterno)"},
+        {"long names", [&] { return hostile("long-names"); }, Kind::diskImage,
+         "voce rifiutata: Korvaline.app/" + std::string(186, 'n') + "\u2026 (nome troppo lungo)"},
+        {"3 GiB announced", [&] { return hostile("bomb"); }, Kind::diskImage,
+         "voce rifiutata: Korvaline.app/bin/bomb (oltre il limite di 2147483648 byte)"},
         {"gzip", [&] { return hostile("gzip"); }, Kind::diskImage,
          "archivio illeggibile: Unrecognized archive format"},
         {"uncompressed", [&] { return hostile("plain"); }, Kind::diskImage,
@@ -298,6 +329,107 @@ TEST_F(StagingTest, HostileOrTamperedArchivesChangeNothing) {
         EXPECT_EQ(r.error().kind, c.kind);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), c.log) << joined();
+        expectUntouched();
+    }
+}
+
+TEST_F(StagingTest, TheBoundsHoldBeforeTheManifestIsTrusted) {
+    const auto archive = downloaded(release("42", key));
+    struct Case {
+        std::string name;
+        StagingOptions options;
+        std::string log;
+    };
+    StagingOptions entries, bytes, names;
+    entries.maxEntries = 3;
+    bytes.maxUnpackedBytes = 100;
+    names.maxNamesTotal = 40;
+    const Case cases[] = {
+        {"entries", entries, "voce rifiutata: Korvaline.app/bin/korvaline (troppe voci)"},
+        {"bytes", bytes, "voce rifiutata: Korvaline.app/Info.json (oltre il limite di 100 byte)"},
+        {"names", names, "voce rifiutata: Korvaline.app/bin (nomi troppo lunghi nel complesso)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = prepare(archive, true, c.options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::diskImage);
+        EXPECT_EQ(lines.back(), c.log) << joined();
+        expectUntouched();
+    }
+}
+
+TEST_F(StagingTest, AnArchiveSwappedAfterItsCheckWritesOnlyWhatTheManifestLists) {
+    const auto archive = release("42", key);
+    const auto big = hostile("big");
+    auto p = downloaded(archive);
+    std::int64_t written = 0;
+    StagingOptions counting;
+    counting.write = [&](int fd, const void* data, std::size_t size) {
+        written += static_cast<std::int64_t>(size);
+        return ::write(fd, data, size);
+    };
+    // Between the reading pass and the unpacking the file becomes one with 8 MiB more.
+    onLog = [&](const std::string& line) {
+        if (line.starts_with("firma di rilascio"))
+            fs::copy_file(big, archive, fs::copy_options::overwrite_existing);
+    };
+    auto r = prepare(p, true, counting);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::badSignature);
+    EXPECT_EQ(
+        lines.back(),
+        "copia di staging: voce rifiutata: Korvaline.app/bin/big (non elencato nel manifesto)");
+    EXPECT_LT(written, 64 * 1024);
+    expectUntouched();
+}
+
+TEST_F(StagingTest, AFullDiskIsReportedAsSuch) {
+    struct Case {
+        int error;
+        Kind kind;
+    };
+    for (const Case c : {Case{ENOSPC, Kind::diskFull}, Case{EDQUOT, Kind::diskFull},
+                         Case{EIO, Kind::badSignature}}) {
+        SCOPED_TRACE(c.error);
+        StagingOptions full;
+        int calls = 0;
+        full.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+            if (++calls > 2) {
+                errno = c.error;
+                return -1;
+            }
+            return ::write(fd, data, size);
+        };
+        auto r = prepare(downloaded(release("42", key)), true, full);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_THAT(lines.back(), testing::StartsWith("copia di staging: Korvaline.app/"));
+        EXPECT_THAT(lines.back(), testing::EndsWith(std::strerror(c.error)));
+        expectUntouched();
+    }
+    EXPECT_EQ(UpdateError::of(Kind::diskFull).text(),
+              "Spazio su disco insufficiente per installare l'aggiornamento.");
+}
+
+TEST_F(StagingTest, AStopLeavesNoFoldersAndWritesNoMore) {
+    const auto archive = release("42", key);
+    for (const std::string at : {"sha256 verificato", "firma di rilascio"}) {
+        SCOPED_TRACE(at);
+        fs::create_directories(tmp.path() / "work");
+        const auto inWork = tmp.path() / "work" / "Korvaline-42.tar.xz";
+        fs::copy_file(archive, inWork, fs::copy_options::overwrite_existing);
+        std::atomic<bool> stop = false;
+        StagingOptions options;
+        options.stop = &stop;
+        onLog = [&](const std::string& line) {
+            if (line.starts_with(at)) stop = true;
+        };
+        auto r = prepare(downloaded(inWork), true, options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::cancelled);
+        EXPECT_TRUE(lines.back().starts_with(at)) << joined();
+        EXPECT_FALSE(fs::exists(tmp.path() / "work"));
         expectUntouched();
     }
 }

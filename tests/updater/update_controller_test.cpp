@@ -275,7 +275,9 @@ TEST_F(Controller, InstallDownloadsPreparesSpawnsTheHelperWritesTheMarkerAndQuit
     EXPECT_EQ(c.phase().kind, Kind::installing);
     ASSERT_EQ(ops.spawned.size(), 1u);
     EXPECT_EQ(ops.helperLog, storage / "update.log");
-    EXPECT_EQ(readText(storage / "update-pending.json"), R"({"version":"2.0","build":42})");
+    EXPECT_EQ(
+        readText(storage / "update-pending.json"),
+        R"({"version":"2.0","build":42,"previousCopy":")" + staged.stagingDir->string() + R"("})");
     EXPECT_EQ(test::permissions(storage / "update-pending.json"), 0600u);
     scheduler.advance(399ms);
     EXPECT_EQ(presenter.terminated, 0);
@@ -466,6 +468,64 @@ TEST_F(Controller, ThePendingMarkerReportsTheOutcomeOfTheSwapOnce) {
                                           "rimasta la versione attuale. Dettagli in update.log."}));
         } else {
             EXPECT_FALSE(c.notice());
+        }
+    }
+}
+
+TEST_F(Controller, TheNewVersionsFirstStartRemovesThePreviousCopy) {
+    struct Case {
+        std::string name;
+        std::int64_t build;  // the marker's; the running copy is 41
+        fs::path previous;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"after the swap", 41, dir / ".Korvaline-staging-1", true},
+        {"after a failed swap", 42, dir / ".Korvaline-staging-1", false},
+        {"not a staging folder", 41, dir / "storage-copy", false},
+        {"elsewhere", 41, storage / ".Korvaline-staging-1", false},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        fs::create_directories(t.previous / "Korvaline.app" / "bin");
+        writeText(t.previous / "Korvaline.app" / "bin" / "korvaline", "41");
+        writeText(storage / "update-pending.json",
+                  R"({"version":"2.0","build":)" + std::to_string(t.build) +
+                      R"(,"previousCopy":")" + t.previous.string() + R"("})");
+        started();
+        EXPECT_EQ(fs::exists(t.previous), !t.removed);
+        fs::remove_all(t.previous);
+    }
+}
+
+TEST_F(Controller, QuittingStopsAPreparationEvenADismissedOne) {
+    auto& c = offering(release(42));
+    c.install();
+    ops.downloads[0].done(preparedFor(release(42), false));
+    ASSERT_EQ(ops.prepares.size(), 1u);
+    c.dismiss();  // a dismissed one runs on, to be kept
+    EXPECT_FALSE(ops.prepares[0].stop->load());
+    controller.reset();
+    EXPECT_TRUE(ops.prepares[0].stop->load());
+}
+
+TEST_F(Controller, QuittingDiscardsAKeptPreparationButNotOneHandedToTheHelper) {
+    for (const bool staged : {false, true}) {
+        SCOPED_TRACE(staged);
+        auto& c = started();
+        ops.discarded.clear();
+        c.checkNow(false);
+        ops.answerFeed(release(42));
+        c.install();
+        ops.downloads.back().done(preparedFor(release(42), false));
+        const Prepared done = preparedFor(release(42), staged);
+        ops.prepares.back().done(done);
+        EXPECT_EQ(c.phase().kind, staged ? Kind::installing : Kind::manualInstall);
+        controller.reset();
+        if (staged) {
+            EXPECT_TRUE(ops.discarded.empty());
+        } else {
+            EXPECT_THAT(ops.discarded, ElementsAre(done.workDir.string()));
         }
     }
 }

@@ -35,8 +35,8 @@ class FakeOperations final : public UpdateOperations {
         downloads.push_back({r, url, std::move(progress), std::move(cancel), std::move(done)});
     }
     void prepare(const Prepared& p, const std::string& teamID, std::function<void(std::string)> log,
-                 Done<Prepared> done) override {
-        prepares.push_back({p, teamID, std::move(log), std::move(done)});
+                 StopFlag stop, Done<Prepared> done) override {
+        prepares.push_back({p, teamID, std::move(log), std::move(done), std::move(stop)});
     }
     Result<void, UpdateError> spawnHelper(const Prepared& p, const std::string&,
                                           const fs::path& logFile) override {
@@ -74,6 +74,7 @@ class FakeOperations final : public UpdateOperations {
         std::string teamID;
         std::function<void(std::string)> log;
         Done<Prepared> done;
+        StopFlag stop;
     };
     std::deque<Done<FeedAnswer>> feeds;
     std::deque<Download> downloads;

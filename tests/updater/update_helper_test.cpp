@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <sstream>
@@ -92,8 +94,13 @@ class HelperRun : public testing::Test {
             return verifyFailure;
         };
         system.rename = [this](const fs::path& from, const fs::path& to, unsigned flags) {
+            operations.push_back("rename " + from.string());
             if (renameHook) return renameHook(from, to, flags);
             return realRename(from, to, flags);
+        };
+        system.sync = [this](const fs::path& folder, bool below) {
+            operations.push_back((below ? "sync all " : "sync ") + folder.string());
+            return below ? syncFailure : 0;
         };
         system.launch = [this](const fs::path& exe) {
             launched.push_back(exe.string());
@@ -162,6 +169,8 @@ class HelperRun : public testing::Test {
     std::vector<std::string> verified;
     std::vector<std::string> launched;
     std::function<int(const fs::path&, const fs::path&, unsigned)> renameHook;
+    std::vector<std::string> operations;  // syncs and renames, in order
+    int syncFailure = 0;
 };
 
 TEST_F(HelperRun, SwapsWhenTheParentIsGoneThenReopensAndCleansUp) {
@@ -169,17 +178,59 @@ TEST_F(HelperRun, SwapsWhenTheParentIsGoneThenReopensAndCleansUp) {
     EXPECT_EQ(run(), UpdateHelper::installed);
 
     EXPECT_EQ(readText(target / "bin" / "korvaline"), "42");
-    expectCleanedUp();
+    // The old copy stays beside the new one until the new one's first start.
+    EXPECT_EQ(readText(staged / "bin" / "korvaline"), "41");
+    EXPECT_FALSE(fs::exists(workDir));
+    EXPECT_EQ(readText(canary / "keep"), "keep");
     EXPECT_THAT(probed, ElementsAre(4242, 4242, 4242, 4242));
     EXPECT_EQ(scheduler.elapsed(), 3 * UpdateHelper::kPollInterval);
     EXPECT_THAT(verified, ElementsAre(staged.string() + " team-key it.korvaline.mac 42"));
     EXPECT_THAT(launched, ElementsAre((target / "bin" / "korvaline").string()));
-    EXPECT_THAT(
-        logLines(),
-        ElementsAre("helper avviato (pid 777), attendo l'uscita del processo 4242",
-                    "bundle scambiato: " + target.string() + " ora è la build 42",
-                    "riapertura di " + target.string() + ": codice 0", "aggiornamento completato"));
+    // The new copy is on disk before the exchange, the two names after it.
+    EXPECT_THAT(operations, ElementsAre("sync all " + staged.string(), "rename " + staged.string(),
+                                        "sync " + apps.string(), "sync " + stagingDir.string()));
+    EXPECT_THAT(logLines(),
+                ElementsAre("helper avviato (pid 777), attendo l'uscita del processo 4242",
+                            "bundle scambiato: " + target.string() + " ora è la build 42",
+                            "riapertura di " + target.string() + ": codice 0",
+                            "versione precedente conservata in " + stagingDir.string() +
+                                " fino al primo avvio",
+                            "aggiornamento completato"));
     EXPECT_EQ(test::permissions(logFile), 0600u);
+}
+
+TEST_F(HelperRun, ANewCopyThatCannotBeWrittenToDiskIsNotSwappedIn) {
+    syncFailure = EIO;
+    EXPECT_EQ(run(), UpdateHelper::unchanged);
+    EXPECT_EQ(readText(target / "bin" / "korvaline"), "41");
+    EXPECT_THAT(operations, ElementsAre("sync all " + staged.string()));
+    expectCleanedUp();
+    EXPECT_THAT(launched, ElementsAre((target / "bin" / "korvaline").string()));
+    EXPECT_THAT(logLines(),
+                testing::Contains("scambio non riuscito (" + std::string(std::strerror(EIO)) +
+                                  ") — resta la versione installata"));
+}
+
+TEST_F(HelperRun, AnExitedParentNotYetReapedCountsAsGone) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    // Wait for the exit without reaping: the child stays a zombie.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(probeProcess(child), ESRCH);
+    EXPECT_EQ(probeProcess(::getpid()), 0);
+
+    system.probe = [&](pid_t pid) {
+        probed.push_back(pid);
+        return probeProcess(pid);
+    };
+    plan.parentPID = child;
+    EXPECT_EQ(run(), UpdateHelper::installed);
+    EXPECT_EQ(probed.size(), 1u);
+    EXPECT_EQ(scheduler.elapsed(), Duration{});
+    EXPECT_EQ(readText(target / "bin" / "korvaline"), "42");
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(HelperRun, RelaunchFalseLeavesTheApplicationClosed) {
@@ -240,7 +291,14 @@ TEST_F(HelperRun, WithoutAnExchangeTheOldCopyGoesAsideAndComesBackOnFailure) {
         };
         EXPECT_EQ(run(), c.status);
         EXPECT_EQ(readText(target / "bin" / "korvaline"), c.installed);
-        expectCleanedUp();
+        if (c.newInFails) {
+            expectCleanedUp();
+        } else {
+            // The old copy waits aside in the staging folder for the new one's first start.
+            EXPECT_EQ(readText(stagingDir / "Korvaline.app.previous" / "bin" / "korvaline"), "41");
+            EXPECT_FALSE(fs::exists(workDir));
+            fs::remove_all(stagingDir);
+        }
         if (c.newInFails) {
             EXPECT_THAT(logLines(), testing::Contains(HasSubstr("scambio non riuscito (")));
         }

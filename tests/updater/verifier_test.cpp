@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "release_fixture.h"
+#include "updater/manifest.h"
 #include "updater/update_verifier.h"
 
 namespace kv::updater {
@@ -136,6 +137,36 @@ TEST_F(VerifierTest, ABundleReachedThroughALinkIsRefused) {
     signBundle(bundle, key);
     fs::create_symlink(bundle, tmp.path() / "Alias.app");
     EXPECT_FALSE(UpdateVerifier::verify(tmp.path() / "Alias.app", team, "it.korvaline.remote", 42));
+}
+
+TEST(ManifestLinks, ALinkIsFollowedThroughTheOtherLinks) {
+    struct Case {
+        std::string link, target;
+        LinkTargets others;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"c", "a/b/..", {{"a/b", ".."}}, false},
+        {"c", "a/b/x", {{"a/b", ".."}}, true},
+        {"d/l", "../up/..", {{"up", "."}}, false},
+        {"l", "lib/cur", {{"lib", "real"}, {"real/cur", "../.."}}, false},
+        {"l", "lib/cur", {{"lib", "real"}, {"real/cur", "x"}}, true},
+        {"l", "m", {{"m", "l"}, {"l", "m"}}, false},  // a loop
+        {"l", "m", {{"m", "/etc"}}, false},
+        {"x/l", "../y", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link + " -> " + c.target);
+        EXPECT_EQ(linkStaysInside(c.link, c.target, c.others), c.inside);
+    }
+    // In a manifest each link is checked against all the others, in whatever order listed.
+    const std::string entries = R"({"path": "c", "type": "symlink", "target": "a/b/.."},)"
+                                R"({"path": "a", "type": "directory", "mode": "0755"},)"
+                                R"({"path": "a/b", "type": "symlink", "target": ".."})";
+    const std::string head =
+        R"({"format": 1, "publicKey": ")" + std::string(64, 'a') + R"(", "entries": [)";
+    EXPECT_FALSE(parseManifest(head + entries + "]}"));
+    EXPECT_TRUE(parseManifest(head + entries.substr(entries.find("},") + 2) + "]}"));
 }
 
 }  // namespace
