@@ -131,21 +131,29 @@ void SecurityMonitor::sweep(ContinuousTime t) {
     if (changed) emit blockedAddressesChanged();
 }
 
-void SecurityMonitor::recordSilentAttempt(std::string_view rawAddress,
-                                          std::function<void()> report) {
+void SecurityMonitor::recordSilentAttempt(std::string_view rawAddress, std::function<void()> report,
+                                          std::optional<ContinuousTime> openedAt) {
     std::string address = normalizeHost(rawAddress);
     if (auto it = lastSuccess_.find(address);
         it != lastSuccess_.end() && now() - it->second < kSilentGrace)
         return;
+    if (openedAt && hasSiblingSuccess(*openedAt)) return;
     main_.postAfterContinuous(kSilentDelay, [self = QPointer<SecurityMonitor>(this),
                                              address = std::move(address),
-                                             report = std::move(report)] {
+                                             report = std::move(report), openedAt] {
         if (!self) return;
         if (auto it = self->lastSuccess_.find(address);
             it != self->lastSuccess_.end() && self->now() - it->second < kSilentLateGrace)
             return;
+        if (openedAt && self->hasSiblingSuccess(*openedAt)) return;
         self->recordFailure(address);
         if (report) report();
+    });
+}
+
+bool SecurityMonitor::hasSiblingSuccess(ContinuousTime openedAt) const {
+    return std::any_of(successOpenings_.begin(), successOpenings_.end(), [&](ContinuousTime t) {
+        return t - openedAt <= kSiblingWindow && openedAt - t <= kSiblingWindow;
     });
 }
 
@@ -153,10 +161,19 @@ void SecurityMonitor::startPairingCooldown(std::string_view address) {
     pairingCooldown_[normalizeHost(address)] = now() + kPairingCooldown;
 }
 
-void SecurityMonitor::recordSuccess(std::string_view rawAddress) {
+void SecurityMonitor::recordSuccess(std::string_view rawAddress,
+                                    std::optional<ContinuousTime> openedAt) {
     std::string address = normalizeHost(rawAddress);
-    lastSuccess_[address] = now();
+    const ContinuousTime at = now();
+    lastSuccess_[address] = at;
     failures_.erase(address);
+    // Admission's rate limit bounds how many a minute can hold.
+    while (!successOpenings_.empty() && at - successOpenings_.front() > kFailureWindow)
+        successOpenings_.pop_front();
+    if (openedAt)
+        successOpenings_.insert(
+            std::upper_bound(successOpenings_.begin(), successOpenings_.end(), *openedAt),
+            *openedAt);
 }
 
 void SecurityMonitor::clearBlocks() {

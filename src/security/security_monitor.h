@@ -56,6 +56,10 @@ class SecurityMonitor : public QObject {
     static constexpr Duration kSilentGrace = std::chrono::seconds(10);
     static constexpr Duration kSilentDelay = std::chrono::seconds(4);
     static constexpr Duration kSilentLateGrace = std::chrono::seconds(14);
+    // A device dials all its paths to this computer at once and drops the losers unheard; the
+    // losers may come from another of its addresses. A silent connection opened this close to
+    // one that authenticated is such a loser.
+    static constexpr Duration kSiblingWindow = std::chrono::seconds(2);
 
     // Log and bursts.
     static constexpr Duration kHistoryWindow = std::chrono::seconds(60);
@@ -100,12 +104,17 @@ class SecurityMonitor : public QObject {
     // A failed connection; the fifth within 60 s blocks the address for 900 s (loopback never).
     void recordFailure(std::string_view address);
     // A connection that closed without a byte: judged 4 s later unless the address had a
-    // success shortly before; when it counts, a failure is recorded and `report` called once.
-    void recordSilentAttempt(std::string_view address, std::function<void()> report);
+    // success shortly before, or (given when it opened) a connection opened within
+    // kSiblingWindow of it authenticated by then; when it counts, a failure is recorded and
+    // `report` called once.
+    void recordSilentAttempt(std::string_view address, std::function<void()> report,
+                             std::optional<ContinuousTime> openedAt = std::nullopt);
     // The user refused a pairing from the address: its requests wait 30 s.
     void startPairingCooldown(std::string_view address);
-    // A connection from the address authenticated: its failures are forgotten.
-    void recordSuccess(std::string_view address);
+    // A connection from the address (opened at `openedAt`, when given) authenticated: its
+    // failures are forgotten.
+    void recordSuccess(std::string_view address,
+                       std::optional<ContinuousTime> openedAt = std::nullopt);
     // The unblock button: every block and failure count goes; cooldowns stay.
     void clearBlocks();
 
@@ -199,6 +208,9 @@ class SecurityMonitor : public QObject {
     AddressMap<std::vector<ContinuousTime>> failures_;
     AddressMap<ContinuousTime> pairingCooldown_;
     AddressMap<ContinuousTime> lastSuccess_;
+    // When the connections that authenticated in the last minute opened, oldest first.
+    std::deque<ContinuousTime> successOpenings_;
+    bool hasSiblingSuccess(ContinuousTime openedAt) const;
     // Only the newest kRateLimit + 1 times can change a verdict, so no more are kept.
     std::deque<ContinuousTime> connectionTimes_;
     // Every failure and block in the order it happened, so that entries past their window are

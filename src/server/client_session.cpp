@@ -120,6 +120,7 @@ void ClientSession::setUp(std::unique_ptr<net::StreamTransport> connection) {
         std::make_shared<TextFocusWatcher>(scheduler_, host.accessibility, host.appWindows);
 
     lastActivity_ = lastReceived_ = now();
+    openedAt_ = scheduler_.clock().continuousNow();
     fromInternet_ = !isLocalNetworkHost(address_);
 
     peer_ = PeerConnection::create(std::move(connection), makeSecurity(), scheduler_);
@@ -341,7 +342,7 @@ void ClientSession::authenticated() {
     authenticated_ = true;
     lastReceived_ = now();
     startLivenessTimer();
-    monitor.recordSuccess(address_);
+    monitor.recordSuccess(address_, openedAt_);
 
     if (auto identity = peer_->peerIdentity()) {
         if (auto key = server_.prefs().accessKey(identity->fingerprint())) {
@@ -390,7 +391,8 @@ void ClientSession::reportFailedAttempt(const std::optional<PeerError>& error) {
         return;
     }
     monitor.recordSilentAttempt(
-        address_, [&monitor, address = address_] { recordUnauthenticated(monitor, address); });
+        address_, [&monitor, address = address_] { recordUnauthenticated(monitor, address); },
+        openedAt_);
 }
 
 // ---- control messages ----

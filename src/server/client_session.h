@@ -168,6 +168,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     TaskFlag streamTask_;
     bool isClosed_ = false;
     std::string address_;
+    // When the connection came in: the monitor tells a device's dropped parallel attempts by it.
+    ContinuousTime openedAt_;
     bool authenticated_ = false;
     bool awaitingApproval_ = false;
     bool pairedNow_ = false;

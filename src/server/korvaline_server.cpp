@@ -690,10 +690,15 @@ void KorvalineServer::revokeTrustedDevice(const TrustedDevice& entry) {
     };
     if (matches(session_)) SessionPtr(session_)->close();
     if (matches(waiting_)) SessionPtr(waiting_)->close();
+    // Sessions already on their way out (handed over, refused) go now too: nothing of a revoked
+    // device may stay connected.
     std::vector<SessionPtr> doomed;
-    for (const auto& [key, s] : pending_)
-        if (matches(s)) doomed.push_back(s);
+    for (const auto& table : {&pending_, &closing_})
+        for (const auto& [key, s] : *table)
+            if (matches(s)) doomed.push_back(s);
     for (auto& s : doomed) s->close();
+    // A place held for its return would keep the computer busy for a device that may not return.
+    if (hold_ && hold_->fingerprint == device.fingerprint) releaseHold(true);
 }
 
 void KorvalineServer::updateStats(ClientSession& s, double fps, double mbps) {

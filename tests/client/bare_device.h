@@ -36,14 +36,16 @@ inline void actAsDevice(const std::shared_ptr<PeerConnection>& peer,
 // second as a live client does.
 class Controller {
   public:
-    Controller(Scheduler& scheduler, std::uint16_t port, const Bytes& pinned) {
+    Controller(Scheduler& scheduler, std::uint16_t port, const Bytes& pinned)
+        : Controller(scheduler, net::TcpTransport::connect("127.0.0.1", port, true), pinned) {}
+    Controller(Scheduler& scheduler, std::unique_ptr<net::StreamTransport> transport,
+               const Bytes& pinned) {
         PeerConnection::ClientSecurity security;
         security.identity = Identities::shared().client;
         security.deviceName = kDeviceName;
         security.pinnedServer = pinned;
         events_.attach(security);
-        peer_ = PeerConnection::create(net::TcpTransport::connect("127.0.0.1", port, true),
-                                       security, scheduler);
+        peer_ = PeerConnection::create(std::move(transport), security, scheduler);
         events_.attach(*peer_);
         actAsDevice(peer_, msg::Hello{{kDeviceName, 2}});
         peer_->start();
@@ -61,6 +63,10 @@ class Controller {
             if (std::holds_alternative<msg::Welcome>(m)) return true;
         return false;
     }
+    bool streaming() const { return !events_.frames().empty(); }
+    // The computer ended the connection (or it broke).
+    bool closed() const { return events_.closeCount() > 0; }
+    void send(const ControlMessage& message) { peer_->sendControl(message); }
 
   private:
     PeerRecorder events_;

@@ -55,6 +55,7 @@ class ServerProcess {
     std::string display;
 
     bool ready() const { return stored_ && !fingerprint_.empty(); }
+    qint64 pid() const { return process_.processId(); }
     const Bytes& fingerprint() const { return fingerprint_; }
     std::filesystem::path storage() const { return root_ / "data" / "Korvaline"; }
     // Its settings, to change before a start.

@@ -38,6 +38,7 @@
 #include "protocol/identity.h"
 #include "security/security_event.h"
 #include "support/command.h"
+#include "support/program_tray.h"
 #include "support/pump.h"
 
 namespace kv {
@@ -272,43 +273,16 @@ class ClientProcess {
         }
         return false;
     }
-    // Its menu is open: a shown window of the program that no window manager frames (Qt gives a
-    // parentless menu the normal window type), taller than the icon. Its items are not on the
-    // accessibility bus: what it says shows on the screenshots.
-    bool trayMenuShown() const {
-        std::istringstream ids(run("xdotool search --onlyvisible --pid " + std::to_string(pid()) +
-                                   " --classname korvaline 2>/dev/null"));
-        std::string id;
-        while (std::getline(ids, id)) {
-            const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
-            const auto height = info.find("Height: ");
-            if (info.find("Override Redirect State: yes") != std::string::npos &&
-                height != std::string::npos && std::atoi(info.c_str() + height + 8) > 40)
-                return true;
-        }
-        return false;
-    }
+    bool trayMenuShown() const { return test::trayMenuShownBy(pid()); }
     std::optional<Item> trayIcon() const {
-        std::istringstream ids(run("xdotool search --pid " + std::to_string(pid()) +
-                                   " --classname korvaline 2>/dev/null"));
-        std::string id;
-        while (std::getline(ids, id)) {
-            std::istringstream shell(run("xdotool getwindowgeometry --shell " + id));
-            Item at;
-            std::string line;
-            while (std::getline(shell, line)) {
-                const auto value = [&](const char* key) {
-                    return line.rfind(key, 0) == 0 ? std::atoi(line.c_str() + std::strlen(key))
-                                                   : -1;
-                };
-                if (int v = value("X="); v >= 0) at.x = v;
-                if (int v = value("Y="); v >= 0) at.y = v;
-                if (int v = value("WIDTH="); v >= 0) at.width = v;
-                if (int v = value("HEIGHT="); v >= 0) at.height = v;
-            }
-            if (at.width > 0 && at.width < 64 && at.y + at.height <= 24) return at;
-        }
-        return std::nullopt;
+        const auto at = test::trayIconOf(pid());
+        if (!at) return std::nullopt;
+        Item icon;
+        icon.x = at->x;
+        icon.y = at->y;
+        icon.width = at->width;
+        icon.height = at->height;
+        return icon;
     }
     std::string describe() const {
         std::string out;

@@ -409,6 +409,35 @@ TEST_F(ServerTest, RevokingTheControllerClosesItsSessionsAndFreesTheMac) {
     EXPECT_FALSE(prefs.isTrusted(ids().client->publicKey().fingerprint()));
 }
 
+TEST_F(ServerTest, RevokingAPausedDeviceDropsTheHeldPlaceAndSessionsOnTheirWayOut) {
+    prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
+    prefs.addTrustedDevice("iPhone di Luca", ids().stranger->publicKey().fingerprint());
+    // Anna hands the computer over to Luca; her session closes a moment later, or at once when
+    // she is revoked meanwhile.
+    Device& anna = hello(ids().client, "iPad di Anna");
+    Device& luca = hello(ids().stranger, "iPhone di Luca", "123456");
+    desktop.panel.finish(Decision::approved);
+    run();
+    ASSERT_TRUE(anna.got("controlTaken"));
+    ASSERT_TRUE(anna.session() && !anna.session()->isClosed());
+    server->revokeTrustedDevice(prefs.trustedDevices().front());
+    EXPECT_TRUE(!anna.session() || anna.session()->isClosed())
+        << "the revoked device's session on its way out stayed";
+    EXPECT_FALSE(luca.session()->isClosed());
+
+    // Luca pauses, his app drops the connection: the place is held for him, until revoked.
+    luca.send(msg::Suspend{120});
+    luca.send(msg::Suspending{});
+    run();
+    luca.clientEnd->cancel();
+    sched.advance(1s);
+    ASSERT_TRUE(server->hold());
+    server->revokeTrustedDevice(prefs.trustedDevices().front());
+    EXPECT_FALSE(server->hold());
+    EXPECT_FALSE(server->clientName());
+    EXPECT_EQ(server->txtRecord().count("busy"), 0u);
+}
+
 TEST_F(ServerTest, StatisticsCountOnlyForTheController) {
     prefs.addTrustedDevice("iPad di Anna", ids().client->publicKey().fingerprint());
     Device& anna = hello(ids().client, "iPad di Anna");

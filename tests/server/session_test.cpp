@@ -415,6 +415,47 @@ TEST_F(SessionTest, AttemptsThatNeverAuthenticateAreReported) {
     }
 }
 
+// A device dials every path to the computer at once and drops the losers unheard, some from
+// another of its addresses: those are no unauthenticated connections. Silence apart from such a
+// connect still is.
+TEST_F(SessionTest, TheDroppedParallelAttemptsOfADeviceThatGotInAreNotReported) {
+    struct Case {
+        const char* name;
+        const char* address;
+        Duration before;  // the silent connection came this long before the device's
+        std::size_t failures;
+    } cases[] = {
+        {"with the device's own, from its other address", "192.168.1.41", 0s, 0},
+        {"a moment before it", "192.168.1.42", 1500ms, 0},
+        {"well before it", "192.168.1.43", 5s, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server = std::make_unique<test::FakeServer>(sched, tmp.path() / std::to_string(&c - cases));
+        trust(ids().client);
+        auto [a, b] = MemoryEnd::makePair();
+        auto silent =
+            ClientSession::create(std::make_unique<MemoryTransport>(b), *server, c.address);
+        server->sessions.push_back(silent);
+        a->start(sched.makeSerialQueue("dropped attempt"));
+        silent->start();
+        silent.reset();
+        sched.advance(c.before);
+        // Dropped as the winner's transport opened, before the winner got in.
+        b->injectEnd();
+        run();
+        auto d = connect(kLocal);
+        ASSERT_TRUE(d->session() && d->session()->isAuthenticated());
+
+        sched.advance(SecurityMonitor::kSilentDelay + 2s);
+        EXPECT_EQ(server->monitor.failureCount(c.address), c.failures);
+        const auto recent = server->monitor.recent();
+        EXPECT_EQ(std::count_if(recent.begin(), recent.end(),
+                                [](auto& e) { return e.kind == EventKind::unauthenticated; }),
+                  static_cast<std::ptrdiff_t>(c.failures));
+    }
+}
+
 TEST_F(SessionTest, VPNRule) {
     struct Case {
         const char* address;
