@@ -27,4 +27,12 @@ std::vector<std::string> RepeatedLines::take(std::string_view line) {
     return out;
 }
 
+std::optional<std::string> RepeatedLines::end() {
+    std::optional<std::string> out;
+    if (last_ && held_ > 0) out = summary(*last_, held_);
+    last_.reset();
+    held_ = 0;
+    return out;
+}
+
 }  // namespace kv

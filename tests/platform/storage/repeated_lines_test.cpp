@@ -16,7 +16,7 @@ TEST(RepeatedLines, ARepeatedLineIsWrittenOnceThenCounted) {
     const std::string x = "lettura fallita: x";
     struct Step {
         Duration after;
-        std::string line;
+        std::string line;  // empty: the failure ended
         Lines written;
     };
     const Step steps[] = {
@@ -32,11 +32,19 @@ TEST(RepeatedLines, ARepeatedLineIsWrittenOnceThenCounted) {
         {RepeatedLines::kSummaryEvery - 2s, "y", {}},
         {1s, "y", {RepeatedLines::summary("y", 3)}},
         {1s, "y", {}},
+        {1s, "", {RepeatedLines::summary("y", 1)}},
+        {1s, "y", {"y"}},  // a new failure
+        {1s, "", {}},
     };
     for (const Step& step : steps) {
         s.advance(step.after);
         SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(s.elapsed()).count());
-        EXPECT_EQ(log.take(step.line), step.written);
+        if (step.line.empty()) {
+            const auto summary = log.end();
+            EXPECT_EQ(summary ? Lines{*summary} : Lines{}, step.written);
+        } else {
+            EXPECT_EQ(log.take(step.line), step.written);
+        }
     }
     EXPECT_EQ(RepeatedLines::summary(x, 2), x + " \u2026 (ripetuto 2 volte)");
     EXPECT_EQ(RepeatedLines::summary(x, 1), x + " \u2026 (ripetuto 1 volta)");
