@@ -164,10 +164,11 @@ QCoro::Task<> RemoteAccessManager::refresh(bool force) {
         if (!*alive) co_return;
         if (failure) {
             log("pubblicazione della scheda nel cloud fallita: " + failure->description);
-            setStep(Step::publish,
-                    StepState::failed(failure->code == cloud::ErrorCode::accountTemporarilyUnavailable
-                                          ? failure->localizedDescription
-                                          : "Cloud: " + failure->localizedDescription));
+            setStep(
+                Step::publish,
+                StepState::failed(failure->code == cloud::ErrorCode::accountTemporarilyUnavailable
+                                      ? failure->localizedDescription
+                                      : "Cloud: " + failure->localizedDescription));
             setRunning(false);
             co_return;
         }

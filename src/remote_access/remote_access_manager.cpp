@@ -595,8 +595,7 @@ CloudFailure CloudFailure::from(const cloud::Error& error) {
     if (!error.detail.empty()) description += " (" + error.detail + ")";
     // The account key could not be read: the keyring is what the person must see to.
     if (error.code == cloud::ErrorCode::accountTemporarilyUnavailable)
-        return CloudFailure{error.code, std::move(description),
-                            RemoteAccessManager::kKeyringText};
+        return CloudFailure{error.code, std::move(description), RemoteAccessManager::kKeyringText};
     return CloudFailure{error.code, std::move(description), error.localizedDescription()};
 }
 

@@ -52,16 +52,17 @@ class KeyringRefusedTest : public ::testing::Test {
         f.quicSocket = [] { return std::shared_ptr<net::DatagramPort>(); };
         f.retryQuic = [this] { ++quicRetries; };
         manager = std::make_unique<RemoteAccessManager>(
-            RemoteAccessManager::Environment{
-                s, *defaults, router, cloud, sleep, "Model-1",
-                [this](const std::string& l) { lines.push_back(l); }, gate},
+            RemoteAccessManager::Environment{s, *defaults, router, cloud, sleep, "Model-1",
+                                             [this](const std::string& l) { lines.push_back(l); },
+                                             gate},
             IdentityPublic{Bytes(65, 4), Bytes(2592, 7)}, "Studio", std::move(f));
         return *manager;
     }
 
     std::size_t linesStarting(const std::string& prefix) const {
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.starts_with(prefix); }));
     }
 
     test::VirtualScheduler s;
@@ -118,9 +119,8 @@ TEST_F(KeyringRefusedTest, NoPromptWithinAMinuteTheChecksNameTheKeyringAndTheLog
               "Il canale QUIC del computer non è attivo (porta UDP 51920 occupata?).");
     // The reads work again: the last count went out and no failure came after it.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), readFailed), 1);
-    const auto last = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& l) {
-        return l.starts_with(readFailed);
-    });
+    const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                   [&](const std::string& l) { return l.starts_with(readFailed); });
     ASSERT_NE(last, lines.rend());
     EXPECT_TRUE(last->starts_with(readFailed + " \u2026 (ripetuto "));
 }

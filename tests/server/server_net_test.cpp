@@ -123,7 +123,8 @@ TEST_F(ServerNetTest, AnIdentityTheKeyringRefusedIsAskedForAgainWhenThePersonAsk
     server = makeServer(port, true);
     server->start();
     ASSERT_TRUE(pumpUntil([&] {
-        return log.has("network: QUIC: identità non disponibile, collegamento automatico disattivato");
+        return log.has(
+            "network: QUIC: identità non disponibile, collegamento automatico disattivato");
     }));
     EXPECT_FALSE(server->quicPort());
     EXPECT_EQ(keychain.saves, 0);

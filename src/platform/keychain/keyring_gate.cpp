@@ -21,8 +21,8 @@ void KeyringGate::report(Outcome outcome) {
         // 1 << 5 minutes is past the longest wait already; the shift stays small.
         const int doublings = std::min(failures_, 5);
         ++failures_;
-        until_ = clock_.continuousNow() + std::min<Duration>(kFirstWait * (1 << doublings),
-                                                             kLongestWait);
+        until_ = clock_.continuousNow() +
+                 std::min<Duration>(kFirstWait * (1 << doublings), kLongestWait);
     }
     // An answer that proves nothing keeps the count: a keyring that lets us look but not store
     // still waits longer each time a store fails.

@@ -15,7 +15,7 @@ namespace kv {
 //
 // Safe to use from any thread.
 class KeyringGate {
-public:
+  public:
     static constexpr Duration kFirstWait = std::chrono::minutes(1);
     static constexpr Duration kLongestWait = std::chrono::minutes(30);
 
@@ -34,7 +34,7 @@ public:
     // The keyring failed last time it was really used and has not worked since.
     bool refusing() const;
 
-private:
+  private:
     const Clock& clock_;
     mutable std::mutex mutex_;
     int failures_ = 0;
@@ -44,7 +44,7 @@ private:
 
 // A keychain whose calls pass the gate; a refused call fails as an unanswered keyring does.
 class GatedKeychain final : public Keychain {
-public:
+  public:
     GatedKeychain(Keychain& inner, std::shared_ptr<KeyringGate> gate)
         : inner_(inner), gate_(std::move(gate)) {}
 
@@ -52,7 +52,7 @@ public:
     bool save(std::string_view text, std::string_view account, bool synchronizable) override;
     bool remove(std::string_view account) override;
 
-private:
+  private:
     Keychain& inner_;
     std::shared_ptr<KeyringGate> gate_;
 };

@@ -18,7 +18,7 @@ namespace kv {
 // One per kind of repeating line (lines that have a spacing of their own go around it). Not
 // thread-safe: used on its writer's thread.
 class RepeatedLines {
-public:
+  public:
     static constexpr Duration kSummaryEvery = std::chrono::minutes(10);
 
     explicit RepeatedLines(const Clock& clock) : clock_(clock) {}
@@ -33,7 +33,7 @@ public:
 
     static std::string summary(std::string_view line, std::uint64_t repeats);
 
-private:
+  private:
     const Clock& clock_;
     std::optional<std::string> last_;
     std::uint64_t held_ = 0;

@@ -41,12 +41,12 @@ TEST(KeyringGate, ARefusingKeyringIsAskedAgainOnlyAfterAGrowingWait) {
         int prompts;  // saves that reached the keyring during it
     };
     const Phase phases[] = {
-        {59s, 0},     // the first wait is a minute
-        {2s, 1},      // then one attempt, which fails again
-        {118s, 0},    // the wait doubled
-        {3s, 1},      //
-        {230s, 0},    // and doubled again
-        {11s, 1},     //
+        {59s, 0},   // the first wait is a minute
+        {2s, 1},    // then one attempt, which fails again
+        {118s, 0},  // the wait doubled
+        {3s, 1},    //
+        {230s, 0},  // and doubled again
+        {11s, 1},   //
     };
     for (const Phase& p : phases) {
         SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(f.s.elapsed()).count());
