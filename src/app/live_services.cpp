@@ -22,6 +22,7 @@
 #include "platform/discovery/avahi_service_discovery.h"
 #include "platform/input/x11_input_device.h"
 #include "platform/input/x11_modifiers.h"
+#include "platform/keychain/keyring_gate.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/net/netlink_path_monitor.h"
 #include "platform/notifications/dbus_notification_center.h"
@@ -147,7 +148,7 @@ struct LiveServices::Impl {
     std::shared_ptr<cloud::CloudDatabase> cloudDatabase() {
         if (!cloudOpened) {
             cloudOpened = true;
-            cloud = openCloud(defaults, keychain, scheduler, systemLog);
+            cloud = openCloud(defaults, cloudKeychain, scheduler, systemLog);
         }
         return cloud;
     }
@@ -158,10 +159,16 @@ struct LiveServices::Impl {
     LaunchAtLogin launchAtLogin;
     DBusNotificationCenter notifications;
     SecretServiceKeychain keychain;
+    // One keyring daemon holds the cloud's account key and the QUIC identity: after it refused
+    // either, both wait (the cloud reads in loops, and each read of a locked or missing keyring
+    // is a prompt). What the person saves in the client asks at once.
+    std::shared_ptr<KeyringGate> keyring = std::make_shared<KeyringGate>(scheduler.clock());
+    GatedKeychain cloudKeychain{keychain, keyring};
     bool cloudOpened = false;
     std::shared_ptr<cloud::CloudDatabase> cloud;
     std::unique_ptr<Desktop> desktop;
     std::unique_ptr<SecretServiceKeychain> quicKeychain;
+    std::unique_ptr<GatedKeychain> quicGated;
     std::unique_ptr<AvahiAdvertiser> advertiser;
     std::unique_ptr<LocalInviteService> localInvites;
     std::unique_ptr<NetlinkPathMonitor> pathMonitor;
@@ -199,6 +206,7 @@ AppDelegate::Environment LiveServices::delegateEnvironment() {
         SecretServiceOptions keychainOptions;
         keychainOptions.service = std::string(QUICIdentity::kLabel);
         s.quicKeychain = std::make_unique<SecretServiceKeychain>(keychainOptions);
+        s.quicGated = std::make_unique<GatedKeychain>(*s.quicKeychain, s.keyring);
         s.advertiser = std::make_unique<AvahiAdvertiser>(s.scheduler.mainQueue(),
                                                          s.scheduler.clock(), s.systemLog);
         std::shared_ptr<cloud::CloudDatabase> cloud = s.cloudDatabase();
@@ -209,11 +217,12 @@ AppDelegate::Environment LiveServices::delegateEnvironment() {
             s.systemLog,
             SecurityMonitor::Services{s.scheduler, s.systemLog, &s.notifications, cloud},
             s.advertiser.get(),
-            [&s] { return QUICIdentity(*s.quicKeychain, s.scheduler.clock()).loadOrCreate(); }};
+            [&s] { return QUICIdentity(*s.quicGated, s.scheduler.clock()).loadOrCreate(); }};
         server.remote.emplace(KorvalineServer::Environment::Remote{
             s.defaults, remote_access::makeLiveRouterNetwork(s.scheduler),
             remote_access::makeLiveRemoteCloud(s.scheduler, cloud),
             session::openLogindSystemSleep()});
+        server.remote->keyring = s.keyring;
         return std::make_unique<KorvalineServer>(std::move(server));
     };
     environment.serverStarted = [&s](KorvalineServer& server) {

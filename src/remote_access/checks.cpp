@@ -51,6 +51,9 @@ QCoro::Task<std::optional<std::string>> RemoteAccessManager::routerAddress(std::
 QCoro::Task<> RemoteAccessManager::refresh(bool force) {
     if (running_) co_return;
     auto alive = alive_;
+    // The person asked: a keyring left alone after refusing is tried again now.
+    if (!force && env_.keyring) env_.keyring->retryNow();
+    if (!force && server_.retryQuic) server_.retryQuic();
     setRunning(true);
     if (!force)
         for (Step s : kAllSteps) setStep(s, StepState::pending());
@@ -161,7 +164,11 @@ QCoro::Task<> RemoteAccessManager::refresh(bool force) {
         if (!*alive) co_return;
         if (failure) {
             log("pubblicazione della scheda nel cloud fallita: " + failure->description);
-            setStep(Step::publish, StepState::failed("Cloud: " + failure->localizedDescription));
+            setStep(
+                Step::publish,
+                StepState::failed(failure->code == cloud::ErrorCode::accountTemporarilyUnavailable
+                                      ? failure->localizedDescription
+                                      : "Cloud: " + failure->localizedDescription));
             setRunning(false);
             co_return;
         }
@@ -213,9 +220,12 @@ QCoro::Task<> RemoteAccessManager::checkPunch() {
     const auto socket = quic ? server_.quicSocket() : nullptr;
     if (!quic || !socket) {
         setPunchReady(false);
+        // Without its identity, which lives in the keyring, QUIC does not start at all.
         setStep(Step::punch,
-                StepState::failed("Il canale QUIC del computer non è attivo (porta UDP " +
-                                  std::to_string(kPeerPort) + " occupata?)."));
+                StepState::failed(keyringRefusing()
+                                      ? std::string(kKeyringText)
+                                      : "Il canale QUIC del computer non è attivo (porta UDP " +
+                                            std::to_string(kPeerPort) + " occupata?)."));
         co_return;
     }
     const auto found = co_await awaitable<std::optional<Mapping>>(

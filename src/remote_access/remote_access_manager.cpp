@@ -265,6 +265,14 @@ void RemoteAccessManager::log(const std::string& line) const {
         appendLog(line, kLogFile, scheduler_.clock());
 }
 
+void RemoteAccessManager::logRepeated(const std::string& line) {
+    for (const std::string& out : repeated_.take(line)) log(out);
+}
+
+void RemoteAccessManager::failureEnded() {
+    if (auto summary = repeated_.end()) log(*summary);
+}
+
 std::vector<Bytes> RemoteAccessManager::knownKeys() const {
     std::vector<Bytes> keys = server_.accessKeys();
     for (Bytes& k : server_.extraKeys()) keys.push_back(std::move(k));
@@ -585,6 +593,9 @@ QCoro::Task<> RemoteAccessManager::deleteRecords(std::vector<cloud::RecordID> id
 CloudFailure CloudFailure::from(const cloud::Error& error) {
     std::string description = "errore " + std::to_string(error.number());
     if (!error.detail.empty()) description += " (" + error.detail + ")";
+    // The account key could not be read: the keyring is what the person must see to.
+    if (error.code == cloud::ErrorCode::accountTemporarilyUnavailable)
+        return CloudFailure{error.code, std::move(description), RemoteAccessManager::kKeyringText};
     return CloudFailure{error.code, std::move(description), error.localizedDescription()};
 }
 

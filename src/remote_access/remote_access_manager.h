@@ -20,8 +20,10 @@
 #include <qcoro/qcorotask.h>
 
 #include "platform/defaults/user_defaults.h"
+#include "platform/keychain/keyring_gate.h"
 #include "platform/runtime/queue.h"
 #include "platform/session/system_sleep.h"
+#include "platform/storage/repeated_lines.h"
 #include "protocol/identity.h"
 #include "remote_access/remote_access.h"
 #include "remote_access/remote_access_services.h"
@@ -74,6 +76,8 @@ class RemoteAccessManager final : public QObject, public RemoteAccess {
         std::function<bool()> screenLocked;
         // The QUIC listener's socket, from which STUN and punches leave.
         std::function<std::shared_ptr<net::DatagramPort>()> quicSocket;
+        // Asks again for a QUIC identity the keychain did not give; may be empty.
+        std::function<void()> retryQuic;
     };
 
     struct Environment {
@@ -86,6 +90,9 @@ class RemoteAccessManager final : public QObject, public RemoteAccess {
         std::string model;
         // Empty: lines go to "remote-access.log".
         std::function<void(const std::string&)> log;
+        // The keyring that holds the cloud's account key and the QUIC identity; null when not
+        // followed. A pass the person asks for tries it again at once.
+        std::shared_ptr<KeyringGate> keyring = {};
     };
 
     static constexpr const char* kEnabledKey = "remoteAccess";
@@ -96,6 +103,9 @@ class RemoteAccessManager final : public QObject, public RemoteAccess {
     static constexpr const char* kSleepDelayReason =
         "Korvaline: avvisa i tuoi dispositivi che il computer va in stop";
     static constexpr std::uint16_t kPeerPort = 51920;
+    // A check that failed because the keyring refused, whatever it failed at.
+    static constexpr const char* kKeyringText =
+        "Il portachiavi è bloccato o non disponibile: sbloccalo (o crealo) e riprova.";
 
     RemoteAccessManager(Environment environment, IdentityPublic identity, std::string macName,
                         ServerFunctions server, QObject* parent = nullptr);
@@ -225,6 +235,10 @@ class RemoteAccessManager final : public QObject, public RemoteAccess {
     Bytes fingerprint() const;
     Date now() const;
     void log(const std::string& line) const;
+    // A failure of a loop's every pass: written once, then counted until `failureEnded`.
+    void logRepeated(const std::string& line);
+    void failureEnded();
+    bool keyringRefusing() const { return env_.keyring && env_.keyring->refusing(); }
     void updateSleepDelay();
 
     void setStep(Step step, StepState state);
@@ -281,6 +295,8 @@ class RemoteAccessManager final : public QObject, public RemoteAccess {
     std::map<QUuid, MonoTime> handledRequests_;
     std::vector<MonoTime> recentPunches_;
     std::map<Bytes, MonoTime> rejectedAlerts_;
+    // A failure that repeats every pass of a loop is written once, then counted.
+    RepeatedLines repeated_{scheduler_.clock()};
 
     std::uint64_t generations_ = 0;
     // Sleeping loops, woken when the manager goes so that their frames finish.

@@ -106,9 +106,10 @@ QCoro::Task<> RemoteAccessManager::pollSignals(cloud::ZoneID zone) {
         const CloudFailure& failure = fetched.error();
         if (failure.code == cloud::ErrorCode::changeTokenExpired) stored->reset();
         if (failure.code != cloud::ErrorCode::zoneNotFound)
-            log("lettura richieste dal cloud fallita: " + failure.localizedDescription);
+            logRepeated("lettura richieste dal cloud fallita: " + failure.localizedDescription);
         co_return;
     }
+    failureEnded();
     SignalBatch batch = std::move(fetched).value();
     *stored = batch.token;
     if (!batch.stale.empty()) {

@@ -88,6 +88,9 @@ void KorvalineServer::createRemoteAccess() {
                       if (!s.quicPort_ || !hash) return std::nullopt;
                       return Manager::QuicEndpoint{*s.quicPort_, *hash};
                   });
+    f.retryQuic = [weak] {
+        if (auto self = weak.lock(); self && *self) (*self)->retryQuicIdentity();
+    };
     f.accessKeys =
         with(std::vector<Bytes>(), [](KorvalineServer& s) { return s.prefs_.trustedAccessKeys(); });
     f.report = [weak](const std::string& title, const std::string& detail, bool failed) {
@@ -110,7 +113,8 @@ void KorvalineServer::createRemoteAccess() {
     const auto& identity = prefs_.identity();
     remoteAccess_ = std::make_unique<Manager>(
         Manager::Environment{scheduler_, env_.remote->defaults, env_.remote->network,
-                             env_.remote->cloud, env_.remote->sleep, macModel_, env_.remote->log},
+                             env_.remote->cloud, env_.remote->sleep, macModel_, env_.remote->log,
+                             env_.remote->keyring},
         identity ? identity->publicKey() : IdentityPublic{}, macName_, std::move(f));
     remote_ = remoteAccess_.get();
 }
@@ -282,6 +286,12 @@ void KorvalineServer::startQUIC() {
     quicListener_ = std::move(*listening);
     quicPort_ = quicListener_->port();
     log("QUIC: in ascolto sulla porta UDP " + std::to_string(*quicPort_));
+}
+
+void KorvalineServer::retryQuicIdentity() {
+    if (!quicIdentityLoaded_ || quicIdentity_ || !env_.quicIdentity || !listener_) return;
+    quicIdentityLoaded_ = false;
+    startQUIC();
 }
 
 std::optional<Bytes> KorvalineServer::quicCertificateHash() {

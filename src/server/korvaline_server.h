@@ -89,6 +89,8 @@ class KorvalineServer : public QObject, public SessionServer {
             std::shared_ptr<remote_access::RemoteCloud> cloud;
             std::shared_ptr<session::SystemSleep> sleep;
             std::function<void(const std::string&)> log = {};
+            // The keyring's wait after a refusal, which the person's new check ends.
+            std::shared_ptr<KeyringGate> keyring = {};
         };
         std::optional<Remote> remote = std::nullopt;
         // Where "invite.txt" goes.
@@ -132,6 +134,9 @@ class KorvalineServer : public QObject, public SessionServer {
     // ---- read by windows and tests ----
     bool fixedPort() const { return fixedPort_; }
     std::optional<std::uint16_t> quicPort() const { return quicPort_; }
+    // The person asked for a new check: an identity the keychain did not give is asked for
+    // again, and QUIC starts once it comes.
+    void retryQuicIdentity();
     // The QUIC identity's certificate hash while QUIC listens, for remote access.
     std::optional<Bytes> quicCertificateHash();
     std::size_t pendingCount() const { return pending_.size(); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
@@ -128,7 +129,7 @@ class RemoteAccessViewTest : public testing::Test {
             SecurityMonitor::Services{s, log, nullptr, nullptr, tmp.path() / "data"},
             nullptr,
             {},
-            KorvalineServer::Environment::Remote{defaults, router, cloud, sleep},
+            KorvalineServer::Environment::Remote{defaults, router, cloud, sleep, {}, keyring},
             tmp.path() / "data",
             KorvalineServer::kPort,
             "Studio",
@@ -169,6 +170,7 @@ class RemoteAccessViewTest : public testing::Test {
     std::shared_ptr<test::FakeRouter> router = std::make_shared<test::FakeRouter>(s);
     std::shared_ptr<test::FakeCloud> cloud = std::make_shared<test::FakeCloud>(s);
     std::shared_ptr<test::FakeSleep> sleep = std::make_shared<test::FakeSleep>();
+    std::shared_ptr<KeyringGate> keyring = std::make_shared<KeyringGate>(s);
     std::vector<std::string> opened;
     std::unique_ptr<KorvalineServer> server;
     std::unique_ptr<RemoteAccessView> view;
@@ -323,6 +325,26 @@ TEST_F(RemoteAccessViewTest, ARunningStepSpinsAndRowsStartOverOnARecheck) {
     settle();
     EXPECT_EQ(stepRow(*view, Step::publish).text,
               "Pubblicato: i tuoi dispositivi lo trovano da soli.");
+}
+
+TEST_F(RemoteAccessViewTest, ARefusingKeyringIsNamedWhereQuicAndTheCloudFail) {
+    natPMPRouter();
+    defaults.setBool(RemoteAccessManager::kEnabledKey, true);
+    // The keyring refused the QUIC identity (this server has none) and the cloud's account key.
+    keyring->report(KeyringGate::Outcome::failed);
+    cloud->publishFailures.push_back(remote_access::CloudFailure::from(
+        cloud::makeError(cloud::ErrorCode::accountTemporarilyUnavailable)));
+    open();
+    click("Ripeti verifiche");
+    settle();
+    const std::string text(RemoteAccessManager::kKeyringText);
+    EXPECT_EQ(stepRow(*view, Step::punch).text, text);
+    EXPECT_EQ(stepRow(*view, Step::publish).text, text);
+    screenshot(*view, "remote-access-keyring");
+    QApplication::setPalette(darkPalette());
+    QApplication::processEvents();  // the palette reaches the widgets through posted events
+    screenshot(*view, "remote-access-keyring-dark");
+    QApplication::setPalette(lightPalette());
 }
 
 TEST_F(RemoteAccessViewTest, TheRouterRuleAndItsButtons) {

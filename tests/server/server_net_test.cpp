@@ -115,6 +115,30 @@ TEST_F(ServerNetTest, WithoutAnIdentityQuicIsOffAndTcpServes) {
     EXPECT_FALSE(server->quicPort());
 }
 
+TEST_F(ServerNetTest, AnIdentityTheKeyringRefusedIsAskedForAgainWhenThePersonAsks) {
+    TakenPort probe;
+    const std::uint16_t port = probe.port;
+    probe.release();
+    keychain.failSaves = true;  // the keyring dismissed: the new identity cannot be kept
+    server = makeServer(port, true);
+    server->start();
+    ASSERT_TRUE(pumpUntil([&] {
+        return log.has(
+            "network: QUIC: identità non disponibile, collegamento automatico disattivato");
+    }));
+    EXPECT_FALSE(server->quicPort());
+    EXPECT_EQ(keychain.saves, 0);
+
+    keychain.failSaves = false;  // the person made a keyring and asks for a new check
+    server->retryQuicIdentity();
+    ASSERT_TRUE(pumpUntil([&] { return server->quicPort().has_value(); }));
+    EXPECT_EQ(server->quicPort(), port);
+    EXPECT_TRUE(server->quicCertificateHash());
+    // With an identity in hand there is nothing more to ask for.
+    server->retryQuicIdentity();
+    EXPECT_EQ(keychain.saves, 1);
+}
+
 // A device over its own QUIC connection to the server.
 struct QuicDevice {
     test::PeerRecorder events;
