@@ -16,6 +16,7 @@
 #include "app/live_services.h"
 #include "app/quit_signals.h"
 #include "app/scenes.h"
+#include "app/single_instance.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/runtime/cpus.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -82,6 +83,11 @@ QWidget* KorvalineMacApp::openWindow(const std::string& id, bool activate) {
     window->raise();
     window->activateWindow();
     return window;
+}
+
+QWidget* KorvalineMacApp::showMainWindow() {
+    if (!role_) return openWindow(kWelcome);
+    return openWindow(role_ == MacRole::client ? kClient : kStatus);
 }
 
 QWidget* KorvalineMacApp::window(const std::string& id) const {
@@ -160,6 +166,17 @@ int KorvalineMacApp::run(int argc, char** argv) {
     UserDefaults defaults;
     if (argc > 1 && std::strcmp(argv[1], "cloud-setup") == 0)
         return runCloudSetup(argc, argv, defaults);
+    // A second start shows the running copy's window instead of serving the desktop twice.
+    SingleInstance::Start instance = SingleInstance::start(SingleInstance::current());
+    if (instance.outcome == SingleInstance::Outcome::raised) {
+        std::printf("korvaline: already running; its window was brought forward\n");
+        return 0;
+    }
+    if (instance.outcome == SingleInstance::Outcome::unavailable) {
+        std::fprintf(stderr, "korvaline: cannot tell whether another copy runs (%s)\n",
+                     instance.error.c_str());
+        return 1;
+    }
     const std::optional<MacRole> role = MacRoles::stored(defaults);
     // glibc gives every thread that allocates an arena of its own and keeps what is freed there:
     // the capture, encoder and connection threads of every past session would stay resident.
@@ -185,6 +202,11 @@ int KorvalineMacApp::run(int argc, char** argv) {
     KorvalineMacApp app(delegate, appearance);
     shell = &app;
     QuitSignals quitSignals([&delegate] { delegate.terminate(); });
+    InstanceServer instanceServer(*instance.instance, [&app, &delegate] {
+        if (delegate.terminating()) return false;
+        app.showMainWindow();
+        return true;
+    });
     // As an application that has finished launching.
     scheduler.mainQueue().post([&app] { app.launch(); });
     return QApplication::exec();
