@@ -24,6 +24,7 @@
 #include "platform/ui/scroll_area_accessible.h"
 #include "platform/ui/symbols.h"
 #include "platform/ui/taskbar.h"
+#include "updater/bundle.h"
 
 namespace kv {
 
@@ -160,7 +161,8 @@ void KorvalineMacApp::launch() {
 
 int KorvalineMacApp::run(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("korvaline %s\n", KV_VERSION);
+        // The bundle's version, as the preferences and the updater show it.
+        std::printf("korvaline %s\n", updater::Bundle::main().shortVersion().c_str());
         return 0;
     }
     UserDefaults defaults;
