@@ -98,6 +98,37 @@ TEST(ServerRoleOnboarding, ShowsWhenAPermissionIsMissing) {
     stop(korvaline);
 }
 
+// An X server without XTEST (run with KV_XVFB_ARGS="-extension XTEST"): the server keeps running
+// for viewing, and its onboarding says why clicks and keys do not arrive.
+TEST(ServerRoleWithoutXTest, KeepsRunningAndShowsWhatToDo) {
+    ASSERT_TRUE(UserDefaults().setString("macRole", "server"));
+    QProcess korvaline;
+    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
+    korvaline.start(QStringLiteral(KV_KORVALINE_PATH), {});
+    ASSERT_TRUE(korvaline.waitForStarted());
+    std::optional<WId> window;
+    QTRY_VERIFY_WITH_TIMEOUT((window = windowWithRole(QStringLiteral("onboarding"))).has_value() ||
+                                 korvaline.state() == QProcess::NotRunning,
+                             30000);
+    ASSERT_EQ(korvaline.state(), QProcess::Running) << "exit status " << korvaline.exitCode();
+    // The note's warning sign is the window's one orange.
+    QImage shot;
+    auto noteShown = [&] {
+        shot = QGuiApplication::primaryScreen()->grabWindow(*window).toImage();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width() / 6; ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.red() > 240 && std::abs(c.green() - 149) < 12 && c.blue() < 20) return true;
+            }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(noteShown(), 20000);
+    EXPECT_TRUE(
+        shot.save(QDir(screenshotDir()).filePath(QStringLiteral("onboarding-no-xtest-e2e.png"))));
+    EXPECT_EQ(korvaline.state(), QProcess::Running);
+    stop(korvaline);
+}
+
 // A second start of the program, as from the desktop's menu, while the role's main window is
 // hidden or behind: the running copy shows it and the second one ends at once.
 struct SecondStartCase {
