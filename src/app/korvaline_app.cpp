@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QPixmap>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "app/app_delegate.h"
+#include "app/brand.h"
 #include "app/cloud_setup.h"
 #include "app/live_services.h"
 #include "app/quit_signals.h"
@@ -188,6 +190,12 @@ int KorvalineMacApp::run(int argc, char** argv) {
     QApplication::setApplicationName("Korvaline");
     QApplication::setOrganizationDomain("it.korvaline");
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // The task bar's and window switcher's picture; the desktop entry names the program.
+    QGuiApplication::setDesktopFileName(QStringLiteral("korvaline"));
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addPixmap(QPixmap::fromImage(brandImage(QStringLiteral("BrandIcon"), {size, size})));
+    QApplication::setWindowIcon(icon);
     installScrollAreaAccessible();
     useItalianLocale();
     QtScheduler scheduler;

@@ -175,6 +175,15 @@ TEST_P(SecondStart, BringsTheRunningCopysWindowForwardAndEnds) {
     const QImage shot = QGuiApplication::primaryScreen()->grabWindow(shown.first()).toImage();
     EXPECT_TRUE(shot.save(
         QDir(screenshotDir()).filePath(QStringLiteral("second-start-%1.png").arg(c.role))));
+    // The program's own picture for the task bar and the window switcher, in its sizes (a
+    // window without one shows the desktop's 48-pixel default).
+    QProcess icon;
+    icon.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(shown.first()),
+                                         QStringLiteral("_NET_WM_ICON")});
+    ASSERT_TRUE(icon.waitForFinished(5000));
+    const QByteArray icons = icon.readAllStandardOutput();
+    EXPECT_TRUE(icons.contains("Icon (16 x 16)") && icons.contains("Icon (128 x 128)"))
+        << icons.left(200).toStdString();
     EXPECT_EQ(first.state(), QProcess::Running);
     stop(first);
 }
