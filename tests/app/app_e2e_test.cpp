@@ -63,6 +63,14 @@ std::optional<WId> activeWindow() {
     return static_cast<WId>(active.readAllStandardOutput().trimmed().toULongLong());
 }
 
+// Starts the real program in that role, its output beside the test's.
+bool startInRole(QProcess& korvaline, const char* role) {
+    if (!UserDefaults().setString("macRole", role)) return false;
+    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
+    korvaline.start(QStringLiteral(KV_KORVALINE_PATH), {});
+    return korvaline.waitForStarted();
+}
+
 void stop(QProcess& korvaline) {
     ::kill(static_cast<pid_t>(korvaline.processId()), SIGTERM);
     EXPECT_TRUE(korvaline.waitForFinished(15000));
@@ -70,11 +78,8 @@ void stop(QProcess& korvaline) {
 }
 
 TEST(ServerRoleOnboarding, ShowsWhenAPermissionIsMissing) {
-    ASSERT_TRUE(UserDefaults().setString("macRole", "server"));
     QProcess korvaline;
-    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
-    korvaline.start(QStringLiteral(KV_KORVALINE_PATH), {});
-    ASSERT_TRUE(korvaline.waitForStarted());
+    ASSERT_TRUE(startInRole(korvaline, "server"));
     std::optional<WId> window;
     QTRY_VERIFY_WITH_TIMEOUT((window = windowWithRole(QStringLiteral("onboarding"))).has_value(),
                              30000);
@@ -101,11 +106,8 @@ TEST(ServerRoleOnboarding, ShowsWhenAPermissionIsMissing) {
 // An X server without XTEST (run with KV_XVFB_ARGS="-extension XTEST"): the server keeps running
 // for viewing, and its onboarding says why clicks and keys do not arrive.
 TEST(ServerRoleWithoutXTest, KeepsRunningAndShowsWhatToDo) {
-    ASSERT_TRUE(UserDefaults().setString("macRole", "server"));
     QProcess korvaline;
-    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
-    korvaline.start(QStringLiteral(KV_KORVALINE_PATH), {});
-    ASSERT_TRUE(korvaline.waitForStarted());
+    ASSERT_TRUE(startInRole(korvaline, "server"));
     std::optional<WId> window;
     QTRY_VERIFY_WITH_TIMEOUT((window = windowWithRole(QStringLiteral("onboarding"))).has_value() ||
                                  korvaline.state() == QProcess::NotRunning,
@@ -142,13 +144,9 @@ class SecondStart : public testing::TestWithParam<SecondStartCase> {};
 
 TEST_P(SecondStart, BringsTheRunningCopysWindowForwardAndEnds) {
     const SecondStartCase c = GetParam();
-    UserDefaults defaults;
-    ASSERT_TRUE(defaults.setString("macRole", c.role));
-    ASSERT_TRUE(defaults.setBool("automaticUpdates", false));
+    ASSERT_TRUE(UserDefaults().setBool("automaticUpdates", false));
     QProcess first;
-    first.setProcessChannelMode(QProcess::ForwardedChannels);
-    first.start(QStringLiteral(KV_KORVALINE_PATH), {});
-    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(startInRole(first, c.role));
     const QString title = QStringLiteral("^%1$").arg(QString::fromUtf8(c.window));
     if (std::string_view(c.role) == "client") {
         // Up at launch; put away as a user would.

@@ -9,7 +9,7 @@ window=$2
 shots=$3
 . "$(dirname "$0")/../support/tray_e2e.sh"
 failure_shot="$shots/info-version-e2e-failure.png"
-mkdir -p "$shots" "$XDG_CONFIG_HOME/korvaline"
+mkdir -p "$shots"
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 bundle=$(mktemp -d "${TMPDIR:-/tmp}/kv-info.XXXXXX")
 mkdir -p "$bundle/Korvaline.app/bin"
@@ -17,11 +17,7 @@ ln "$korvaline" "$bundle/Korvaline.app/bin/korvaline" 2>/dev/null ||
   cp "$korvaline" "$bundle/Korvaline.app/bin/korvaline"
 printf '{"CFBundleIdentifier":"it.korvaline.remote","CFBundleVersion":"50","CFBundleShortVersionString":"2.5"}\n' \
   >"$bundle/Korvaline.app/Info.json"
-printf '{"macRole":{"string":"server"},"automaticUpdates":{"bool":false}}\n' \
-  >"$XDG_CONFIG_HOME/korvaline/defaults.json"
-log="$HOME/korvaline.log"
-"$bundle/Korvaline.app/bin/korvaline" >"$log" 2>&1 &
-pid=$!
+kv_tray_start "$bundle/Korvaline.app/bin/korvaline"
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$bundle"' EXIT
 
 waitfor 900 kv_tray_icon_centre || fail "the icon never reached the tray"
