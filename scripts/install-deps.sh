@@ -30,6 +30,8 @@ packages=(
   libvncserver-dev
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
   python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
+  # The installed desktop entry's check
+  desktop-file-utils
   # Screenshots of windows and menus the end-to-end scripts take (ImageMagick's import)
   imagemagick
   # The intro sound's test: a PulseAudio server with a null sink, recorded from its monitor

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs what Korvaline needs, builds it and starts it. Without a display it starts under Xvfb.
+# Installs what Korvaline needs, builds it, installs it for this user (~/.local: the program, its
+# desktop entry and icon) and starts it. Without a display it starts under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF
+scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF \
+  -DCMAKE_INSTALL_PREFIX="$HOME/.local"
+# The program, its desktop entry and icon for this user, so that the menus and the task bar show it.
+cmake --install build-release >/dev/null
 # The role is chosen once, in the program's own window, and kept in the user defaults. On a
 # private Xvfb nobody sees that window: with no role stored yet, this machine becomes a server.
 store_server_role() {

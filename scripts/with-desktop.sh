@@ -2,8 +2,9 @@
 # Runs a command on a private X desktop: Xvfb on a free display, a private session bus and a
 # throw-away HOME; optionally the openbox window manager (KV_WM=1), a system tray at the top left
 # corner, 24 pixels high (trayer, KV_TRAY=1), the accessibility bus (KV_ATSPI=1) and an unlocked
-# gnome-keyring (KV_KEYRING=1). Everything started here is stopped when the command ends.
-# Usage: [KV_WM=1] [KV_TRAY=1] [KV_ATSPI=1] [KV_KEYRING=1] scripts/with-desktop.sh <command> [arguments...]
+# gnome-keyring (KV_KEYRING=1); KV_XVFB_ARGS adds arguments to Xvfb's (such as "-extension XTEST").
+# Everything started here is stopped when the command ends.
+# Usage: [KV_WM=1] [KV_TRAY=1] [KV_ATSPI=1] [KV_KEYRING=1] [KV_XVFB_ARGS=...] scripts/with-desktop.sh <command> [arguments...]
 set -eu
 [ "$#" -gt 0 ] || { echo "usage: $0 <command> [arguments...]" >&2; exit 2; }
 base=$(mktemp -d "${TMPDIR:-/tmp}/kv-desktop.XXXXXX")
@@ -12,7 +13,8 @@ export HOME="$base/home" XDG_RUNTIME_DIR="$base/run"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
 unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 # -displayfd lets Xvfb pick a free display and tell us which.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$base/display" 2>"$base/xvfb.log" &
+# shellcheck disable=SC2086 # KV_XVFB_ARGS is a list of words
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset ${KV_XVFB_ARGS:-} 3>"$base/display" 2>"$base/xvfb.log" &
 xpid=$!
 trap 'kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; rm -rf "$base"' EXIT
 trap 'exit 130' INT

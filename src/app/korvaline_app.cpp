@@ -8,6 +8,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -15,11 +16,13 @@
 #include <cstring>
 
 #include "app/app_delegate.h"
+#include "app/brand.h"
 #include "app/cloud_setup.h"
 #include "app/live_services.h"
 #include "app/menu_shortcuts.h"
 #include "app/quit_signals.h"
 #include "app/scenes.h"
+#include "app/single_instance.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/runtime/cpus.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -27,6 +30,7 @@
 #include "platform/ui/scroll_area_accessible.h"
 #include "platform/ui/symbols.h"
 #include "platform/ui/taskbar.h"
+#include "updater/bundle.h"
 
 namespace kv {
 
@@ -92,6 +96,10 @@ QWidget* KorvalineMacApp::openWindow(const std::string& id, bool activate) {
     window->raise();
     window->activateWindow();
     return window;
+}
+
+QWidget* KorvalineMacApp::showMainWindow() {
+    return openWindow(role_ ? mainWindowId() : kWelcome);
 }
 
 QWidget* KorvalineMacApp::window(const std::string& id) const {
@@ -208,12 +216,24 @@ void KorvalineMacApp::launch() {
 
 int KorvalineMacApp::run(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("korvaline %s\n", KV_VERSION);
+        // The bundle's version, as the preferences and the updater show it.
+        std::printf("korvaline %s\n", updater::Bundle::main().shortVersion().c_str());
         return 0;
     }
     UserDefaults defaults;
     if (argc > 1 && std::strcmp(argv[1], "cloud-setup") == 0)
         return runCloudSetup(argc, argv, defaults);
+    // A second start shows the running copy's window instead of serving the desktop twice.
+    SingleInstance::Start instance = SingleInstance::start(SingleInstance::current());
+    if (instance.outcome == SingleInstance::Outcome::raised) {
+        std::printf("korvaline: already running; its window was brought forward\n");
+        return 0;
+    }
+    if (instance.outcome == SingleInstance::Outcome::unavailable) {
+        std::fprintf(stderr, "korvaline: cannot tell whether another copy runs (%s)\n",
+                     instance.error.c_str());
+        return 1;
+    }
     const std::optional<MacRole> role = MacRoles::stored(defaults);
     // glibc gives every thread that allocates an arena of its own and keeps what is freed there:
     // the capture, encoder and connection threads of every past session would stay resident.
@@ -223,6 +243,12 @@ int KorvalineMacApp::run(int argc, char** argv) {
     QApplication::setApplicationName("Korvaline");
     QApplication::setOrganizationDomain("it.korvaline");
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // The task bar's and window switcher's picture; the desktop entry names the program.
+    QGuiApplication::setDesktopFileName(QStringLiteral("korvaline"));
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addPixmap(QPixmap::fromImage(brandImage(QStringLiteral("BrandIcon"), {size, size})));
+    QApplication::setWindowIcon(icon);
     installScrollAreaAccessible();
     useItalianLocale();
     QtScheduler scheduler;
@@ -239,6 +265,11 @@ int KorvalineMacApp::run(int argc, char** argv) {
     KorvalineMacApp app(delegate, appearance);
     shell = &app;
     QuitSignals quitSignals([&delegate] { delegate.terminate(); });
+    InstanceServer instanceServer(*instance.instance, [&app, &delegate] {
+        if (delegate.terminating()) return false;
+        app.showMainWindow();
+        return true;
+    });
     // As an application that has finished launching.
     scheduler.mainQueue().post([&app] { app.launch(); });
     return QApplication::exec();

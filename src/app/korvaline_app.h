@@ -66,6 +66,9 @@ class KorvalineMacApp final : public QObject {
     // comes up behind the one the user is working in (a window nobody asked for).
     QWidget* openWindow(const std::string& id, bool activate = true);
     QWidget* openSettings() { return openWindow(kSettings); }
+    // The role's main window, shown and brought forward: what the user means by starting the
+    // program again or choosing it from the tray. The server's is the status window.
+    QWidget* showMainWindow();
     // The window if it has been made.
     QWidget* window(const std::string& id) const;
 

@@ -75,9 +75,19 @@ std::shared_ptr<cloud::CloudDatabase> openCloud(UserDefaults& defaults, Keychain
         scheduler, *store, std::make_shared<cloud::KeychainAccountKey>(keychain, !shared));
 }
 
+// Input for an X server without XTEST: nothing can be posted.
+class NoInputDevice final : public InputDevice {
+  public:
+    std::optional<RootPoint> pointerPosition() override { return std::nullopt; }
+    void movePointer(RootPoint /*p*/) override {}
+    void button(unsigned /*number*/, bool /*down*/) override {}
+    bool key(KeySym /*sym*/, bool /*down*/) override { return false; }
+    void type(std::u32string_view /*text*/) override {}
+};
+
 // What the server drives: the input device, windows, applications and screen of this X desktop.
 struct Desktop {
-    Desktop(QtScheduler& scheduler, std::unique_ptr<X11InputDevice> inputDevice,
+    Desktop(QtScheduler& scheduler, std::unique_ptr<InputDevice> inputDevice,
             std::shared_ptr<WindowSystem> windowSystem)
         : input(std::move(inputDevice)),
           windows(std::move(windowSystem)),
@@ -127,7 +137,7 @@ struct Desktop {
         return std::make_unique<ScreenStreamer>(std::move(streamerHost));
     }
 
-    std::unique_ptr<X11InputDevice> input;
+    std::unique_ptr<InputDevice> input;
     std::shared_ptr<WindowSystem> windows;
     std::shared_ptr<AppWindows> appWindows;
     AppCatalog apps;
@@ -186,12 +196,19 @@ bool LiveServices::openDesktop() {
     if (impl_->desktop) return true;
     auto input = X11InputDevice::open(impl_->scheduler.mainQueue());
     auto windowSystem = X11WindowSystem::open();
-    if (!input || !windowSystem) {
-        std::fprintf(stderr, "korvaline: no X display with XTEST to serve\n");
+    if (!windowSystem || (!input && input.error() != X11InputDevice::OpenError::noXTest)) {
+        std::fprintf(stderr, "korvaline: no X display to serve\n");
         return false;
     }
+    // Without XTEST the screen can still be watched; the permissions tell the user (and each
+    // device) that clicks and keys do not arrive.
+    std::unique_ptr<InputDevice> device;
+    if (input)
+        device = std::move(*input);
+    else
+        device = std::make_unique<NoInputDevice>();
     impl_->desktop =
-        std::make_unique<Desktop>(impl_->scheduler, std::move(*input),
+        std::make_unique<Desktop>(impl_->scheduler, std::move(device),
                                   std::shared_ptr<WindowSystem>(std::move(*windowSystem)));
     return true;
 }

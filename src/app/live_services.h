@@ -18,8 +18,8 @@ class LiveServices {
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
 
-    // Opens the X display the server drives (input injection with XTEST, the window system);
-    // false, with the reason on standard error, when there is none.
+    // Opens the X display the server drives (the window system, input injection with XTEST
+    // where the X server has it); false, with the reason on standard error, when there is none.
     bool openDesktop();
 
     // The delegate's environment with these services behind its factories.

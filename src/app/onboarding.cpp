@@ -191,6 +191,22 @@ OnboardingView::OnboardingView(Permissions& permissions, Actions actions,
         "cursorarrow.click.2", QStringLiteral("Accessibilità"), kAccessibilityDetail,
         permissions.accessibility(), [&permissions] { permissions.requestAccessibility(); }, this);
     column->addWidget(accessibility_);
+    // No prompt can fix a missing XTEST: the steps stay in the window while it lacks.
+    inputNote_ = new GlassPanel(18, this);
+    inputNote_->setObjectName(QStringLiteral("inputNote"));
+    QColor warning(255, 149, 0);
+    warning.setAlphaF(0.18F);
+    inputNote_->setTint(warning);
+    auto* noteRow = new QHBoxLayout(inputNote_);
+    noteRow->setContentsMargins(14, 12, 14, 12);
+    noteRow->setSpacing(12);
+    noteRow->addWidget(
+        symbolLabel("exclamationmark.triangle.fill", 20, QColor(255, 149, 0), inputNote_), 0,
+        Qt::AlignTop);
+    auto* noteText = textLabel(Permissions::kInputGuidance, TextStyle::callout, false, inputNote_);
+    noteText->setWordWrap(true);
+    noteRow->addWidget(noteText, 1);
+    column->addWidget(inputNote_);
 
     auto* offer = new GlassPanel(18, this);
     auto* offerRow = new QHBoxLayout(offer);
@@ -262,6 +278,7 @@ OnboardingView::OnboardingView(Permissions& permissions, Actions actions,
 
     connect(&permissions_, &Permissions::screenRecordingChanged, this, [this] { follow(); });
     connect(&permissions_, &Permissions::accessibilityChanged, this, [this] { follow(); });
+    connect(&permissions_, &Permissions::canPostEventsChanged, this, [this] { follow(); });
     connect(&permissions_, &Permissions::guidance, this,
             [this](const QString& text) { showGuidance(text); });
     follow();
@@ -271,9 +288,12 @@ OnboardingView::OnboardingView(Permissions& permissions, Actions actions,
 
 void OnboardingView::follow() {
     const bool screen = permissions_.screenRecording();
-    const bool both = screen && permissions_.accessibility();
+    // The card's pointer and keys need XTEST as much as the accessibility bus.
+    const bool control = permissions_.accessibility() && permissions_.canPostEvents();
+    const bool both = screen && control;
     screen_->setGranted(screen);
-    accessibility_->setGranted(permissions_.accessibility());
+    accessibility_->setGranted(control);
+    inputNote_->setVisible(!permissions_.canPostEvents());
     reveal_->setVisible(!both);
     relaunch_->setVisible(!screen);
     close_->setText(both ? QStringLiteral("Fatto") : QStringLiteral("Più tardi"));

@@ -76,6 +76,8 @@ class OnboardingView final : public QWidget {
 
     PermissionCard* screenCard() const { return screen_; }
     PermissionCard* accessibilityCard() const { return accessibility_; }
+    // What to do when the X server cannot take input (no XTEST); shown only then.
+    QWidget* inputNote() const { return inputNote_; }
     QPushButton* revealButton() const { return reveal_; }
     QPushButton* relaunchButton() const { return relaunch_; }
     QPushButton* closeButton() const { return close_; }
@@ -90,6 +92,7 @@ class OnboardingView final : public QWidget {
     Permissions& permissions_;
     PermissionCard* screen_;
     PermissionCard* accessibility_;
+    GlassPanel* inputNote_;
     QPushButton* configure_;
     QPushButton* reveal_;
     QPushButton* relaunch_;

@@ -11,6 +11,7 @@
 #include "app/update_scene.h"
 #include "server/korvaline_server.h"
 #include "server/permissions.h"
+#include "updater/bundle.h"
 
 namespace kv {
 
@@ -56,7 +57,7 @@ void declareServerScenes(KorvalineMacApp& app) {
                     std::fprintf(stderr,
                                  "korvaline: the role could not be stored; still a server\n");
             },
-            KV_VERSION,
+            updater::Bundle::main().shortVersion(),
             [&app](QWidget* parent) { return makeUpdateSettingsSection(app, parent); }});
     });
 }

@@ -231,12 +231,14 @@ TEST_F(AppDelegateTest,
     struct Case {
         bool screen, access;
         int onboardings;
+        bool posting = true;  // XTEST
     };
-    for (const Case& c :
-         {Case{true, true, 0}, Case{false, true, 1}, Case{true, false, 1}, Case{false, false, 1}}) {
-        SCOPED_TRACE(testing::Message() << c.screen << c.access);
+    for (const Case& c : {Case{true, true, 0}, Case{false, true, 1}, Case{true, false, 1},
+                          Case{false, false, 1}, Case{true, true, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << c.screen << c.access << c.posting);
         desktop.permissions.screen = c.screen;
         desktop.permissions.access = c.access;
+        desktop.permissions.posting = c.posting;
         desktop.permissions.refreshes = 0;
         onboardings = 0;
         startServer(false);

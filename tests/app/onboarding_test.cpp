@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 struct Grants {
     bool screen = false;
     bool bus = false;
+    bool input = true;  // XTEST
 };
 
 class FakeProbe final : public PermissionProbe {
@@ -32,7 +33,7 @@ class FakeProbe final : public PermissionProbe {
     Outcome readScreen() override {
         return {g_.screen, g_.screen ? "" : "display X non raggiungibile"};
     }
-    bool inputInjection() override { return true; }
+    bool inputInjection() override { return g_.input; }
     bool accessibilityBus() override { return g_.bus; }
 
   private:
@@ -67,7 +68,8 @@ struct OnboardingFixture {
     }
 };
 
-// What the cards and the bottom row offer for each state, and that they follow a change at once.
+// What the cards, the XTEST note and the bottom row offer for each state, and that they follow a
+// change at once.
 TEST(Onboarding, CardsAndButtonsFollowThePermissions) {
     const struct {
         Grants grants;
@@ -78,9 +80,13 @@ TEST(Onboarding, CardsAndButtonsFollowThePermissions) {
         {{true, false}, true, false, "Più tardi"},
         {{false, true}, true, true, "Più tardi"},
         {{true, true}, false, false, "Fatto"},
+        {{true, true, false}, true, false, "Più tardi"},
+        {{false, false, false}, true, true, "Più tardi"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.grants.screen) + std::to_string(c.grants.bus));
+        SCOPED_TRACE(std::to_string(c.grants.screen) + std::to_string(c.grants.bus) +
+                     std::to_string(c.grants.input));
+        const bool control = c.grants.bus && c.grants.input;
         // Shown with nothing granted, then the session changes and the server refreshes.
         OnboardingFixture f({false, false});
         OnboardingView& view = f.show();
@@ -88,8 +94,13 @@ TEST(Onboarding, CardsAndButtonsFollowThePermissions) {
         f.permissions->refresh();
         EXPECT_EQ(view.screenCard()->grantButton()->isVisible(), !c.grants.screen);
         EXPECT_EQ(view.screenCard()->checkMark()->isVisible(), c.grants.screen);
-        EXPECT_EQ(view.accessibilityCard()->grantButton()->isVisible(), !c.grants.bus);
-        EXPECT_EQ(view.accessibilityCard()->checkMark()->isVisible(), c.grants.bus);
+        EXPECT_EQ(view.accessibilityCard()->grantButton()->isVisible(), !control);
+        EXPECT_EQ(view.accessibilityCard()->checkMark()->isVisible(), control);
+        EXPECT_EQ(view.inputNote()->isVisible(), !c.grants.input);
+        bool saysWhy = false;
+        for (const QLabel* label : view.inputNote()->findChildren<QLabel*>())
+            saysWhy = saysWhy || label->text() == Permissions::kInputGuidance;
+        EXPECT_TRUE(saysWhy);
         EXPECT_EQ(view.revealButton()->isVisible(), c.reveal);
         EXPECT_EQ(view.relaunchButton()->isVisible(), c.relaunch);
         EXPECT_EQ(view.closeButton()->text(), QString::fromUtf8(c.close));

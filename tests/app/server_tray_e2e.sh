@@ -8,14 +8,8 @@ korvaline=$1
 shots=$2
 . "$(dirname "$0")/../support/tray_e2e.sh"
 failure_shot="$shots/server-tray-e2e-failure.png"
-mkdir -p "$shots" "$XDG_CONFIG_HOME/korvaline"
-# No automatic update check: while one runs the updater's item cannot be chosen, and the keys
-# below count the items that can.
-printf '{"macRole":{"string":"server"},"automaticUpdates":{"bool":false}}\n' \
-  >"$XDG_CONFIG_HOME/korvaline/defaults.json"
-log="$HOME/korvaline.log"
-"$korvaline" >"$log" 2>&1 &
-pid=$!
+mkdir -p "$shots"
+kv_tray_start "$korvaline"
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true' EXIT
 
 waitfor 900 kv_tray_icon_centre || fail "the icon never reached the tray"

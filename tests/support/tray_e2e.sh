@@ -10,6 +10,18 @@ fail() {
   exit 1
 }
 
+# kv_tray_start <korvaline>: the program in the server role, without automatic
+# update checks (while one runs the updater's item cannot be chosen, and the scripts count the
+# items that can); sets pid and log.
+kv_tray_start() {
+  mkdir -p "$XDG_CONFIG_HOME/korvaline"
+  printf '{"macRole":{"string":"server"},"automaticUpdates":{"bool":false}}\n' \
+    >"$XDG_CONFIG_HOME/korvaline/defaults.json"
+  log="$HOME/korvaline.log"
+  "$1" >"$log" 2>&1 &
+  pid=$!
+}
+
 # waitfor <tries of 0.1 s> <command...>: while the program lives.
 waitfor() {
   n=$1; shift

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/defaults/desktop_entry_template.h"
 #include "platform/storage/storage.h"
 
 namespace kv {
@@ -79,16 +80,11 @@ bool LaunchAtLogin::registerEntry(const fs::path& executable) {
     if (!executable.is_absolute()) return false;
     auto exec = execValue(executable);
     if (!exec) return false;
-    std::string entry =
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=Korvaline\n"
-        "Exec=" +
-        *exec +
-        "\n"
-        "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n" +
-        std::string(kMarker) + "\n";
+    // The menus' entry with this executable, marked as ours.
+    std::string entry(kDesktopEntryTemplate);
+    const std::string execKey = "Exec=@KV_DESKTOP_EXEC@";
+    entry.replace(entry.find(execKey), execKey.size(), "Exec=" + *exec);
+    entry += "X-GNOME-Autostart-enabled=true\n" + std::string(kMarker) + "\n";
     std::error_code error;
     fs::create_directories(file_.parent_path(), error);
     return writeFileAtomically(file_, asBytes(entry), 0644).ok();
