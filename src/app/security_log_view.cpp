@@ -83,7 +83,7 @@ QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
     auto* body = wrappedLabel(event.body, row);
     body->setObjectName("body");
     body->setFont(scaledFont(row->font(), 0.85));
-    setSecondaryText(body, 170);
+    setSecondaryText(body);
     const QDateTime when =
         QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(event.date.since1970() * 1000));
     const QLocale locale;
@@ -93,7 +93,7 @@ QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
                             row);
     date->setObjectName("date");
     date->setFont(scaledFont(row->font(), 0.8));
-    setSecondaryText(date, 120);
+    setSecondaryText(date, kTertiaryAlpha);
     texts->addWidget(title);
     texts->addWidget(body);
     texts->addWidget(date);
@@ -109,9 +109,7 @@ SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
     layout->setSpacing(10);
 
     auto* header = new QHBoxLayout();
-    auto* shield = new QLabel(this);
-    shield->setPixmap(
-        kv::symbolPixmap("shield.lefthalf.filled", 16, palette().color(QPalette::WindowText), 2));
+    auto* shield = new kv::SymbolLabel("shield.lefthalf.filled", 16, std::nullopt, this);
     auto* heading = new QLabel(QStringLiteral("Registro di sicurezza"), this);
     heading->setObjectName("heading");
     heading->setFont(scaledFont(font(), 1.0, true));
@@ -127,12 +125,12 @@ SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
     cloud_ = wrappedLabel({}, this);
     cloud_->setObjectName("cloud");
     cloud_->setFont(scaledFont(font(), 0.85));
-    setSecondaryText(cloud_, 170);
+    setSecondaryText(cloud_);
     layout->addWidget(cloud_);
 
     empty_ = new QLabel(QStringLiteral("Nessun evento."), this);
     empty_->setObjectName("empty");
-    setSecondaryText(empty_, 170);
+    setSecondaryText(empty_);
     layout->addWidget(empty_);
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName("events");

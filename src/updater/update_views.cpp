@@ -25,6 +25,7 @@
 
 #include "platform/ui/peer_text.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_colour.h"
 
 namespace kv::updater {
 
@@ -40,18 +41,6 @@ QLabel* caption(QLabel* label) {
     f.setPointSizeF(f.pointSizeF() * 0.85);
     label->setFont(f);
     return label;
-}
-
-void setSecondary(QWidget* w) {
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-    w->setPalette(p);
-}
-
-void setTint(QWidget* w, const QColor& colour) {
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, colour);
-    w->setPalette(p);
 }
 
 void setSymbol(QLabel* icon, const char* name, const QColor& tint) {
@@ -154,7 +143,7 @@ UpdateAvailableView::UpdateAvailableView(UpdateController& updates, QWidget* par
     titles->addWidget(headline);
     releaseLine_ = plainLabel("", this);
     releaseLine_->setWordWrap(true);
-    setSecondary(releaseLine_);
+    setSecondaryText(releaseLine_);
     titles->addWidget(releaseLine_);
     titles->addStretch();
     header->addLayout(titles, 1);
@@ -230,6 +219,12 @@ UpdateAvailableView::UpdateAvailableView(UpdateController& updates, QWidget* par
     refresh();
 }
 
+void UpdateAvailableView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The status symbol is drawn in the text colour of the theme it was drawn in.
+    if (event->type() == QEvent::PaletteChange) refresh();
+}
+
 void UpdateAvailableView::refresh() {
     const auto& available = updates_.available();
     const auto& phase = updates_.phase();
@@ -251,7 +246,7 @@ void UpdateAvailableView::refresh() {
     progress_->setValue(static_cast<int>(std::clamp(phase.fraction, 0.0, 1.0) * 1000));
     spinner_->setVisible(phase.kind == Kind::verifying || phase.kind == Kind::installing);
     statusIcon_->setVisible(false);
-    setSecondary(statusText_);
+    setSecondaryText(statusText_);
     switch (phase.kind) {
         case Kind::downloading:
             statusText_->setText(QStringLiteral("Download in corso…"));
@@ -265,7 +260,7 @@ void UpdateAvailableView::refresh() {
             break;
         case Kind::manualInstall:
             setSymbol(statusIcon_, "arrow.down.app", palette().color(QPalette::WindowText));
-            setTint(statusText_, palette().color(QPalette::WindowText));
+            setSecondaryText(statusText_, 255);
             statusText_->setText(
                 QStringLiteral("Sostituisci la copia installata di Korvaline con quella "
                                "dell'archivio scaricato per "
@@ -273,12 +268,12 @@ void UpdateAvailableView::refresh() {
             break;
         case Kind::failed:
             setSymbol(statusIcon_, "exclamationmark.triangle.fill", kOrange);
-            setTint(statusText_, kOrange);
+            setTintedText(statusText_, kOrange);
             statusText_->setText(QString::fromStdString(phase.message));
             break;
         case Kind::idle:
         case Kind::checking:
-            setSymbol(statusIcon_, "checkmark.shield", palette().color(QPalette::PlaceholderText));
+            setSymbol(statusIcon_, "checkmark.shield", secondaryTextColor(palette()));
             statusText_->setText(QStringLiteral(
                 "L'aggiornamento è verificato (firma della chiave di rilascio) prima di "
                 "sostituire l'app."));
@@ -478,7 +473,7 @@ UpdateSettingsSection::UpdateSettingsSection(UpdateController& updates,
     column->addLayout(row);
     auto* footer = caption(new QLabel(
         QStringLiteral("Controlla ogni 6 ore e chiede sempre prima di installare."), this));
-    setSecondary(footer);
+    setSecondaryText(footer);
     column->addWidget(footer);
 
     connect(automatic_, &QCheckBox::toggled, this, [this](bool on) {
@@ -513,11 +508,11 @@ void UpdateSettingsSection::refresh() {
         stateText_->setVisible(true);
         if (notice->kind == UpdateController::Notice::Kind::error) {
             setSymbol(stateIcon_, "exclamationmark.triangle.fill", kOrange);
-            setTint(stateText_, kOrange);
+            setTintedText(stateText_, kOrange);
             setPeerText(stateText_, notice->message);
         } else {
             setSymbol(stateIcon_, "checkmark.circle.fill", kGreen);
-            setTint(stateText_, kGreen);
+            setTintedText(stateText_, kGreen);
             stateText_->setText(QStringLiteral("Korvaline è aggiornato."));
         }
     }

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <cstdlib>
 
+#include "app/contrast.h"
 #include "app/menu_bar_extra.h"
 #include "app/preferences_window.h"
 #include "app/security_log_view.h"
@@ -309,6 +310,18 @@ TEST_F(ServerWindowsTest, StatusWindowFollowsTheServer) {
     EXPECT_FALSE(view.badge()->glowing());
     EXPECT_TRUE(child<QLabel>(view, "streaming")->isHidden());
     shoot(view, "status-failed");
+}
+
+// Every text of the status window, its security log's too, reads at 4.5:1 in both themes, the
+// dark one switched to while the window is open.
+TEST_F(ServerWindowsTest, StatusWindowTextsReadInBothThemes) {
+    startServer();
+    for (const auto kind : {SecurityEvent::Kind::accessGranted, SecurityEvent::Kind::authFailed}) {
+        server->security().record(kind, "203.0.113.7", "Accesso da iPad di Anna", "da 203.0.113.7");
+        sched.advance(61s);
+    }
+    StatusView view(*server);
+    EXPECT_EQ(test::illegibleInBothThemes(view, "status"), std::vector<std::string>{});
 }
 
 TEST_F(ServerWindowsTest, HelpWindowStepsAndAddresses) {
