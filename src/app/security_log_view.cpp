@@ -60,6 +60,29 @@ QFont scaledFont(const QFont& base, qreal factor, bool semibold = false) {
     return font;
 }
 
+// The event list: as tall as its rows up to its maximum height. QScrollArea keeps the size of its
+// first content as its hint and tells no layout when the content changes, so a window opened on
+// an empty log kept the list at its bare minimum once events came.
+class EventList final : public QScrollArea {
+  public:
+    using QScrollArea::QScrollArea;
+    void setRows(QWidget* rows) {
+        setWidget(rows);  // deletes the rows it replaces
+        updateGeometry();
+    }
+    QSize sizeHint() const override {
+        QSize hint = QScrollArea::sizeHint();
+        if (const QWidget* rows = widget()) {
+            const int width =
+                viewport()->width() > 0 ? viewport()->width() : rows->sizeHint().width();
+            const int height =
+                rows->hasHeightForWidth() ? rows->heightForWidth(width) : rows->sizeHint().height();
+            hint.setHeight(std::min(height + 2 * frameWidth(), maximumHeight()));
+        }
+        return hint;
+    }
+};
+
 }  // namespace
 
 QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
@@ -132,7 +155,7 @@ SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
     empty_->setObjectName("empty");
     setSecondaryText(empty_);
     layout->addWidget(empty_);
-    scroll_ = new QScrollArea(this);
+    scroll_ = new EventList(this);
     scroll_->setObjectName("events");
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -172,7 +195,7 @@ void SecurityLogView::refreshEvents() {
     const auto shown = std::min<std::size_t>(recent.size(), kMaxRows);
     for (std::size_t i = 0; i < shown; ++i) column->addWidget(securityEventRow(recent[i], rows));
     column->addStretch(1);
-    scroll_->setWidget(rows);  // deletes the rows it replaces
+    static_cast<EventList*>(scroll_)->setRows(rows);
     rows_ = rows;
     rowCount_ = static_cast<int>(shown);
 }
