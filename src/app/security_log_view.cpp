@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -80,6 +81,13 @@ class EventList final : public QScrollArea {
             hint.setHeight(std::min(height + 2 * frameWidth(), maximumHeight()));
         }
         return hint;
+    }
+
+  protected:
+    // Wrapped rows are shorter once the list has its real width.
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width()) updateGeometry();
     }
 };
 
