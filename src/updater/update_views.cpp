@@ -128,10 +128,11 @@ UpdateAvailableView::UpdateAvailableView(UpdateController& updates, QWidget* par
 
     auto* header = new QHBoxLayout;
     header->setSpacing(14);
-    auto* icon = new QLabel(this);
-    const QIcon appIcon = QApplication::windowIcon().isNull() ? symbolIcon("arrow.down.app")
-                                                              : QApplication::windowIcon();
-    icon->setPixmap(appIcon.pixmap(64, 64));
+    // Without an application icon, the symbol in the theme's text colour.
+    const QIcon appIcon = QApplication::windowIcon();
+    QLabel* icon = appIcon.isNull() ? new SymbolLabel("arrow.down.app", 64, std::nullopt, this)
+                                    : new QLabel(this);
+    if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(64, 64));
     icon->setFixedSize(64, 64);
     header->addWidget(icon, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
@@ -221,8 +222,11 @@ UpdateAvailableView::UpdateAvailableView(UpdateController& updates, QWidget* par
 
 void UpdateAvailableView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    // The status symbol is drawn in the text colour of the theme it was drawn in.
-    if (event->type() == QEvent::PaletteChange) refresh();
+    if (event->type() != QEvent::PaletteChange) return;
+    // A style sheet fixes the colours its widget had when it was set: set again, it takes the
+    // theme's; the status symbol is drawn in the text colour of the theme it was drawn in.
+    notes_->setStyleSheet(notes_->styleSheet());
+    refresh();
 }
 
 void UpdateAvailableView::refresh() {
