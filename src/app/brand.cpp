@@ -178,12 +178,6 @@ void gaussianBlur(QImage& image, double radius) {
     }
 }
 
-QColor secondaryTextColor(const QPalette& palette) {
-    QColor c = palette.color(QPalette::WindowText);
-    c.setAlphaF(0.55F);
-    return c;
-}
-
 // ---- BrandMark ----
 
 BrandMark::BrandMark(double size, bool tile, QWidget* parent)
@@ -339,9 +333,7 @@ BrandHeader::BrandHeader(double markSize, bool showsTagline, QWidget* parent) : 
         f.setPixelSize(std::max(1, qRound(0.3 * m)));
         f.setWeight(QFont::Normal);
         tagline_->setFont(f);
-        QPalette pal = tagline_->palette();
-        pal.setColor(QPalette::WindowText, secondaryTextColor(pal));
-        tagline_->setPalette(pal);
+        setSecondaryText(tagline_);
         column->addWidget(tagline_, 0, Qt::AlignLeft);
     }
     row->addLayout(column);
@@ -457,9 +449,7 @@ TaglineCaps::TaglineCaps(QWidget* parent) : QLabel(kText, parent) {
     base_.setLetterSpacing(QFont::AbsoluteSpacing, 3);
     setFont(base_);
     setWordWrap(false);
-    QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, secondaryTextColor(pal));
-    setPalette(pal);
+    setSecondaryText(this);
 }
 
 QSize TaglineCaps::minimumSizeHint() const {

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "platform/ui/text_colour.h"
+
 class QPainter;
 
 namespace kv {
@@ -36,9 +38,6 @@ QSizeF brandImageSize(const QString& name);
 // beyond the edges count as transparent. Works on premultiplied ARGB32 images; others are
 // converted first.
 void gaussianBlur(QImage& image, double radius);
-
-// Where text of the secondary style is drawn: the window text at reduced strength.
-QColor secondaryTextColor(const QPalette& palette);
 
 // The icon tile (tile: the artwork in a rounded square with a faint white border), or the letter
 // symbol at 92 % of the size, in a size x size square.

@@ -89,36 +89,6 @@ void TextLabel::applyColour() {
     applying_ = false;
 }
 
-namespace {
-
-// A symbol that takes the colour of the text beside it, also after a palette change.
-class SymbolView final : public QLabel {
-  public:
-    SymbolView(std::string_view name, int size, std::optional<QColor> colour, QWidget* parent)
-        : QLabel(parent), name_(name), size_(size), colour_(colour) {
-        setFixedSize(size, size);
-        redraw();
-    }
-
-  protected:
-    void changeEvent(QEvent* event) override {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::PaletteChange) redraw();
-    }
-
-  private:
-    void redraw() {
-        setPixmap(symbolPixmap(name_, size_,
-                               colour_.value_or(palette().color(QPalette::WindowText)),
-                               devicePixelRatioF()));
-    }
-    std::string name_;
-    int size_;
-    std::optional<QColor> colour_;
-};
-
-}  // namespace
-
 QWidget* symbolLabel(std::string_view symbol, const QString& text, TextStyle style,
                      std::optional<QColor> colour, QWidget* parent) {
     auto* row = new QWidget(parent);
@@ -129,7 +99,7 @@ QWidget* symbolLabel(std::string_view symbol, const QString& text, TextStyle sty
     if (colour) label->setColour(*colour);
     label->setWordWrap(true);
     const int size = QFontMetrics(label->font()).height();
-    layout->addWidget(new SymbolView(symbol, size, colour, row), 0, Qt::AlignTop);
+    layout->addWidget(new SymbolLabel(symbol, size, colour, row), 0, Qt::AlignTop);
     layout->addWidget(label, 1);
     row->setAccessibleName(text);
     return row;

@@ -6,16 +6,29 @@
 #include "app/update_scene.h"
 #include "client/connection_manager.h"
 #include "client_ui/client_preferences_view.h"
+#include "client_ui/general_settings.h"
 #include "platform/ui/appearance.h"
 
 namespace kv {
+
+namespace {
+
+// The one state the settings window and the main window's preferences page both show.
+ClientGeneralSettings& generalSettings(KorvalineMacApp& app) {
+    if (auto* made = app.findChild<ClientGeneralSettings*>({}, Qt::FindDirectChildrenOnly))
+        return *made;
+    AppDelegate& delegate = app.delegate();
+    return *new ClientGeneralSettings(delegate.defaults(), delegate.launchAtLogin(), &app);
+}
+
+}  // namespace
 
 QWidget* makeClientPreferences(KorvalineMacApp& app, QWidget* parent) {
     AppDelegate& delegate = app.delegate();
     return new ClientPreferencesView(
         ClientPreferencesView::Services{
-            delegate.client(), delegate.security(), delegate.defaults(), delegate.scheduler(),
-            delegate.launchAtLogin(), [&app](bool shows) { app.setClientShowsMenubar(shows); },
+            delegate.client(), delegate.security(), generalSettings(app), delegate.scheduler(),
+            [&app](bool shows) { app.setClientShowsMenubar(shows); },
             [&app] { app.appearance().apply(); },
             [&delegate] {
                 if (!delegate.saveRole(MacRole::server))

@@ -43,11 +43,7 @@ void styleText(QLabel* label, TextStyle style, bool secondary = false) {
             break;
     }
     label->setFont(f);
-    if (secondary) {
-        QPalette pal = label->palette();
-        pal.setColor(QPalette::WindowText, secondaryTextColor(pal));
-        label->setPalette(pal);
-    }
+    if (secondary) setSecondaryText(label);
 }
 
 QLabel* textLabel(const QString& text, TextStyle style, bool secondary, QWidget* parent) {

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_colour.h"
 #include "platform/ui/text_styles.h"
 #include "viewer/glow_modifier.h"
 
@@ -18,18 +19,8 @@ namespace kv {
 namespace {
 
 constexpr qreal kCardRadius = 20;
-
-QColor secondary(const QPalette& palette) {
-    QColor color = palette.color(QPalette::WindowText);
-    color.setAlphaF(0.6F);
-    return color;
-}
-
-void setTextColor(QLabel* label, const QColor& color) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-}
+// The description on the selected card: white at 85 %.
+constexpr int kSelectedDetailAlpha = 217;
 
 }  // namespace
 
@@ -57,6 +48,13 @@ RoleCard::RoleCard(MacRole role, Scheduler& scheduler, QWidget* parent)
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         layout->addWidget(label, 0, Qt::AlignLeft);
     }
+    // Both texts take the card's text colour: the window's, or white on the selected plate.
+    followTextColour(title_, [](const QPalette& card) { return card.color(QPalette::WindowText); });
+    followTextColour(detail_, [this](const QPalette& card) {
+        QColor text = card.color(QPalette::WindowText);
+        text.setAlpha(selected_ ? kSelectedDetailAlpha : kSecondaryAlpha);
+        return text;
+    });
     glow_ = new viewer::GlowModifier(this, scheduler, QColor(0x00, 0x7A, 0xFF), kCardRadius);
     restyle();
 }
@@ -74,15 +72,17 @@ void RoleCard::restyle() {
     const QColor accent = palette.color(QPalette::Highlight);
     symbol_->setPixmap(symbolPixmap(MacRoles::symbol(role_), 34, selected_ ? Qt::white : accent,
                                     devicePixelRatioF()));
-    // The title keeps the primary text colour in both states.
-    setTextColor(title_, palette.color(QPalette::WindowText));
-    QColor detail = Qt::white;
-    detail.setAlphaF(0.85F);
-    setTextColor(detail_, selected_ ? detail : secondary(palette));
+    // On the selected plate every text is white: the window's text colour would not read there.
+    QPalette own;
+    if (selected_) own.setColor(QPalette::WindowText, Qt::white);
+    restyling_ = true;
+    setPalette(own);
+    restyling_ = false;
 }
 
 void RoleCard::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    if (!restyling_ && (event->type() == QEvent::PaletteChange ||
+                        event->type() == QEvent::ApplicationPaletteChange))
         restyle();
     QAbstractButton::changeEvent(event);
 }
@@ -94,9 +94,12 @@ void RoleCard::paintEvent(QPaintEvent*) {
     plate.addRoundedRect(QRectF(rect()), kCardRadius, kCardRadius);
     const QPalette& palette = QApplication::palette();
     if (selected_) {
+        // Deep where the texts are, so that white reads at 4.5:1 over it; the accent itself
+        // only along the bottom edge.
         const QColor accent = palette.color(QPalette::Highlight);
         QLinearGradient gradient(0, 0, 0, height());
-        gradient.setColorAt(0, accent.lighter(118));
+        gradient.setColorAt(0, accent.darker(150));
+        gradient.setColorAt(0.85, accent.darker(135));
         gradient.setColorAt(1, accent);
         painter.fillPath(plate, gradient);
     } else {
@@ -123,11 +126,12 @@ RolePickerView::RolePickerView(Scheduler& scheduler, std::function<void(MacRole)
 
     auto* header = new QVBoxLayout;
     header->setSpacing(10);
-    auto* icon = new QLabel(this);
+    // Without an application icon, the computer symbol in the theme's text colour.
+    const QIcon appIcon = QApplication::windowIcon();
+    QLabel* icon = appIcon.isNull() ? new SymbolLabel("desktopcomputer", 84, std::nullopt, this)
+                                    : new QLabel(this);
     icon->setObjectName("appIcon");
-    QIcon appIcon = QApplication::windowIcon();
-    if (appIcon.isNull()) appIcon = symbolIcon("desktopcomputer");
-    icon->setPixmap(appIcon.pixmap(QSize(84, 84), devicePixelRatioF()));
+    if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(QSize(84, 84), devicePixelRatioF()));
     icon->setFixedSize(84, 84);
     icon->setScaledContents(true);
     header->addWidget(icon, 0, Qt::AlignHCenter);
@@ -138,7 +142,7 @@ RolePickerView::RolePickerView(Scheduler& scheduler, std::function<void(MacRole)
     auto* question = new QLabel(QStringLiteral("Come vuoi usare questo computer?"), this);
     question->setObjectName("question");
     question->setFont(textFont(TextStyle::title3));
-    setTextColor(question, secondary(QApplication::palette()));
+    setSecondaryText(question);
     header->addWidget(question, 0, Qt::AlignHCenter);
     layout->addLayout(header);
 
@@ -158,7 +162,7 @@ RolePickerView::RolePickerView(Scheduler& scheduler, std::function<void(MacRole)
         new QLabel(QStringLiteral("Potrai cambiarlo in qualsiasi momento dalle Preferenze."), this);
     footnote->setObjectName("footnote");
     footnote->setFont(textFont(TextStyle::footnote));
-    setTextColor(footnote, secondary(QApplication::palette()));
+    setSecondaryText(footnote);
     layout->addWidget(footnote, 0, Qt::AlignHCenter);
 
     confirmButton_ = new QPushButton(QStringLiteral("Scegli un ruolo"), this);

@@ -41,6 +41,7 @@ class RoleCard final : public QAbstractButton {
 
     MacRole role_;
     bool selected_ = false;
+    bool restyling_ = false;
     QLabel* symbol_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* detail_ = nullptr;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -60,6 +61,36 @@ QFont scaledFont(const QFont& base, qreal factor, bool semibold = false) {
     return font;
 }
 
+// The event list: as tall as its rows up to its maximum height. QScrollArea keeps the size of its
+// first content as its hint and tells no layout when the content changes, so a window opened on
+// an empty log kept the list at its bare minimum once events came.
+class EventList final : public QScrollArea {
+  public:
+    using QScrollArea::QScrollArea;
+    void setRows(QWidget* rows) {
+        setWidget(rows);  // deletes the rows it replaces
+        updateGeometry();
+    }
+    QSize sizeHint() const override {
+        QSize hint = QScrollArea::sizeHint();
+        if (const QWidget* rows = widget()) {
+            const int width =
+                viewport()->width() > 0 ? viewport()->width() : rows->sizeHint().width();
+            const int height =
+                rows->hasHeightForWidth() ? rows->heightForWidth(width) : rows->sizeHint().height();
+            hint.setHeight(std::min(height + 2 * frameWidth(), maximumHeight()));
+        }
+        return hint;
+    }
+
+  protected:
+    // Wrapped rows are shorter once the list has its real width.
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width()) updateGeometry();
+    }
+};
+
 }  // namespace
 
 QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
@@ -83,7 +114,7 @@ QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
     auto* body = wrappedLabel(event.body, row);
     body->setObjectName("body");
     body->setFont(scaledFont(row->font(), 0.85));
-    setSecondaryText(body, 170);
+    setSecondaryText(body);
     const QDateTime when =
         QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(event.date.since1970() * 1000));
     const QLocale locale;
@@ -93,7 +124,7 @@ QWidget* securityEventRow(const SecurityEvent& event, QWidget* parent) {
                             row);
     date->setObjectName("date");
     date->setFont(scaledFont(row->font(), 0.8));
-    setSecondaryText(date, 120);
+    setSecondaryText(date, kTertiaryAlpha);
     texts->addWidget(title);
     texts->addWidget(body);
     texts->addWidget(date);
@@ -109,9 +140,7 @@ SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
     layout->setSpacing(10);
 
     auto* header = new QHBoxLayout();
-    auto* shield = new QLabel(this);
-    shield->setPixmap(
-        kv::symbolPixmap("shield.lefthalf.filled", 16, palette().color(QPalette::WindowText), 2));
+    auto* shield = new kv::SymbolLabel("shield.lefthalf.filled", 16, std::nullopt, this);
     auto* heading = new QLabel(QStringLiteral("Registro di sicurezza"), this);
     heading->setObjectName("heading");
     heading->setFont(scaledFont(font(), 1.0, true));
@@ -127,14 +156,14 @@ SecurityLogView::SecurityLogView(SecurityMonitor& monitor, QWidget* parent)
     cloud_ = wrappedLabel({}, this);
     cloud_->setObjectName("cloud");
     cloud_->setFont(scaledFont(font(), 0.85));
-    setSecondaryText(cloud_, 170);
+    setSecondaryText(cloud_);
     layout->addWidget(cloud_);
 
     empty_ = new QLabel(QStringLiteral("Nessun evento."), this);
     empty_->setObjectName("empty");
-    setSecondaryText(empty_, 170);
+    setSecondaryText(empty_);
     layout->addWidget(empty_);
-    scroll_ = new QScrollArea(this);
+    scroll_ = new EventList(this);
     scroll_->setObjectName("events");
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -174,7 +203,7 @@ void SecurityLogView::refreshEvents() {
     const auto shown = std::min<std::size_t>(recent.size(), kMaxRows);
     for (std::size_t i = 0; i < shown; ++i) column->addWidget(securityEventRow(recent[i], rows));
     column->addStretch(1);
-    scroll_->setWidget(rows);  // deletes the rows it replaces
+    static_cast<EventList*>(scroll_)->setRows(rows);
     rows_ = rows;
     rowCount_ = static_cast<int>(shown);
 }

@@ -12,15 +12,13 @@
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QVBoxLayout>
-#include <cstdio>
 #include <string>
 
 #include "client/client_settings.h"
 #include "client/connection_manager.h"
+#include "client_ui/general_settings.h"
 #include "client_ui/remote_access_section.h"
 #include "client_ui/security_log_list.h"
-#include "platform/defaults/launch_at_login.h"
-#include "platform/defaults/user_defaults.h"
 #include "platform/ui/peer_text.h"
 #include "platform/ui/symbols.h"
 #include "platform/ui/text_styles.h"
@@ -170,41 +168,47 @@ QWidget* ClientPreferencesView::generalTab() {
     QVBoxLayout* form = formPage(page, this);
     QVBoxLayout* switches = group(form);
 
-    // Read once: the desktop's autostart entry is not watched while the view lives.
+    ClientGeneralSettings& general = services_.general;
+    // Read when the view opens: the desktop's autostart entry is not watched while it lives.
+    general.readLaunchAtLogin();
     auto* login = switchRow(switches, QStringLiteral("Avvia all'accesso"), "launchAtLogin",
-                            services_.launchAtLogin.isEnabled());
-    connect(login, &QCheckBox::toggled, this, [this, login](bool on) {
-        LaunchAtLogin& entry = services_.launchAtLogin;
-        const auto executable = LaunchAtLogin::currentExecutable();
-        const bool done =
-            on ? executable && entry.registerEntry(*executable) : entry.unregisterEntry();
-        if (done) return;
-        std::fprintf(stderr, "korvaline: the autostart entry could not be %s\n",
-                     on ? "written" : "removed");
-        // The switch says what the desktop will do at the next login.
+                            general.launchAtLogin());
+    // The switch says what the desktop will do at the next login, also after a failed write.
+    connect(login, &QCheckBox::toggled, this, [&general, login](bool on) {
+        if (general.setLaunchAtLogin(on)) return;
         const QSignalBlocker quiet(login);
         login->setChecked(!on);
     });
+    connect(&general, &ClientGeneralSettings::launchAtLoginChanged, login, [login](bool on) {
+        const QSignalBlocker quiet(login);
+        login->setChecked(on);
+    });
 
     auto* menubar = switchRow(switches, QStringLiteral("Mostra nel pannello"), "showsMenubar",
-                              services_.defaults.boolValue(kShowsMenubarKey).value_or(true));
+                              general.showsMenubar());
     connect(menubar, &QCheckBox::toggled, this, [this](bool on) {
-        // A failed write reaches the system log from the defaults themselves.
-        services_.defaults.setBool(kShowsMenubarKey, on);
+        services_.general.setShowsMenubar(on);
         if (services_.showsMenubarChanged) services_.showsMenubarChanged(on);
+    });
+    connect(&general, &ClientGeneralSettings::showsMenubarChanged, menubar, [menubar](bool on) {
+        const QSignalBlocker quiet(menubar);
+        menubar->setChecked(on);
     });
 
     auto* theme = picker(switches, QStringLiteral("Tema"), "appearance", kAppearances);
-    const std::string stored = services_.defaults.string(kAppearanceKey).value_or("auto");
     // Any other stored value behaves as "auto".
-    const int shown = theme->findData(QString::fromStdString(stored));
-    theme->setCurrentIndex(shown < 0 ? 0 : shown);
+    const auto showAppearance = [theme, &general] {
+        const QSignalBlocker quiet(theme);
+        const int shown = theme->findData(QString::fromStdString(general.appearance()));
+        theme->setCurrentIndex(shown < 0 ? 0 : shown);
+    };
+    showAppearance();
     connect(theme, &QComboBox::currentIndexChanged, this, [this, theme](int index) {
         if (index < 0) return;
-        services_.defaults.setString(kAppearanceKey,
-                                     theme->itemData(index).toString().toStdString());
+        services_.general.setAppearance(theme->itemData(index).toString().toStdString());
         if (services_.applyAppearance) services_.applyAppearance();
     });
+    connect(&general, &ClientGeneralSettings::appearanceChanged, theme, showAppearance);
 
     SecurityCenter& security = services_.security;
     auto* alerts = switchRow(switches, QStringLiteral("Notifiche di sicurezza"), "securityAlerts",

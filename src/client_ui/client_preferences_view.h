@@ -3,8 +3,9 @@
 // The client role's settings, in five tabs: appearance, start at login, the tray icon, security
 // alerts and updates; the computers' sync, VNC and access from outside; the stream's quality;
 // the security summary with the access log one step in; the role. Every control stores its
-// value at once; there is no apply step. Shown as the settings window and as the main window's
-// preferences page. Main thread only; the models outlive the view.
+// value at once; there is no apply step, and every view shows what another one changed. Shown as
+// the settings window and as the main window's preferences page. Main thread only; the models
+// outlive the view.
 
 #include <QTabWidget>
 #include <functional>
@@ -15,11 +16,10 @@ class QLabel;
 class QStackedWidget;
 
 namespace kv {
-class LaunchAtLogin;
+class ClientGeneralSettings;
 class Scheduler;
 class SecurityCenter;
 class SecurityLogList;
-class UserDefaults;
 namespace client {
 class ConnectionManager;
 }
@@ -30,15 +30,13 @@ class ClientPreferencesView final : public QTabWidget {
   public:
     static constexpr int kWidth = 540;
     static constexpr int kHeight = 400;
-    static constexpr const char* kShowsMenubarKey = "clientShowsMenubar";
-    static constexpr const char* kAppearanceKey = "appearance";
 
     struct Services {
         client::ConnectionManager& manager;
         SecurityCenter& security;
-        UserDefaults& defaults;
+        // "Avvia all'accesso", "Mostra nel pannello" and "Tema", shared by every view.
+        ClientGeneralSettings& general;
         Scheduler& scheduler;
-        LaunchAtLogin& launchAtLogin;
         // Run after "clientShowsMenubar" was stored: the tray icon follows it.
         std::function<void(bool)> showsMenubarChanged = {};
         // Run after "appearance" was stored: the application takes it on.

@@ -84,9 +84,7 @@ MacPairingSheet::MacPairingSheet(client::ConnectionManager& manager, QWidget* pa
     explanation_ = plainLabel("", this);
     explanation_->setWordWrap(true);
     explanation_->setAlignment(Qt::AlignCenter);
-    QPalette secondary = explanation_->palette();
-    secondary.setColor(QPalette::WindowText, secondaryTextColor(secondary));
-    explanation_->setPalette(secondary);
+    setSecondaryText(explanation_);
     column->addWidget(explanation_);
     code_ = new CodePlate(this);
     column->addWidget(code_, 0, Qt::AlignHCenter);

@@ -88,11 +88,7 @@ class StatusDot final : public QWidget {
 QLabel* styled(QLabel* label, TextStyle style, bool bold = false, bool secondary = false) {
     label->setTextFormat(Qt::PlainText);
     label->setFont(textFont(style, bold));
-    if (secondary) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, secondaryTextColor(palette));
-        label->setPalette(palette);
-    }
+    if (secondary) setSecondaryText(label);
     return label;
 }
 
@@ -386,9 +382,7 @@ ConnectionPage::ConnectionPage(client::ConnectionManager& manager,
     failureLabel_ = label(TextStyle::body);
     failureLabel_->setWordWrap(true);
     failureLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette orange = failureLabel_->palette();
-    orange.setColor(QPalette::WindowText, kOrange);
-    failureLabel_->setPalette(orange);
+    setTintedText(failureLabel_, kOrange);
     failureRow->addWidget(failureLabel_, 1);
     column->addWidget(failure_);
     column->addStretch(1);

@@ -27,6 +27,7 @@
 
 #include "platform/ui/peer_text.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_colour.h"
 
 namespace kv::updater {
 
@@ -42,18 +43,6 @@ QLabel* caption(QLabel* label) {
     f.setPointSizeF(f.pointSizeF() * 0.85);
     label->setFont(f);
     return label;
-}
-
-void setSecondary(QWidget* w) {
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-    w->setPalette(p);
-}
-
-void setTint(QWidget* w, const QColor& colour) {
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, colour);
-    w->setPalette(p);
 }
 
 void setSymbol(QLabel* icon, const char* name, const QColor& tint) {
@@ -151,10 +140,11 @@ UpdateAvailableView::UpdateAvailableView(UpdateController& updates, QWidget* par
 
     auto* header = new QHBoxLayout;
     header->setSpacing(14);
-    auto* icon = new QLabel(this);
-    const QIcon appIcon = QApplication::windowIcon().isNull() ? symbolIcon("arrow.down.app")
-                                                              : QApplication::windowIcon();
-    icon->setPixmap(appIcon.pixmap(64, 64));
+    // Without an application icon, the symbol in the theme's text colour.
+    const QIcon appIcon = QApplication::windowIcon();
+    QLabel* icon = appIcon.isNull() ? new SymbolLabel("arrow.down.app", 64, std::nullopt, this)
+                                    : new QLabel(this);
+    if (!appIcon.isNull()) icon->setPixmap(appIcon.pixmap(64, 64));
     icon->setFixedSize(64, 64);
     header->addWidget(icon, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
@@ -166,7 +156,7 @@ UpdateAvailableView::UpdateAvailableView(UpdateController& updates, QWidget* par
     titles->addWidget(headline);
     releaseLine_ = plainLabel("", this);
     releaseLine_->setWordWrap(true);
-    setSecondary(releaseLine_);
+    setSecondaryText(releaseLine_);
     titles->addWidget(releaseLine_);
     titles->addStretch();
     header->addLayout(titles, 1);
@@ -242,6 +232,15 @@ UpdateAvailableView::UpdateAvailableView(UpdateController& updates, QWidget* par
     refresh();
 }
 
+void UpdateAvailableView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange) return;
+    // A style sheet fixes the colours its widget had when it was set: set again, it takes the
+    // theme's; the status symbol is drawn in the text colour of the theme it was drawn in.
+    notes_->setStyleSheet(notes_->styleSheet());
+    refresh();
+}
+
 void UpdateAvailableView::refresh() {
     const auto& available = updates_.available();
     const auto& phase = updates_.phase();
@@ -263,7 +262,7 @@ void UpdateAvailableView::refresh() {
     progress_->setValue(static_cast<int>(std::clamp(phase.fraction, 0.0, 1.0) * 1000));
     spinner_->setVisible(phase.kind == Kind::verifying || phase.kind == Kind::installing);
     statusIcon_->setVisible(false);
-    setSecondary(statusText_);
+    setSecondaryText(statusText_);
     switch (phase.kind) {
         case Kind::downloading:
             statusText_->setText(QStringLiteral("Download in corso…"));
@@ -277,7 +276,7 @@ void UpdateAvailableView::refresh() {
             break;
         case Kind::manualInstall:
             setSymbol(statusIcon_, "arrow.down.app", palette().color(QPalette::WindowText));
-            setTint(statusText_, palette().color(QPalette::WindowText));
+            setSecondaryText(statusText_, 255);
             statusText_->setText(
                 QStringLiteral("Sostituisci la copia installata di Korvaline con quella "
                                "dell'archivio scaricato per "
@@ -285,12 +284,12 @@ void UpdateAvailableView::refresh() {
             break;
         case Kind::failed:
             setSymbol(statusIcon_, "exclamationmark.triangle.fill", kOrange);
-            setTint(statusText_, kOrange);
+            setTintedText(statusText_, kOrange);
             statusText_->setText(QString::fromStdString(phase.message));
             break;
         case Kind::idle:
         case Kind::checking:
-            setSymbol(statusIcon_, "checkmark.shield", palette().color(QPalette::PlaceholderText));
+            setSymbol(statusIcon_, "checkmark.shield", secondaryTextColor(palette()));
             statusText_->setText(QStringLiteral(
                 "L'aggiornamento è verificato (firma della chiave di rilascio) prima di "
                 "sostituire l'app."));
@@ -495,7 +494,7 @@ UpdateSettingsSection::UpdateSettingsSection(UpdateController& updates,
     column->addLayout(row);
     auto* footer = caption(new QLabel(
         QStringLiteral("Controlla ogni 6 ore e chiede sempre prima di installare."), this));
-    setSecondary(footer);
+    setSecondaryText(footer);
     column->addWidget(footer);
 
     connect(automatic_, &QCheckBox::toggled, this, [this](bool on) {
@@ -533,11 +532,11 @@ void UpdateSettingsSection::refresh() {
         stateText_->setVisible(true);
         if (notice->kind == UpdateController::Notice::Kind::error) {
             setSymbol(stateIcon_, "exclamationmark.triangle.fill", kOrange);
-            setTint(stateText_, kOrange);
+            setTintedText(stateText_, kOrange);
             setPeerText(stateText_, notice->message);
         } else {
             setSymbol(stateIcon_, "checkmark.circle.fill", kGreen);
-            setTint(stateText_, kGreen);
+            setTintedText(stateText_, kGreen);
             stateText_->setText(QStringLiteral("Korvaline è aggiornato."));
         }
     }

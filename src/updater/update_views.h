@@ -37,6 +37,9 @@ class UpdateAvailableView final : public QWidget {
     QPushButton* skipButton() const { return skip_; }
     QLabel* statusLabel() const { return statusText_; }
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
     void refresh();
 

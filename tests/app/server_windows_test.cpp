@@ -19,6 +19,7 @@
 #include <QTest>
 #include <cstdlib>
 
+#include "app/contrast.h"
 #include "app/menu_bar_extra.h"
 #include "app/preferences_window.h"
 #include "app/security_log_view.h"
@@ -309,6 +310,46 @@ TEST_F(ServerWindowsTest, StatusWindowFollowsTheServer) {
     EXPECT_FALSE(view.badge()->glowing());
     EXPECT_TRUE(child<QLabel>(view, "streaming")->isHidden());
     shoot(view, "status-failed");
+}
+
+// Opened with an empty log, the window grows its list for the events that come later: as tall as
+// the rows up to the list's limit, never the bare scroll area's minimum.
+TEST_F(ServerWindowsTest, StatusWindowOpenedOnAnEmptyLogGrowsForLaterEvents) {
+    StatusView view(*server);
+    shoot(view, "status-empty-log");
+    auto* events = child<QScrollArea>(view, "events");
+    for (const int count : {2, 12}) {
+        SCOPED_TRACE(count);
+        // Apart enough that each stays an event of its own, not part of a burst.
+        while (static_cast<int>(server->security().recent().size()) < count) {
+            server->security().record(SecurityEvent::Kind::authFailed, "203.0.113.7",
+                                      "Autenticazione non riuscita", "da 203.0.113.7");
+            sched.advance(61s);
+        }
+        settle();
+        QTest::qWait(50);
+        // What the rows take at the list's width; wrapped texts are shorter when wide.
+        const QWidget* rows = events->widget();
+        const int width = events->viewport()->width();
+        const int needed =
+            rows->hasHeightForWidth() ? rows->heightForWidth(width) : rows->sizeHint().height();
+        EXPECT_GE(events->height(), std::min(needed, SecurityLogView::kMaxListHeight) - 2)
+            << "rows " << needed;
+        EXPECT_LE(events->height(), SecurityLogView::kMaxListHeight);
+    }
+    shoot(view, "status-later-events");
+}
+
+// Every text of the status window, its security log's too, reads at 4.5:1 in both themes, the
+// dark one switched to while the window is open.
+TEST_F(ServerWindowsTest, StatusWindowTextsReadInBothThemes) {
+    startServer();
+    for (const auto kind : {SecurityEvent::Kind::accessGranted, SecurityEvent::Kind::authFailed}) {
+        server->security().record(kind, "203.0.113.7", "Accesso da iPad di Anna", "da 203.0.113.7");
+        sched.advance(61s);
+    }
+    StatusView view(*server);
+    EXPECT_EQ(test::illegibleInBothThemes(view, "status"), std::vector<std::string>{});
 }
 
 TEST_F(ServerWindowsTest, HelpWindowStepsAndAddresses) {

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <vector>
 
+#include "app/contrast.h"
 #include "app/menu_shortcuts.h"
 #include "app/role_picker_view.h"
 #include "platform/defaults/user_defaults.h"
@@ -192,6 +193,13 @@ TEST(MenuShortcuts, TheMenusShortcutsWorkInAnyWindowUnlessTheFocusedWidgetClaims
     EXPECT_TRUE(chosen.empty());
 }
 
+// The header, both cards (one selected, on the accent plate) and the footnote read at 4.5:1 in
+// both themes, the dark one switched to while the window is open.
+TEST_F(RolePickerTest, TextsReadInBothThemesOnEitherCard) {
+    QTest::mouseClick(picker->card(MacRole::client), Qt::LeftButton);
+    EXPECT_EQ(test::illegibleInBothThemes(*picker, "picker-client"), std::vector<std::string>{});
+}
+
 TEST(RelativeTime, ItalianNamedFormsElseTheLargestWholeUnit) {
     const Date now = Date::fromSince1970(1'750'000'000);
     constexpr double kDay = 86400;
@@ -261,6 +269,30 @@ TEST(Symbols, EveryNameGivesAnIconTintedAsAsked) {
     }
     EXPECT_EQ(symbolThemeName("display"), "video-display-symbolic");
     EXPECT_EQ(symbolThemeName("macbook.and.iphone"), "") << "drawn by us";
+}
+
+// The colour of the most opaque pixel: a symbol's ink.
+QColor inkOf(const QImage& image) {
+    QColor ink(Qt::transparent);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y).alpha() > ink.alpha()) ink = image.pixelColor(x, y);
+    return ink;
+}
+
+// Symbols are drawn in the text colour of the theme at the time they paint: after a switch
+// between light and dark, icons (the theme's and ours) show the new one.
+TEST(Symbols, IconsTakeTheThemesTextColourWhenTheyPaint) {
+    for (const QPalette& palette : {darkPalette(), lightPalette()}) {
+        QApplication::setPalette(palette);
+        const QColor text = palette.color(QPalette::WindowText);
+        for (const char* name :
+             {"display", "gearshape", "macbook.and.iphone", "hand.raised.fill"}) {
+            SCOPED_TRACE(name);
+            const QColor ink = inkOf(symbolIcon(name).pixmap(24).toImage());
+            EXPECT_TRUE(near(ink, text, 8)) << ink.name().toStdString();
+        }
+    }
 }
 
 TEST(Appearance, TheSettingPicksThePaletteAtOnceAndAutoFollowsTheDesktop) {

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "app/contrast.h"
 #include "app/screenshots.h"
 #include "client/fixture.h"
 #include "client_ui/client_main_view.h"
@@ -377,6 +378,15 @@ TEST_F(ClientWindow, TheConnectionPageFollowsEachPhase) {
     QTest::mouseClick(&button, Qt::LeftButton);
     run();
     EXPECT_EQ(m->phase().kind, Kind::idle);
+}
+
+// The connection page's texts, the failure's orange one too, read at 4.5:1 in both themes, the
+// dark one switched to while the window is open.
+TEST_F(ClientWindow, TheConnectionPagesTextsReadInBothThemes) {
+    addHome(true);
+    m->setPhase(ConnectionManager::Phase::failed("Il computer non risponde."));
+    ASSERT_TRUE(view->connectionPage()->failureShown());
+    EXPECT_EQ(test::illegibleInBothThemes(*window, "client_failed"), std::vector<std::string>{});
 }
 
 TEST_F(ClientWindow, OpeningTheRemoteScreenConnectsFirstThenStreamsInTheLastModeOnce) {

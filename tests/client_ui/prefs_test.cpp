@@ -16,6 +16,7 @@
 #include "app/screenshots.h"
 #include "client/connection_manager.h"
 #include "client_ui/client_preferences_view.h"
+#include "client_ui/general_settings.h"
 #include "client_ui/remote_access_section.h"
 #include "client_ui/security_log_list.h"
 #include "platform/cloud/memory_storage.h"
@@ -72,12 +73,15 @@ struct Desk {
         return std::make_shared<cloud::CloudDatabase>(
             scheduler, storage, std::make_shared<cloud::StaticAccountKey>(Bytes(32, 7)));
     }
-    ClientPreferencesView& open() {
-        view = std::make_unique<ClientPreferencesView>(ClientPreferencesView::Services{
-            *manager, *security, defaults, scheduler, login,
+    std::unique_ptr<ClientPreferencesView> make() {
+        return std::make_unique<ClientPreferencesView>(ClientPreferencesView::Services{
+            *manager, *security, general, scheduler,
             [this](bool shows) { menubarCalls.push_back(shows); },
             [this] { appearanceApplied.push_back(defaults.string("appearance").value_or("")); },
             [this] { ++serverCalls; }});
+    }
+    ClientPreferencesView& open() {
+        view = make();
         return *view;
     }
     // The value under `key` in the settings file as the next process reads it, read as the
@@ -119,6 +123,7 @@ struct Desk {
     test::FakeNotifications notes{scheduler.mainQueue()};
     test::RecordingLog log;
     LaunchAtLogin login{home / "autostart" / "korvaline.desktop"};
+    ClientGeneralSettings general{defaults, login};
     std::unique_ptr<SecurityCenter> security;
     std::unique_ptr<client::ConnectionManager> manager;
     std::unique_ptr<ClientPreferencesView> view;
@@ -260,6 +265,44 @@ TEST(ClientPreferences, LaunchAtLoginIsReadOnceAndFollowsWhatTheDesktopWillDo) {
     login->click();
     EXPECT_FALSE(login->isChecked());
     EXPECT_FALSE(desk.login.isEnabled());
+}
+
+// The settings window and the main window's preferences page live side by side: what one
+// changes, the other shows at once, whichever of the two it was.
+TEST(ClientPreferences, TwoViewsShowTheOneStoredState) {
+    Desk desk;
+    ClientPreferencesView& window = desk.open();
+    const std::unique_ptr<ClientPreferencesView> page = desk.make();
+    const struct {
+        const char* control;
+        int choice;  // a picker's row; -1: the switch is flipped
+    } cases[] = {{"launchAtLogin", -1},
+                 {"showsMenubar", -1},
+                 {"appearance", 2},
+                 {"launchAtLogin", -1},
+                 {"appearance", 0}};
+    bool fromWindow = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.control) + (fromWindow ? " in the window" : " in the page"));
+        QWidget& from = fromWindow ? static_cast<QWidget&>(window) : *page;
+        QWidget& other = fromWindow ? static_cast<QWidget&>(*page) : window;
+        if (c.choice < 0) {
+            child<QCheckBox>(from, c.control)->click();
+            EXPECT_EQ(child<QCheckBox>(other, c.control)->isChecked(),
+                      child<QCheckBox>(from, c.control)->isChecked());
+        } else {
+            child<QComboBox>(from, c.control)->setCurrentIndex(c.choice);
+            EXPECT_EQ(child<QComboBox>(other, c.control)->currentIndex(), c.choice);
+        }
+        fromWindow = !fromWindow;
+    }
+    // On in the window, off again in the page.
+    EXPECT_FALSE(child<QCheckBox>(window, "launchAtLogin")->isChecked());
+    EXPECT_FALSE(desk.login.isEnabled());
+    EXPECT_FALSE(child<QCheckBox>(window, "showsMenubar")->isChecked());
+    // Each change ran its hook once, from the view it was made in.
+    EXPECT_EQ(desk.menubarCalls, std::vector<bool>{false});
+    EXPECT_EQ(desk.appearanceApplied, (std::vector<std::string>{"dark", "auto"}));
 }
 
 TEST(ClientPreferences, AppearanceIsAppliedOnChangesOnly) {

@@ -18,6 +18,7 @@
 #include <QTextList>
 #include <QVBoxLayout>
 
+#include "app/contrast.h"
 #include "platform/storage/temp_dir.h"
 #include "support/virtual_scheduler.h"
 #include "updater/update_fakes.h"
@@ -191,6 +192,35 @@ TEST_F(Views, FailedAndManualInstallAndClosingDuringTheDownload) {
     pressCloseButton(shown());
     EXPECT_FALSE(shown());
     EXPECT_TRUE(ops.downloads[2].cancel->isCancelled());
+}
+
+// The window's texts and the settings section's read at 4.5:1 in both themes, the dark one
+// switched to while they are open: the release line, the status line of the offer and of a
+// failure, the footer and a failed check's text.
+TEST_F(Views, TextsReadInBothThemes) {
+    UpdateSettingsSection section(*updates, *window);
+    section.resize(520, section.sizeHint().height());
+    section.checkButton()->click();
+    QTest::qWait(10);
+    ops.answerFeed(fail(UpdateError::of(UpdateError::Kind::network)));
+    offer("Novità di **questa** versione.");
+    ASSERT_TRUE(shown());
+    const struct {
+        const char* name;
+        QWidget* window;
+    } windows[] = {{"window-offer", shown()}, {"settings-error", &section}};
+    for (const auto& w : windows)
+        EXPECT_THAT(test::illegibleInBothThemes(*w.window, w.name), testing::IsEmpty()) << w.name;
+
+    ops.spawnFails = true;
+    view()->installButton()->click();
+    ops.downloads[0].done(preparedFor(release(42, "2.1")));
+    Prepared staged = preparedFor(release(42, "2.1"));
+    staged.stagingDir = dir / ".Korvaline-staging-1";
+    staged.stagedApp = *staged.stagingDir / "Korvaline.app";
+    ops.prepares[0].done(staged);
+    EXPECT_EQ(view()->statusLabel()->text(), "Impossibile avviare l'installazione.");
+    EXPECT_THAT(test::illegibleInBothThemes(*shown(), "window-failed"), testing::IsEmpty());
 }
 
 TEST_F(Views, NotesAreInlineMarkdownAndNothingElse) {

@@ -1,7 +1,11 @@
 #include "platform/ui/symbols.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QFile>
+#include <QIconEngine>
 #include <QPainter>
+#include <QPalette>
 #include <QString>
 #include <array>
 #include <utility>
@@ -94,14 +98,63 @@ void ensureFallbackTheme() {
     (void)once;
 }
 
-}  // namespace
-
-std::string_view symbolThemeName(std::string_view name) {
-    const auto* entry = find(name);
-    return entry ? entry->second : std::string_view{};
+QPixmap tinted(QPixmap pixmap, const QColor& tint) {
+    if (pixmap.isNull()) return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), tint);
+    return pixmap;
 }
 
-QIcon symbolIcon(std::string_view name) {
+// Symbols are single-colour drawings in a fixed dark grey (the theme's or ours): each request is
+// painted in the application's text colour of that moment, so a view that repaints after a switch
+// between light and dark shows them in the new colour.
+class TintedSymbolEngine final : public QIconEngine {
+  public:
+    explicit TintedSymbolEngine(QIcon drawing) : drawing_(std::move(drawing)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state,
+                         qreal scale) override {
+        return tinted(drawing_.pixmap(size, scale, QIcon::Normal, state), ink(mode));
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return drawing_.actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return drawing_.availableSizes(mode, state);
+    }
+    QString iconName() override { return drawing_.name(); }
+    bool isNull() override { return drawing_.isNull(); }
+    QString key() const override { return QStringLiteral("kv-symbol"); }
+    QIconEngine* clone() const override { return new TintedSymbolEngine(drawing_); }
+
+  private:
+    static QColor ink(QIcon::Mode mode) {
+        const QPalette palette = QApplication::palette();
+        switch (mode) {
+            case QIcon::Disabled:
+                return palette.color(QPalette::Disabled, QPalette::WindowText);
+            case QIcon::Selected:
+                return palette.color(QPalette::HighlightedText);
+            case QIcon::Normal:
+            case QIcon::Active:
+                break;
+        }
+        return palette.color(QPalette::WindowText);
+    }
+
+    QIcon drawing_;
+};
+
+QIcon drawing(std::string_view name) {
     ensureFallbackTheme();
     const auto* entry = find(name);
     if (entry && !entry->second.empty()) {
@@ -113,14 +166,39 @@ QIcon symbolIcon(std::string_view name) {
     return QIcon::fromTheme(QStringLiteral("image-missing"));
 }
 
+}  // namespace
+
+std::string_view symbolThemeName(std::string_view name) {
+    const auto* entry = find(name);
+    return entry ? entry->second : std::string_view{};
+}
+
+QIcon symbolIcon(std::string_view name) {
+    QIcon symbol = drawing(name);
+    if (symbol.isNull()) return symbol;
+    return QIcon(new TintedSymbolEngine(std::move(symbol)));
+}
+
 QPixmap symbolPixmap(std::string_view name, int points, const QColor& tint,
                      qreal devicePixelRatio) {
-    QPixmap pixmap = symbolIcon(name).pixmap(QSize(points, points), devicePixelRatio);
-    if (pixmap.isNull()) return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), tint);
-    return pixmap;
+    return tinted(drawing(name).pixmap(QSize(points, points), devicePixelRatio), tint);
+}
+
+SymbolLabel::SymbolLabel(std::string_view name, int points, std::optional<QColor> tint,
+                         QWidget* parent)
+    : QLabel(parent), name_(name), points_(points), tint_(tint) {
+    setFixedSize(points, points);
+    redraw();
+}
+
+void SymbolLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) redraw();
+}
+
+void SymbolLabel::redraw() {
+    setPixmap(symbolPixmap(name_, points_, tint_.value_or(palette().color(QPalette::WindowText)),
+                           devicePixelRatioF()));
 }
 
 std::string_view modelSymbol(std::optional<std::string_view> model) {

@@ -1,7 +1,6 @@
 #include "platform/ui/text_styles.h"
 
 #include <QApplication>
-#include <QWidget>
 
 namespace kv {
 
@@ -43,14 +42,6 @@ QFont textFont(TextStyle style, bool bold) {
     font.setPixelSize(size);
     font.setBold(bold);
     return font;
-}
-
-void setSecondaryText(QWidget* widget, int alpha) {
-    QPalette palette = widget->palette();
-    QColor text = palette.color(QPalette::WindowText);
-    text.setAlpha(alpha);
-    palette.setColor(QPalette::WindowText, text);
-    widget->setPalette(palette);
 }
 
 }  // namespace kv

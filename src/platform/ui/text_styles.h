@@ -2,7 +2,7 @@
 
 #include <QFont>
 
-class QWidget;
+#include "platform/ui/text_colour.h"
 
 namespace kv {
 
@@ -22,9 +22,5 @@ enum class TextStyle {
 };
 
 QFont textFont(TextStyle style, bool bold = false);
-
-// Secondary text: the widget's own text colour, faded to `alpha` (of 255), so it follows the
-// palette (light or dark) it is in.
-void setSecondaryText(QWidget* widget, int alpha = 170);
 
 }  // namespace kv
