@@ -98,9 +98,7 @@ QWidget* KorvalineMacApp::openWindow(const std::string& id, bool activate) {
     return window;
 }
 
-QWidget* KorvalineMacApp::showMainWindow() {
-    return openWindow(role_ ? mainWindowId() : kWelcome);
-}
+QWidget* KorvalineMacApp::showMainWindow() { return openWindow(role_ ? mainWindowId() : kWelcome); }
 
 QWidget* KorvalineMacApp::window(const std::string& id) const {
     const auto found = windows_.find(id);
