@@ -340,7 +340,7 @@ int UpdateInstaller::removeLeftoverWorkFolders() {
     std::error_code ec;
     int removed = 0;
     for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
-        const auto path = entry.path();
+        const auto& path = entry.path();
         if (!path.filename().string().starts_with(kWorkFolderPrefix)) continue;
         // A folder of this user's, as it is: a link or someone else's folder stays.
         struct stat named {};
