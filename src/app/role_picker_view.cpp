@@ -171,13 +171,7 @@ RolePickerView::RolePickerView(Scheduler& scheduler, std::function<void(MacRole)
     confirmButton_->setMinimumWidth(220 + 24);
     confirmButton_->setMinimumHeight(32);
     confirmButton_->setFont(textFont(TextStyle::body));
-    // Prominent while it can be pressed; the ordinary disabled look otherwise.
-    QPalette prominent = confirmButton_->palette();
-    for (auto group : {QPalette::Active, QPalette::Inactive}) {
-        prominent.setColor(group, QPalette::Button, prominent.color(QPalette::Highlight));
-        prominent.setColor(group, QPalette::ButtonText, prominent.color(QPalette::HighlightedText));
-    }
-    confirmButton_->setPalette(prominent);
+    styleConfirmButton();
     connect(confirmButton_, &QPushButton::clicked, this, &RolePickerView::confirm);
     layout->addWidget(confirmButton_, 0, Qt::AlignHCenter);
 
@@ -198,6 +192,23 @@ void RolePickerView::select(MacRole role) {
 
 void RolePickerView::confirm() {
     if (selected_ && confirm_) confirm_(*selected_);
+}
+
+void RolePickerView::styleConfirmButton() {
+    // Prominent while it can be pressed; the ordinary disabled look otherwise. Fusion paints a
+    // button's colour paler than given (white on the accent read at about 2:1), so the face is
+    // drawn as is, deepened until its text reads at 4.5:1.
+    const QColor text = palette().color(QPalette::HighlightedText);
+    const QColor face = legibleOn(palette().color(QPalette::Highlight), text, 4.8);
+    confirmButton_->setStyleSheet(
+        QStringLiteral("QPushButton#confirm:enabled { background: %1; color: %2; border: none;"
+                       " border-radius: 5px; padding: 4px 12px; }")
+            .arg(face.name(), text.name()));
+}
+
+void RolePickerView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange && confirmButton_) styleConfirmButton();
+    QWidget::changeEvent(event);
 }
 
 void RolePickerView::keyPressEvent(QKeyEvent* event) {

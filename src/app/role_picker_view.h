@@ -65,9 +65,12 @@ class RolePickerView final : public QWidget {
     RoleCard* card(MacRole role) const;
 
   protected:
+    void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    void styleConfirmButton();
+
     std::function<void(MacRole)> confirm_;
     std::optional<MacRole> selected_;
     std::array<RoleCard*, 2> cards_{};

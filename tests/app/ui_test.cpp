@@ -29,6 +29,7 @@
 #include "platform/ui/relative_time.h"
 #include "platform/ui/scroll_area_accessible.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_colour.h"
 #include "support/virtual_scheduler.h"
 
 namespace kv {
@@ -198,6 +199,23 @@ TEST(MenuShortcuts, TheMenusShortcutsWorkInAnyWindowUnlessTheFocusedWidgetClaims
 TEST_F(RolePickerTest, TextsReadInBothThemesOnEitherCard) {
     QTest::mouseClick(picker->card(MacRole::client), Qt::LeftButton);
     EXPECT_EQ(test::illegibleInBothThemes(*picker, "picker-client"), std::vector<std::string>{});
+}
+
+// The prominent button's white label reads at 4.5:1 on the face the style draws, in both themes.
+TEST_F(RolePickerTest, TheConfirmButtonsLabelReadsOnItsFace) {
+    QTest::mouseClick(picker->card(MacRole::server), Qt::LeftButton);
+    for (const auto& [theme, palette] :
+         {std::pair{"light", lightPalette()}, std::pair{"dark", darkPalette()}}) {
+        QApplication::setPalette(palette);
+        QCoreApplication::processEvents();
+        QPushButton* button = picker->confirmButton();
+        const QImage face = button->grab().toImage();
+        // Clear of the centred label and of the rounded corners.
+        const QColor under = face.pixelColor(10, face.height() / 2);
+        EXPECT_GE(contrastRatio(palette.color(QPalette::HighlightedText), under), 4.5)
+            << theme << " " << under.name().toStdString();
+    }
+    QApplication::setPalette(lightPalette());
 }
 
 TEST(RelativeTime, ItalianNamedFormsElseTheLargestWholeUnit) {
