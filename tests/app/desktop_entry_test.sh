@@ -4,7 +4,7 @@
 # Usage: desktop_entry_test.sh <build folder>
 set -eu
 build=$1
-command -v desktop-file-validate >/dev/null || { echo "desktop-file-validate missing (desktop-file-utils)"; exit 77; }
+command -v desktop-file-validate >/dev/null || { echo "FAIL: desktop-file-validate missing (scripts/install-deps.sh installs desktop-file-utils)"; exit 1; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv-desktop-entry.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 DESTDIR="$work" cmake --install "$build" --component desktop >/dev/null
