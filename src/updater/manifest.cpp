@@ -1,6 +1,5 @@
 #include "updater/manifest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/crypto/crypto.h"
+#include "platform/storage/storage.h"
 #include "updater/bundle.h"
 
 namespace kv::updater {
@@ -72,22 +72,9 @@ std::optional<std::string> hashFd(int fd, std::int64_t& size, Bytes* keep) {
 Result<void, VerifyFailure> walk(int dirFd, const std::string& prefix, TreeReading& reading,
                                  int depth) {
     if (depth > 256) return fail(invalid("cartelle troppo profonde: " + prefix));
-    const int own = ::dup(dirFd);
-    if (own < 0) return fail(invalid("lettura di " + prefix + ": " + errnoText(errno)));
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        ::close(own);
-        return fail(invalid("lettura di " + prefix + ": " + errnoText(errno)));
-    }
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* d = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one stream per call
-        const std::string_view name = d->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int readErrno = errno;
-    ::closedir(dir);
-    if (readErrno != 0) return fail(invalid("lettura di " + prefix + ": " + errnoText(readErrno)));
+    if (const int e = folderEntryNames(dirFd, names); e != 0)
+        return fail(invalid("lettura di " + prefix + ": " + errnoText(e)));
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         const std::string path = prefix.empty() ? name : prefix + "/" + name;

@@ -1,6 +1,5 @@
 // The install helper bound to the real system, and the application's side that starts it.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/storage/storage.h"
 #include "updater/bundle.h"
@@ -27,37 +28,23 @@ namespace {
 // errno.
 int syncBelow(int dirFd, int depth) {
     if (depth > 256) return ELOOP;
-    const int own = ::dup(dirFd);
-    if (own < 0) return errno;
-    DIR* dir = ::fdopendir(own);
-    if (!dir) {
-        const int e = errno;
-        ::close(own);
-        return e;
-    }
-    int result = 0;
-    while (dirent* d = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): one stream per call
-        const std::string_view name = d->d_name;
-        if (name == "." || name == ".." || d->d_type == DT_LNK) continue;
-        const int fd =
-            ::openat(dirFd, d->d_name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::vector<std::string> names;
+    if (const int e = folderEntryNames(dirFd, names); e != 0) return e;
+    for (const auto& name : names) {
+        const int fd = ::openat(dirFd, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            if (errno == ELOOP) continue;  // a link the listing did not name as one
-            result = errno;
-            break;
+            if (errno == ELOOP) continue;  // a link: nothing of ours to sync
+            return errno;
         }
         struct stat st {};
         int e = ::fstat(fd, &st) == 0 ? 0 : errno;
         if (e == 0 && S_ISDIR(st.st_mode)) e = syncBelow(fd, depth + 1);
         if (e == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) && ::fsync(fd) != 0) e = errno;
         ::close(fd);
-        if (e != 0) {
-            result = e;
-            break;
-        }
+        if (e != 0) return e;
     }
-    ::closedir(dir);
-    return result;
+    return 0;
 }
 
 int syncFolder(const fs::path& folder, bool below) {

@@ -205,11 +205,8 @@ bool pathExists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
-// Empties the open folder; the first errno, or 0.
-int emptyDirectory(int dirFd) {
-    int copy = ::dup(dirFd);
+int folderEntryNames(int dirFd, std::vector<std::string>& names) {
+    const int copy = ::dup(dirFd);
     if (copy < 0) return errno;
     DIR* dir = ::fdopendir(copy);
     if (!dir) {
@@ -217,13 +214,22 @@ int emptyDirectory(int dirFd) {
         ::close(copy);
         return e;
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): own stream
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
+    const int e = errno;
     ::closedir(dir);
-    int first = 0;
+    return e;
+}
+
+namespace {
+
+// Empties the open folder; the first errno, or 0.
+int emptyDirectory(int dirFd) {
+    std::vector<std::string> names;
+    int first = folderEntryNames(dirFd, names);
     for (const auto& name : names) {
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime/bytes.h"
 #include "platform/runtime/clock.h"
@@ -63,6 +64,10 @@ std::optional<Bytes> readWholeFile(const std::filesystem::path& path,
 
 // True when something (a file, a folder, a dangling link) has this name.
 bool pathExists(const std::filesystem::path& path);
+
+// The names in the open folder `dirFd`, without "." and ".."; 0 or the errno of the failure.
+// The descriptor stays open and its position is untouched.
+int folderEntryNames(int dirFd, std::vector<std::string>& names);
 
 // Deletes what has this name, a folder with everything below it. A symbolic link is deleted
 // itself, never followed, also when one replaces a folder during the walk. Nothing there is a
