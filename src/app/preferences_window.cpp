@@ -16,6 +16,7 @@
 #include "platform/runtime/text.h"
 #include "platform/ui/peer_text.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_colour.h"
 #include "platform/ui/text_styles.h"
 #include "platform/workspace/workspace.h"
 #include "server/korvaline_server.h"
@@ -311,9 +312,7 @@ void PreferencesView::refreshDevices() {
         layout->addLayout(lines, 1);
         auto* revoke = new QPushButton(QStringLiteral("Revoca"), row);
         revoke->setObjectName("revoke");
-        QPalette red = revoke->palette();
-        red.setColor(QPalette::ButtonText, kRed);
-        revoke->setPalette(red);
+        setTintedText(revoke, kRed);
         // The row goes as soon as the list changes; the copy outlives it.
         connect(revoke, &QPushButton::clicked, this,
                 [this, device] { services_.server.revokeTrustedDevice(device); });

@@ -22,6 +22,7 @@
 #include "app/invite_box.h"
 #include "platform/ui/relative_time.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_colour.h"
 #include "platform/workspace/workspace.h"
 #include "server/korvaline_server.h"
 
@@ -240,9 +241,7 @@ QWidget* RemoteAccessView::buildHeader() {
 
     switchOff_ = new QPushButton(QStringLiteral("Disattiva"), header);
     // The destructive role: the label in red.
-    QPalette red = switchOff_->palette();
-    red.setColor(QPalette::ButtonText, colours::red);
-    switchOff_->setPalette(red);
+    setTintedText(switchOff_, colours::red);
     QObject::connect(switchOff_, &QPushButton::clicked, this, [this] {
         if (auto* m = manager()) m->disable();
     });

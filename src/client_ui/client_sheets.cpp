@@ -13,6 +13,7 @@
 #include "app/brand.h"
 #include "platform/ui/peer_text.h"
 #include "platform/ui/symbols.h"
+#include "platform/ui/text_colour.h"
 #include "platform/ui/text_styles.h"
 
 namespace kv {
@@ -116,9 +117,7 @@ MacPairingSheet::MacPairingSheet(client::ConnectionManager& manager, QWidget* pa
     answers->setSpacing(14);
     answers->addStretch(1);
     reject_ = sheetButton(QStringLiteral("No, annulla"), question_);
-    QPalette red = reject_->palette();
-    red.setColor(QPalette::ButtonText, QColor(255, 59, 48));
-    reject_->setPalette(red);
+    setTintedText(reject_, QColor(255, 59, 48));
     confirm_ = sheetButton(QStringLiteral("Sì, coincide"), question_);
     answers->addWidget(reject_);
     answers->addWidget(confirm_);

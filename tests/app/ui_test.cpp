@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -296,6 +297,26 @@ QColor inkOf(const QImage& image) {
         for (int x = 0; x < image.width(); ++x)
             if (image.pixelColor(x, y).alpha() > ink.alpha()) ink = image.pixelColor(x, y);
     return ink;
+}
+
+// A destructive button's red label reads on the face the style draws, in both themes.
+TEST(TintedText, AButtonsTintReadsOnItsFace) {
+    for (const auto& [theme, palette] :
+         {std::pair{"light", lightPalette()}, std::pair{"dark", darkPalette()}}) {
+        QApplication::setPalette(palette);
+        QWidget window;
+        auto* button = new QPushButton(QStringLiteral("Revoca"), &window);
+        (new QHBoxLayout(&window))->addWidget(button);
+        setTintedText(button, QColor(255, 69, 58));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 30000));
+        const QImage face = button->grab().toImage();
+        // Clear of the centred label and of the frame.
+        const QColor under = face.pixelColor(6, face.height() / 2);
+        EXPECT_GE(contrastRatio(button->palette().color(QPalette::ButtonText), under), 4.5)
+            << theme << " " << under.name().toStdString();
+    }
+    QApplication::setPalette(lightPalette());
 }
 
 // Symbols are drawn in the text colour of the theme at the time they paint: after a switch

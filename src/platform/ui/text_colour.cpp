@@ -115,8 +115,12 @@ void setSecondaryText(QWidget* widget, int alpha) {
 }
 
 void setTintedText(QWidget* widget, const QColor& tint) {
-    followTextColour(widget, [tint](const QPalette& around) {
-        return legibleOn(tint, around.color(QPalette::Window));
+    // On what the widget paints its text over: the window for a label, the face for a button.
+    // A style draws a dark face paler than the palette's colour, hence the margin.
+    const QPalette::ColorRole background = widget->backgroundRole();
+    followTextColour(widget, [tint, background](const QPalette& around) {
+        return legibleOn(tint, around.color(background),
+                         background == QPalette::Window ? 4.5 : 6.5);
     });
 }
 

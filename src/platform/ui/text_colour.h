@@ -31,8 +31,8 @@ void followTextColour(QWidget* widget, std::function<QColor(const QPalette& arou
 
 // Secondary text: the surrounding text colour faded to `alpha` (of 255), following the palette.
 void setSecondaryText(QWidget* widget, int alpha = kSecondaryAlpha);
-// Text in a tint (orange for a warning, green for success), kept legible on the window's
-// background in both palettes.
+// Text in a tint (orange for a warning, green for success, red on a destructive button), kept
+// legible on what the widget paints over (the window, a button's face) in both palettes.
 void setTintedText(QWidget* widget, const QColor& tint);
 
 }  // namespace kv
