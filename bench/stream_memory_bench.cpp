@@ -1,12 +1,14 @@
 // The server's idle resident memory as streams come and go: sessions as the program runs them (a
-// new streamer each, on the program's encoder factory), each starting at one of three sizes of a
-// 1920×1080 display and changing its resolution twice while it runs (the capture's pictures take
-// another size, so the streamer rebuilds its encoder). Pictures are drawn by the benchmark, not
-// read from X, and time is virtual, so 200 sessions take a minute of encoding rather than hours.
+// new streamer each, on the program's encoder factory and its one pool of encoders), each starting
+// at one of three sizes of a 1920×1080 display and changing its resolution twice while it runs
+// (the capture's pictures take another size, so the streamer changes its encoder). Pictures are
+// drawn by the benchmark, not read from X, and time is virtual, so 200 sessions take minutes of
+// encoding rather than hours.
 //   stream_memory_bench [sessions]
 // Prints the idle resident memory after the first session and after all of them, and their
-// ratio (goal <= 1.2), each taken once the server has nothing left to close (a minute after the
-// last stream). Run it on a release build: a sanitizer's own bookkeeping would drown the figures.
+// ratio (goal <= 1.2), each taken once the server has nothing left to close (past the pool's
+// keep time), and beside them the memory right after the last stream, while the pool still keeps
+// encoders. Run it on a release build: a sanitizer's own bookkeeping would drown the figures.
 
 #include <malloc.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "host/encoder_pool.h"
 #include "host/screen_streamer.h"
 #include "platform/capture/display_server.h"
 #include "platform/capture/screen_capture.h"
@@ -91,8 +94,8 @@ void draw(codec::Picture& p, int frame) {
                     std::size_t(p.width()));
     const int band = (frame * 37) % std::max(1, p.height() - 64);
     for (int y = band; y < band + 64; ++y)
-        std::memset(p.plane(0) + std::ptrdiff_t(y) * p.stride(0) + p.width() / 4,
-                    200 - frame % 50, std::size_t(p.width() / 2));
+        std::memset(p.plane(0) + std::ptrdiff_t(y) * p.stride(0) + p.width() / 4, 200 - frame % 50,
+                    std::size_t(p.width() / 2));
     for (int i = 1; i < 3; ++i)
         for (int y = 0; y < p.height() / 2; ++y)
             std::memset(p.plane(i) + std::ptrdiff_t(y) * p.stride(i), 128 + i * 10,
@@ -101,12 +104,13 @@ void draw(codec::Picture& p, int frame) {
 
 class Bench {
   public:
-    Bench() : display_(std::make_shared<OneDisplay>()) {}
+    Bench() : display_(std::make_shared<OneDisplay>()), encoders_(EncoderPool::make(sched_)) {}
 
     // One session: a new streamer, a start at the size of `n`, two resolution changes, the stop.
     void session(int n) {
         ScreenStreamerHost host{sched_};
         host.display = display_;
+        host.encoders = encoders_;
         host.makeCapture = [this](std::shared_ptr<Queue> queue, const capture::CaptureConfig& c)
             -> Result<std::unique_ptr<capture::ScreenCapture>, capture::CaptureError> {
             capture_.queue = std::move(queue);
@@ -145,11 +149,19 @@ class Bench {
         if (!stopped) std::exit(1);
     }
 
-    // The memory of an idle server: a minute after the last stream, when nothing is left to close.
-    long idleKiB() {
-        sched_.advance(120s);
-        return residentKiB();
+    struct Idle {
+        long keptKiB;  // right after the last stream
+        std::size_t kept;
+        long closedKiB;  // once the pool has closed what it kept
+    };
+    Idle idle() {
+        sched_.runUntilIdle();
+        Idle out{residentKiB(), encoders_->counts().kept, 0};
+        sched_.advance(EncoderPool::kKeepTime + 1s);
+        out.closedKiB = residentKiB();
+        return out;
     }
+    std::uint64_t opened() const { return encoders_->counts().opened; }
 
   private:
     void picture(int width, int height, int frame) {
@@ -166,6 +178,7 @@ class Bench {
 
     test::VirtualScheduler sched_;
     std::shared_ptr<OneDisplay> display_;
+    std::shared_ptr<EncoderPool> encoders_;
     DrawnCapture capture_;
     int frame_ = 0;
 };
@@ -175,14 +188,22 @@ int run(int sessions) {
     const long startKiB = residentKiB();
     const double t0 = bench::seconds();
     bench.session(0);
-    const long firstKiB = bench.idleKiB();
+    const auto first = bench.idle();
     for (int n = 1; n < sessions; ++n) bench.session(n);
-    const long lastKiB = bench.idleKiB();
+    const auto last = bench.idle();
     std::printf(
         "idle resident memory: %ld KiB before any stream, %ld KiB after 1 session, %ld KiB after "
-        "%d sessions with 2 resolution changes each: ratio %.2f (goal <= 1.2); %.0f s (load %s)\n",
-        startKiB, firstKiB, lastKiB, sessions, double(lastKiB) / double(std::max(1L, firstKiB)),
-        bench::seconds() - t0, bench::loadAverage().c_str());
+        "%d sessions with 2 resolution changes each: ratio %.2f (goal <= 1.2); %llu encoders "
+        "opened for %d streams; %.0f s (load %s)\n",
+        startKiB, first.closedKiB, last.closedKiB, sessions,
+        double(last.closedKiB) / double(std::max(1L, first.closedKiB)),
+        static_cast<unsigned long long>(bench.opened()), 3 * sessions, bench::seconds() - t0,
+        bench::loadAverage().c_str());
+    std::printf(
+        "  right after the last stream, while the pool keeps encoders: %ld KiB after 1 session "
+        "(%zu kept), %ld KiB after %d (%zu kept): ratio %.2f\n",
+        first.keptKiB, first.kept, last.keptKiB, sessions, last.kept,
+        double(last.keptKiB) / double(std::max(1L, first.keptKiB)));
     return 0;
 }
 
