@@ -10,6 +10,7 @@
 #include "host/app_catalog.h"
 #include "host/app_windows.h"
 #include "host/display_wake.h"
+#include "host/encoder_pool.h"
 #include "host/screen_streamer.h"
 #include "platform/accessibility/accessibility.h"
 #include "platform/capture/display_server.h"
@@ -99,6 +100,7 @@ struct Desktop {
               auto opened = capture::openX11DisplayServer();
               return opened ? *opened : nullptr;
           }()),
+          encoders(EncoderPool::make(scheduler)),
           display(scheduler.mainQueue(), displayServer),
           permissions(makeX11PermissionProbe(), scheduler),
           // Focused text fields over AT-SPI; it stays away from a bus that is not there.
@@ -121,10 +123,12 @@ struct Desktop {
                },
                KorvalineServer::systemMacName()} {}
 
-    // A streamer for each session, all on the one X connection and the one display wake.
+    // A streamer for each session, all on the one X connection, the one display wake and the one
+    // pool of encoders (each libx265 encoder opened loses memory for good).
     std::unique_ptr<ScreenStreaming> makeStreamer(Scheduler& scheduler) {
         ScreenStreamerHost streamerHost{scheduler};
         streamerHost.display = displayServer;
+        streamerHost.encoders = encoders;
         streamerHost.windows = windows.get();
         streamerHost.wake = &display.displayWake();
         streamerHost.ownWindows = ownWindows.lister();
@@ -142,6 +146,7 @@ struct Desktop {
     std::shared_ptr<AppWindows> appWindows;
     AppCatalog apps;
     std::shared_ptr<capture::DisplayServer> displayServer;
+    std::shared_ptr<EncoderPool> encoders;
     DesktopDisplay display;
     OwnWindows ownWindows;
     Permissions permissions;

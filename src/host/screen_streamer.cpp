@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "host/display_wake.h"
+#include "host/encoder_pool.h"
 #include "host/stream_adaptation.h"
 #include "host/video_encoder.h"
 #include "host/window_resizer.h"
@@ -77,12 +78,14 @@ std::string captureStoppedText(capture::CaptureError error) {
 
 }  // namespace
 
-StreamEncoder::Factory StreamEncoder::videoEncoderFactory(Scheduler& scheduler) {
-    return [&scheduler](
+StreamEncoder::Factory StreamEncoder::videoEncoderFactory(Scheduler& scheduler,
+                                                          std::shared_ptr<EncoderPool> encoders) {
+    return [&scheduler, encoders](
                const Params& params,
                OutputHandler onOutput) -> Result<std::unique_ptr<StreamEncoder>, StreamError> {
         VideoEncoder::Options options;
         options.packets = params.packets;
+        options.encoders = encoders;
         auto created = VideoEncoder::create(scheduler, params.width, params.height, params.fps,
                                             params.keyframeIntervalSeconds, std::move(onOutput),
                                             params.bitrateMbps, options);
@@ -98,8 +101,10 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
           clock(host.scheduler.clock()),
           sampleQueue(host.scheduler.makeSerialQueue(kCaptureQueueLabel)),
           cursorQueue(host.scheduler.makeSerialQueue(kCursorQueueLabel)) {
-        if (!host.makeEncoder)
-            host.makeEncoder = StreamEncoder::videoEncoderFactory(host.scheduler);
+        if (!host.makeEncoder) {
+            if (!host.encoders) host.encoders = EncoderPool::make(host.scheduler);
+            host.makeEncoder = StreamEncoder::videoEncoderFactory(host.scheduler, host.encoders);
+        }
         if (!host.makeCapture) {
             const Clock* c = &clock;
             host.makeCapture = [c](std::shared_ptr<Queue> queue,

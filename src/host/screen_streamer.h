@@ -29,6 +29,7 @@
 namespace kv {
 
 class DisplayWake;
+class EncoderPool;
 class WindowSystem;
 namespace capture {
 class DisplayServer;
@@ -68,8 +69,10 @@ class StreamEncoder {
     // Delivers what is waiting and releases the encoder.
     virtual void invalidate() = 0;
 
-    // VideoEncoder on the scheduler's queues.
-    static Factory videoEncoderFactory(Scheduler& scheduler);
+    // VideoEncoder on the scheduler's queues, its codec taken from the pool and given back to
+    // it; null: a codec opened for each encoder.
+    static Factory videoEncoderFactory(Scheduler& scheduler,
+                                       std::shared_ptr<EncoderPool> encoders = nullptr);
 };
 
 using CaptureFactory =
@@ -87,8 +90,12 @@ struct ScreenStreamerHost {
     DisplayWake* wake = nullptr;
     // Empty: X11 capture of $DISPLAY.
     CaptureFactory makeCapture;
-    // Empty: VideoEncoder.
+    // Empty: VideoEncoder, on codecs from `encoders`.
     StreamEncoder::Factory makeEncoder;
+    // The codecs that streams let go of, for the next stream of their size: one for the whole
+    // program, so that sessions share them. Null: the streamer keeps its own (for the default
+    // makeEncoder only).
+    std::shared_ptr<EncoderPool> encoders;
     // An application's name for the stream title; empty or nothing: the window's title.
     std::function<std::optional<std::string>(std::int32_t pid)> appName;
     // Called on the main queue with each log line. Empty: "remote-access.log".

@@ -47,6 +47,7 @@ struct VideoEncoder::State {
 
     // Used only on the encoder's queue.
     std::unique_ptr<codec::HevcEncoder> encoder;
+    std::shared_ptr<EncoderPool> encoders;  // where encoder goes back to; null: closed
     OutputHandler onOutput;
     std::shared_ptr<codec::PacketPool> packets;
     std::int64_t width = 0;
@@ -65,7 +66,7 @@ struct VideoEncoder::State {
                 if (!pending || invalid) {
                     draining = false;
                     if (invalid) {
-                        encoder.reset();
+                        release();
                         return;
                     }
                     idle = true;
@@ -114,6 +115,13 @@ struct VideoEncoder::State {
         recycle();
     }
 
+    // Lets go of the codec once its stream is over: back to the pool, which begins the next
+    // stream on it afresh, or closed.
+    void release() {
+        if (encoder && encoders) encoders->giveBack(std::move(encoder));
+        encoder.reset();
+    }
+
     // Gives the buffers of the frames in out back to the pool.
     void recycle() {
         if (packets)
@@ -143,7 +151,8 @@ Result<std::unique_ptr<VideoEncoder>, StreamError> VideoEncoder::create(
     settings.peakFactor = 1.5;
     settings.backend = options.backend;
     settings.packets = options.packets;
-    auto opened = codec::HevcEncoder::open(settings);
+    auto opened =
+        options.encoders ? options.encoders->take(settings) : codec::HevcEncoder::open(settings);
     if (!opened) return fail(StreamError::encoder);
 
     auto state = std::make_shared<State>();
@@ -151,6 +160,7 @@ Result<std::unique_ptr<VideoEncoder>, StreamError> VideoEncoder::create(
     state->encoder = std::move(*opened);
     state->onOutput = std::move(onOutput);
     state->packets = std::move(options.packets);
+    state->encoders = std::move(options.encoders);
     state->width = width;
     state->height = height;
     std::string name = state->encoder->backendName();
@@ -199,7 +209,7 @@ VideoEncoder::~VideoEncoder() {
         state_->onReady = nullptr;
     }
     // Release the codec on its own thread, after a frame it may be encoding right now.
-    queue_->post([state = state_] { state->encoder.reset(); });
+    queue_->post([state = state_] { state->release(); });
 }
 
 bool VideoEncoder::isValid() const { return !state_->invalid; }
@@ -249,15 +259,19 @@ void VideoEncoder::invalidate() {
             bits = std::exchange(state->bitrate, std::nullopt);
         }
         if (job) state->encodeOne(*job, bits);
-        if (state->encoder) {
+        // An encoder that could begin another stream holds no frame, and a flush would end it
+        // for good.
+        if (state->encoder && !state->encoder->restartable()) {
             state->recycle();
             if (state->encoder->flush(state->out)) state->deliver();
             state->recycle();
         }
-        std::lock_guard guard(state->lock);
-        state->invalid = true;
-        state->onReady = nullptr;
-        state->encoder.reset();
+        {
+            std::lock_guard guard(state->lock);
+            state->invalid = true;
+            state->onReady = nullptr;
+        }
+        state->release();
     });
 }
 

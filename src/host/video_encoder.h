@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "host/encoder_pool.h"
 #include "host/stream_error.h"
 #include "platform/codec/hevc_encoder.h"
 #include "platform/codec/picture.h"
@@ -20,6 +21,9 @@ struct VideoEncoderOptions {
     codec::EncoderBackend backend = codec::EncoderBackend::automatic;
     // Where the buffers of encoded frames come from and go back to; null: none kept.
     std::shared_ptr<codec::PacketPool> packets;
+    // Where the codec comes from and goes back to when the encoder is done; null: opened for
+    // this encoder and closed with it.
+    std::shared_ptr<EncoderPool> encoders;
 };
 
 // How long the next ordinary picture will take to encode, for pacing the capture. Keyframes (the
@@ -90,8 +94,8 @@ class VideoEncoder {
     void setReadyHandler(std::function<void()> handler);
     // How long an ordinary picture takes to encode; zero until one has been timed. Any thread.
     Duration frameTime() const;
-    // Encodes what is waiting, delivers it, and releases the encoder; afterwards every call does
-    // nothing. Not from the output handler.
+    // Encodes what is waiting, delivers it, and releases the encoder (to its pool, or closed
+    // after a flush); afterwards every call does nothing. Not from the output handler.
     void invalidate();
     bool isValid() const;
 

@@ -7,9 +7,12 @@
 #include <mutex>
 
 #include "fake_desktop.h"
+#include "host/encoder_pool.h"
 #include "host/window_resizer.h"
 #include "platform/capture/cursor_image.h"
 #include "platform/capture/display_server.h"
+#include "platform/codec/hevc_encoder.h"
+#include "platform/codec/hevc_probe.h"
 #include "protocol/memory_transport.h"
 #include "protocol/peer_test_support.h"
 #include "support/virtual_scheduler.h"
@@ -158,7 +161,8 @@ class ScreenStreamerTest : public testing::Test {
             -> Result<std::unique_ptr<StreamEncoder>, StreamError> {
             if (encoderFails) return fail(StreamError::encoder);
             rec.encoders.push_back(params);
-            if (realEncoder) return StreamEncoder::videoEncoderFactory(sched)(params, out);
+            if (realEncoder)
+                return StreamEncoder::videoEncoderFactory(sched, encoders)(params, out);
             return std::unique_ptr<StreamEncoder>(std::make_unique<FakeEncoder>(rec, params, out));
         };
         host.appName = [](std::int32_t) { return std::optional<std::string>("Calcolatrice"); };
@@ -238,6 +242,7 @@ class ScreenStreamerTest : public testing::Test {
     Record rec;
     bool encoderFails = false;
     bool realEncoder = false;
+    std::shared_ptr<EncoderPool> encoders = EncoderPool::make(sched);
     std::vector<std::string> log;
     std::shared_ptr<Queue> captureQueue;
     std::unique_ptr<ScreenStreamer> streamer;
@@ -480,6 +485,80 @@ TEST_F(ScreenStreamerTest, AStillScreenGetsAKeyframeEveryInterval) {
     EXPECT_NEAR(keyframesAt[2], 40, 1);
     EXPECT_EQ(clientEvents.formats().size(), 3u);
     EXPECT_EQ(clientEvents.frames().size(), 3u) << "a still screen sends nothing else";
+}
+
+// libx265 loses memory with every encoder it opens: sessions and their resolution changes take
+// the encoders earlier streams let go of, and a taken encoder's stream owes nothing to the last.
+TEST_F(ScreenStreamerTest, SessionsAndResolutionChangesReuseTheirEncoders) {
+    realEncoder = true;
+    connect(true);
+    const auto opensBefore = codec::HevcEncoder::openCount();
+    const auto liveBefore = codec::HevcEncoder::liveCount();
+    // Each stream starts at one of three sizes, then its capture moves to the next one.
+    const std::pair<int, int> sizes[] = {{320, 180}, {256, 144}, {192, 108}};
+    std::size_t secondFrames = 0, secondFormats = 0;
+    for (int n = 0; n < 50; ++n) {
+        if (n == 1) {
+            secondFrames = clientEvents.frames().size();
+            secondFormats = clientEvents.formats().size();
+        }
+        StreamRequest r = request();
+        r.maxLongEdge = sizes[n % 3].first;
+        ASSERT_TRUE(startAndWait(r));
+        for (int change = 0; change < 2; ++change) {
+            if (change > 0) sched.advance(2100ms);  // past the settling of the last size
+            const auto [w, h] = sizes[(n + change) % 3];
+            for (int i = 0; i < 3; ++i) {
+                complete(w, h);
+                forwardAcks();
+            }
+        }
+        bool stopped = false;
+        streamer->stop([&] { stopped = true; });
+        sched.runUntilIdle();
+        ASSERT_TRUE(stopped);
+    }
+    EXPECT_LE(codec::HevcEncoder::openCount() - opensBefore, 3u) << "one encoder per size";
+    sched.runUntilIdle();
+    const auto counts = encoders->counts();
+    EXPECT_EQ(counts.lent, 0u);
+    EXPECT_LE(counts.kept, EncoderPool::kMaxKept);
+    EXPECT_EQ(counts.opened, codec::HevcEncoder::openCount() - opensBefore);
+    EXPECT_EQ(codec::HevcEncoder::liveCount() - liveBefore, counts.kept);
+    EXPECT_EQ(streamer->picturesInMemory(), 0u);
+    EXPECT_EQ(streamer->packetsInMemory(), 0u);
+    sched.advance(EncoderPool::kKeepTime);
+    EXPECT_EQ(encoders->counts().kept, 0u) << "closed once no stream wanted them for a while";
+    EXPECT_EQ(codec::HevcEncoder::liveCount(), liveBefore);
+
+    // The second stream starts on the encoder the first one ended on: its first frame is an IDR
+    // that decodes alone, and its frames up to the next size decode without the first stream.
+    const auto frames = clientEvents.frames();
+    const auto formats = clientEvents.formats();
+    ASSERT_GT(frames.size(), secondFrames + 2);
+    ASSERT_GT(formats.size(), secondFormats);
+    const VideoFormat& format = formats[secondFormats];
+    EXPECT_EQ(format.width, sizes[1].first);
+    const VideoFrame& first = frames[secondFrames];
+    ASSERT_TRUE(first.isKeyframe);
+    const auto types = test::nalTypes(first.data);
+    EXPECT_TRUE(std::any_of(types.begin(), types.end(), [](int t) { return codec::isIdr(t); }));
+    test::AnnexBStream alone, stream;
+    alone.addParameterSets(format.parameterSets);
+    ASSERT_TRUE(alone.addFrame(first.data));
+    stream.addParameterSets(format.parameterSets);
+    int count = 0;
+    for (std::size_t i = secondFrames;
+         i < frames.size() && (i == secondFrames || !frames[i].isKeyframe); ++i, ++count)
+        ASSERT_TRUE(stream.addFrame(frames[i].data));
+    EXPECT_EQ(count, 3);
+    for (const auto& [bytes, decoded] : {std::pair{alone.bytes(), 1}, {stream.bytes(), count}}) {
+        const auto probe = test::probeHevc(bytes);
+        EXPECT_TRUE(probe.ran) << probe.errors;
+        EXPECT_EQ(probe.errors, "");
+        EXPECT_EQ(probe.frames, decoded);
+        EXPECT_EQ(probe.width, sizes[1].first);
+    }
 }
 
 TEST_F(ScreenStreamerTest, CapturedSizeIsAdoptedTwoSecondsAfterTheLastChange) {

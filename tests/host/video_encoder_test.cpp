@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "../platform/codec/hevc_probe.h"
@@ -37,13 +38,14 @@ class VideoEncoderTest : public ::testing::Test {
   protected:
     std::unique_ptr<VideoEncoder> make(std::int64_t width = 320, std::int64_t height = 192,
                                        double mbps = 2,
-                                       std::shared_ptr<codec::PacketPool> packets = nullptr) {
+                                       std::shared_ptr<codec::PacketPool> packets = nullptr,
+                                       std::shared_ptr<EncoderPool> encoders = nullptr) {
         auto r = VideoEncoder::create(
             scheduler, width, height, 30, 20,
             [this](const std::optional<VideoFormat>& format, const VideoFrame& frame) {
                 outputs.push_back({format, frame});
             },
-            mbps, {codec::EncoderBackend::software, std::move(packets)});
+            mbps, {codec::EncoderBackend::software, std::move(packets), std::move(encoders)});
         EXPECT_TRUE(r);
         return r ? std::move(*r) : nullptr;
     }
@@ -210,6 +212,71 @@ TEST_F(VideoEncoderTest, FrameBuffersComeFromThePoolAndGoBack) {
     EXPECT_EQ(packets->live(), 1u) << "what invalidate delivered came back too";
     packets->clear();
     EXPECT_EQ(packets->live(), 0u);
+}
+
+// libx265 loses memory with every encoder it opens: codecs go back to a pool, which keeps a few
+// for a while for the next streams of their size and closes the rest.
+TEST_F(VideoEncoderTest, ThePoolKeepsAFewCodecsForAWhileAndClosesTheRest) {
+    auto pool = EncoderPool::make(scheduler);
+    const auto live = codec::HevcEncoder::liveCount();
+    using Counts = std::tuple<std::size_t, std::size_t, std::uint64_t>;  // kept, lent, opened
+    auto counts = [&] {
+        scheduler.runUntilIdle();
+        const auto c = pool->counts();
+        return Counts{c.kept, c.lent, c.opened};
+    };
+    // An encoder dropped without invalidate() gives its codec back once its queue has run.
+    auto first = make(128, 64, 2, nullptr, pool);
+    ASSERT_TRUE(first);
+    first->encode(picture(128, 64, 0), at(1s));
+    scheduler.runUntilIdle();
+    first.reset();
+    EXPECT_EQ(counts(), (Counts{1, 0, 1}));
+    // The next stream of that size takes it and starts with a keyframe and its format.
+    auto second = make(128, 64, 2, nullptr, pool);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(counts(), (Counts{0, 1, 1}));
+    second->encode(picture(128, 64, 1), at(2s));
+    second->invalidate();  // no flush: the codec can begin another stream
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_TRUE(outputs[1].frame.isKeyframe);
+    EXPECT_TRUE(outputs[1].format);
+    EXPECT_EQ(counts(), (Counts{1, 0, 1}));
+
+    auto settings = [](int width) {
+        codec::EncoderSettings s;
+        s.width = width;
+        s.height = 64;
+        s.fps = 30;
+        s.backend = codec::EncoderBackend::software;
+        return s;
+    };
+    auto takeAndGiveBack = [&](int width) {
+        auto taken = pool->take(settings(width));
+        ASSERT_TRUE(taken);
+        pool->giveBack(std::move(*taken));
+    };
+    // More sizes than it keeps: the oldest is closed.
+    for (int width : {160, 192, 224}) takeAndGiveBack(width);
+    EXPECT_EQ(counts(), (Counts{EncoderPool::kMaxKept, 0, 4}));
+    EXPECT_EQ(codec::HevcEncoder::liveCount(), live + EncoderPool::kMaxKept);
+    // A flushed codec cannot begin another stream: closed.
+    auto flushed = pool->take(settings(256));
+    ASSERT_TRUE(flushed);
+    std::vector<codec::EncodedFrame> out;
+    ASSERT_TRUE((*flushed)->flush(out));
+    pool->giveBack(std::move(*flushed));
+    EXPECT_EQ(counts(), (Counts{EncoderPool::kMaxKept, 0, 5}));
+    EXPECT_EQ(codec::HevcEncoder::liveCount(), live + EncoderPool::kMaxKept);
+
+    // Each is kept for its keep time after its last stream.
+    scheduler.advance(EncoderPool::kKeepTime / 2);
+    takeAndGiveBack(160);
+    scheduler.advance(EncoderPool::kKeepTime / 2);
+    EXPECT_EQ(counts(), (Counts{1, 0, 5}));
+    scheduler.advance(EncoderPool::kKeepTime / 2);
+    EXPECT_EQ(counts(), (Counts{0, 0, 5}));
+    EXPECT_EQ(codec::HevcEncoder::liveCount(), live);
 }
 
 TEST_F(VideoEncoderTest, CreationToleratesOddNumbersOrReportsTheEncoderError) {

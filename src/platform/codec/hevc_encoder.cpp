@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -43,6 +44,9 @@ bool cudaPresent() {
 }
 
 bool renderNodePresent() { return access(kRenderNode, R_OK | W_OK) == 0; }
+
+std::atomic<std::size_t> liveEncoders{0};
+std::atomic<std::uint64_t> openedBackends{0};
 
 struct ContextFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -198,6 +202,7 @@ struct HevcEncoder::Impl {
             return false;
         }
         backend = b;
+        ++openedBackends;
         if (ctx && ctx->extradata && ctx->extradata_size > 0) {
             parameterSets = parameterSetsFromAnnexB(
                 ByteView(ctx->extradata, static_cast<std::size_t>(ctx->extradata_size)));
@@ -321,8 +326,11 @@ struct HevcEncoder::Impl {
     }
 };
 
-HevcEncoder::HevcEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HevcEncoder::~HevcEncoder() = default;
+HevcEncoder::HevcEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { ++liveEncoders; }
+HevcEncoder::~HevcEncoder() { --liveEncoders; }
+
+std::size_t HevcEncoder::liveCount() { return liveEncoders.load(); }
+std::uint64_t HevcEncoder::openCount() { return openedBackends.load(); }
 
 Result<std::unique_ptr<HevcEncoder>, EncoderError> HevcEncoder::open(const EncoderSettings& s) {
     if (s.width % 2 || s.height % 2 || s.width < EncoderSettings::kMinSide ||
@@ -356,6 +364,31 @@ std::int64_t HevcEncoder::bitsPerSecond() const {
 }
 const std::vector<Bytes>& HevcEncoder::parameterSets() const { return impl_->parameterSets; }
 bool HevcEncoder::changesBitrateLive() const { return impl_->live(); }
+
+bool HevcEncoder::restartable() const { return impl_->x265 && impl_->x265->restartable(); }
+
+bool HevcEncoder::fits(const EncoderSettings& s) const {
+    const EncoderSettings& own = impl_->settings;
+    return s.width == own.width && s.height == own.height && s.fps == own.fps &&
+           s.backend == own.backend;
+}
+
+bool HevcEncoder::endStream() {
+    impl_->settings.packets.reset();
+    impl_->pendingBits.reset();
+    if (!restartable()) return false;
+    impl_->x265->restart(impl_->settings);
+    return true;
+}
+
+bool HevcEncoder::restart(const EncoderSettings& s) {
+    if (!restartable() || !fits(s) || s.keyframeInterval < 0) return false;
+    impl_->settings = s;
+    impl_->settings.bitsPerSecond = clampBits(s.bitsPerSecond);
+    impl_->pendingBits.reset();
+    impl_->x265->restart(impl_->settings);
+    return true;
+}
 
 void HevcEncoder::setBitrate(std::int64_t bitsPerSecond) {
     const std::int64_t bits = clampBits(bitsPerSecond);

@@ -78,6 +78,29 @@ class HevcEncoder {
     // Whether setBitrate keeps the stream going without a new keyframe.
     bool changesBitrateLive() const;
 
+    // libx265 loses memory with every encoder it opens and never gives it back, so an encoder
+    // is worth keeping for the next stream of its size (host/encoder_pool.h).
+    //
+    // Whether restart() can begin another stream on this encoder: libx265, never flushed (which
+    // ends it for good) nor failed, and every picture it took has come out. Hardware encoders
+    // never can.
+    bool restartable() const;
+    // Ends the stream without a flush: lets go of its packet pool, and the next picture is an
+    // IDR. Whether the encoder can begin another stream.
+    bool endStream();
+    // Begins a new stream for another user, at its bit rate, peak, keyframe interval and packet
+    // pool: the next picture is an IDR, which no later picture looks past, and the rate control
+    // starts afresh. The size, frame rate and asked backend must be the encoder's; false, and
+    // nothing changed, when they differ or the encoder cannot.
+    bool restart(const EncoderSettings& settings);
+    // Whether restart() would take these settings: same size, frame rate and asked backend.
+    bool fits(const EncoderSettings& settings) const;
+
+    // Encoders that exist now, and backends opened since the process started (tests,
+    // diagnostics).
+    static std::size_t liveCount();
+    static std::uint64_t openCount();
+
   private:
     struct Impl;
     explicit HevcEncoder(std::unique_ptr<Impl> impl);

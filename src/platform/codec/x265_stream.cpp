@@ -42,11 +42,23 @@ struct X265Stream::Impl {
     std::unique_ptr<x265_param, ParamFree> param{x265_param_alloc()};
     std::unique_ptr<x265_encoder, EncoderClose> encoder;
     bool flushed = false;
+    bool failed = false;
     int framesIn = 0;
+    std::int64_t inside = 0;       // pictures taken that have not come out
     int framesSinceKeyframe = -1;  // the first frame is a keyframe
     int keyframeMax = 0;
     std::optional<RateControl> rate;
     std::shared_ptr<PacketPool> packets;
+
+    // What a stream takes from its settings; the rest is the encoder's.
+    void begin(const EncoderSettings& s) {
+        framesSinceKeyframe = -1;
+        keyframeMax = s.keyframeInterval > 0
+                          ? static_cast<int>(std::min<std::int64_t>(s.keyframeInterval, INT_MAX))
+                          : 0;
+        rate.emplace(double(s.bitsPerSecond), peak(s), s.fps);
+        packets = s.packets;
+    }
 
     bool collect(int r, x265_nal* nals, std::uint32_t count, const x265_picture& pic,
                  std::vector<EncodedFrame>& out) {
@@ -67,7 +79,7 @@ X265Stream::~X265Stream() = default;
 
 std::unique_ptr<X265Stream> X265Stream::open(const EncoderSettings& s) {
     auto impl = std::make_unique<Impl>();
-    impl->packets = s.packets;
+    impl->begin(s);
     x265_param* p = impl->param.get();
     if (!p || x265_param_default_preset(p, "ultrafast", "zerolatency") < 0) return nullptr;
     p->logLevel = X265_LOG_ERROR;
@@ -85,12 +97,9 @@ std::unique_ptr<X265Stream> X265Stream::open(const EncoderSettings& s) {
     p->bOpenGOP = 0;
     p->scenecutThreshold = 0;
     p->keyframeMin = 1;
-    impl->keyframeMax = s.keyframeInterval > 0
-                            ? static_cast<int>(std::min<std::int64_t>(s.keyframeInterval, INT_MAX))
-                            : 0;
-    p->keyframeMax = s.keyframeInterval > 0
-                         ? static_cast<int>(std::min<std::int64_t>(s.keyframeInterval, INT_MAX))
-                         : -1;
+    // Keyframes are placed by encode(), by the count of the stream's own interval: an encoder
+    // started again for another stream takes that stream's interval.
+    p->keyframeMax = -1;
     p->bRepeatHeaders = 0;
     p->bEnableAccessUnitDelimiters = 0;
     p->bEmitHRDSEI = 0;
@@ -105,7 +114,6 @@ std::unique_ptr<X265Stream> X265Stream::open(const EncoderSettings& s) {
     p->rc.rateControlMode = X265_RC_CQP;
     p->rc.qp = 30;
     p->rc.aqMode = X265_AQ_NONE;
-    impl->rate.emplace(double(s.bitsPerSecond), peak(s), s.fps);
     p->vui.bEnableVideoSignalTypePresentFlag = 1;
     p->vui.videoFormat = 5;  // unspecified
     p->vui.bEnableVideoFullRangeFlag = 0;
@@ -144,11 +152,11 @@ bool X265Stream::encode(const Picture& picture, std::int64_t pts, bool forceKeyf
     in.bitDepth = 8;
     in.colorSpace = X265_CSP_I420;
     in.pts = pts;
-    in.sliceType = forceKeyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
-    // Periodic keyframes are known in advance too: the frame count since the last one says.
     const bool keyframe =
         forceKeyframe || impl_->framesSinceKeyframe < 0 ||
         (impl_->keyframeMax > 0 && impl_->framesSinceKeyframe + 1 >= impl_->keyframeMax);
+    // An IDR: no picture after it refers to one before it, in this stream or an earlier one.
+    in.sliceType = keyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
     const int qp = impl_->rate->nextQp(keyframe);
     in.forceqp = qp + 1;  // libx265 takes the quantizer plus one, 0 meaning its own choice
     x265_picture pic;
@@ -156,6 +164,10 @@ bool X265Stream::encode(const Picture& picture, std::int64_t pts, bool forceKeyf
     x265_nal* nals = nullptr;
     std::uint32_t count = 0;
     const int r = x265_encoder_encode(impl_->encoder.get(), &nals, &count, &in, &pic);
+    if (r < 0)
+        impl_->failed = true;
+    else
+        impl_->inside += 1 - r;
     // Workers set their node affinity when they first run; catch the late ones too.
     if (impl_->framesIn < 2) {
         ++impl_->framesIn;
@@ -188,5 +200,11 @@ bool X265Stream::setBitrate(const EncoderSettings& settings) {
     impl_->rate->setRate(double(settings.bitsPerSecond), peak(settings));
     return true;
 }
+
+bool X265Stream::restartable() const {
+    return !impl_->flushed && !impl_->failed && impl_->inside == 0;
+}
+
+void X265Stream::restart(const EncoderSettings& settings) { impl_->begin(settings); }
 
 }  // namespace kv::codec

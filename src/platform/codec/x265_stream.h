@@ -23,6 +23,11 @@ class X265Stream {
     bool flush(std::vector<EncodedFrame>& out);
     // Average and peak from the settings' bit rate and peak factor.
     bool setBitrate(const EncoderSettings& settings);
+    // Never flushed, never failed, and every picture it took has come out.
+    bool restartable() const;
+    // A new stream from the next picture on: an IDR, the rate control started afresh at the
+    // settings' rate, their keyframe interval and packet pool.
+    void restart(const EncoderSettings& settings);
 
   private:
     struct Impl;

@@ -271,6 +271,71 @@ TEST(HevcEncoder, PeriodicKeyframesFollowTheInterval) {
     for (int i = 0; i < 11; ++i) EXPECT_EQ(out[i].keyframe, i % 5 == 0) << i;
 }
 
+// libx265 loses memory with every encoder it opens, so an encoder is started again for the next
+// stream of its size: that stream must owe nothing to the last one.
+TEST(HevcEncoder, ARestartedEncoderBeginsAStreamThatOwesNothingToTheLast) {
+    auto first = software(256, 128);
+    auto firstPackets = std::make_shared<PacketPool>();
+    first.packets = firstPackets;
+    auto opened = HevcEncoder::open(first);
+    ASSERT_TRUE(opened);
+    HevcEncoder& encoder = **opened;
+    const auto opens = HevcEncoder::openCount();
+    std::vector<EncodedFrame> out;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(encoder.encode(testPicture(256, 128, i), i, false, out));
+    for (auto& f : out) firstPackets->release(std::move(f.data));
+    out.clear();
+    const std::size_t keptByFirst = firstPackets->live();
+    EXPECT_TRUE(encoder.endStream());
+
+    // Another size, frame rate or asked backend needs another encoder.
+    auto smaller = first, faster = first, automatic = first;
+    smaller.height = 64;
+    faster.fps = 60;
+    automatic.backend = EncoderBackend::automatic;
+    for (const auto& s : {smaller, faster, automatic}) EXPECT_FALSE(encoder.restart(s));
+
+    auto next = software(256, 128);
+    next.keyframeInterval = 5;
+    next.bitsPerSecond = 500'000;
+    auto nextPackets = std::make_shared<PacketPool>();
+    next.packets = nextPackets;
+    ASSERT_TRUE(encoder.restart(next));
+    EXPECT_EQ(encoder.bitsPerSecond(), 500'000);
+    Stream stream;
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(encoder.encode(testPicture(256, 128, 40 + i), 100 + i, false, out));
+        ASSERT_EQ(out.size(), 1u) << "nothing of the last stream comes out";
+        EXPECT_EQ(out[0].pts, 100 + i);
+        stream.take(encoder, out);
+    }
+    EXPECT_EQ(HevcEncoder::openCount(), opens) << "the same libx265 encoder";
+    EXPECT_EQ(nextPackets->live(), 9u) << "the frames' buffers come from the new stream's pool";
+    EXPECT_EQ(firstPackets->live(), keptByFirst);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(stream.frames[i].keyframe, i % 5 == 0) << i;
+    const auto types = test::nalTypes(stream.frames[0].data);
+    EXPECT_TRUE(std::any_of(types.begin(), types.end(), [](int t) { return isIdr(t); }));
+
+    // Its first frame decodes alone, and the whole stream without the last one.
+    test::AnnexBStream alone;
+    alone.addParameterSets(encoder.parameterSets());
+    ASSERT_TRUE(alone.addFrame(stream.frames[0].data));
+    for (const auto& [bytes, frames] : {std::pair{alone.bytes(), 1}, {stream.annexB.bytes(), 9}}) {
+        const auto probe = test::probeHevc(bytes);
+        EXPECT_TRUE(probe.ran) << probe.errors;
+        EXPECT_EQ(probe.errors, "");
+        EXPECT_EQ(probe.frames, frames);
+    }
+
+    // A flush ends an encoder for good.
+    ASSERT_TRUE(encoder.flush(out));
+    EXPECT_FALSE(encoder.restartable());
+    EXPECT_FALSE(encoder.endStream());
+    EXPECT_FALSE(encoder.restart(next));
+    for (auto& f : stream.frames) nextPackets->release(std::move(f.data));
+}
+
 TEST(HevcEncoder, BitrateChangeKeepsTheStreamDecodable) {
     auto opened = HevcEncoder::open(software(256, 128));
     ASSERT_TRUE(opened);
