@@ -53,22 +53,14 @@ void main() {
 }
 )";
 
-constexpr const char* kFragmentBgra = R"(
+// One texture of colours, read in the order CHANNELS names: BGRA pictures went up as if RGBA,
+// pictures converted on the processor are RGBA.
+constexpr const char* kFragmentColours = R"(
 in vec2 uv;
 out vec4 color;
 uniform sampler2D plane0;
 void main() {
-    color = vec4(texture(plane0, uv).bgr, 1.0);
-}
-)";
-
-// Pictures converted on the processor: RGBA, as the framebuffer holds it.
-constexpr const char* kFragmentRgba = R"(
-in vec2 uv;
-out vec4 color;
-uniform sampler2D plane0;
-void main() {
-    color = vec4(texture(plane0, uv).rgb, 1.0);
+    color = vec4(texture(plane0, uv).CHANNELS, 1.0);
 }
 )";
 
@@ -223,8 +215,8 @@ void MacCanvasView::initializeGL() {
         return program;
     };
     yuv_.program = link(kFragmentYuv);
-    bgra_.program = link(kFragmentBgra);
-    rgba_.program = link(kFragmentRgba);
+    bgra_.program = link(("#define CHANNELS bgr\n" + std::string(kFragmentColours)).c_str());
+    rgba_.program = link(("#define CHANNELS rgb\n" + std::string(kFragmentColours)).c_str());
     if (vertex != 0) glDeleteShader(vertex);
     if (yuv_.program == 0 || bgra_.program == 0 || rgba_.program == 0) {
         // Without its programs the canvas stays black and the window keeps waiting.
