@@ -1,11 +1,17 @@
 #include "viewer/mac_canvas_view.h"
 
+#include <libyuv/convert_argb.h>
+
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QWheelEvent>
+#include <QtGlobal>
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -38,18 +44,23 @@ uniform sampler2D plane1;
 uniform sampler2D plane2;
 uniform mat3 matrix;
 uniform vec3 offset;
+// The picture's share of the chroma planes: of an odd side, the last sample covers one pixel.
+uniform vec2 chroma;
 void main() {
-    vec3 yuv = vec3(texture(plane0, uv).r, texture(plane1, uv).r, texture(plane2, uv).r);
+    vec2 at = uv * chroma;
+    vec3 yuv = vec3(texture(plane0, uv).r, texture(plane1, at).r, texture(plane2, at).r);
     color = vec4(clamp(matrix * (yuv - offset), 0.0, 1.0), 1.0);
 }
 )";
 
-constexpr const char* kFragmentBgra = R"(
+// One texture of colours, read in the order CHANNELS names: BGRA pictures went up as if RGBA,
+// pictures converted on the processor are RGBA.
+constexpr const char* kFragmentColours = R"(
 in vec2 uv;
 out vec4 color;
 uniform sampler2D plane0;
 void main() {
-    color = vec4(texture(plane0, uv).bgr, 1.0);
+    color = vec4(texture(plane0, uv).CHANNELS, 1.0);
 }
 )";
 
@@ -92,7 +103,42 @@ YuvConversion conversion(YuvMatrix m, bool fullRange) {
     return c;
 }
 
+// libyuv's constants for Cr and Cb swapped: with the chroma planes passed the other way round,
+// its ARGB converter writes R, G, B, A bytes, as OpenGL's RGBA takes them.
+const libyuv::YuvConstants& rgbaConstants(YuvMatrix m, bool fullRange) {
+    switch (m) {
+        case YuvMatrix::bt601:
+            return fullRange ? libyuv::kYvuJPEGConstants : libyuv::kYvuI601Constants;
+        case YuvMatrix::bt709:
+        case YuvMatrix::bt2020:  // never converted here
+            break;
+    }
+    return fullRange ? libyuv::kYvuF709Constants : libyuv::kYvuH709Constants;
+}
+
 }  // namespace
+
+bool isSoftwareRenderer(std::string_view renderer) {
+    std::string lower(renderer);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string_view name : {"llvmpipe", "softpipe", "swr", "software"}) {
+        if (lower.find(name) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool convertsOnProcessor(ColourConversion setting, std::string_view renderer,
+                         bool platformSoftware) {
+    switch (setting) {
+        case ColourConversion::shader:
+            return false;
+        case ColourConversion::processor:
+            return true;
+        case ColourConversion::automatic:
+            break;
+    }
+    return platformSoftware || isSoftwareRenderer(renderer);
+}
 
 MacCanvasView::MacCanvasView(Queue& mainQueue, QWidget* parent)
     : QOpenGLWidget(parent), mainQueue_(mainQueue) {
@@ -169,27 +215,34 @@ void MacCanvasView::initializeGL() {
         return program;
     };
     yuv_.program = link(kFragmentYuv);
-    bgra_.program = link(kFragmentBgra);
+    bgra_.program = link(("#define CHANNELS bgr\n" + std::string(kFragmentColours)).c_str());
+    rgba_.program = link(("#define CHANNELS rgb\n" + std::string(kFragmentColours)).c_str());
     if (vertex != 0) glDeleteShader(vertex);
-    if (yuv_.program == 0 || bgra_.program == 0) {
+    if (yuv_.program == 0 || bgra_.program == 0 || rgba_.program == 0) {
         // Without its programs the canvas stays black and the window keeps waiting.
-        glDeleteProgram(yuv_.program);
-        glDeleteProgram(bgra_.program);
-        yuv_.program = bgra_.program = 0;
+        for (Program* p : {&yuv_, &bgra_, &rgba_}) {
+            glDeleteProgram(p->program);
+            p->program = 0;
+        }
         return;
     }
-    for (Program* p : {&yuv_, &bgra_}) {
+    for (Program* p : {&yuv_, &bgra_, &rgba_}) {
         glUseProgram(p->program);
         p->quad = glGetUniformLocation(p->program, "quad");
         p->matrix = glGetUniformLocation(p->program, "matrix");
         p->offset = glGetUniformLocation(p->program, "offset");
+        p->chroma = glGetUniformLocation(p->program, "chroma");
         for (int i = 0; i < 3; ++i) {
             const std::string name = "plane" + std::to_string(i);
             glUniform1i(glGetUniformLocation(p->program, name.c_str()), i);
         }
     }
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    glRenderer_ = renderer != nullptr ? renderer : "";
     glGenVertexArrays(1, &vao_);
     glGenTextures(3, textures_);
+    glGenFramebuffers(1, &pictureFramebuffer_);
+    blits_ = false;
     // New textures (a new context, as when the canvas moves to another window): empty, of no
     // size, filtering linearly, whatever the last context's held.
     uploaded_ = nullptr;
@@ -203,14 +256,42 @@ void MacCanvasView::initializeGL() {
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
+    chooseConversion();
     glReady_ = true;
 }
 
+void MacCanvasView::setColourConversion(ColourConversion conversion) {
+    conversion_ = conversion;
+    if (!glReady_) return;
+    chooseConversion();
+    update();
+}
+
+void MacCanvasView::chooseConversion() {
+    const bool processor = viewer::convertsOnProcessor(
+        conversion_, glRenderer_, QCoreApplication::testAttribute(Qt::AA_UseSoftwareOpenGL));
+    if (processor != processorConverts_) {
+        // The textures hold the other form: the next picture goes up whole.
+        uploaded_ = nullptr;
+        for (auto& size : textureSizes_) size[0] = size[1] = 0;
+        drawn_.reset();
+    }
+    processorConverts_ = processor;
+    // Said once a process, and again only if a later canvas decides otherwise.
+    static std::atomic<int> said{-1};
+    if (said.exchange(processor ? 1 : 0) != (processor ? 1 : 0)) {
+        qInfo("korvaline: OpenGL renderer \"%s\": YUV pictures converted %s", glRenderer_.c_str(),
+              processor ? "on the processor (software rasterizer)" : "in the shader");
+    }
+}
+
 void MacCanvasView::freeGl() {
+    glDeleteFramebuffers(1, &pictureFramebuffer_);
     glDeleteTextures(3, textures_);
     glDeleteVertexArrays(1, &vao_);
     glDeleteProgram(yuv_.program);
     glDeleteProgram(bgra_.program);
+    glDeleteProgram(rgba_.program);
     glReady_ = false;
 }
 
@@ -220,16 +301,21 @@ bool MacCanvasView::upload(const Picture& picture) {
     if (!glReady_) return false;
     if (&picture == uploaded_) return true;  // the picture drawn last: its textures are current
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    // Converted on the processor, a YUV picture goes up as one texture of RGBA rows.
+    const bool converts = convertedHere(picture);
     const bool bgra = picture.format() == Picture::Format::bgra;
-    bool sameShape = uploaded_ != nullptr && uploadedFormat_ == picture.format();
-    for (int i = 0; i < picture.planeCount(); ++i) {
+    const int planes = converts ? 1 : picture.planeCount();
+    bool sameShape = uploaded_ != nullptr && uploadedFormat_ == picture.format() &&
+                     uploadedConverted_ == converts;
+    for (int i = 0; i < planes; ++i) {
         sameShape = sameShape && textureSizes_[i][0] == picture.planeWidth(i) &&
                     textureSizes_[i][1] == picture.planeHeight(i);
     }
     // Of a picture like the one in the textures only the areas that differ go up: a remote
     // desktop mostly changes in places, and uploads and draws cost per pixel.
     if (sameShape && uploaded_ == uploadedHold_.get()) changed_ = changedAreas(*uploaded_, picture);
-    for (int i = 0; i < picture.planeCount(); ++i) {
+    if (converts) uploadConverted(picture, sameShape);
+    for (int i = 0; i < (converts ? 0 : planes); ++i) {
         const int w = picture.planeWidth(i);
         const int h = picture.planeHeight(i);
         const int bytesPerPixel = bgra ? 4 : 1;
@@ -270,7 +356,79 @@ bool MacCanvasView::upload(const Picture& picture) {
     }
     uploaded_ = &picture;
     uploadedFormat_ = picture.format();
+    uploadedConverted_ = converts;
     ++uploads_;
+    return true;
+}
+
+bool MacCanvasView::convertedHere(const Picture& picture) const {
+    // libyuv's BT.2020 coefficients miss the blues by up to 16 levels: those stay with the shader.
+    return processorConverts_ && picture.format() == Picture::Format::yuv420 &&
+           picture.matrix() != YuvMatrix::bt2020;
+}
+
+void MacCanvasView::uploadConverted(const Picture& picture, bool sameShape) {
+    const int height = picture.height();
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, textures_[0]);
+    if (!sameShape) {
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, picture.width(), height, 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, nullptr);
+        textureSizes_[0][0] = picture.width();
+        textureSizes_[0][1] = height;
+        // The texture can be copied straight to the canvas when it lands pixel for pixel.
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, pictureFramebuffer_);
+        glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                               textures_[0], 0);
+        blits_ = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+    }
+    // RGBA rows bottom up, as a framebuffer holds them, in strips of rows that stay in the cache
+    // between their conversion and their upload; the strips and the changed areas start on even
+    // rows and columns, so on whole chroma samples.
+    constexpr int kStrip = 32;
+    const libyuv::YuvConstants& constants = rgbaConstants(picture.matrix(), picture.fullRange());
+    const std::vector<PictureArea> whole{{0, 0, picture.width(), height}};
+    for (const PictureArea& a : changed_ ? *changed_ : whole) {
+        const int width = a.right - a.left;
+        converted_.resize(static_cast<std::size_t>(width) * kStrip * 4);
+        for (int y = a.top; y < a.bottom; y += kStrip) {
+            const int rows = std::min(kStrip, a.bottom - y);
+            const auto plane = [&](int i, int sub) {
+                return picture.plane(i) + static_cast<std::ptrdiff_t>(y / sub) * picture.stride(i) +
+                       a.left / sub;
+            };
+            // A negative height writes the rows in reverse order.
+            libyuv::I420ToARGBMatrix(plane(0, 1), picture.stride(0), plane(2, 2), picture.stride(2),
+                                     plane(1, 2), picture.stride(1), converted_.data(), width * 4,
+                                     &constants, width, -rows);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, a.left, height - y - rows, width, rows, GL_RGBA,
+                            GL_UNSIGNED_BYTE, converted_.data());
+        }
+    }
+}
+
+bool MacCanvasView::blitAreas(const std::vector<PictureArea>& areas,
+                              const std::array<float, 8>& vertices, QSize picture, QSize drawable) {
+    // Where the picture's bottom-left corner lands in drawable pixels, GL's origin at the bottom
+    // left; only whole pixels, and only inside the drawable, are copied.
+    const double left = (vertices[0] + 1) / 2 * drawable.width();
+    const double bottom = (vertices[3] + 1) / 2 * drawable.height();
+    const int x = static_cast<int>(std::lround(left));
+    const int y = static_cast<int>(std::lround(bottom));
+    if (!blits_ || std::abs(left - x) > 1e-2 || std::abs(bottom - y) > 1e-2 || x < 0 || y < 0 ||
+        x + picture.width() > drawable.width() || y + picture.height() > drawable.height()) {
+        return false;
+    }
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, pictureFramebuffer_);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, defaultFramebufferObject());
+    for (const PictureArea& a : areas) {
+        const int top = picture.height() - a.bottom;
+        const int end = picture.height() - a.top;
+        glBlitFramebuffer(a.left, top, a.right, end, x + a.left, y + top, x + a.right, y + end,
+                          GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
     return true;
 }
 
@@ -295,13 +453,27 @@ void MacCanvasView::paintGL() {
     // Holding the picture keeps its address from naming another picture while it is current.
     uploadedHold_ = quad->picture;
     const Picture& p = *quad->picture;
-    const Program& program = p.format() == Picture::Format::bgra ? bgra_ : yuv_;
+    const bool converted = convertedHere(p);
+    const std::vector<PictureArea> whole{{0, 0, p.width(), p.height()}};
+    // A converted picture that lands pixel for pixel is copied, not drawn: a software rasterizer
+    // copies rows far faster than it runs a shader over every pixel.
+    if (converted && quad->exact &&
+        blitAreas(partial ? *changed_ : whole, quad->vertices, {p.width(), p.height()}, drawable)) {
+        drawn_ = Drawn{quad->vertices, drawable};
+        return;
+    }
+    const Program& program = converted ? rgba_ : p.format() == Picture::Format::bgra ? bgra_ : yuv_;
+    std::array<float, 8> vertices = quad->vertices;
+    // The converted texture holds its rows bottom up.
+    if (converted) std::swap(vertices[5], vertices[7]);
     glUseProgram(program.program);
-    glUniform4fv(program.quad, 2, quad->vertices.data());
+    glUniform4fv(program.quad, 2, vertices.data());
     if (&program == &yuv_) {
         const YuvConversion c = conversion(p.matrix(), p.fullRange());
         glUniformMatrix3fv(program.matrix, 1, GL_FALSE, c.matrix.data());
         glUniform3fv(program.offset, 1, c.offset.data());
+        glUniform2f(program.chroma, static_cast<float>(p.width()) / (2 * p.planeWidth(1)),
+                    static_cast<float>(p.height()) / (2 * p.planeHeight(1)));
     }
     for (int i = 0; i < 3; ++i) {
         glActiveTexture(GL_TEXTURE0 + i);

@@ -19,16 +19,29 @@ constexpr double kScrollStep = 24;  // remote pixels per wheel click
 }
 
 struct VNCPicturePool::State {
+    struct Kept {
+        viewer::PicturePtr picture;
+        std::uint64_t filledAt = 0;  // the fill whose framebuffer it holds
+    };
     std::mutex mutex;
     int width = 0, height = 0;
-    std::vector<viewer::PicturePtr> free;
+    std::vector<Kept> free;
     std::size_t live = 0;
 };
 
 VNCPicturePool::VNCPicturePool() : state_(std::make_shared<State>()) {}
 
 viewer::PicturePtr VNCPicturePool::filled(const std::uint32_t* pixels, int width, int height) {
-    viewer::PicturePtr picture;
+    const viewer::PictureArea whole{0, 0, width, height};
+    return filled(pixels, width, height, std::span(&whole, 1));
+}
+
+viewer::PicturePtr VNCPicturePool::filled(const std::uint32_t* pixels, int width, int height,
+                                          std::span<const viewer::PictureArea> painted) {
+    if (width <= 0 || height <= 0) return nullptr;
+    const int columns = (width + kTile - 1) / kTile;
+    const int rows = (height + kTile - 1) / kTile;
+    State::Kept kept;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->width != width || state_->height != height) {
@@ -37,15 +50,31 @@ viewer::PicturePtr VNCPicturePool::filled(const std::uint32_t* pixels, int width
             state_->free.clear();
             state_->width = width;
             state_->height = height;
+            // All of it painted now: a picture of this size from an earlier time at it, let go
+            // later, is then copied whole.
+            tilePainted_.assign(static_cast<std::size_t>(columns) * rows, fills_ + 1);
         }
         if (!state_->free.empty()) {
-            picture = std::move(state_->free.back());
+            kept = std::move(state_->free.back());
             state_->free.pop_back();
         }
     }
-    std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    ++fills_;
+    for (const viewer::PictureArea& a : painted) {
+        const int left = std::max(a.left, 0), right = std::min(a.right, width);
+        const int top = std::max(a.top, 0), bottom = std::min(a.bottom, height);
+        if (left >= right || top >= bottom) continue;
+        for (int ty = top / kTile; ty <= (bottom - 1) / kTile; ++ty) {
+            std::uint64_t* row = tilePainted_.data() + static_cast<std::ptrdiff_t>(ty) * columns;
+            std::fill(row + left / kTile, row + (right - 1) / kTile + 1, fills_);
+        }
+    }
+    viewer::PicturePtr picture = std::move(kept.picture);
+    // Of a recycled picture only the tiles painted since its fill; a new one whole.
+    const std::uint64_t since = picture ? kept.filledAt : 0;
     if (!picture) {
-        picture = viewer::Picture::bgra(width, height, std::vector<std::uint8_t>(bytes));
+        picture = viewer::Picture::bgra(
+            width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4));
         if (!picture) return nullptr;
         // Under the lock: the renderer's thread counts down as it lets pictures go.
         std::lock_guard lock(state_->mutex);
@@ -53,16 +82,37 @@ viewer::PicturePtr VNCPicturePool::filled(const std::uint32_t* pixels, int width
     }
     // Nobody else holds a recycled picture: its rows are ours to write until it is handed out
     // again.
-    std::memcpy(const_cast<std::uint8_t*>(picture->plane(0)), pixels, bytes);
+    auto* out = reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(picture->plane(0)));
+    std::uint64_t copied = 0;
+    for (int ty = 0; ty < rows; ++ty) {
+        const std::uint64_t* row = tilePainted_.data() + static_cast<std::ptrdiff_t>(ty) * columns;
+        for (int c = 0; c < columns;) {
+            if (since != 0 && row[c] <= since) {
+                ++c;
+                continue;
+            }
+            const int first = c;
+            while (c < columns && (since == 0 || row[c] > since)) ++c;
+            const int left = first * kTile;
+            const auto span = static_cast<std::size_t>(std::min(width, c * kTile) - left);
+            for (int y = ty * kTile; y < std::min(height, (ty + 1) * kTile); ++y) {
+                const auto at = static_cast<std::size_t>(y) * width + left;
+                std::memcpy(out + at, pixels + at, span * 4);
+                copied += span;
+            }
+        }
+    }
+    copied_ += copied;
     std::weak_ptr<State> weak = state_;
     const viewer::Picture* raw = picture.get();
-    return {raw, [weak, picture = std::move(picture)](const viewer::Picture*) mutable {
+    return {raw, [weak, picture = std::move(picture),
+                  filledAt = fills_](const viewer::Picture*) mutable {
                 auto state = weak.lock();
                 if (!state) return;
                 std::lock_guard lock(state->mutex);
                 if (picture->width() == state->width && picture->height() == state->height &&
                     state->free.size() < kKeep) {
-                    state->free.push_back(std::move(picture));
+                    state->free.push_back({std::move(picture), filledAt});
                 } else {
                     --state->live;
                 }
@@ -107,7 +157,9 @@ struct VNCClient::Session final : VNCProtocol::Delegate {
     void updateComplete(const std::uint32_t* pixels, int width, int height, bool changed) override {
         // An update that changed nothing shows the last picture again: a server repeating empty
         // updates must not cost a full-screen copy each.
-        if (changed || !published) published = client.pictures_->filled(pixels, width, height);
+        if (changed || !published) {
+            published = client.pictures_->filled(pixels, width, height, protocol.painted());
+        }
         if (published) client.frames_->put(published);
     }
 

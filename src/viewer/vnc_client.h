@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,22 +35,35 @@ struct NormalizedPoint {
 };
 
 // BGRA pictures of one size for the frame store. A picture comes back for reuse when the store
-// and every reader have let go of it, so an update costs a copy, not a fresh allocation; the
-// renderer may still be drawing older ones, so a few are kept. Pictures may be let go on any
-// thread.
+// and every reader have let go of it, and is then brought up to date by copying only the tiles
+// painted since it was last filled, so an update costs what it painted, not a whole screen; the
+// renderer may still be drawing older ones, so a few are kept. Filled on one thread (the client's
+// queue); pictures may be let go on any thread.
 class VNCPicturePool {
   public:
     static constexpr std::size_t kKeep = 3;
+    // Sides of the squares whose changes are tracked.
+    static constexpr int kTile = 16;
 
     VNCPicturePool();
-    // A picture holding a copy of `pixels`; null when none can be made.
+    // A picture holding the framebuffer `pixels` (rows packed); `painted` are the areas painted
+    // since the last call, everything when not given. Null when none can be made.
+    viewer::PicturePtr filled(const std::uint32_t* pixels, int width, int height,
+                              std::span<const viewer::PictureArea> painted);
     viewer::PicturePtr filled(const std::uint32_t* pixels, int width, int height);
     // Pictures of this pool that exist, handed out or kept for reuse.
     std::size_t live() const;
+    // Pixels copied into pictures so far.
+    std::uint64_t copiedPixels() const { return copied_.load(); }
 
   private:
     struct State;
     std::shared_ptr<State> state_;
+    // The filling thread's own: the fill each tile was last painted before, and the number of
+    // fills so far, of any size.
+    std::vector<std::uint64_t> tilePainted_;
+    std::uint64_t fills_ = 0;
+    std::atomic<std::uint64_t> copied_{0};
 };
 
 class VNCClient : public std::enable_shared_from_this<VNCClient> {
@@ -89,6 +103,8 @@ class VNCClient : public std::enable_shared_from_this<VNCClient> {
     // Rectangles applied so far that moved pixels on screen (CopyRect): how much the server
     // spared us by copying instead of sending.
     std::uint64_t copiedRectangles() const { return copied_.load(); }
+    // Framebuffer pixels copied into pictures so far.
+    std::uint64_t copiedPixels() const { return pictures_->copiedPixels(); }
 
   private:
     struct Session;

@@ -457,8 +457,8 @@ VNCProtocol::Outcome VNCProtocol::nextRect() {
         step_ = Step::rectHeader;
         return {};
     }
-    delegate_.updateComplete(framebuffer_.data(), width_, height_, changed_);
-    changed_ = false;
+    delegate_.updateComplete(framebuffer_.data(), width_, height_, !painted_.empty());
+    painted_.clear();
     delegate_.sendBytes(rfb::framebufferUpdateRequest(true, width_, height_));
     step_ = Step::messageType;
     return {};
@@ -483,7 +483,9 @@ VNCProtocol::Outcome VNCProtocol::startRect() {
     if (updatePixels_ > std::max(kUpdateAreas * area, kMinUpdatePixels)) {
         return VNCError::protocolError("aggiornamento troppo grande");
     }
-    if (rect_.w > 0 && rect_.h > 0) changed_ = true;
+    if (rect_.w > 0 && rect_.h > 0) {
+        painted_.push_back({rect_.x, rect_.y, rect_.x + rect_.w, rect_.y + rect_.h});
+    }
     switch (rect_.encoding) {
         case kRaw:
             rawRow_ = 0;
@@ -505,7 +507,7 @@ void VNCProtocol::resizeFramebuffer(int w, int h) {
     width_ = clampSide(w);
     height_ = clampSide(h);
     framebuffer_.assign(static_cast<std::size_t>(width_) * height_, 0xFF000000u);
-    changed_ = true;
+    painted_.assign(1, {0, 0, width_, height_});
     delegate_.framebufferResized(width_, height_);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/bytes.h"
+#include "viewer/picture.h"
 #include "viewer/vnc_error.h"
 
 namespace kv {
@@ -105,6 +106,9 @@ class VNCProtocol {
     int width() const { return width_; }
     int height() const { return height_; }
     const std::vector<std::uint32_t>& framebuffer() const { return framebuffer_; }
+    // The areas painted since the last update was published, as the rectangles announced them
+    // (the whole framebuffer after a resize); inside updateComplete, that update's.
+    const std::vector<viewer::PictureArea>& painted() const { return painted_; }
     // Bytes held for steps that have not all their input yet.
     std::size_t buffered() const { return in_.capacityInUse(); }
 
@@ -162,11 +166,10 @@ class VNCProtocol {
     std::size_t nameSkip_ = 0;
     std::uint64_t skipLeft_ = 0;
     int rectsLeft_ = 0;
-    // The update in progress: pixels its rectangles covered, whether it resized, and whether
-    // anything changed since the last published update.
+    // The update in progress: pixels its rectangles covered and whether it resized.
     std::uint64_t updatePixels_ = 0;
     bool updateResized_ = false;
-    bool changed_ = true;
+    std::vector<viewer::PictureArea> painted_;
     Rect rect_;
     int rawRow_ = 0;
     int width_ = 0, height_ = 0;

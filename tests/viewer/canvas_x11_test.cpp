@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QTest>
 #include <cstdlib>
+#include <tuple>
 
 #include "support/virtual_scheduler.h"
 #include "viewer/fake_session.h"
@@ -22,7 +23,8 @@ using Yuv = std::array<std::uint8_t, 3>;
 // A picture whose luma sample at (row, column) and chroma sample at (row / 2, column / 2) take
 // the colour `colourAt` gives there. Any size, odd ones included.
 template <typename ColourAt>
-PicturePtr yuvPainted(int w, int h, ColourAt colourAt) {
+PicturePtr yuvPainted(int w, int h, ColourAt colourAt, YuvMatrix matrix = YuvMatrix::bt601,
+                      bool fullRange = false) {
     const int cw = (w + 1) / 2;
     const int ch = (h + 1) / 2;
     auto planes = std::make_shared<std::vector<std::uint8_t>>(
@@ -40,7 +42,7 @@ PicturePtr yuvPainted(int w, int h, ColourAt colourAt) {
             cr[r * cw + c] = at[2];
         }
     }
-    return Picture::yuv420(w, h, {y, cb, cr}, {w, cw, cw}, YuvMatrix::bt601, false, planes);
+    return Picture::yuv420(w, h, {y, cb, cr}, {w, cw, cw}, matrix, fullRange, planes);
 }
 
 // Two halves of one colour each, the edge on an even column so that chroma splits there too:
@@ -163,37 +165,133 @@ TEST(CanvasX11, APictureDrawnPixelForPixelKeepsItsColoursToTheEdge) {
 }
 
 TEST(CanvasX11, APictureLikeTheLastOneLooksAsIfDrawnWhole) {
-    Shown s;
-    constexpr Yuv red{81, 90, 240};
-    constexpr Yuv blue{41, 240, 110};
-    constexpr Yuv green{145, 54, 34};
-    const QSize drawable = (QSizeF(s.view()->size()) * s.view()->devicePixelRatioF()).toSize();
-    // Pixel for pixel, and scaled with filtering (an odd size, so rows fall between pixels).
-    for (const QSize size : {drawable, QSize(333, 207)}) {
-        SCOPED_TRACE(size.width());
-        const int w = size.width();
-        const int h = size.height();
-        s.session.store->put(yuvHalves(w, h, red, blue));
-        s.run(100ms);
-        // A small block changes at another place each time, and two rows and two columns, luma
-        // and chroma, at the end of the rows and columns that change together (the filter
-        // reaches across);
-        // the canvas draws the new picture at once (a grab paints) over the last one, then a
-        // second grab draws the same picture whole.
-        for (const int at : {h / 3, 1, h - 3}) {
-            SCOPED_TRACE(at);
-            s.session.store->put(yuvPainted(w, h, [&](int r, int c) {
-                const bool block = r >= at && r < at + 5 && c >= at && c < at + 7;
-                const bool row = (r == 46 || r == 47) && c >= 100;
-                const bool column = (c == 46 || c == 47) && r < 30;
-                return block || row || column ? green : c < w / 4 * 2 ? red : blue;
-            }));
-            const QImage partly = s.frame();
-            EXPECT_EQ(partly, s.frame());
+    for (const auto conversion : {ColourConversion::shader, ColourConversion::processor}) {
+        SCOPED_TRACE(static_cast<int>(conversion));
+        Shown s;
+        s.view()->setColourConversion(conversion);
+        constexpr Yuv red{81, 90, 240};
+        constexpr Yuv blue{41, 240, 110};
+        constexpr Yuv green{145, 54, 34};
+        const QSize drawable = (QSizeF(s.view()->size()) * s.view()->devicePixelRatioF()).toSize();
+        // Pixel for pixel, and scaled with filtering (an odd size, so rows fall between pixels).
+        for (const QSize size : {drawable, QSize(333, 207)}) {
+            SCOPED_TRACE(size.width());
+            const int w = size.width();
+            const int h = size.height();
             s.session.store->put(yuvHalves(w, h, red, blue));
-            const QImage back = s.frame();
-            EXPECT_EQ(back, s.frame());
+            s.run(100ms);
+            // A small block changes at another place each time, and two rows and two columns, luma
+            // and chroma, at the end of the rows and columns that change together (the filter
+            // reaches across);
+            // the canvas draws the new picture at once (a grab paints) over the last one, then a
+            // second grab draws the same picture whole.
+            for (const int at : {h / 3, 1, h - 3}) {
+                SCOPED_TRACE(at);
+                s.session.store->put(yuvPainted(w, h, [&](int r, int c) {
+                    const bool block = r >= at && r < at + 5 && c >= at && c < at + 7;
+                    const bool row = (r == 46 || r == 47) && c >= 100;
+                    const bool column = (c == 46 || c == 47) && r < 30;
+                    return block || row || column ? green : c < w / 4 * 2 ? red : blue;
+                }));
+                const QImage partly = s.frame();
+                EXPECT_EQ(partly, s.frame());
+                s.session.store->put(yuvHalves(w, h, red, blue));
+                const QImage back = s.frame();
+                EXPECT_EQ(back, s.frame());
+            }
         }
+    }
+}
+
+TEST(CanvasX11, ColoursConvertedOnTheProcessorMatchTheShaders) {
+    // A software rasterizer converts on the processor; anything else in the shader. Both draw a
+    // frame of many colours alike, pixel for pixel (copied) and scaled (drawn), in each matrix
+    // and range (BT.2020 stays with the shader).
+    Shown s;
+    EXPECT_TRUE(s.view()->convertsOnProcessor()) << "Xvfb's OpenGL is Mesa's llvmpipe";
+    const QSize drawable = (QSizeF(s.view()->size()) * s.view()->devicePixelRatioF()).toSize();
+    const std::tuple<YuvMatrix, bool> ranges[] = {
+        {YuvMatrix::bt601, false}, {YuvMatrix::bt709, true}, {YuvMatrix::bt2020, false}};
+    for (const auto& [matrix, full] : ranges) {
+        for (const QSize size : {drawable, QSize(333, 207)}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(matrix)) + " " + std::to_string(full) +
+                         " " + std::to_string(size.width()));
+            // Fine luma detail everywhere. Chroma as fine where nothing is filtered; scaled, the
+            // shader filters chroma samples and the processor path converted pixels, alike only
+            // where chroma changes smoothly. No colour leaves the RGB cube, where the two would
+            // clamp before and after filtering.
+            const bool exact = size == drawable;
+            const int w = size.width();
+            const int h = size.height();
+            const auto picture = yuvPainted(
+                w, h,
+                [&](int r, int c) -> Yuv {
+                    if (exact) {
+                        return {static_cast<std::uint8_t>(16 + (r * 3 + c) % 220),
+                                static_cast<std::uint8_t>(16 + (c * 7 + r) % 225),
+                                static_cast<std::uint8_t>(16 + (r * 5 + c / 3) % 225)};
+                    }
+                    return {static_cast<std::uint8_t>(48 + (r * 3 + c) % 153),
+                            static_cast<std::uint8_t>(112 + c * 32 / w),
+                            static_cast<std::uint8_t>(112 + r * 32 / h)};
+                },
+                matrix, full);
+            QImage drawn[2];
+            for (int i = 0; i < 2; ++i) {
+                s.view()->setColourConversion(i == 0 ? ColourConversion::shader
+                                                     : ColourConversion::processor);
+                s.session.store->clear();
+                s.run(50ms);
+                s.session.store->put(picture);
+                s.run(50ms);
+                drawn[i] = s.frame().convertToFormat(QImage::Format_RGB32);
+            }
+            ASSERT_EQ(drawn[0].size(), drawable);
+            ASSERT_EQ(drawn[1].size(), drawable);
+            int worst = 0;
+            for (int y = 0; y < drawable.height(); ++y) {
+                const auto* a = reinterpret_cast<const QRgb*>(drawn[0].constScanLine(y));
+                const auto* b = reinterpret_cast<const QRgb*>(drawn[1].constScanLine(y));
+                for (int x = 0; x < drawable.width(); ++x) {
+                    worst = std::max({worst, std::abs(qRed(a[x]) - qRed(b[x])),
+                                      std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                      std::abs(qBlue(a[x]) - qBlue(b[x]))});
+                }
+            }
+            EXPECT_LE(worst, 4);
+            // Not black, and not the other way up: the top left is the first row's colour.
+            expectColor(drawn[1].pixelColor(drawable.width() / 2, drawable.height() / 2),
+                        drawn[0].pixelColor(drawable.width() / 2, drawable.height() / 2), 4,
+                        "middle");
+        }
+    }
+    s.view()->setColourConversion(ColourConversion::automatic);
+}
+
+TEST(CanvasX11, SoftwareRenderersConvertOnTheProcessor) {
+    struct Case {
+        ColourConversion setting;
+        const char* renderer;
+        bool platformSoftware;
+        bool processor;
+    };
+    const Case cases[] = {
+        {ColourConversion::automatic, "llvmpipe (LLVM 15.0.6, 256 bits)", false, true},
+        {ColourConversion::automatic, "softpipe", false, true},
+        {ColourConversion::automatic, "Gallium 0.4 on SWR", false, true},
+        {ColourConversion::automatic, "Software Rasterizer", false, true},
+        {ColourConversion::automatic, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false, false},
+        {ColourConversion::automatic, "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6)", false,
+         false},
+        {ColourConversion::automatic, "NVIDIA GeForce RTX 3060/PCIe/SSE2", false, false},
+        {ColourConversion::automatic, "", false, false},
+        {ColourConversion::automatic, "Mesa Intel(R) Xe Graphics", true, true},
+        {ColourConversion::shader, "llvmpipe (LLVM 15.0.6, 256 bits)", true, false},
+        {ColourConversion::processor, "NVIDIA GeForce RTX 3060/PCIe/SSE2", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(convertsOnProcessor(c.setting, c.renderer, c.platformSoftware), c.processor)
+            << c.renderer;
     }
 }
 

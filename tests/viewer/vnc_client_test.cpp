@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "protocol/memory_transport.h"
@@ -173,6 +176,104 @@ TEST(VncClient, AnUpdateThatChangesNothingShowsTheSamePictureAgain) {
     f.serverSends(0, cat({updateHeader(1), rectHeader(0, 0, 1, 1, 0), rawPixels({3})}));
     EXPECT_NE(f.frames->picture(), painted);
     EXPECT_EQ(f.frames->picture()->plane(0)[0], 3);
+}
+
+// The framebuffer as a server paints it, for comparing with what the client shows.
+struct Painter {
+    int w = 0, h = 0;
+    std::vector<std::uint32_t> pixels;
+    void resize(int width, int height) {
+        w = width;
+        h = height;
+        pixels.assign(static_cast<std::size_t>(w) * h, 0xFF000000u);
+    }
+    Bytes raw(int x, int y, int rw, int rh, std::mt19937& random) {
+        std::vector<std::uint32_t> sent;
+        for (int r = 0; r < rh; ++r) {
+            for (int c = 0; c < rw; ++c) {
+                sent.push_back(random() & 0x00FFFFFFu);
+                pixels[static_cast<std::size_t>(y + r) * w + x + c] = sent.back() | 0xFF000000u;
+            }
+        }
+        return cat({rectHeader(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                               static_cast<std::uint16_t>(rw), static_cast<std::uint16_t>(rh), 0),
+                    rawPixels(sent)});
+    }
+    Bytes copy(int sx, int sy, int x, int y, int rw, int rh) {
+        const std::vector<std::uint32_t> before = pixels;
+        for (int r = 0; r < rh; ++r) {
+            for (int c = 0; c < rw; ++c) {
+                pixels[static_cast<std::size_t>(y + r) * w + x + c] =
+                    before[static_cast<std::size_t>(sy + r) * w + sx + c];
+            }
+        }
+        return cat({rectHeader(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                               static_cast<std::uint16_t>(rw), static_cast<std::uint16_t>(rh), 1),
+                    u16(static_cast<std::uint16_t>(sx)), u16(static_cast<std::uint16_t>(sy))});
+    }
+    bool shownBy(const viewer::Picture& p) const {
+        return p.width() == w && p.height() == h &&
+               std::memcmp(p.plane(0), pixels.data(), pixels.size() * 4) == 0;
+    }
+};
+
+TEST(VncClient, PartialUpdatesShowWhatTheServerPainted) {
+    // Updates of overlapping Raw and CopyRect rectangles (overlapping moves too), empty updates
+    // and resizes, while a renderer holds pictures for varying times, so that recycled pictures
+    // come back behind by any number of updates: each shown picture is the server's framebuffer.
+    Fixture f;
+    Painter server;
+    server.resize(40, 24);  // edge tiles of the pool narrower and lower than the rest
+    f.serverSends(0, handshakeNone(40, 24));
+    std::mt19937 random(37);
+    std::deque<viewer::PicturePtr> held;
+    const auto pick = [&](int below) { return static_cast<int>(random() % below); };
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE(step);
+        Bytes update;
+        int rects = pick(4);
+        if (step == 150 || step == 160) {
+            // Away to another size and back: pictures of the first time at this size come back
+            // late.
+            const int w = step == 150 ? 21 : 40;
+            const int h = step == 150 ? 9 : 24;
+            server.resize(w, h);
+            append(update, rectHeader(0, 0, static_cast<std::uint16_t>(w),
+                                      static_cast<std::uint16_t>(h), -223));
+            ++rects;
+        }
+        for (int i = update.empty() ? 0 : 1; i < rects; ++i) {
+            const int rw = 1 + pick(server.w), rh = 1 + pick(server.h);
+            const int x = pick(server.w - rw + 1), y = pick(server.h - rh + 1);
+            if (pick(2) == 0) {
+                append(update, server.raw(x, y, rw, rh, random));
+            } else {
+                append(update,
+                       server.copy(pick(server.w - rw + 1), pick(server.h - rh + 1), x, y, rw, rh));
+            }
+        }
+        f.serverSends(0, cat({updateHeader(static_cast<std::uint16_t>(rects)), update}));
+        ASSERT_TRUE(f.closes.empty());
+        const auto shown = f.frames->picture();
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(server.shownBy(*shown));
+        held.push_back(shown);
+        while (held.size() > static_cast<std::size_t>(pick(5))) held.pop_front();
+    }
+}
+
+TEST(VncClient, AnUpdateCopiesOnlyTheTilesItPainted) {
+    Fixture f;
+    f.serverSends(0, handshakeNone(320, 200));
+    // The first picture is whole; the next are recycled ones, brought up to date.
+    for (int i = 0; i < 5; ++i) {
+        f.serverSends(0, cat({updateHeader(1), rectHeader(100, 50, 1, 1, 0), rawPixels({7})}));
+    }
+    const std::uint64_t before = f.client->copiedPixels();
+    f.serverSends(0, cat({updateHeader(1), rectHeader(100, 50, 1, 1, 0), rawPixels({9})}));
+    const std::uint64_t tile = VNCPicturePool::kTile * VNCPicturePool::kTile;
+    EXPECT_LE(f.client->copiedPixels() - before, tile) << "of 64,000 pixels";
+    EXPECT_EQ(f.frames->picture()->plane(0)[(50 * 320 + 100) * 4], 9);
 }
 
 TEST(VncClient, StopEndsAFloodInTheMiddleOfAChunk) {
