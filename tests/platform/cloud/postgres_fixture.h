@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/cloud/database.h"
@@ -73,6 +74,12 @@ class PgServer {
         std::string out = "\"";
         for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
         return out + "\"";
+    }
+
+    // A plain connection of the account's role, as any program could open it.
+    using Raw = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+    static Raw connect(const PgAccount& a) {
+        return Raw(PQconnectdb((a.conninfo + " password=" + a.password).c_str()), &PQfinish);
     }
 
     static std::shared_ptr<Storage> storage(const PgAccount& a, PostgresOptions o = {}) {

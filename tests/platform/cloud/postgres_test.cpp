@@ -178,6 +178,70 @@ TEST(PostgresAccounts, ASchemaOfAnotherRoleOrNoneIsRefused) {
     EXPECT_EQ(codeOf(denied.zones({ZoneID("Signal")})), ErrorCode::permissionFailure);
 }
 
+// Set-up serialises on the account's own table, which no other account can lock: another
+// account holding whatever lock it can take holds up neither the first set-up nor the writes.
+TEST(PostgresAccounts, AnotherAccountCannotHoldUpTheSetUp) {
+    if (!PgServer::available()) return;
+    kv::test::VirtualScheduler sched;
+    const PgAccount alice = PgServer::createAccount(), bob = PgServer::createAccount();
+    auto connection = PgServer::connect(bob);
+    PGconn* raw = connection.get();
+    ASSERT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
+    const std::string key = "hashtext('korvaline.cloud'), hashtext('" + alice.role + "')";
+    const std::vector<std::string> held = {
+        "BEGIN", "SELECT pg_advisory_xact_lock(" + key + ")",
+        "SELECT pg_advisory_xact_lock(hashtext('" + alice.role + "'))",
+        "SELECT pg_advisory_xact_lock(0)", "SELECT pg_advisory_xact_lock(0, 0)"};
+    for (const std::string& sql : held) {
+        PGresult* r = PQexec(raw, sql.c_str());
+        EXPECT_NE(PQresultStatus(r), PGRES_FATAL_ERROR) << sql << PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    // Alice's first device makes her tables, a second one opens them, both write.
+    Db first(sched, PgServer::storage(alice), keyOf(1));
+    Db second(sched, PgServer::storage(alice), keyOf(1));
+    ASSERT_TRUE(first.zones({ZoneID("Signal")}));
+    first.save(makeRecord("Signal", "PresencePing", "p1"));
+    second.save(makeRecord("Signal", "PresencePing", "p2"));
+    EXPECT_TRUE(second.fetch(RecordID("p1", ZoneID("Signal"))));
+    // Her tables' locks are out of Bob's reach.
+    const std::string mine = PgServer::quoteIdent(alice.role);
+    PQclear(PQexec(raw, "ROLLBACK"));
+    for (const std::string& sql :
+         {"LOCK TABLE " + mine + ".meta", "LOCK TABLE " + mine + ".counter",
+          "SELECT * FROM " + mine + ".counter FOR UPDATE"}) {
+        PGresult* r = PQexec(raw, ("BEGIN; " + sql).c_str());
+        EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), "42501") << sql;
+        PQclear(r);
+        PQclear(PQexec(raw, "ROLLBACK"));
+    }
+}
+
+// Devices of a new account that start at once make its tables once between them.
+TEST(PostgresAccounts, DevicesStartingTogetherSetUpOnce) {
+    if (!PgServer::available()) return;
+    const PgAccount acct = PgServer::createAccount();
+    constexpr int kDevices = 6;
+    std::vector<std::optional<Result<Bytes, Error>>> ids(kDevices);
+    std::vector<std::thread> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.emplace_back([&, i] {
+            auto store = PgServer::storage(acct);
+            if (auto s = store->begin(false); !s) {
+                ids[i] = fail(s.error());
+                return;
+            }
+            ids[i] = store->databaseID();
+            store->rollback();
+        });
+    }
+    for (auto& d : devices) d.join();
+    for (const auto& id : ids) {
+        ASSERT_TRUE(id && *id) << (id && !*id ? id->error().detail : "");
+        EXPECT_EQ(**id, **ids[0]);
+    }
+}
+
 TEST(PostgresSchema, ANewerSchemaIsRefused) {
     if (!PgServer::available()) return;
     kv::test::VirtualScheduler sched;
