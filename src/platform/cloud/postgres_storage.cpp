@@ -234,6 +234,7 @@ class PostgresStorage final : public Storage {
 
     Status begin(bool write) override {
         if (auto s = open(); !s) return s;
+        now_.reset();
         if (!write) {
             xid_ = 0;
             notify_ = false;
@@ -241,11 +242,16 @@ class PostgresStorage final : public Storage {
         }
         if (auto s = exec("BEGIN"); !s) return s;
         // Taking the account's write lock first makes each later statement see every commit
-        // before it; the transaction id lets a commit whose answer was lost be looked up.
-        auto r = query("SELECT txid_current() FROM counter WHERE id = 1 FOR UPDATE", {});
+        // before it; the transaction id lets a commit whose answer was lost be looked up. The
+        // server's time then dates what this transaction writes.
+        auto r = query(
+            "SELECT txid_current(), EXTRACT(EPOCH FROM clock_timestamp())::float8 FROM counter "
+            "WHERE id = 1 FOR UPDATE",
+            {});
         if (!r) return fail(r.error());
         if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no counter row"));
         xid_ = r->int8(0, 0);
+        now_ = Date::fromSince1970(r->float8(0, 1));
         notify_ = false;
         return {};
     }
@@ -280,6 +286,16 @@ class PostgresStorage final : public Storage {
             PQclear(PQexec(conn_.get(), "ROLLBACK"));
         }
         lostCheck();
+    }
+
+    // The server's clock: every device of the account reads the same one.
+    Result<std::optional<Date>, Error> now() override {
+        if (!now_) {
+            auto r = query("SELECT EXTRACT(EPOCH FROM clock_timestamp())::float8", {});
+            if (!r) return fail(r.error());
+            now_ = Date::fromSince1970(r->float8(0, 0));
+        }
+        return std::optional<Date>(now_);
     }
 
     Result<Bytes, Error> databaseID() override {
@@ -845,6 +861,7 @@ class PostgresStorage final : public Storage {
     Bytes databaseID_;
     std::string channel_;
     std::int64_t xid_ = 0;
+    std::optional<Date> now_;  // the server's time in this transaction, once read
     bool notify_ = false;
     int failures_ = 0;
     MonoTime nextAttempt_{};
