@@ -1,6 +1,6 @@
 -- The Korvaline cloud database on a PostgreSQL 15 (or later) server, as its superuser:
 --
---     sudo -u postgres psql -v ON_ERROR_STOP=1 -f cloud-setup.sql
+--     sudo -u postgres psql -v ON_ERROR_STOP=1 -f - <cloud-setup.sql
 --
 -- Makes the database "korvaline" and closes what would let one account watch another, then
 -- leaves a procedure that adds an account (a login role and a schema of its own). Running it
