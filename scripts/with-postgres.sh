@@ -4,7 +4,8 @@
 # PostgreSQL refuses to run as root, so under root the server runs as "nobody".
 #
 # The command sees:
-#   KV_PG_ADMIN   conninfo of the cluster's superuser over the socket (trusted, no password)
+#   KV_PG_ADMIN   conninfo of the cluster's superuser over the socket (trusted, no password), in
+#                 the database made by docs/cloud-setup.sql (accounts: korvaline_admin.add_account)
 #   KV_PG_HOST, KV_PG_PORT, KV_PG_DB   the loopback TLS endpoint and database
 #   KV_PG_CA      the CA file that verifies the server (sslmode=verify-full)
 #   KV_PG_CTL     "$KV_PG_CTL stop|start|restart|kill" controls the server (faults tests)
@@ -129,10 +130,9 @@ esac
 EOF
 chmod 0755 "$base/ctl"
 
+# The database as the README has an administrator make it.
 "$bin/psql" -qX -v ON_ERROR_STOP=1 -h "$base/run" -p "$port" -U kvadmin -d postgres \
-  -c "CREATE DATABASE korvaline" -c "REVOKE ALL ON DATABASE korvaline FROM PUBLIC" >/dev/null
-"$bin/psql" -qX -v ON_ERROR_STOP=1 -h "$base/run" -p "$port" -U kvadmin -d korvaline \
-  -c "REVOKE ALL ON SCHEMA public FROM PUBLIC" >/dev/null
+  -f "$(dirname "$0")/../docs/cloud-setup.sql" >/dev/null
 
 export KV_PG_ADMIN="host=$base/run port=$port user=kvadmin dbname=korvaline"
 export KV_PG_HOST=127.0.0.1 KV_PG_PORT="$port" KV_PG_DB=korvaline KV_PG_CA="$tls/ca.crt"

@@ -25,10 +25,7 @@ std::function<void(Result<void, E>)> reporting(CloudDone done) {
 class LiveRemoteCloud final : public RemoteCloud {
   public:
     LiveRemoteCloud(Scheduler& scheduler, std::shared_ptr<cloud::CloudDatabase> database)
-        : scheduler_(scheduler),
-          main_(scheduler.mainQueue()),
-          database_(std::move(database)),
-          directory_(database_) {}
+        : main_(scheduler.mainQueue()), database_(std::move(database)), directory_(database_) {}
 
     void publish(const RemoteEndpoint& card, CloudDone done) override {
         if (unavailable(done)) return;
@@ -50,7 +47,7 @@ class LiveRemoteCloud final : public RemoteCloud {
             return;
         }
         traversal::HolePunch::fetchSignals(
-            scheduler_, database_, zone, std::move(token), main_,
+            database_, zone, std::move(token), main_,
             [done = std::move(done)](Result<SignalBatch, traversal::CloudTimedError> r) {
                 if (r.ok())
                     done(std::move(r).value());
@@ -91,7 +88,6 @@ class LiveRemoteCloud final : public RemoteCloud {
         return true;
     }
 
-    Scheduler& scheduler_;
     Queue& main_;
     std::shared_ptr<cloud::CloudDatabase> database_;
     RemoteDirectory directory_;

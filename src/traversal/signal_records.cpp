@@ -167,16 +167,16 @@ void saveCreatingZone(std::shared_ptr<cloud::CloudDatabase> database, cloud::Rec
     saveSignalRecord(database, record, caller, std::move(retry));
 }
 
-void fetchSignals(Scheduler& scheduler, std::shared_ptr<cloud::CloudDatabase> database,
-                  const cloud::ZoneID& zone, std::optional<cloud::ChangeToken> since, Queue& caller,
+void fetchSignals(std::shared_ptr<cloud::CloudDatabase> database, const cloud::ZoneID& zone,
+                  std::optional<cloud::ChangeToken> since, Queue& caller,
                   std::function<void(Result<SignalBatch, CloudTimedError>)> done) {
     auto batch = std::make_shared<SignalBatch>();
     readZone(
         std::move(database), zone, std::move(since), kSignalPageDeadline, {}, caller,
-        [batch, &scheduler](const cloud::ZoneChanges& page) {
+        [batch](const cloud::ZoneChanges& page) {
             for (const auto& [id, record] : page.modifications) {
                 if (!record) continue;
-                sortRecord(id, *record, scheduler.clock().wallNow(), *batch);
+                sortRecord(id, *record, page.readDate, *batch);
             }
         },
         [batch, done = std::move(done)](Result<cloud::ChangeToken, CloudTimedError> token) {

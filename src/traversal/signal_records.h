@@ -76,9 +76,10 @@ struct SignalBatch {
 
 // The zone's changes since `since` (none: all of it), every page at most 10 s. Any failure
 // (zoneNotFound and changeTokenExpired included) fails the whole read: the caller's token stays
-// where it was. Ages are on the store's creation dates against `scheduler`'s wall clock.
-void fetchSignals(Scheduler& scheduler, std::shared_ptr<cloud::CloudDatabase> database,
-                  const cloud::ZoneID& zone, std::optional<cloud::ChangeToken> since, Queue& caller,
+// where it was. Ages are the store's time of the read less the store's creation dates: the
+// clocks of the devices that wrote and read do not count.
+void fetchSignals(std::shared_ptr<cloud::CloudDatabase> database, const cloud::ZoneID& zone,
+                  std::optional<cloud::ChangeToken> since, Queue& caller,
                   std::function<void(Result<SignalBatch, CloudTimedError>)> done);
 
 // One atomic request; the per-record outcomes are in the result.

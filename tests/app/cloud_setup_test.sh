@@ -10,9 +10,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kv-cloud-setup.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 psql -qX -v ON_ERROR_STOP=1 "$KV_PG_ADMIN" >/dev/null <<SQL
-CREATE ROLE household LOGIN PASSWORD 'db-secret';
-GRANT CONNECT ON DATABASE korvaline TO household;
-CREATE SCHEMA AUTHORIZATION household;
+CALL korvaline_admin.add_account('household');
+ALTER ROLE household PASSWORD 'db-secret';
 SQL
 url="postgresql://household@localhost:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA"
 

@@ -22,9 +22,8 @@ export QT_QPA_PLATFORM=offscreen
 if [ -n "${KV_NS_A:-}" ]; then
   role=client_e2e_$$
   psql -qX -v ON_ERROR_STOP=1 "$KV_PG_ADMIN" >/dev/null <<SQL
-CREATE ROLE $role LOGIN PASSWORD 'db-secret';
-GRANT CONNECT ON DATABASE korvaline TO $role;
-CREATE SCHEMA AUTHORIZATION $role;
+CALL korvaline_admin.add_account('$role');
+ALTER ROLE $role PASSWORD 'db-secret';
 SQL
   url="postgresql://$role@$KV_PG_NET_HOST:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA"
 else

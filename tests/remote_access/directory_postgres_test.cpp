@@ -109,7 +109,7 @@ TEST(DirectoryPostgres, APingTravelsBetweenTwoConnections) {
 
     using Batch = Result<HP::SignalBatch, traversal::CloudTimedError>;
     auto batch = studio.run<Batch>([&](auto done) {
-        HP::fetchSignals(studio.scheduler, studio.database, HP::signalZoneID(), std::nullopt,
+        HP::fetchSignals(studio.database, HP::signalZoneID(), std::nullopt,
                          studio.scheduler.mainQueue(), done);
     });
     ASSERT_TRUE(batch);

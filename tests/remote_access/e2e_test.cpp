@@ -108,7 +108,7 @@ TEST(RemoteAccessE2EChild, Device) {
     EXPECT_FALSE(*(*pong)->screenLocked) << "the test's desktop is not locked";
     EXPECT_TRUE((*pong)->endpoint.has_value());
     auto batch = awaitResult<Result<HP::SignalBatch, traversal::CloudTimedError>>([&](auto done) {
-        HP::fetchSignals(sched, database, HP::signalZoneID(), std::nullopt, main, done);
+        HP::fetchSignals(database, HP::signalZoneID(), std::nullopt, main, done);
     });
     ASSERT_TRUE(batch && *batch);
     bool otherKept = false;

@@ -45,9 +45,8 @@ struct Box {
     }
     FetchResult read(const cloud::ZoneID& zone = signalZoneID(),
                      std::optional<cloud::ChangeToken> since = std::nullopt) {
-        auto r = cloud.run<FetchResult>([&](auto done) {
-            fetchSignals(cloud.scheduler, cloud.server, zone, since, cloud.main(), done);
-        });
+        auto r = cloud.run<FetchResult>(
+            [&](auto done) { fetchSignals(cloud.server, zone, since, cloud.main(), done); });
         return r ? std::move(*r)
                  : fail(CloudTimedError(cloud::makeError(ErrorCode::internalError)));
     }
@@ -195,6 +194,92 @@ TEST_F(Signals, ReadSortsByTypeAndStoreAge) {
     }
 }
 
+// A device whose wall clock is `offset` off the test's; its queues are the test's.
+class SkewedScheduler final : public Scheduler, public Clock {
+  public:
+    SkewedScheduler(test::VirtualScheduler& inner, Seconds offset)
+        : inner_(inner), offset_(offset) {}
+    const Clock& clock() const override { return *this; }
+    Queue& mainQueue() override { return inner_.mainQueue(); }
+    std::shared_ptr<Queue> makeSerialQueue(std::string label) override {
+        return inner_.makeSerialQueue(std::move(label));
+    }
+    MonoTime monotonicNow() const override { return inner_.monotonicNow(); }
+    ContinuousTime continuousNow() const override { return inner_.continuousNow(); }
+    Date wallNow() const override { return inner_.wallNow() + offset_; }
+
+  private:
+    test::VirtualScheduler& inner_;
+    Seconds offset_;
+};
+
+// The store dates records and reads on its own clock, as a shared server does: a device whose
+// clock is off (within the signatures' window) still has its fresh ping or request answered,
+// and a truly old one is still dropped, whatever the clock of the computer that reads.
+TEST(SignalAges, AreMeasuredOnTheStoresClock) {
+    struct Case {
+        const char* what;
+        Seconds writer;  // the writing device's clock against the store's
+        bool ping;       // else a punch request
+        Duration age;    // on the store's clock
+        bool fresh;
+    };
+    const Case cases[] = {
+        {"ping, writer 25 s behind", -25s, true, 0s, true},
+        {"ping, writer 60 s behind", -60s, true, 19s, true},
+        {"request, writer 25 s behind", -25s, false, 0s, true},
+        {"request, writer 60 s behind", -60s, false, 59s, true},
+        {"ping, writer 60 s ahead", 60s, true, 0s, true},
+        {"ping, writer 25 s behind, truly old", -25s, true, 20s, false},
+        {"request, writer 60 s behind, truly old", -60s, false, 60s, false},
+        {"request, writer 80 s ahead, truly old", 80s, false, 60s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::VirtualScheduler service;
+        service.setWallStart(Date{8e8});
+        SkewedScheduler phone(service, c.writer), computer(service, 30s);
+        auto store = cloud::makeMemoryStorage(std::nullopt, &service);
+        auto key = std::make_shared<cloud::StaticAccountKey>(Bytes(32, 0x42));
+        auto writer = std::make_shared<cloud::CloudDatabase>(phone, store, key);
+        auto reader = std::make_shared<cloud::CloudDatabase>(computer, store, key);
+        auto settle = [&](const std::function<bool()>& done) {
+            for (int i = 0; i < 100 && !done(); ++i) service.advance(100ms);
+        };
+
+        bool sent = false;
+        auto saved = [&](SaveResult r) {
+            EXPECT_TRUE(r);
+            sent = true;
+        };
+        if (c.ping) {
+            Ping p{kId, kMac, phone.wallNow(), {}};
+            p.sign(Bytes(32, 0xA1));
+            sendPing(writer, p, service.mainQueue(), saved);
+        } else {
+            Request r;
+            r.id = kId;
+            r.macFingerprint = kMac;
+            r.candidates = {{"198.51.100.2", 40000}};
+            r.createdAt = phone.wallNow();
+            r.sign(Bytes(32, 0xA1));
+            sendPunchRequest(writer, r, service.mainQueue(), saved);
+        }
+        settle([&] { return sent; });
+        ASSERT_TRUE(sent);
+        service.advance(c.age);
+
+        std::optional<FetchResult> batch;
+        fetchSignals(reader, signalZoneID(), std::nullopt, service.mainQueue(),
+                     [&](FetchResult r) { batch.emplace(std::move(r)); });
+        settle([&] { return batch.has_value(); });
+        ASSERT_TRUE(batch && *batch);
+        const std::size_t found = c.ping ? (*batch)->pings.size() : (*batch)->requests.size();
+        EXPECT_EQ(found, c.fresh ? 1u : 0u);
+        EXPECT_EQ((*batch)->stale.size(), c.fresh ? 0u : 1u);
+    }
+}
+
 TEST_F(Signals, ReadFollowsPagesAndFailsWhole) {
     cloud.server = cloud.open({.defaultPageSize = 1});
     for (const QUuid& id : {kId, kOtherId}) {
@@ -213,7 +298,7 @@ TEST_F(Signals, ReadFollowsPagesAndFailsWhole) {
     // The second page fails: nothing of the first comes back.
     cloud.slow.latency = 1s;
     std::optional<FetchResult> failed;
-    fetchSignals(cloud.scheduler, cloud.server, signalZoneID(), std::nullopt, cloud.main(),
+    fetchSignals(cloud.server, signalZoneID(), std::nullopt, cloud.main(),
                  [&](FetchResult r) { failed.emplace(std::move(r)); });
     cloud.scheduler.advance(1s);  // the first page is in, the second asked for
     ASSERT_FALSE(failed);

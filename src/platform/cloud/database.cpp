@@ -179,6 +179,12 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
         return r;
     }
 
+    // Inside a transaction: the store's time, else this process's wall clock.
+    Result<Date, Error> storeNow() {
+        CLOUD_TRY(own, storage->now());
+        return own ? *own : scheduler.clock().wallNow();
+    }
+
     Result<Record, Error> toRecord(const std::string& zone, const RecordRow& row,
                                    const std::optional<std::vector<std::string>>& desired,
                                    FieldCipher& c) {
@@ -259,9 +265,9 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
         for (const auto& z : deleting) {
             if (!validZone(z)) return fail(invalid("zone " + z.zoneName));
         }
-        const Date now = scheduler.clock().wallNow();
         return transaction<ModifyZonesResult>(true, [&]() -> Result<ModifyZonesResult, Error> {
             ModifyZonesResult out;
+            CLOUD_TRY(now, storeNow());
             for (const auto& z : saving) {
                 CLOUD_TRY(existing, storage->zone(z.zoneName));
                 if (!existing) {
@@ -320,13 +326,13 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
             stored.push_back(std::move(fields));
         }
 
-        const Date now = scheduler.clock().wallNow();
-        const Date cutoff = now - Seconds(options.tombstoneRetention);
         ModifyRecordsResult out;
         std::vector<std::pair<RecordID, RecordRow>> written;
         bool anyFailed = false;
 
         auto body = [&]() -> Status {
+            CLOUD_TRY(now, storeNow());
+            const Date cutoff = now - Seconds(options.tombstoneRetention);
             std::set<std::string> pruneZones;
             bool changed = false;
             for (std::size_t i = 0; i < saving.size(); ++i) {
@@ -450,6 +456,7 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
             std::vector<FeedRow> rows;
             ChangeToken token;
             bool more = false;
+            Date read;
         };
         auto page = transaction<Page>(false, [&]() -> Result<Page, Error> {
             CLOUD_TRY(zone, storage->zone(zoneName));
@@ -468,6 +475,8 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
             }
             CLOUD_TRY(rows, storage->feed(zoneName, after, limit + 1));
             Page p;
+            CLOUD_TRY(read, storeNow());
+            p.read = read;
             p.more = rows.size() > limit;
             if (p.more) rows.resize(limit);
             p.token = makeToken(databaseID, zone->incarnation, p.more ? rows.back().row.seq : last);
@@ -479,6 +488,7 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
         ZoneChanges out;
         out.changeToken = std::move(page->token);
         out.moreComing = page->more;
+        out.readDate = page->read;
         for (const auto& f : page->rows) {
             RecordID id(f.row.name, zoneID);
             if (f.kind == ChangeKind::deleted) {

@@ -6,11 +6,15 @@
 
 namespace kv::cloud {
 
-MemoryStorage::MemoryStorage(std::optional<std::size_t> quotaBytes)
-    : held_(mutex_, std::defer_lock), databaseID_(crypto::randomBytes(16)), quota_(quotaBytes) {}
+MemoryStorage::MemoryStorage(std::optional<std::size_t> quotaBytes, const Clock* clock)
+    : held_(mutex_, std::defer_lock),
+      databaseID_(crypto::randomBytes(16)),
+      quota_(quotaBytes),
+      clock_(clock) {}
 
-std::shared_ptr<MemoryStorage> makeMemoryStorage(std::optional<std::size_t> quotaBytes) {
-    return std::make_shared<MemoryStorage>(quotaBytes);
+std::shared_ptr<MemoryStorage> makeMemoryStorage(std::optional<std::size_t> quotaBytes,
+                                                 const Clock* clock) {
+    return std::make_shared<MemoryStorage>(quotaBytes, clock);
 }
 
 void MemoryStorage::injectFailure(Operation op, Error error) {
@@ -45,6 +49,11 @@ void MemoryStorage::rollback() {
     if (undo_) state_ = std::move(*undo_);
     undo_.reset();
     if (held_.owns_lock()) held_.unlock();
+}
+
+Result<std::optional<Date>, Error> MemoryStorage::now() {
+    if (clock_ == nullptr) return std::optional<Date>();
+    return std::optional<Date>(clock_->wallNow());
 }
 
 Result<Bytes, Error> MemoryStorage::databaseID() { return databaseID_; }

@@ -16,7 +16,10 @@ namespace kv::cloud {
 // roll back to: cheap at test sizes, which is what this backend is for.
 class MemoryStorage final : public Storage {
   public:
-    explicit MemoryStorage(std::optional<std::size_t> quotaBytes = std::nullopt);
+    // With `clock`, the store dates records itself, as a shared server does (tests of devices
+    // whose clocks are off); without it, the clock of the process that writes dates them.
+    explicit MemoryStorage(std::optional<std::size_t> quotaBytes = std::nullopt,
+                           const Clock* clock = nullptr);
 
     // The next call of `op`, through any database sharing this store, fails with `error`
     // (network or account failures that a local store never has by itself).
@@ -25,6 +28,7 @@ class MemoryStorage final : public Storage {
     Status begin(bool write) override;
     Status commit() override;
     void rollback() override;
+    Result<std::optional<Date>, Error> now() override;
     Result<Bytes, Error> databaseID() override;
     Result<std::optional<ZoneRow>, Error> zone(const std::string& name) override;
     Status insertZone(const ZoneRow& zone) override;
@@ -77,6 +81,7 @@ class MemoryStorage final : public Storage {
     State state_;
     const Bytes databaseID_;
     const std::optional<std::size_t> quota_;
+    const Clock* const clock_;
     std::atomic<std::uint64_t> counter_{0};
 
     std::mutex injectMutex_;
@@ -85,6 +90,6 @@ class MemoryStorage final : public Storage {
 
 // A store in memory. Several databases may share it, from any threads.
 std::shared_ptr<MemoryStorage> makeMemoryStorage(
-    std::optional<std::size_t> quotaBytes = std::nullopt);
+    std::optional<std::size_t> quotaBytes = std::nullopt, const Clock* clock = nullptr);
 
 }  // namespace kv::cloud

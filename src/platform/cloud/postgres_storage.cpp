@@ -26,12 +26,19 @@ constexpr double kMaxBackoffSeconds = 30.0;
 // Object ids of the types we bind (pg_type.h); binary format both ways.
 constexpr Oid kInt8 = 20, kText = 25, kFloat8 = 701, kBytea = 17;
 
+// Set-up starts by locking the account's own table `meta`, made first if need be. Only the
+// account may lock it (no other role may even name its schema), so no other account can hold
+// the set-up up, as it could a lock on a database-wide key. Devices of the account that start
+// together make the tables once: the first holds the lock until its tables are committed.
+constexpr const char* kSetUpLock =
+    "BEGIN; CREATE TABLE IF NOT EXISTS meta(key text PRIMARY KEY, value bytea NOT NULL); "
+    "LOCK TABLE meta IN SHARE ROW EXCLUSIVE MODE";
+
 // The account's own schema (named after its role, search_path "$user") holds these; no other
 // role is granted anything on it. The counter row serialises the account's writers, as SQLite's
 // write lock does, and numbers the change log: a sequence would hand out positions that commit
 // out of order, and a watcher would step over them.
 constexpr const char* kSchema = R"sql(
-CREATE TABLE meta(key text PRIMARY KEY, value bytea NOT NULL);
 CREATE TABLE counter(id int PRIMARY KEY CHECK (id = 1), last_seq bigint NOT NULL);
 INSERT INTO counter VALUES (1, 0);
 CREATE TABLE zones(
@@ -227,6 +234,7 @@ class PostgresStorage final : public Storage {
 
     Status begin(bool write) override {
         if (auto s = open(); !s) return s;
+        now_.reset();
         if (!write) {
             xid_ = 0;
             notify_ = false;
@@ -234,11 +242,16 @@ class PostgresStorage final : public Storage {
         }
         if (auto s = exec("BEGIN"); !s) return s;
         // Taking the account's write lock first makes each later statement see every commit
-        // before it; the transaction id lets a commit whose answer was lost be looked up.
-        auto r = query("SELECT txid_current() FROM counter WHERE id = 1 FOR UPDATE", {});
+        // before it; the transaction id lets a commit whose answer was lost be looked up. The
+        // server's time then dates what this transaction writes.
+        auto r = query(
+            "SELECT txid_current(), EXTRACT(EPOCH FROM clock_timestamp())::float8 FROM counter "
+            "WHERE id = 1 FOR UPDATE",
+            {});
         if (!r) return fail(r.error());
         if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no counter row"));
         xid_ = r->int8(0, 0);
+        now_ = Date::fromSince1970(r->float8(0, 1));
         notify_ = false;
         return {};
     }
@@ -273,6 +286,16 @@ class PostgresStorage final : public Storage {
             PQclear(PQexec(conn_.get(), "ROLLBACK"));
         }
         lostCheck();
+    }
+
+    // The server's clock: every device of the account reads the same one.
+    Result<std::optional<Date>, Error> now() override {
+        if (!now_) {
+            auto r = query("SELECT EXTRACT(EPOCH FROM clock_timestamp())::float8", {});
+            if (!r) return fail(r.error());
+            now_ = Date::fromSince1970(r->float8(0, 0));
+        }
+        return std::optional<Date>(now_);
     }
 
     Result<Bytes, Error> databaseID() override {
@@ -604,23 +627,27 @@ class PostgresStorage final : public Storage {
                                 "SET idle_in_transaction_session_timeout = '60s'"}) {
             if (auto s = execOn(c, sql); !s) return s;
         }
-        auto owned = rowsOn(c,
-                            "SELECT n.nspowner = r.oid FROM pg_namespace n JOIN pg_roles r "
-                            "ON r.rolname = current_user WHERE n.nspname = current_user",
-                            {});
-        if (!owned) return fail(owned.error());
-        if (owned->count() == 0) {
-            // No schema yet: make it when the role may, else the administrator has to.
-            if (auto s = execOn(c, "CREATE SCHEMA AUTHORIZATION CURRENT_USER"); !s) {
+        for (int attempt = 0;; ++attempt) {
+            auto owned = rowsOn(c,
+                                "SELECT n.nspowner = r.oid FROM pg_namespace n JOIN pg_roles r "
+                                "ON r.rolname = current_user WHERE n.nspname = current_user",
+                                {});
+            if (!owned) return fail(owned.error());
+            if (owned->count() != 0) {
+                if (owned->boolean(0, 0)) return {};
+                return fail(makeError(ErrorCode::permissionFailure,
+                                      "the account's schema belongs to another role"));
+            }
+            // No schema yet: make it when the role may, else the administrator has to. Another
+            // device of the account may have made it meanwhile: look once more.
+            auto made = execOn(c, "CREATE SCHEMA AUTHORIZATION CURRENT_USER");
+            if (made) return {};
+            if (attempt > 0) {
                 return fail(
                     makeError(ErrorCode::permissionFailure,
-                              "this account has no schema of its own: " + s.error().detail));
+                              "this account has no schema of its own: " + made.error().detail));
             }
-        } else if (!owned->boolean(0, 0)) {
-            return fail(makeError(ErrorCode::permissionFailure,
-                                  "the account's schema belongs to another role"));
         }
-        return {};
     }
 
     Status open() {
@@ -644,30 +671,28 @@ class PostgresStorage final : public Storage {
     }
 
     Status migrate() {
-        if (auto s = exec("BEGIN"); !s) return s;
-        auto s = createOrCheckSchema();
-        if (!s) {
+        for (int attempt = 0;; ++attempt) {
+            PGresult* r = PQexec(conn_.get(), kSetUpLock);
+            const bool locked = PQresultStatus(r) == PGRES_COMMAND_OK;
+            const char* state = locked ? nullptr : PQresultErrorField(r, PG_DIAG_SQLSTATE);
+            // Two devices that both found no `meta` race to make it; the loser sees the
+            // winner's table only once the winner committed its whole set-up, and starts over.
+            const bool raced = state != nullptr && (std::string_view(state) == "23505" ||
+                                                    std::string_view(state) == "42P07");
+            Status s;
+            if (!locked) s = fail(resultError(r, conn_.get(), "set-up"));
+            PQclear(r);
+            if (s) s = createOrCheckSchema();
+            if (s) return exec("COMMIT");
             rollback();
-            return s;
+            if (!raced || attempt > 0) return s;
         }
-        return exec("COMMIT");
     }
 
     Status createOrCheckSchema() {
-        // Devices of one account that start together create the tables once.
-        if (auto s = run("SELECT pg_advisory_xact_lock(hashtext('korvaline.cloud'), "
-                         "hashtext(current_user))",
-                         {});
-            !s) {
-            return s;
-        }
-        auto exists = query("SELECT to_regclass('meta') IS NOT NULL", {});
-        if (!exists) return fail(exists.error());
-        if (exists->boolean(0, 0)) {
-            auto v = query("SELECT value FROM meta WHERE key = 'schema_version'", {});
-            if (!v) return fail(v.error());
-            if (v->count() != 1)
-                return fail(makeError(ErrorCode::badDatabase, "no schema version"));
+        auto v = query("SELECT value FROM meta WHERE key = 'schema_version'", {});
+        if (!v) return fail(v.error());
+        if (v->count() == 1) {
             const std::string text(asString(v->bytes(0, 0)));
             const int version = std::atoi(text.c_str());
             if (version > kSchemaVersion) {
@@ -836,6 +861,7 @@ class PostgresStorage final : public Storage {
     Bytes databaseID_;
     std::string channel_;
     std::int64_t xid_ = 0;
+    std::optional<Date> now_;  // the server's time in this transaction, once read
     bool notify_ = false;
     int failures_ = 0;
     MonoTime nextAttempt_{};

@@ -69,6 +69,11 @@ class Storage {
     virtual Status commit() = 0;
     virtual void rollback() = 0;
 
+    // The store's own clock, read inside a transaction: records are dated with it and ages are
+    // measured against it, so devices whose clocks are off still agree on how old a record is.
+    // Empty when the store has none: the clock of the process that writes or reads stands in.
+    virtual Result<std::optional<Date>, Error> now() { return std::optional<Date>(); }
+
     // Random, made when the store is first created; change tokens carry it.
     virtual Result<Bytes, Error> databaseID() = 0;
 

@@ -153,6 +153,9 @@ struct ZoneChanges {
     std::vector<Deletion> deletions;
     ChangeToken changeToken;
     bool moreComing = false;
+    // The store's time of the read: records' ages are measured against it, as their creation
+    // and modification dates are the store's too.
+    Date readDate;
 };
 
 struct ZoneChangesOptions {

@@ -92,8 +92,12 @@ TEST_P(CloudTest, RecordsKeepEveryFieldTypeAndGetTheirDatesFromTheStore) {
     r.encryptedValues["at"] = Date{-1.5};
     r.encryptedValues["note"] = std::string();
     r.creationDate = Date{1};  // ignored: the store dates records
-    const Date savedAt = sched_.wallNow();
+    // With its own clock: a local store's is this process's, PostgreSQL's the server's.
+    const bool serverClock = GetParam() == Backend::postgres;
+    const Date before = sched_.wallNow();
     Record saved = db.save(r);
+    const Date savedAt = serverClock ? saved.creationDate.value_or(Date{}) : before;
+    EXPECT_NE(savedAt, Date{1});
 
     auto fetched = db.fetch(r.recordID);
     ASSERT_TRUE(fetched);
@@ -115,7 +119,11 @@ TEST_P(CloudTest, RecordsKeepEveryFieldTypeAndGetTheirDatesFromTheStore) {
     auto updated = db.fetch(r.recordID);
     ASSERT_TRUE(updated);
     EXPECT_EQ(updated->creationDate, savedAt);
-    EXPECT_EQ(updated->modificationDate, sched_.wallNow());
+    if (serverClock) {
+        EXPECT_GT(updated->modificationDate, savedAt);
+    } else {
+        EXPECT_EQ(updated->modificationDate, sched_.wallNow());
+    }
     EXPECT_NE(updated->recordChangeTag, saved.recordChangeTag);
     EXPECT_EQ(updated->values, r.values);
     EXPECT_EQ(*fieldAs<Bytes>(updated->encryptedValues, "payload"), Bytes{1});
@@ -299,8 +307,10 @@ TEST_P(CloudTest, ZoneChangesComeInPagesAndResumeFromTheirToken) {
 }
 
 TEST_P(CloudTest, TokensThatNoLongerFitTheZoneExpire) {
+    // PostgreSQL dates deletions on the server's clock, which virtual time does not move.
+    const bool serverClock = GetParam() == Backend::postgres;
     DatabaseOptions options;
-    options.tombstoneRetention = 1h;
+    options.tombstoneRetention = serverClock ? Duration(1s) : Duration(1h);
     Db db = open(keyOf(0x11), options);
     ASSERT_TRUE(db.zones({signal_, ZoneID("Remote")}));
     db.save(makeRecord("Signal", "PresencePing", "a"));
@@ -314,7 +324,11 @@ TEST_P(CloudTest, TokensThatNoLongerFitTheZoneExpire) {
     ASSERT_TRUE(db.modify({}, {RecordID("a", signal_)}));
     auto afterFirst = db.changes(signal_, beforeDeletes);
     ASSERT_TRUE(afterFirst);
-    sched_.advance(2h);
+    if (serverClock) {
+        std::this_thread::sleep_for(1500ms);
+    } else {
+        sched_.advance(2h);
+    }
     ASSERT_TRUE(db.modify({}, {RecordID("b", signal_)}));
     EXPECT_EQ(codeOf(db.changes(signal_, beforeDeletes)), ErrorCode::changeTokenExpired);
     auto later = db.changes(signal_, afterFirst->changeToken);

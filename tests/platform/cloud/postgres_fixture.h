@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/cloud/database.h"
@@ -48,6 +49,18 @@ class PgServer {
         return ok;
     }
 
+    // The first value administrator SQL returns, as text.
+    static std::string adminValue(const std::string& sql) {
+        PGconn* c = PQconnectdb(env("KV_PG_ADMIN").c_str());
+        PGresult* r = PQexec(c, sql.c_str());
+        const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+        EXPECT_TRUE(ok) << sql << ": " << PQresultErrorMessage(r);
+        std::string out = ok ? PQgetvalue(r, 0, 0) : "";
+        PQclear(r);
+        PQfinish(c);
+        return out;
+    }
+
     // Over loopback; `host` KV_PG_NET_HOST reaches the server from the namespaces of
     // scripts/with-postgres.sh --netns.
     static std::string conninfoFor(const std::string& role,
@@ -56,23 +69,40 @@ class PgServer {
                " user='" + role + "' sslmode=verify-full sslrootcert='" + env("KV_PG_CA") + "'";
     }
 
-    // A new account: a role that may connect, with its own schema. `role` is quoted as an
-    // identifier, so tests may pass odd names.
+    // A new account, added as the README has the administrator add one (docs/cloud-setup.sql);
+    // without its schema, a role that may only connect. `role` is quoted as an identifier and a
+    // literal, so tests may pass odd names.
     static PgAccount createAccount(std::string role = {}, bool withSchema = true) {
         if (role.empty()) role = "acct_" + toHex(crypto::randomBytes(6));
         PgAccount a{role, toHex(crypto::randomBytes(12)), conninfoFor(role)};
         const std::string id = quoteIdent(role);
-        std::string sql = "CREATE ROLE " + id + " LOGIN PASSWORD '" + a.password +
-                          "'; GRANT CONNECT ON DATABASE korvaline TO " + id + ";";
-        if (withSchema) sql += " CREATE SCHEMA AUTHORIZATION " + id + ";";
+        std::string sql = withSchema
+                              ? "CALL korvaline_admin.add_account(" + quoteLiteral(role) + ");"
+                              : "CREATE ROLE " + id +
+                                    " LOGIN; GRANT CONNECT ON DATABASE "
+                                    "korvaline TO " +
+                                    id + ";";
+        sql += " ALTER ROLE " + id + " PASSWORD '" + a.password + "';";
         admin(sql);
         return a;
+    }
+
+    static std::string quoteLiteral(const std::string& s) {
+        std::string out = "'";
+        for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
     }
 
     static std::string quoteIdent(const std::string& s) {
         std::string out = "\"";
         for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
         return out + "\"";
+    }
+
+    // A plain connection of the account's role, as any program could open it.
+    using Raw = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+    static Raw connect(const PgAccount& a) {
+        return Raw(PQconnectdb((a.conninfo + " password=" + a.password).c_str()), &PQfinish);
     }
 
     static std::shared_ptr<Storage> storage(const PgAccount& a, PostgresOptions o = {}) {

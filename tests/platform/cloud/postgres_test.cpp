@@ -151,6 +151,86 @@ TEST(PostgresAccounts, TwoAccountsOnOneServerNeverSeeEachOther) {
     PQfinish(raw);
 }
 
+// Everything another account could ask the server about an account while it writes: its
+// tables and their sizes and row counts, its read and write counters, its sessions and locks.
+// The server as docs/cloud-setup.sql makes it refuses each; what stays is that the account
+// exists.
+TEST(PostgresAccounts, AnotherAccountSeesNothingOfTheActivity) {
+    if (!PgServer::available()) return;
+    kv::test::VirtualScheduler sched;
+    const PgAccount alice = PgServer::createAccount(), bob = PgServer::createAccount();
+    Db a(sched, PgServer::storage(alice), keyOf(1));
+    ASSERT_TRUE(a.zones({ZoneID("Signal")}));
+    for (int i = 0; i < 10; ++i) a.save(makeRecord("Signal", "PresencePing", std::to_string(i)));
+    // While one of Alice's sessions holds her write lock.
+    auto writing = PgServer::connect(alice);
+    ASSERT_EQ(PQstatus(writing.get()), CONNECTION_OK) << PQerrorMessage(writing.get());
+    PQclear(PQexec(writing.get(), "BEGIN; SELECT last_seq FROM counter FOR UPDATE"));
+
+    const std::string table =
+        PgServer::adminValue("SELECT '" + alice.role + ".records'::regclass::oid");
+    const std::string db =
+        PgServer::adminValue("SELECT oid FROM pg_database WHERE datname = current_database()");
+    const std::string pid = std::to_string(PQbackendPID(writing.get()));
+    const std::string probes[] = {
+        "SELECT * FROM pg_stat_all_tables",
+        "SELECT * FROM pg_stat_user_tables",
+        "SELECT * FROM pg_stat_xact_user_tables",
+        "SELECT * FROM pg_statio_all_tables",
+        "SELECT * FROM pg_statio_user_indexes",
+        "SELECT * FROM pg_stat_activity",
+        "SELECT * FROM pg_locks",
+        "SELECT * FROM pg_stat_database",
+        "SELECT * FROM pg_stat_progress_vacuum",
+        "SELECT * FROM pg_prepared_xacts",
+        "SELECT relname, reltuples, relpages FROM pg_class",
+        "SELECT * FROM pg_tables",
+        "SELECT * FROM pg_indexes",
+        "SELECT * FROM pg_attribute",
+        "SELECT * FROM pg_type",
+        "SELECT * FROM information_schema.tables",
+        "SELECT pg_stat_get_tuples_inserted(" + table + ")",
+        "SELECT pg_stat_get_live_tuples(" + table + ")",
+        "SELECT pg_stat_get_xact_tuples_inserted(" + table + ")",
+        "SELECT pg_stat_get_blocks_fetched(" + table + ")",
+        "SELECT pg_stat_have_stats('relation', " + db + ", " + table + ")",
+        "SELECT pg_stat_get_db_xact_commit(" + db + ")",
+        "SELECT pg_stat_get_db_tuples_inserted(" + db + ")",
+        "SELECT pg_stat_get_activity(NULL)",
+        "SELECT pg_stat_get_backend_idset()",
+        "SELECT pg_stat_get_progress_info('VACUUM')",
+        "SELECT pg_lock_status()",
+        "SELECT pg_blocking_pids(" + pid + ")",
+        "SELECT pg_cancel_backend(" + pid + ")",
+        "SELECT pg_relation_size(" + table + ")",
+        "SELECT pg_total_relation_size(" + table + ")",
+        "SELECT pg_relation_filepath(" + table + ")",
+        "SELECT pg_database_size(" + db + ")",
+        "SELECT pg_current_wal_lsn()",
+        "SELECT pg_current_snapshot()",
+        "SELECT pg_notification_queue_usage()",
+    };
+    auto looking = PgServer::connect(bob);
+    ASSERT_EQ(PQstatus(looking.get()), CONNECTION_OK) << PQerrorMessage(looking.get());
+    for (const std::string& sql : probes) {
+        PGresult* r = PQexec(looking.get(), sql.c_str());
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        EXPECT_STREQ(state, "42501") << sql << " answered " << PQntuples(r) << " rows";
+        PQclear(r);
+    }
+    // The other databases' views show the whole server: accounts cannot go there.
+    auto elsewhere = PgServer::Raw(
+        PQconnectdb((bob.conninfo + " dbname=postgres password=" + bob.password).c_str()),
+        &PQfinish);
+    EXPECT_NE(PQstatus(elsewhere.get()), CONNECTION_OK);
+    // What stays: that the account exists.
+    PGresult* r = PQexec(
+        looking.get(), ("SELECT 1 FROM pg_namespace WHERE nspname = '" + alice.role + "'").c_str());
+    EXPECT_EQ(PQntuples(r), 1);
+    PQclear(r);
+    PQclear(PQexec(writing.get(), "ROLLBACK"));
+}
+
 TEST(PostgresAccounts, ASchemaOfAnotherRoleOrNoneIsRefused) {
     if (!PgServer::available()) return;
     kv::test::VirtualScheduler sched;
@@ -178,6 +258,70 @@ TEST(PostgresAccounts, ASchemaOfAnotherRoleOrNoneIsRefused) {
     EXPECT_EQ(codeOf(denied.zones({ZoneID("Signal")})), ErrorCode::permissionFailure);
 }
 
+// Set-up serialises on the account's own table, which no other account can lock: another
+// account holding whatever lock it can take holds up neither the first set-up nor the writes.
+TEST(PostgresAccounts, AnotherAccountCannotHoldUpTheSetUp) {
+    if (!PgServer::available()) return;
+    kv::test::VirtualScheduler sched;
+    const PgAccount alice = PgServer::createAccount(), bob = PgServer::createAccount();
+    auto connection = PgServer::connect(bob);
+    PGconn* raw = connection.get();
+    ASSERT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
+    const std::string key = "hashtext('korvaline.cloud'), hashtext('" + alice.role + "')";
+    const std::vector<std::string> held = {
+        "BEGIN", "SELECT pg_advisory_xact_lock(" + key + ")",
+        "SELECT pg_advisory_xact_lock(hashtext('" + alice.role + "'))",
+        "SELECT pg_advisory_xact_lock(0)", "SELECT pg_advisory_xact_lock(0, 0)"};
+    for (const std::string& sql : held) {
+        PGresult* r = PQexec(raw, sql.c_str());
+        EXPECT_NE(PQresultStatus(r), PGRES_FATAL_ERROR) << sql << PQresultErrorMessage(r);
+        PQclear(r);
+    }
+    // Alice's first device makes her tables, a second one opens them, both write.
+    Db first(sched, PgServer::storage(alice), keyOf(1));
+    Db second(sched, PgServer::storage(alice), keyOf(1));
+    ASSERT_TRUE(first.zones({ZoneID("Signal")}));
+    first.save(makeRecord("Signal", "PresencePing", "p1"));
+    second.save(makeRecord("Signal", "PresencePing", "p2"));
+    EXPECT_TRUE(second.fetch(RecordID("p1", ZoneID("Signal"))));
+    // Her tables' locks are out of Bob's reach.
+    const std::string mine = PgServer::quoteIdent(alice.role);
+    PQclear(PQexec(raw, "ROLLBACK"));
+    for (const std::string& sql :
+         {"LOCK TABLE " + mine + ".meta", "LOCK TABLE " + mine + ".counter",
+          "SELECT * FROM " + mine + ".counter FOR UPDATE"}) {
+        PGresult* r = PQexec(raw, ("BEGIN; " + sql).c_str());
+        EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), "42501") << sql;
+        PQclear(r);
+        PQclear(PQexec(raw, "ROLLBACK"));
+    }
+}
+
+// Devices of a new account that start at once make its tables once between them.
+TEST(PostgresAccounts, DevicesStartingTogetherSetUpOnce) {
+    if (!PgServer::available()) return;
+    const PgAccount acct = PgServer::createAccount();
+    constexpr int kDevices = 6;
+    std::vector<std::optional<Result<Bytes, Error>>> ids(kDevices);
+    std::vector<std::thread> devices;
+    for (int i = 0; i < kDevices; ++i) {
+        devices.emplace_back([&, i] {
+            auto store = PgServer::storage(acct);
+            if (auto s = store->begin(false); !s) {
+                ids[i] = fail(s.error());
+                return;
+            }
+            ids[i] = store->databaseID();
+            store->rollback();
+        });
+    }
+    for (auto& d : devices) d.join();
+    for (const auto& id : ids) {
+        ASSERT_TRUE(id && *id) << (id && !*id ? id->error().detail : "");
+        EXPECT_EQ(**id, **ids[0]);
+    }
+}
+
 TEST(PostgresSchema, ANewerSchemaIsRefused) {
     if (!PgServer::available()) return;
     kv::test::VirtualScheduler sched;
@@ -187,6 +331,27 @@ TEST(PostgresSchema, ANewerSchemaIsRefused) {
                                 ".meta SET value = '99' WHERE key = 'schema_version'"));
     Db later(sched, PgServer::storage(acct), keyOf(1));
     EXPECT_EQ(codeOf(later.zones({ZoneID("Signal")})), ErrorCode::incompatibleVersion);
+}
+
+// The server's clock dates the records and the reads, whatever the devices' clocks say.
+TEST(PostgresDates, RecordsAndReadsAreDatedByTheServer) {
+    if (!PgServer::available()) return;
+    const PgAccount acct = PgServer::createAccount();
+    kv::test::VirtualScheduler behind, ahead;
+    behind.setWallStart(Date{0});   // 2001
+    ahead.setWallStart(Date{2e9});  // 2064
+    Db writer(behind, PgServer::storage(acct), keyOf(1));
+    Db reader(ahead, PgServer::storage(acct), keyOf(1));
+    ASSERT_TRUE(writer.zones({ZoneID("Signal")}));
+    writer.save(makeRecord("Signal", "PresencePing", "p"));
+    auto read = reader.changes(ZoneID("Signal"));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->modifications.size(), 1u);
+    ASSERT_TRUE(read->modifications[0].second);
+    const Date created = *read->modifications[0].second->creationDate;
+    EXPECT_LT(std::abs((read->readDate - created).count()), 600.0);
+    EXPECT_GT(created, Date{7e8});           // the server's now, not the writer's 2001
+    EXPECT_LT(read->readDate, Date{1.5e9});  // nor the reader's 2064
 }
 
 // On real threads: a NOTIFY wakes the watcher of another connection long before any poll.
