@@ -267,9 +267,11 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
     });
     std::set<std::string> committed, failed;
     int unavailable = 0, afterRestart = 0;
+    // A pooler holds the saves that find no server until it is back: they may all succeed.
+    const bool pooled = !PgServer::env("KV_PG_LISTEN_DB").empty();
     for (int i = 0; i < 5000 && afterRestart < 5; ++i) {
         if (i == 10) killing = true;  // while saves are under way
-        if (back && unavailable > 0 && !committed.empty()) ++afterRestart;
+        if (back && (unavailable > 0 || pooled) && !committed.empty()) ++afterRestart;
         Record r = makeRecord("Signal", "PresencePing", "p" + std::to_string(i));
         r.encryptedValues["payload"] = toBytes("payload " + std::to_string(i));
         auto result = saver.modify({r});
@@ -290,7 +292,9 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
         }
     }
     crash.join();
-    EXPECT_GT(unavailable, 0);
+    if (!pooled) {
+        EXPECT_GT(unavailable, 0);
+    }
 
     // Every reported save is there whole; no failed one is.
     auto all = saver.changes(zone, {}, {.resultsLimit = 1000});
