@@ -89,12 +89,10 @@ constexpr const char* kTransactionSettings =
 
 // A listening connection keeps this mark (seconds since the epoch, as fixed-width digits) a few
 // minutes ahead of the server's clock; a commit notifies only while it is ahead, so the accounts
-// no one watches do not take the server-wide lock a NOTIFY holds while it commits. An account
-// that never had a listener of this kind has no mark and is always notified.
+// no one watches do not take the server-wide lock a NOTIFY holds while it commits.
 constexpr const char* kNotify =
-    "SELECT pg_notify($1, '') WHERE NOT EXISTS (SELECT 1 FROM meta WHERE key = "
-    "'listening_until' AND value <= convert_to(lpad(floor(extract(epoch FROM now()))::bigint::"
-    "text, 12, '0'), 'UTF8'))";
+    "SELECT pg_notify($1, '') FROM meta WHERE key = 'listening_until' AND value > "
+    "convert_to(lpad(floor(extract(epoch FROM now()))::bigint::text, 12, '0'), 'UTF8')";
 constexpr const char* kListening =
     "INSERT INTO meta(key, value) VALUES('listening_until', convert_to(lpad((floor(extract("
     "epoch FROM now())) + 300)::bigint::text, 12, '0'), 'UTF8')) "

@@ -235,6 +235,64 @@ TEST(PostgresNotify, ASaveReachesAWatcherOnAnotherConnectionAtOnce) {
     }
 }
 
+// A NOTIFY takes a lock of the whole server while it commits, so commits send one only while a
+// watcher of the account listens: another connection on the channel hears nothing before.
+TEST(PostgresNotify, CommitsNotifyOnlyWhileAWatcherListens) {
+    if (!PgServer::available()) return;
+    kv::test::VirtualScheduler sched;
+    const PgAccount acct = PgServer::createAccount();
+    PostgresOptions o;
+    o.clock = &sched.clock();
+    o.wakeOnNotify = false;
+    Db saver(sched, PgServer::storage(acct, o), keyOf(3));
+    const ZoneID zone("Heartbeat");
+    ASSERT_TRUE(saver.zones({zone}));
+
+    // A bare connection of the account on its channel (through the pooler, on its session alias).
+    const std::string listenDb = PgServer::env("KV_PG_LISTEN_DB");
+    const std::string info = acct.conninfo + (listenDb.empty() ? "" : " dbname=" + listenDb) +
+                             " password=" + acct.password;
+    PGconn* ear = PQconnectdb(info.c_str());
+    ASSERT_EQ(PQstatus(ear), CONNECTION_OK) << PQerrorMessage(ear);
+    PGresult* id = PQexec(ear, "SELECT encode(value, 'hex') FROM meta WHERE key = 'database_id'");
+    ASSERT_EQ(PQntuples(id), 1) << PQresultErrorMessage(id);
+    const std::string channel = std::string("kv_") + PQgetvalue(id, 0, 0);
+    PQclear(id);
+    PQclear(PQexec(ear, ("LISTEN " + channel).c_str()));
+
+    auto beat = [&](const char* name) {
+        Record r("MacHeartbeat", RecordID(name, zone));
+        r.encryptedValues["at"] = sched.clock().wallNow();
+        saver.save(r);
+    };
+    beat("beat-before");
+    Db watcher(sched, PgServer::storage(acct, o), keyOf(3));
+    auto watch = watcher.raw().watch(sched.mainQueue(), [](const Notification&) {});
+    sched.runUntilIdle();
+    beat("beat-while-watched");
+
+    // Notifications arrive in commit order: one of the bare connection's own, sent last, closes
+    // the count.
+    PQclear(PQexec(ear, ("NOTIFY " + channel + ", 'end'").c_str()));
+    int heard = 0;
+    bool end = false;
+    for (int i = 0; i < 3000 && !end; ++i) {
+        PQconsumeInput(ear);
+        while (PGnotify* n = PQnotifies(ear)) {
+            if (std::string_view(n->extra) == "end") {
+                end = true;
+            } else {
+                ++heard;
+            }
+            PQfreemem(n);
+        }
+        if (!end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(end);
+    EXPECT_EQ(heard, 1);
+    PQfinish(ear);
+}
+
 // The server goes down in the middle of a batch of saves and comes back: every save is either
 // stored whole or reported failed, with a hint of when to try again, and the watcher of another
 // connection catches up on what it missed from the change log.
