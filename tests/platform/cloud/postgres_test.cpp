@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cloud_fixture.h"
+#include "platform/cloud/cloud_config.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "postgres_fixture.h"
 #include "support/pump.h"
@@ -190,6 +191,37 @@ TEST(PostgresSchema, ANewerSchemaIsRefused) {
 }
 
 // On real threads: a NOTIFY wakes the watcher of another connection long before any poll.
+// Behind a pooler the device's URL also names the session-mode alias its watcher LISTENs on; the
+// parameter is ours, and libpq must not see it.
+TEST(PostgresTransport, TheListeningDatabaseComesOffTheURL) {
+    struct Case {
+        const char* given;
+        const char* rest;
+        const char* listen;
+    };
+    const Case cases[] = {
+        {"postgresql://anna@pool.example.org:6432/korvaline?listen_dbname=korvaline_listen",
+         "postgresql://anna@pool.example.org:6432/korvaline", "korvaline_listen"},
+        {"postgresql://anna@h/k?sslrootcert=/ca.pem&listen_dbname=kl&sslmode=verify-full",
+         "postgresql://anna@h/k?sslrootcert=/ca.pem&sslmode=verify-full", "kl"},
+        {"postgresql://anna@h/k?listen_dbname=kl&sslrootcert=/ca.pem",
+         "postgresql://anna@h/k?sslrootcert=/ca.pem", "kl"},
+        {"host=h listen_dbname=kl user=anna", "host=h user=anna", "kl"},
+        {"listen_dbname=kl host=h", "host=h", "kl"},
+        {"postgresql://anna@h/k?sslmode=verify-full", "postgresql://anna@h/k?sslmode=verify-full",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::string url = c.given;
+        EXPECT_EQ(takeListenDatabase(url), c.listen);
+        EXPECT_EQ(url, c.rest);
+        auto checked = checkCloudDatabaseURL(c.given);
+        ASSERT_TRUE(checked) << checked.error().detail;
+        EXPECT_EQ(checked->find("listen_dbname"), std::string::npos);
+    }
+}
+
 TEST(PostgresNotify, ASaveReachesAWatcherOnAnotherConnectionAtOnce) {
     if (!PgServer::available()) return;
     kv::QtScheduler sched;
