@@ -165,7 +165,7 @@ if [ -n "$pooler" ]; then
 korvaline = host=$base/run port=$port dbname=korvaline auth_user=kvadmin
 korvaline_listen = host=$base/run port=$port dbname=korvaline auth_user=kvadmin pool_mode=session
 [pgbouncer]
-listen_addr = 127.0.0.1
+listen_addr = 127.0.0.1${net_host:+,$net_host}
 listen_port = $bport
 unix_socket_dir =
 pidfile = $base/pgbouncer.pid

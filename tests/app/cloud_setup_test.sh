@@ -14,7 +14,7 @@ CREATE ROLE household LOGIN PASSWORD 'db-secret';
 GRANT CONNECT ON DATABASE korvaline TO household;
 CREATE SCHEMA AUTHORIZATION household;
 SQL
-url="postgresql://household@localhost:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA"
+url="postgresql://household@localhost:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA${KV_PG_LISTEN_DB:+&listen_dbname=$KV_PG_LISTEN_DB}"
 
 # device <name> <password> <passphrase>: cloud-setup, then what the device's keychain and
 # settings hold; its exit status is cloud-setup's.

@@ -26,7 +26,7 @@ CREATE ROLE $role LOGIN PASSWORD 'db-secret';
 GRANT CONNECT ON DATABASE korvaline TO $role;
 CREATE SCHEMA AUTHORIZATION $role;
 SQL
-  url="postgresql://$role@$KV_PG_NET_HOST:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA"
+  url="postgresql://$role@$KV_PG_NET_HOST:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA${KV_PG_LISTEN_DB:+&listen_dbname=$KV_PG_LISTEN_DB}"
 else
   cloud="$XDG_DATA_HOME/Korvaline/cloud/iCloud.it.korvaline.remote.sqlite"
 fi
