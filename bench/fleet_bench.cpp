@@ -44,6 +44,7 @@ namespace {
 constexpr double kHeartbeat = 5.0, kSignalPause = 1.5, kPongPause = 0.7, kPongLimit = 6.0,
                  kProbePause = 1.0;
 constexpr int kPerAccount = 4, kAccountsPerClient = 10;
+constexpr double kGrace = 10.0;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -136,7 +137,7 @@ struct Due {
 
 struct Figures {
     std::vector<double> heartbeat, fetch, presence;
-    long failures = 0, pongsMissed = 0;
+    long failures = 0, pongsMissed = 0, unfinished = 0;
     std::map<std::string, int> errors;
 
     void fail(const Error& e) {
@@ -149,6 +150,7 @@ struct Figures {
         presence.insert(presence.end(), o.presence.begin(), o.presence.end());
         failures += o.failures;
         pongsMissed += o.pongsMissed;
+        unfinished += o.unfinished;
         for (auto& [k, v] : o.errors) errors[k] += v;
     }
 };
@@ -204,6 +206,14 @@ class Worker {
             Due next = due.top();
             due.pop();
             if (next.at >= end) continue;
+            // What a fleet past its knee still owes when the run is over is not worked off
+            // (that could take longer than the run): it counts as late by at least this much.
+            if (now() > end + kGrace) {
+                (next.action == Action::heartbeat ? figures_.heartbeat : figures_.fetch)
+                    .push_back(now() - next.at);
+                ++figures_.unfinished;
+                continue;
+            }
             const double wait = next.at - now();
             if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
             if (auto again = perform(next)) due.push(*again);
@@ -439,9 +449,11 @@ Outcome runFleet(const std::vector<Account>& accounts, int computers, double sec
     std::printf("  presence   p50 %8.1f ms  p95 %8.1f ms  (%zu pongs, %ld missed)\n",
                 percentileOf(all.presence, 0.5) * ms, percentileOf(all.presence, 0.95) * ms,
                 all.presence.size(), all.pongsMissed);
-    std::printf("  failures %ld; server connections max %.0f, median %.0f\n",
-                all.failures + failedPrep.load(), maxConnections,
-                connections.empty() ? 0.0 : bench::median(connections));
+    std::printf(
+        "  failures %ld; %ld operations still waiting 10 s after the end; server "
+        "connections max %.0f, median %.0f\n",
+        all.failures + failedPrep.load(), all.unfinished, maxConnections,
+        connections.empty() ? 0.0 : bench::median(connections));
     for (const auto& [what, n] : all.errors) std::printf("    %dx %s\n", n, what.c_str());
     std::fflush(stdout);
     return {percentileOf(all.heartbeat, 0.95), percentileOf(all.fetch, 0.95)};
