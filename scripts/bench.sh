@@ -8,7 +8,7 @@ benches=(record_bench handshake_bench)
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF \
   -DKV_BUILD_BENCH=ON >/dev/null
 # Only the benchmarks and what they link, so unrelated targets cannot hold the figures up.
-cmake --build build-bench --parallel "$(nproc)" --target "${benches[@]}" cloud_bench
+cmake --build build-bench --parallel "$(nproc)" --target "${benches[@]}" cloud_bench fleet_bench
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -54,3 +54,10 @@ PY
 echo
 scripts/with-postgres.sh build-bench/bench/cloud_bench "${KV_CLOUD_BENCH_DEVICES:-100}" \
   "${KV_CLOUD_BENCH_SECONDS:-60}"
+
+# A fleet of computers with remote access on through PgBouncer: heartbeat and fetch latency,
+# failures, server connections and the knee (KV_FLEET_COMPUTERS, a comma-separated list of fleet
+# sizes, and KV_FLEET_SECONDS change them).
+echo
+(ulimit -n "$(ulimit -Hn)" && KV_PG_FSYNC=on scripts/with-postgres.sh --pooler \
+  build-bench/bench/fleet_bench "${KV_FLEET_COMPUTERS:-1000,3000}" "${KV_FLEET_SECONDS:-60}")

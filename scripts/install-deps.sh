@@ -19,6 +19,8 @@ packages=(
   # ZRLE's DEFLATE stream (ISA-L's igzip inflates it in about half zlib's time)
   libisal-dev
   libpq-dev postgresql-15 postgresql-client-15
+  # The pooler the PostgreSQL tests and the fleet benchmark also run through
+  pgbouncer
   # What the tests start: a private desktop, session bus, keyring and accessibility bus, fake
   # desktop services, network namespaces with their own Avahi daemons
   xvfb xauth x11-utils x11-xserver-utils xdotool

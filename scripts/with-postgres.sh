@@ -9,17 +9,30 @@
 #   KV_PG_HOST, KV_PG_PORT, KV_PG_DB   the loopback TLS endpoint and database
 #   KV_PG_CA      the CA file that verifies the server (sslmode=verify-full)
 #   KV_PG_CTL     "$KV_PG_CTL stop|start|restart|kill" controls the server (faults tests)
+# With --pooler the accounts reach the server through PgBouncer, as a fleet of computers would:
+# KV_PG_PORT is then PgBouncer's port (TLS with the same certificate), where the database pools
+# server connections per transaction, and the command also sees
+#   KV_PG_LISTEN_DB   the session-mode alias of the database, for the connections that LISTEN
+#   KV_PG_SERVER_PORT the server's own port
+# KV_PG_POOL_SIZE (default 20) caps the server connections of one account's pool and
+# KV_PG_POOL_MAX (default 300) those of the whole database.
 # With --netns the server is also reached from network namespaces: it listens on the root end of
 # a veth pair of this run (an address of 203.0.113.0/24 no other run holds), which its
 # certificate names too; the other end waits, down, in the root namespace for the test to move
 # it (tests/support/pg_netns.sh). Needs root. The command then also sees:
 #   KV_PG_NET_HOST   the server's address on that link
 #   KV_PG_NET_LINK   the name of the far end, and KV_PG_NET_PEER the address (with /30) it takes
-# Usage: scripts/with-postgres.sh [--netns] <command> [arguments...]
+# Usage: scripts/with-postgres.sh [--netns] [--pooler] <command> [arguments...]
 set -eu
-netns=""
-if [ "${1:-}" = --netns ]; then netns=1; shift; fi
-[ "$#" -gt 0 ] || { echo "usage: $0 [--netns] <command> [arguments...]" >&2; exit 2; }
+netns="" pooler=""
+while :; do
+  case "${1:-}" in
+    --netns) netns=1; shift ;;
+    --pooler) pooler=1; shift ;;
+    *) break ;;
+  esac
+done
+[ "$#" -gt 0 ] || { echo "usage: $0 [--netns] [--pooler] <command> [arguments...]" >&2; exit 2; }
 bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || true)
 [ -x "$bin/initdb" ] || { echo "$0: PostgreSQL 15 is not installed (postgresql-15)" >&2; exit 1; }
 
@@ -31,6 +44,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 link=""
 cleanup() {
+  [ ! -s "$base/pgbouncer.pid" ] || kill "$(cat "$base/pgbouncer.pid")" 2>/dev/null || true
   as_owner "$bin/pg_ctl" -D "$base/data" -m immediate stop >/dev/null 2>&1 || true
   # Deleting one end deletes the pair, wherever the test moved the other.
   [ -z "$link" ] || ip link del "$link" 2>/dev/null || true
@@ -83,6 +97,7 @@ as_owner "$bin/initdb" -D "$base/data" -U kvadmin -E UTF8 --no-locale --auth-loc
 # Only the superuser comes in over the socket without a password; accounts log in over TLS.
 cat >"$base/hba" <<EOF
 local all kvadmin trust
+local all all scram-sha-256
 hostssl all all 127.0.0.1/32 scram-sha-256
 $hba_net
 EOF
@@ -103,9 +118,9 @@ unix_socket_directories = '$base/run'
 ssl = on
 ssl_cert_file = '$tls/server.crt'
 ssl_key_file = '$tls/server.key'
-max_connections = 400
+max_connections = ${KV_PG_MAX_CONNECTIONS:-400}
 shared_buffers = 32MB
-fsync = off
+fsync = ${KV_PG_FSYNC:-off}
 full_page_writes = off
 EOF
   if as_owner "$bin/pg_ctl" -D "$base/data" -l "$base/server.log" -w -t 60 start >/dev/null; then
@@ -137,6 +152,49 @@ chmod 0755 "$base/ctl"
 export KV_PG_ADMIN="host=$base/run port=$port user=kvadmin dbname=korvaline"
 export KV_PG_HOST=127.0.0.1 KV_PG_PORT="$port" KV_PG_DB=korvaline KV_PG_CA="$tls/ca.crt"
 export KV_PG_CTL="$base/ctl"
+
+# PgBouncer in front: it logs accounts in with the SCRAM secret the server keeps (auth_query as
+# the superuser, over the socket) and reaches the server over the socket as them.
+if [ -n "$pooler" ]; then
+  command -v pgbouncer >/dev/null || { echo "$0: --pooler needs pgbouncer" >&2; exit 1; }
+  started=""
+  for attempt in 1 2 3 4 5; do
+    bport=$(pick_port)
+    as_owner sh -c "cat >'$base/pgbouncer.ini'" <<EOF
+[databases]
+korvaline = host=$base/run port=$port dbname=korvaline auth_user=kvadmin
+korvaline_listen = host=$base/run port=$port dbname=korvaline auth_user=kvadmin pool_mode=session
+[pgbouncer]
+listen_addr = 127.0.0.1${net_host:+,$net_host}
+listen_port = $bport
+unix_socket_dir =
+pidfile = $base/pgbouncer.pid
+logfile = $base/pgbouncer.log
+auth_type = scram-sha-256
+auth_query = SELECT usename, passwd FROM pg_shadow WHERE usename = \$1
+pool_mode = transaction
+default_pool_size = ${KV_PG_POOL_SIZE:-20}
+max_db_connections = ${KV_PG_POOL_MAX:-300}
+max_client_conn = 20000
+server_idle_timeout = 30
+server_login_retry = 1
+client_tls_sslmode = require
+client_tls_cert_file = $tls/server.crt
+client_tls_key_file = $tls/server.key
+admin_users = kvadmin
+EOF
+    if as_owner pgbouncer -d "$base/pgbouncer.ini" 2>"$base/pgbouncer.err"; then
+      for _ in $(seq 50); do
+        "$bin/pg_isready" -q -h 127.0.0.1 -p "$bport" -d korvaline && { started=1; break; }
+        sleep 0.1
+      done
+      [ -n "$started" ] && break
+      [ ! -s "$base/pgbouncer.pid" ] || kill "$(cat "$base/pgbouncer.pid")" 2>/dev/null || true
+    fi
+  done
+  [ -n "$started" ] || { cat "$base/pgbouncer.err" "$base/pgbouncer.log" >&2; exit 1; }
+  export KV_PG_SERVER_PORT="$port" KV_PG_PORT="$bport" KV_PG_LISTEN_DB=korvaline_listen
+fi
 if [ -n "$netns" ]; then
   export KV_PG_NET_HOST="$net_host" KV_PG_NET_LINK="${link}n" KV_PG_NET_PEER="$net_peer"
 fi

@@ -13,7 +13,7 @@ psql -qX -v ON_ERROR_STOP=1 "$KV_PG_ADMIN" >/dev/null <<SQL
 CALL korvaline_admin.add_account('household');
 ALTER ROLE household PASSWORD 'db-secret';
 SQL
-url="postgresql://household@localhost:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA"
+url="postgresql://household@localhost:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA${KV_PG_LISTEN_DB:+&listen_dbname=$KV_PG_LISTEN_DB}"
 
 # device <name> <password> <passphrase>: cloud-setup, then what the device's keychain and
 # settings hold; its exit status is cloud-setup's.

@@ -25,7 +25,7 @@ if [ -n "${KV_NS_A:-}" ]; then
 CALL korvaline_admin.add_account('$role');
 ALTER ROLE $role PASSWORD 'db-secret';
 SQL
-  url="postgresql://$role@$KV_PG_NET_HOST:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA"
+  url="postgresql://$role@$KV_PG_NET_HOST:$KV_PG_PORT/$KV_PG_DB?sslrootcert=$KV_PG_CA${KV_PG_LISTEN_DB:+&listen_dbname=$KV_PG_LISTEN_DB}"
 else
   cloud="$XDG_DATA_HOME/Korvaline/cloud/iCloud.it.korvaline.remote.sqlite"
 fi

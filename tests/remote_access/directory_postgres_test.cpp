@@ -36,6 +36,7 @@ struct Computer {
         o.password = password;
         o.clock = &scheduler.clock();
         o.wakeOnNotify = false;
+        o.listenDatabase = cloud::test::PgServer::env("KV_PG_LISTEN_DB");
         return std::make_shared<cloud::CloudDatabase>(
             scheduler, cloud::makePostgresStorage(conninfo, o),
             std::make_shared<cloud::StaticAccountKey>(kAccountKey));

@@ -109,9 +109,11 @@ class HomeComputer {
     // The account's cloud, joined over the namespaces' Internet.
     void joinAccount() {
         account_ = cloud::test::PgServer::createAccount();
-        const std::string url = "postgresql://" + account_.role + "@" + env("KV_PG_NET_HOST") +
-                                ":" + env("KV_PG_PORT") + "/" + env("KV_PG_DB") +
-                                "?sslrootcert=" + env("KV_PG_CA");
+        const std::string url =
+            "postgresql://" + account_.role + "@" + env("KV_PG_NET_HOST") + ":" +
+            env("KV_PG_PORT") + "/" + env("KV_PG_DB") + "?sslrootcert=" + env("KV_PG_CA") +
+            (env("KV_PG_LISTEN_DB").empty() ? std::string()
+                                            : "&listen_dbname=" + env("KV_PG_LISTEN_DB"));
         QProcess setup;
         setup.setProcessChannelMode(QProcess::ForwardedChannels);
         setup.start(KV_KORVALINE_PATH, {"cloud-setup", "--url", QString::fromStdString(url)});

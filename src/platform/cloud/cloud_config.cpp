@@ -6,7 +6,31 @@
 
 namespace kv::cloud {
 
-Result<std::string, Error> checkCloudDatabaseURL(const std::string& url) {
+std::string takeListenDatabase(std::string& url) {
+    const std::string key = "listen_dbname=";
+    const bool uri = url.starts_with("postgresql://") || url.starts_with("postgres://");
+    const auto query = uri ? url.find('?') : std::string::npos;
+    for (std::size_t at = uri ? query : 0; at != std::string::npos && at < url.size();) {
+        const char separator = uri ? (at == query ? '?' : '&') : ' ';
+        const std::size_t start = at == 0 && !uri ? 0 : at + 1;
+        const auto next = url.find(uri ? '&' : ' ', start);
+        if (url.compare(start, key.size(), key) == 0) {
+            const std::size_t stop = next == std::string::npos ? url.size() : next;
+            std::string name = url.substr(start + key.size(), stop - start - key.size());
+            // Whatever followed moves up, behind the separator this one had.
+            std::string rest = next == std::string::npos ? "" : url.substr(next + 1);
+            url.erase(at == 0 && !uri ? 0 : at);
+            if (!rest.empty()) url += (at == 0 && !uri ? "" : std::string(1, separator)) + rest;
+            return name;
+        }
+        at = next;
+    }
+    return {};
+}
+
+Result<std::string, Error> checkCloudDatabaseURL(const std::string& given) {
+    std::string url = given;
+    takeListenDatabase(url);
     char* message = nullptr;
     PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
     if (options == nullptr) {
@@ -35,7 +59,9 @@ Result<std::shared_ptr<Storage>, Error> openConfiguredStorage(const std::optiona
         if (!path) return fail(path.error());
         return makeSqliteStorage(*path);
     }
-    auto checked = checkCloudDatabaseURL(*url);
+    std::string plain = *url;
+    const std::string listenDatabase = takeListenDatabase(plain);
+    auto checked = checkCloudDatabaseURL(plain);
     if (!checked) return fail(checked.error());
     auto password = keychain.read(kCloudPasswordAccount);
     if (!password) {
@@ -49,6 +75,7 @@ Result<std::shared_ptr<Storage>, Error> openConfiguredStorage(const std::optiona
     PostgresOptions options;
     options.password = std::move(**password);
     options.clock = &clock;
+    options.listenDatabase = listenDatabase;
     return makePostgresStorage(*checked, std::move(options));
 }
 

@@ -21,8 +21,12 @@ inline constexpr std::string_view kCloudPasswordAccount = "cloud-database-passwo
 
 // The URL as the device will use it (checkPostgresTransport), or invalidArguments for one that
 // libpq cannot read, that carries a password (it belongs in the keychain) or that would reach
-// another computer without verified TLS.
+// another computer without verified TLS. Our own parameter listen_dbname is not in it.
 Result<std::string, Error> checkCloudDatabaseURL(const std::string& url);
+
+// Takes the parameter listen_dbname (the database a watcher LISTENs on: a pooler's session-mode
+// alias) off a URL or conninfo, which libpq would refuse, and returns its value ("" when absent).
+std::string takeListenDatabase(std::string& url);
 
 // The configured store: PostgreSQL when a URL is set (notAuthenticated when the keychain holds
 // no password for it), else the SQLite file of the default container.

@@ -331,8 +331,16 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
         bool anyFailed = false;
 
         auto body = [&]() -> Status {
-            CLOUD_TRY(now, storeNow());
-            const Date cutoff = now - Seconds(options.tombstoneRetention);
+            // Asked once the first read is in: a store that answers it with that read's round
+            // trip then costs no round trip of its own.
+            std::optional<Date> nowRead;
+            auto storeTime = [&]() -> Result<Date, Error> {
+                if (!nowRead) {
+                    CLOUD_TRY(t, storeNow());
+                    nowRead = t;
+                }
+                return *nowRead;
+            };
             std::set<std::string> pruneZones;
             bool changed = false;
             for (std::size_t i = 0; i < saving.size(); ++i) {
@@ -382,6 +390,7 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
                     itemFailed(makeError(ErrorCode::limitExceeded, r.recordID.recordName));
                     continue;
                 }
+                CLOUD_TRY(now, storeTime());
                 CLOUD_TRY(seq, storage->appendEvent(
                                    zoneName, r.recordID.recordName, r.recordType,
                                    existing ? ChangeKind::updated : ChangeKind::created));
@@ -406,6 +415,7 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
                 }
                 CLOUD_TRY(existing, storage->record(zoneName, id.recordName));
                 if (existing) {
+                    CLOUD_TRY(now, storeTime());
                     CLOUD_TRY(seq, storage->appendEvent(zoneName, id.recordName, existing->type,
                                                         ChangeKind::deleted));
                     CLOUD_CHECK(
@@ -415,7 +425,12 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
                 }
                 out.deleteResults.emplace(id, Result<void, Error>());
             }
-            for (const auto& zone : pruneZones) CLOUD_CHECK(storage->pruneTombstones(zone, cutoff));
+            if (!pruneZones.empty()) {
+                CLOUD_TRY(now, storeTime());
+                const Date cutoff = now - Seconds(options.tombstoneRetention);
+                for (const auto& zone : pruneZones)
+                    CLOUD_CHECK(storage->pruneTombstones(zone, cutoff));
+            }
             if (changed) CLOUD_CHECK(storage->pruneEvents(options.eventLogSize));
             return {};
         };

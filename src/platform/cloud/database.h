@@ -150,6 +150,10 @@ struct PostgresOptions {
     // A NOTIFY wakes the watchers at once, from a thread that waits on the connection. Without
     // it (virtual time) notifications are read at the database's polls only.
     bool wakeOnNotify = true;
+    // The database the watcher's connection LISTENs on, when not the one it works on: behind a
+    // pooler in transaction mode, the pooler's session-mode alias of the database (a LISTEN in a
+    // pooled transaction would be lost with its server connection).
+    std::string listenDatabase;
 };
 
 // A PostgreSQL server that all of the user's devices share, reached with a libpq conninfo or

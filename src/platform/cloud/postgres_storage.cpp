@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -31,7 +32,7 @@ constexpr Oid kInt8 = 20, kText = 25, kFloat8 = 701, kBytea = 17;
 // the set-up up, as it could a lock on a database-wide key. Devices of the account that start
 // together make the tables once: the first holds the lock until its tables are committed.
 constexpr const char* kSetUpLock =
-    "BEGIN; CREATE TABLE IF NOT EXISTS meta(key text PRIMARY KEY, value bytea NOT NULL); "
+    "CREATE TABLE IF NOT EXISTS meta(key text PRIMARY KEY, value bytea NOT NULL); "
     "LOCK TABLE meta IN SHARE ROW EXCLUSIVE MODE";
 
 // The account's own schema (named after its role, search_path "$user") holds these; no other
@@ -83,6 +84,28 @@ CREATE TABLE subscriptions(
     badge boolean NOT NULL,
     content_available boolean NOT NULL);
 )sql";
+
+// What every transaction sets for itself first: a pooler in transaction mode hands each one to
+// whichever server connection is free, so session settings would not follow it. The account
+// works in its own schema only, and waits at most a few seconds for a lock held by another
+// device before answering busy.
+constexpr const char* kTransactionSettings =
+    "SELECT set_config('search_path', '\"$user\"', true), "
+    "set_config('lock_timeout', '5s', true), "
+    "set_config('idle_in_transaction_session_timeout', '60s', true)";
+
+// A listening connection keeps this mark (seconds since the epoch, as fixed-width digits) a few
+// minutes ahead of the server's clock; a commit notifies only while it is ahead, so the accounts
+// no one watches do not take the server-wide lock a NOTIFY holds while it commits.
+constexpr const char* kNotify =
+    "SELECT pg_notify($1, '') FROM meta WHERE key = 'listening_until' AND value > "
+    "convert_to(lpad(floor(extract(epoch FROM now()))::bigint::text, 12, '0'), 'UTF8')";
+constexpr const char* kListening =
+    "INSERT INTO meta(key, value) VALUES('listening_until', convert_to(lpad((floor(extract("
+    "epoch FROM now())) + 300)::bigint::text, 12, '0'), 'UTF8')) "
+    "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value";
+// Polls of the change counter between two refreshes of the mark (30 s at the default 250 ms).
+constexpr int kListeningRefreshPolls = 120;
 
 Error withRetry(ErrorCode code, std::string detail, double seconds) {
     Error e = makeError(code, std::move(detail));
@@ -232,41 +255,69 @@ class PostgresStorage final : public Storage {
 
     ~PostgresStorage() override { stopWaker(); }
 
+    // A transaction is sent as a pipeline: statements whose results are not needed before the
+    // next read go out with it, so a heartbeat takes three round trips and a read two. Nothing in
+    // it relies on the session, which a pooler in transaction mode does not keep.
     Status begin(bool write) override {
         if (auto s = open(); !s) return s;
-        now_.reset();
-        if (!write) {
-            xid_ = 0;
-            notify_ = false;
-            return exec("BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+        if (PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF &&
+            PQenterPipelineMode(conn_.get()) == 0) {
+            return fail(makeError(ErrorCode::internalError, "pipeline mode"));
         }
-        if (auto s = exec("BEGIN"); !s) return s;
-        // Taking the account's write lock first makes each later statement see every commit
-        // before it; the transaction id lets a commit whose answer was lost be looked up. The
-        // server's time then dates what this transaction writes.
-        auto r = query(
-            "SELECT txid_current(), EXTRACT(EPOCH FROM clock_timestamp())::float8 FROM counter "
-            "WHERE id = 1 FOR UPDATE",
-            {});
-        if (!r) return fail(r.error());
-        if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no counter row"));
-        xid_ = r->int8(0, 0);
-        now_ = Date::fromSince1970(r->float8(0, 1));
+        xid_ = 0;
+        now_.reset();
         notify_ = false;
-        return {};
+        write_ = write;
+        seqKnown_ = false;
+        if (auto s = send(write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY", {});
+            !s) {
+            return s;
+        }
+        if (auto s = send(kTransactionSettings, {}); !s) return s;
+        if (!write) {
+            return send(
+                "SELECT last_seq, EXTRACT(EPOCH FROM clock_timestamp())::float8 FROM counter "
+                "WHERE id = 1",
+                {}, [this](Rows& r) {
+                    seqKnown_ = r.count() == 1;
+                    if (seqKnown_) {
+                        seq_ = r.int8(0, 0);
+                        now_ = Date::fromSince1970(r.float8(0, 1));
+                    }
+                    return seqKnown_;
+                });
+        }
+        // Taking the account's write lock first makes each later statement see every commit
+        // before it, and numbers the changes this transaction appends; the transaction id lets a
+        // commit whose answer was lost be looked up. The server's time dates what it writes.
+        return send(
+            "SELECT txid_current(), last_seq, EXTRACT(EPOCH FROM clock_timestamp())::float8 "
+            "FROM counter WHERE id = 1 FOR UPDATE",
+            {}, [this](Rows& r) {
+                if (r.count() != 1) return false;
+                xid_ = r.int8(0, 0);
+                seq_ = r.int8(0, 1);
+                now_ = Date::fromSince1970(r.float8(0, 2));
+                seqKnown_ = true;
+                return true;
+            });
     }
 
     Status commit() override {
-        if (notify_) {
-            // Sent by the server on commit, to every connection of the account that listens.
-            auto n = query("SELECT pg_notify($1, '')", Params().text(channel_));
-            if (!n) {
-                rollback();
-                return fail(n.error());
-            }
+        if (!write_) {
+            // Nothing to wait for: the answer is read with the next round trip.
+            if (auto s = send("COMMIT", {}); !s) return s;
+            return sync(false);
         }
-        auto s = exec("COMMIT");
+        if (notify_) {
+            // Sent by the server on commit to the account's listening connections, and only
+            // while one of them keeps its mark fresh.
+            if (auto s = send(kNotify, Params().text(channel_)); !s) return s;
+        }
+        if (auto s = send("COMMIT", {}); !s) return s;
+        auto s = sync(true);
         if (s || xid_ == 0 || PQstatus(conn_.get()) == CONNECTION_OK) {
+            if (!s && conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) rollback();
             xid_ = 0;
             return s;
         }
@@ -282,8 +333,13 @@ class PostgresStorage final : public Storage {
 
     void rollback() override {
         xid_ = 0;
-        if (conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
-            PQclear(PQexec(conn_.get(), "ROLLBACK"));
+        if (!conn_) return;
+        if (PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF) {
+            if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
+                PQclear(PQexec(conn_.get(), "ROLLBACK"));
+            }
+        } else if (send("ROLLBACK", {})) {
+            (void)sync(false);
         }
         lostCheck();
     }
@@ -408,23 +464,30 @@ class PostgresStorage final : public Storage {
 
     Result<std::int64_t, Error> appendEvent(const std::string& zone, const std::string& name,
                                             const std::string& type, ChangeKind kind) override {
-        auto r = query(
+        // The account's lock is held, so the position is known without asking; the statement
+        // checks it on the way.
+        auto known = lastSeq();
+        if (!known) return fail(known.error());
+        const std::int64_t seq = ++seq_;
+        auto s = send(
             "WITH next AS (UPDATE counter SET last_seq = last_seq + 1 WHERE id = 1 "
             "RETURNING last_seq) "
             "INSERT INTO events(seq, zone, name, type, kind) "
             "SELECT last_seq, $1, $2, $3, $4 FROM next RETURNING seq",
-            Params().text(zone).text(name).text(type).int8(static_cast<int>(kind)));
-        if (!r) return fail(r.error());
-        if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no counter row"));
+            Params().text(zone).text(name).text(type).int8(static_cast<int>(kind)),
+            [seq](Rows& r) { return r.count() == 1 && r.int8(0, 0) == seq; });
+        if (!s) return fail(s.error());
         notify_ = true;
-        return r->int8(0, 0);
+        return seq;
     }
 
+    // The position as the transaction began (the lock or the snapshot read it).
     Result<std::int64_t, Error> lastSeq() override {
-        auto r = query("SELECT last_seq FROM counter WHERE id = 1", {});
-        if (!r) return fail(r.error());
-        if (r->count() != 1) return fail(makeError(ErrorCode::badDatabase, "no counter row"));
-        return r->int8(0, 0);
+        if (!seqKnown_) {
+            if (auto s = sync(true); !s) return fail(s.error());
+        }
+        if (!seqKnown_) return fail(makeError(ErrorCode::badDatabase, "no counter row"));
+        return seq_;
     }
 
     Status pruneEvents(std::int64_t keep) override {
@@ -540,6 +603,16 @@ class PostgresStorage final : public Storage {
             PQfreemem(n);
             ++changes_;
         }
+        // The mark that has commits notify; the first poll after LISTEN and each refresh also
+        // read the log, for a commit that checked the mark just before it was set.
+        if (++polls_ == 1 || polls_ % kListeningRefreshPolls == 0) {
+            if (polls_ > 1 && !execOn(c, kListening)) {
+                dropListener();
+                return fail(withRetry(ErrorCode::networkUnavailable,
+                                      "lost the notification connection", kBusyRetrySeconds));
+            }
+            ++changes_;
+        }
         armed_ = true;
         wakeCv_.notify_all();
         return changes_;
@@ -563,7 +636,8 @@ class PostgresStorage final : public Storage {
   private:
     // ---- connections ----
 
-    Result<Conn, Error> connect() {
+    // `database`, when given, replaces the conninfo's (the listening connection's alias).
+    Result<Conn, Error> connect(const std::string& database = {}) {
         if (!transportChecked_) {
             auto parsed = checkPostgresTransport(conninfo_);
             if (!parsed) return fail(parsed.error());
@@ -578,13 +652,14 @@ class PostgresStorage final : public Storage {
         }
         // The password travels as a parameter of its own, never inside the text that names the
         // server (which may end up in messages).
-        const char* keys[] = {"application_name", "connect_timeout", "dbname",
-                              "password",         "client_encoding", nullptr};
+        const char* keys[] = {"application_name", "connect_timeout", "dbname", "password",
+                              "client_encoding",  "dbname",          nullptr};
         const char* values[] = {"korvaline",
                                 "10",
                                 effective_.c_str(),
                                 options_.password.empty() ? nullptr : options_.password.c_str(),
                                 "UTF8",
+                                database.empty() ? nullptr : database.c_str(),
                                 nullptr};
         Conn c(PQconnectdbParams(keys, values, 1));
         if (!c || PQstatus(c.get()) != CONNECTION_OK) {
@@ -612,7 +687,9 @@ class PostgresStorage final : public Storage {
         const bool busy = detail.find("too many") != std::string::npos ||
                           detail.find("starting up") != std::string::npos ||
                           detail.find("shutting down") != std::string::npos;
+        // PgBouncer words a wrong password as a failed SASL exchange.
         const bool refused = detail.find("password authentication failed") != std::string::npos ||
+                             detail.find("SASL authentication failed") != std::string::npos ||
                              detail.find("no pg_hba.conf entry") != std::string::npos ||
                              detail.find("permission denied") != std::string::npos;
         if (refused) return makeError(ErrorCode::permissionFailure, std::move(detail));
@@ -657,33 +734,40 @@ class PostgresStorage final : public Storage {
         auto c = connect();
         if (!c) return fail(c.error());
         conn_ = std::move(*c);
+        pending_.clear();
         if (auto s = migrate(); !s) {
             conn_.reset();
             return s;
         }
-        auto channel = channelOf(conn_.get());
-        if (!channel) {
-            conn_.reset();
-            return fail(channel.error());
-        }
-        channel_ = std::move(*channel);
         return {};
     }
 
     Status migrate() {
         for (int attempt = 0;; ++attempt) {
-            PGresult* r = PQexec(conn_.get(), kSetUpLock);
-            const bool locked = PQresultStatus(r) == PGRES_COMMAND_OK;
-            const char* state = locked ? nullptr : PQresultErrorField(r, PG_DIAG_SQLSTATE);
-            // Two devices that both found no `meta` race to make it; the loser sees the
-            // winner's table only once the winner committed its whole set-up, and starts over.
-            const bool raced = state != nullptr && (std::string_view(state) == "23505" ||
-                                                    std::string_view(state) == "42P07");
-            Status s;
-            if (!locked) s = fail(resultError(r, conn_.get(), "set-up"));
-            PQclear(r);
+            auto s = exec("BEGIN");
+            if (s) s = exec(kTransactionSettings);
+            bool raced = false;
+            if (s) {
+                PGresult* r = PQexec(conn_.get(), kSetUpLock);
+                const bool locked = PQresultStatus(r) == PGRES_COMMAND_OK;
+                const char* state = locked ? nullptr : PQresultErrorField(r, PG_DIAG_SQLSTATE);
+                // Two devices that both found no `meta` race to make it; the loser sees the
+                // winner's table only once the winner committed its whole set-up, and starts
+                // over.
+                raced = state != nullptr && (std::string_view(state) == "23505" ||
+                                             std::string_view(state) == "42P07");
+                if (!locked) s = fail(resultError(r, conn_.get(), "set-up"));
+                PQclear(r);
+            }
             if (s) s = createOrCheckSchema();
-            if (s) return exec("COMMIT");
+            if (s) {
+                auto channel = channelOf(conn_.get());
+                if (channel) {
+                    channel_ = std::move(*channel);
+                    return exec("COMMIT");
+                }
+                s = fail(channel.error());
+            }
             rollback();
             if (!raced || attempt > 0) return s;
         }
@@ -728,7 +812,7 @@ class PostgresStorage final : public Storage {
         }
         // The schema (and its database id) is made by the working connection.
         if (auto s = open(); !s) return s;
-        auto c = connect();
+        auto c = connect(options_.listenDatabase);
         if (!c) return fail(c.error());
         auto channel = channelOf(c->get());
         if (!channel) return fail(channel.error());
@@ -737,12 +821,14 @@ class PostgresStorage final : public Storage {
         const std::string sql = std::string("LISTEN ") + quoted;
         PQfreemem(quoted);
         if (auto s = execOn(c->get(), sql.c_str()); !s) return s;
+        if (auto s = execOn(c->get(), kListening); !s) return s;
         if (PQsetnonblocking(c->get(), 1) != 0) {
             return fail(makeError(ErrorCode::internalError, "non-blocking connection"));
         }
         std::lock_guard lock(listenMutex_);
         listenConn_ = std::move(*c);
         ++changes_;  // whatever was sent while no one listened is read from the log
+        polls_ = 0;
         armed_ = true;
         kickWaker();
         return {};
@@ -755,7 +841,10 @@ class PostgresStorage final : public Storage {
     }
 
     void lostCheck() {
-        if (conn_ && PQstatus(conn_.get()) != CONNECTION_OK) conn_.reset();
+        if (conn_ && PQstatus(conn_.get()) != CONNECTION_OK) {
+            conn_.reset();
+            pending_.clear();
+        }
     }
 
     // ---- the waker: a thread that only waits for the listening socket to become readable;
@@ -835,6 +924,10 @@ class PostgresStorage final : public Storage {
 
     Status exec(const char* sql) {
         if (!conn_) return fail(withRetry(ErrorCode::networkUnavailable, "not connected", 1.0));
+        if (pipelined()) {
+            if (auto s = send(sql, {}); !s) return s;
+            return sync(true);
+        }
         auto s = execOn(conn_.get(), sql);
         if (!s) lostCheck();
         return s;
@@ -842,14 +935,101 @@ class PostgresStorage final : public Storage {
 
     Result<Rows, Error> query(const char* sql, Params params) {
         if (!conn_) return fail(withRetry(ErrorCode::networkUnavailable, "not connected", 1.0));
+        if (pipelined()) {
+            std::optional<Rows> out;
+            auto sent = send(sql, std::move(params), [&out](Rows& r) {
+                out.emplace(std::move(r));
+                return true;
+            });
+            if (!sent) return fail(sent.error());
+            if (auto s = sync(true); !s) return fail(s.error());
+            if (!out) return fail(makeError(ErrorCode::internalError, "no result"));
+            return std::move(*out);
+        }
         auto r = rowsOn(conn_.get(), sql, std::move(params));
         if (!r) lostCheck();
         return r;
     }
 
+    // A statement whose result is not needed: inside a transaction it goes out with the next
+    // round trip, and its failure is reported there.
     Status run(const char* sql, Params params) {
+        if (pipelined()) return send(sql, std::move(params));
         auto r = query(sql, std::move(params));
         if (!r) return fail(r.error());
+        return {};
+    }
+
+    // ---- the pipeline of a transaction ----
+
+    bool pipelined() const { return conn_ && PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF; }
+
+    // Queues a statement; `check` sees its rows when they come and refuses rows that are not
+    // what they must be.
+    Status send(const char* sql, Params params, std::function<bool(Rows&)> check = {}) {
+        if (!conn_) return fail(withRetry(ErrorCode::networkUnavailable, "not connected", 1.0));
+        if (PQsendQueryParams(conn_.get(), sql, params.count(), params.types(), params.values(),
+                              params.lengths(), params.formats(), 1) == 0) {
+            Error e = resultError(nullptr, conn_.get(), sql);
+            lostCheck();
+            return fail(std::move(e));
+        }
+        pending_.push_back(Pending{sql, std::move(check), false, false});
+        return {};
+    }
+
+    // Ends a round trip. With `wait`, reads every answer up to it and reports the first
+    // failure of this round trip; without, the answers are read with the next one, and their
+    // failures (a read-only COMMIT, a ROLLBACK) no longer matter to anyone.
+    Status sync(bool wait) {
+        if (!conn_) return fail(withRetry(ErrorCode::networkUnavailable, "not connected", 1.0));
+        if (PQpipelineSync(conn_.get()) == 0) {
+            Error e = resultError(nullptr, conn_.get(), "sync");
+            lostCheck();
+            return fail(std::move(e));
+        }
+        if (!wait) {
+            for (auto& p : pending_) p.owed = true;
+            pending_.push_back(Pending{"sync", {}, true, true});
+            return {};
+        }
+        pending_.push_back(Pending{"sync", {}, true, false});
+        std::optional<Error> first;
+        while (!pending_.empty()) {
+            Pending p = std::move(pending_.front());
+            pending_.pop_front();
+            PGresult* r = PQgetResult(conn_.get());
+            if (r == nullptr) {
+                first = first.value_or(resultError(nullptr, conn_.get(), p.what));
+                if (PQstatus(conn_.get()) != CONNECTION_OK) break;
+                continue;
+            }
+            const auto st = PQresultStatus(r);
+            if (p.sync) {
+                PQclear(r);
+                if (!p.owed) break;
+                continue;
+            }
+            if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+                Rows rows(r);
+                if (p.check && !p.check(rows) && !p.owed && !first) {
+                    first = makeError(ErrorCode::badDatabase, "unexpected answer: " + p.what);
+                }
+            } else {
+                if (st != PGRES_PIPELINE_ABORTED && !p.owed && !first) {
+                    first = resultError(r, conn_.get(), p.what);
+                }
+                PQclear(r);
+            }
+            // The end of this statement's results.
+            while (PGresult* rest = PQgetResult(conn_.get())) PQclear(rest);
+        }
+        if (PQstatus(conn_.get()) != CONNECTION_OK) {
+            first = first.value_or(
+                withRetry(ErrorCode::networkUnavailable, "lost the connection", kBusyRetrySeconds));
+            lostCheck();
+        }
+        if (first) return fail(std::move(*first));
         return {};
     }
 
@@ -863,6 +1043,17 @@ class PostgresStorage final : public Storage {
     std::int64_t xid_ = 0;
     std::optional<Date> now_;  // the server's time in this transaction, once read
     bool notify_ = false;
+    bool write_ = false;
+    // The change-log position: locked by a write, as of the snapshot for a read.
+    std::int64_t seq_ = 0;
+    bool seqKnown_ = false;
+    struct Pending {
+        std::string what;
+        std::function<bool(Rows&)> check;
+        bool sync = false;
+        bool owed = false;  // of an earlier round trip that did not wait
+    };
+    std::deque<Pending> pending_;
     int failures_ = 0;
     MonoTime nextAttempt_{};
 
@@ -871,6 +1062,7 @@ class PostgresStorage final : public Storage {
     std::condition_variable wakeCv_;
     Conn listenConn_;
     std::uint64_t changes_ = 0;
+    std::uint64_t polls_ = 0;
     bool armed_ = false;
     bool stop_ = false;
     std::function<void()> wake_;

@@ -49,6 +49,7 @@ int runPeer(int argc, char** argv) {
     if (path.find('=') != std::string::npos) {
         PostgresOptions options;
         if (const char* pw = std::getenv("KV_PEER_PASSWORD")) options.password = pw;
+        if (const char* db = std::getenv("KV_PG_LISTEN_DB")) options.listenDatabase = db;
         options.wakeOnNotify = false;
         storage = makePostgresStorage(path, options);
     } else {

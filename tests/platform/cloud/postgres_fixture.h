@@ -1,7 +1,8 @@
 #pragma once
 
 // The PostgreSQL server that scripts/with-postgres.sh starts for a test binary, and accounts on
-// it: one role per account, logging in over loopback TLS with a password.
+// it: one role per account, logging in over loopback TLS with a password (through PgBouncer,
+// with its session-mode alias for the connections that LISTEN, under --pooler).
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -107,6 +108,7 @@ class PgServer {
 
     static std::shared_ptr<Storage> storage(const PgAccount& a, PostgresOptions o = {}) {
         o.password = a.password;
+        o.listenDatabase = env("KV_PG_LISTEN_DB");
         return makePostgresStorage(a.conninfo, std::move(o));
     }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cloud_fixture.h"
+#include "platform/cloud/cloud_config.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "postgres_fixture.h"
 #include "support/pump.h"
@@ -355,6 +356,37 @@ TEST(PostgresDates, RecordsAndReadsAreDatedByTheServer) {
 }
 
 // On real threads: a NOTIFY wakes the watcher of another connection long before any poll.
+// Behind a pooler the device's URL also names the session-mode alias its watcher LISTENs on; the
+// parameter is ours, and libpq must not see it.
+TEST(PostgresTransport, TheListeningDatabaseComesOffTheURL) {
+    struct Case {
+        const char* given;
+        const char* rest;
+        const char* listen;
+    };
+    const Case cases[] = {
+        {"postgresql://anna@pool.example.org:6432/korvaline?listen_dbname=korvaline_listen",
+         "postgresql://anna@pool.example.org:6432/korvaline", "korvaline_listen"},
+        {"postgresql://anna@h/k?sslrootcert=/ca.pem&listen_dbname=kl&sslmode=verify-full",
+         "postgresql://anna@h/k?sslrootcert=/ca.pem&sslmode=verify-full", "kl"},
+        {"postgresql://anna@h/k?listen_dbname=kl&sslrootcert=/ca.pem",
+         "postgresql://anna@h/k?sslrootcert=/ca.pem", "kl"},
+        {"host=h listen_dbname=kl user=anna", "host=h user=anna", "kl"},
+        {"listen_dbname=kl host=h", "host=h", "kl"},
+        {"postgresql://anna@h/k?sslmode=verify-full", "postgresql://anna@h/k?sslmode=verify-full",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::string url = c.given;
+        EXPECT_EQ(takeListenDatabase(url), c.listen);
+        EXPECT_EQ(url, c.rest);
+        auto checked = checkCloudDatabaseURL(c.given);
+        ASSERT_TRUE(checked) << checked.error().detail;
+        EXPECT_EQ(checked->find("listen_dbname"), std::string::npos);
+    }
+}
+
 TEST(PostgresNotify, ASaveReachesAWatcherOnAnotherConnectionAtOnce) {
     if (!PgServer::available()) return;
     kv::QtScheduler sched;
@@ -400,6 +432,64 @@ TEST(PostgresNotify, ASaveReachesAWatcherOnAnotherConnectionAtOnce) {
     }
 }
 
+// A NOTIFY takes a lock of the whole server while it commits, so commits send one only while a
+// watcher of the account listens: another connection on the channel hears nothing before.
+TEST(PostgresNotify, CommitsNotifyOnlyWhileAWatcherListens) {
+    if (!PgServer::available()) return;
+    kv::test::VirtualScheduler sched;
+    const PgAccount acct = PgServer::createAccount();
+    PostgresOptions o;
+    o.clock = &sched.clock();
+    o.wakeOnNotify = false;
+    Db saver(sched, PgServer::storage(acct, o), keyOf(3));
+    const ZoneID zone("Heartbeat");
+    ASSERT_TRUE(saver.zones({zone}));
+
+    // A bare connection of the account on its channel (through the pooler, on its session alias).
+    const std::string listenDb = PgServer::env("KV_PG_LISTEN_DB");
+    const std::string info = acct.conninfo + (listenDb.empty() ? "" : " dbname=" + listenDb) +
+                             " password=" + acct.password;
+    PGconn* ear = PQconnectdb(info.c_str());
+    ASSERT_EQ(PQstatus(ear), CONNECTION_OK) << PQerrorMessage(ear);
+    PGresult* id = PQexec(ear, "SELECT encode(value, 'hex') FROM meta WHERE key = 'database_id'");
+    ASSERT_EQ(PQntuples(id), 1) << PQresultErrorMessage(id);
+    const std::string channel = std::string("kv_") + PQgetvalue(id, 0, 0);
+    PQclear(id);
+    PQclear(PQexec(ear, ("LISTEN " + channel).c_str()));
+
+    auto beat = [&](const char* name) {
+        Record r("MacHeartbeat", RecordID(name, zone));
+        r.encryptedValues["at"] = sched.clock().wallNow();
+        saver.save(r);
+    };
+    beat("beat-before");
+    Db watcher(sched, PgServer::storage(acct, o), keyOf(3));
+    auto watch = watcher.raw().watch(sched.mainQueue(), [](const Notification&) {});
+    sched.runUntilIdle();
+    beat("beat-while-watched");
+
+    // Notifications arrive in commit order: one of the bare connection's own, sent last, closes
+    // the count.
+    PQclear(PQexec(ear, ("NOTIFY " + channel + ", 'end'").c_str()));
+    int heard = 0;
+    bool end = false;
+    for (int i = 0; i < 3000 && !end; ++i) {
+        PQconsumeInput(ear);
+        while (PGnotify* n = PQnotifies(ear)) {
+            if (std::string_view(n->extra) == "end") {
+                end = true;
+            } else {
+                ++heard;
+            }
+            PQfreemem(n);
+        }
+        if (!end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(end);
+    EXPECT_EQ(heard, 1);
+    PQfinish(ear);
+}
+
 // The server goes down in the middle of a batch of saves and comes back: every save is either
 // stored whole or reported failed, with a hint of when to try again, and the watcher of another
 // connection catches up on what it missed from the change log.
@@ -432,9 +522,11 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
     });
     std::set<std::string> committed, failed;
     int unavailable = 0, afterRestart = 0;
+    // A pooler holds the saves that find no server until it is back: they may all succeed.
+    const bool pooled = !PgServer::env("KV_PG_LISTEN_DB").empty();
     for (int i = 0; i < 5000 && afterRestart < 5; ++i) {
         if (i == 10) killing = true;  // while saves are under way
-        if (back && unavailable > 0 && !committed.empty()) ++afterRestart;
+        if (back && (unavailable > 0 || pooled) && !committed.empty()) ++afterRestart;
         Record r = makeRecord("Signal", "PresencePing", "p" + std::to_string(i));
         r.encryptedValues["payload"] = toBytes("payload " + std::to_string(i));
         auto result = saver.modify({r});
@@ -455,7 +547,9 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
         }
     }
     crash.join();
-    EXPECT_GT(unavailable, 0);
+    if (!pooled) {
+        EXPECT_GT(unavailable, 0);
+    }
 
     // Every reported save is there whole; no failed one is.
     auto all = saver.changes(zone, {}, {.resultsLimit = 1000});
