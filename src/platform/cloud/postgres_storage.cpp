@@ -864,7 +864,8 @@ class PostgresStorage final : public Storage {
 
     // One statement and its whole answer (as PQexec: the first error, else the last result),
     // waited for on the socket until kRoundTripSeconds have passed. A connection that took
-    // longer is cut (`late`) and reports itself lost from then on, so nothing waits on it again.
+    // longer (`late`) or failed on the way is cut and reports itself lost from then on, so
+    // nothing waits on it again.
     // The bound is a kernel timer polled with the socket: this is the I/O wait of the storage's
     // own queue thread, which no scheduler could advance while the thread is blocked here.
     PGresult* exchange(PGconn* c, const char* sql, Params* params, bool& late) {
@@ -895,11 +896,10 @@ class PostgresStorage final : public Storage {
         armDeadline(0);
         if (ok) return kept;
         PQclear(kept);
-        if (late) {
-            // Reading the closed socket makes libpq take the connection as lost.
-            ::shutdown(PQsocket(c), SHUT_RDWR);
-            PQconsumeInput(c);
-        }
+        // Whatever stopped the exchange, the connection is no use any more: reading the closed
+        // socket makes libpq take it as lost.
+        ::shutdown(PQsocket(c), SHUT_RDWR);
+        PQconsumeInput(c);
         return nullptr;
     }
 
