@@ -187,6 +187,7 @@ struct LiveServices::Impl {
     std::unique_ptr<AvahiAdvertiser> advertiser;
     std::unique_ptr<LocalInviteService> localInvites;
     std::unique_ptr<NetlinkPathMonitor> pathMonitor;
+    std::unique_ptr<NetlinkPathMonitor> serverPathMonitor;
     std::unique_ptr<AvahiServiceDiscovery> discovery;
 };
 
@@ -232,6 +233,16 @@ AppDelegate::Environment LiveServices::delegateEnvironment() {
         s.advertiser = std::make_unique<AvahiAdvertiser>(s.scheduler.mainQueue(),
                                                          s.scheduler.clock(), s.systemLog);
         std::shared_ptr<cloud::CloudDatabase> cloud = s.cloudDatabase();
+        if (cloud) {
+            // After a change of network the cloud's connections from the old one may lead
+            // nowhere; every report after the first is such a change.
+            s.serverPathMonitor = std::make_unique<NetlinkPathMonitor>(s.scheduler);
+            s.serverPathMonitor->start(
+                [weak = std::weak_ptr(cloud), first = true](const NetworkSnapshot&) mutable {
+                    if (std::exchange(first, false)) return;
+                    if (auto database = weak.lock()) database->resetConnections();
+                });
+        }
         KorvalineServer::Environment server{
             s.scheduler,
             prefs,

@@ -6,6 +6,9 @@
 namespace kv::client {
 
 void ConnectionManager::applyNetworkState(const NetworkSnapshot& snapshot) {
+    // Every report after the first is a change of the way out (another network, another
+    // address): the cloud's connections from the old one may lead nowhere.
+    if (localNetworkKey_ && services_.cloud) services_.cloud->resetConnections();
     assign(onCellularOnly_, snapshot.cellularOnly, Property::onCellularOnly);
     assign(vpnActive_, snapshot.vpnActive, Property::vpnActive);
     assign(onLocalNetwork_, !snapshot.localNetworkKey.empty(), Property::onLocalNetwork);

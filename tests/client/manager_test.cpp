@@ -424,6 +424,26 @@ TEST(ManagerDiscovery, AFreedComputerLosesItsCooldownAndReminder) {
               std::vector<std::string>{"cooldown-end-" + uuidText(list[1].id)});
 }
 
+// Connections to the cloud made over the old network may lead nowhere after a change: every
+// report after the first resets them, even one that looks the same (another address on the
+// same interface).
+TEST(ManagerNetwork, EveryChangeOfThePathResetsTheCloudConnections) {
+    test::VirtualScheduler s;
+    auto store = cloud::makeMemoryStorage();
+    Computer c(s, store);
+    auto m = c.start();
+    const NetworkPath wired = test::pathOf({{"eth0", InterfaceType::wiredEthernet}});
+    c.path.report(wired);
+    s.runUntilIdle();
+    EXPECT_EQ(store->connectionResets(), 0);
+    c.path.report(test::pathOf({{"wlan0", InterfaceType::wifi}}));
+    s.runUntilIdle();
+    EXPECT_EQ(store->connectionResets(), 1);
+    c.path.report(test::pathOf({{"wlan0", InterfaceType::wifi}}));
+    s.runUntilIdle();
+    EXPECT_EQ(store->connectionResets(), 2);
+}
+
 TEST(ManagerNetwork, ANewLocalNetworkRestartsBrowsingAndLeavingOneAsksARefresh) {
     test::VirtualScheduler s;
     Computer c(s);

@@ -913,6 +913,10 @@ void CloudDatabase::unlockWithPassphrase(std::string passphrase, Queue& queue,
     });
 }
 
+void CloudDatabase::resetConnections() {
+    impl_->queue->post([impl = impl_] { impl->storage->resetConnections(); });
+}
+
 std::unique_ptr<Watch> CloudDatabase::watch(Queue& queue,
                                             std::function<void(const Notification&)> onNotify) {
     auto state = std::make_shared<WatchState>();

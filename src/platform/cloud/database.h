@@ -120,6 +120,11 @@ class CloudDatabase {
     // used by this database from then on.
     void unlockWithPassphrase(std::string passphrase, Queue& queue, Completion<Bytes> done);
 
+    // The computer's network changed: the store's connections (the listening one too) are
+    // closed and the next call connects again at once, without waiting out a back-off. Runs on
+    // the database's queue after the operations already there.
+    void resetConnections();
+
     // Notifications for the account's subscriptions, for changes committed by this process or
     // any other sharing the store, delivered on `queue`. The watch takes effect in order with
     // this database's operations: every change committed after the completion of an operation

@@ -24,6 +24,8 @@ class MemoryStorage final : public Storage {
     // The next call of `op`, through any database sharing this store, fails with `error`
     // (network or account failures that a local store never has by itself).
     void injectFailure(Operation op, Error error);
+    // How often the databases on this store were told that the network changed.
+    int connectionResets() const { return resets_.load(); }
 
     Status begin(bool write) override;
     Status commit() override;
@@ -51,6 +53,7 @@ class MemoryStorage final : public Storage {
     Status deleteSubscription(const std::string& id) override;
     Result<std::uint64_t, Error> changeCounter() override;
     std::optional<Error> takeInjectedFailure(Operation op) override;
+    void resetConnections() override { ++resets_; }
 
   private:
     struct Tombstone {
@@ -83,6 +86,7 @@ class MemoryStorage final : public Storage {
     const std::optional<std::size_t> quota_;
     const Clock* const clock_;
     std::atomic<std::uint64_t> counter_{0};
+    std::atomic<int> resets_{0};
 
     std::mutex injectMutex_;
     std::map<Operation, Error> injected_;

@@ -1,11 +1,14 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,10 @@ namespace {
 constexpr int kSchemaVersion = 1;
 constexpr double kBusyRetrySeconds = 1.0;
 constexpr double kMaxBackoffSeconds = 30.0;
+// Longest wait for the whole answer to one statement. A statement may wait the 5 s of
+// lock_timeout for another device's lock, so less would cut working calls; a few seconds more
+// cover a slow link's round trips. A link that is gone is not waited for any longer than this.
+constexpr int kRoundTripSeconds = 8;
 
 // Object ids of the types we bind (pg_type.h); binary format both ways.
 constexpr Oid kInt8 = 20, kText = 25, kFloat8 = 701, kBytea = 17;
@@ -253,7 +260,10 @@ class PostgresStorage final : public Storage {
     PostgresStorage(std::string conninfo, PostgresOptions options)
         : conninfo_(std::move(conninfo)), options_(std::move(options)) {}
 
-    ~PostgresStorage() override { stopWaker(); }
+    ~PostgresStorage() override {
+        stopWaker();
+        if (deadline_ >= 0) ::close(deadline_);
+    }
 
     // A transaction is sent as a pipeline: statements whose results are not needed before the
     // next read go out with it, so a heartbeat takes three round trips and a read two. Nothing in
@@ -336,7 +346,7 @@ class PostgresStorage final : public Storage {
         if (!conn_) return;
         if (PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF) {
             if (PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) {
-                PQclear(PQexec(conn_.get(), "ROLLBACK"));
+                (void)execOn(conn_.get(), "ROLLBACK");
             }
         } else if (send("ROLLBACK", {})) {
             (void)sync(false);
@@ -618,6 +628,15 @@ class PostgresStorage final : public Storage {
         return changes_;
     }
 
+    void resetConnections() override {
+        conn_.reset();
+        xid_ = 0;
+        failures_ = 0;
+        nextAttempt_ = {};
+        std::lock_guard lock(listenMutex_);
+        dropListener();
+    }
+
     void setChangeWaker(std::function<void()> wake) override {
         if (!options_.wakeOnNotify) return;
         if (!wake) {
@@ -651,11 +670,29 @@ class PostgresStorage final : public Storage {
                                   "the cloud database does not answer", std::max(wait, 0.1)));
         }
         // The password travels as a parameter of its own, never inside the text that names the
-        // server (which may end up in messages).
-        const char* keys[] = {"application_name", "connect_timeout", "dbname", "password",
-                              "client_encoding",  "dbname",          nullptr};
+        // server (which may end up in messages). connect_timeout bounds each host's whole
+        // handshake. Keepalives and a bound on unacknowledged data notice a vanished link on a
+        // connection that waits for nothing (the listening one): given before the URL, which may
+        // say otherwise.
+        const char* keys[] = {"application_name",
+                              "connect_timeout",
+                              "keepalives",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "tcp_user_timeout",
+                              "dbname",
+                              "password",
+                              "client_encoding",
+                              "dbname",
+                              nullptr};
         const char* values[] = {"korvaline",
                                 "10",
+                                "1",
+                                "10",
+                                "3",
+                                "3",
+                                "10000",
                                 effective_.c_str(),
                                 options_.password.empty() ? nullptr : options_.password.c_str(),
                                 "UTF8",
@@ -671,6 +708,18 @@ class PostgresStorage final : public Storage {
         // them say what matters.
         PQsetNoticeProcessor(
             c.get(), [](void*, const char*) {}, nullptr);
+        // Statements wait on the socket with a deadline of ours (exchange), never inside libpq.
+        if (PQsetnonblocking(c.get(), 1) != 0) {
+            return fail(makeError(ErrorCode::internalError, "non-blocking connection"));
+        }
+        // The server gives up on a device whose link went as soon, so that a transaction cut
+        // off there does not hold the account's write lock until the idle timeout.
+        if (auto s = execOn(c.get(),
+                            "SET tcp_keepalives_idle = 10; SET tcp_keepalives_interval = 3; "
+                            "SET tcp_keepalives_count = 3; SET tcp_user_timeout = 10000");
+            !s) {
+            return fail(s.error());
+        }
         if (auto s = session(c.get()); !s) return fail(s.error());
         failures_ = 0;
         return c;
@@ -748,15 +797,23 @@ class PostgresStorage final : public Storage {
             if (s) s = exec(kTransactionSettings);
             bool raced = false;
             if (s) {
-                PGresult* r = PQexec(conn_.get(), kSetUpLock);
-                const bool locked = PQresultStatus(r) == PGRES_COMMAND_OK;
+                bool late = false;
+                PGresult* r = exchange(conn_.get(), kSetUpLock, nullptr, late);
+                const bool locked = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK;
                 const char* state = locked ? nullptr : PQresultErrorField(r, PG_DIAG_SQLSTATE);
                 // Two devices that both found no `meta` race to make it; the loser sees the
                 // winner's table only once the winner committed its whole set-up, and starts
                 // over.
                 raced = state != nullptr && (std::string_view(state) == "23505" ||
                                              std::string_view(state) == "42P07");
-                if (!locked) s = fail(resultError(r, conn_.get(), "set-up"));
+                if (late) {
+                    s = fail(withRetry(ErrorCode::networkUnavailable,
+                                       "set-up: no answer within " +
+                                           std::to_string(kRoundTripSeconds) + " s",
+                                       kBusyRetrySeconds));
+                } else if (!locked) {
+                    s = fail(resultError(r, conn_.get(), "set-up"));
+                }
                 PQclear(r);
             }
             if (s) s = createOrCheckSchema();
@@ -900,26 +957,111 @@ class PostgresStorage final : public Storage {
 
     // ---- statements ----
 
+    // `sql` may hold several statements.
     Status execOn(PGconn* c, const char* sql) {
-        PGresult* r = PQexec(c, sql);
-        const auto st = PQresultStatus(r);
-        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-            PQclear(r);
-            return {};
-        }
-        Error e = resultError(r, c, sql);
-        PQclear(r);
-        return fail(std::move(e));
+        auto r = answer(c, sql, nullptr);
+        if (!r) return fail(r.error());
+        return {};
     }
 
     Result<Rows, Error> rowsOn(PGconn* c, const char* sql, Params params) {
-        PGresult* r = PQexecParams(c, sql, params.count(), params.types(), params.values(),
-                                   params.lengths(), params.formats(), 1);
+        return answer(c, sql, &params);
+    }
+
+    // Without parameters the text goes as it is (simple protocol), else bound in binary.
+    Result<Rows, Error> answer(PGconn* c, const char* sql, Params* params) {
+        bool late = false;
+        PGresult* r = exchange(c, sql, params, late);
+        if (late) {
+            return fail(withRetry(
+                ErrorCode::networkUnavailable,
+                std::string(sql) + ": no answer within " + std::to_string(kRoundTripSeconds) + " s",
+                kBusyRetrySeconds));
+        }
         const auto st = PQresultStatus(r);
         if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) return Rows(r);
         Error e = resultError(r, c, sql);
         PQclear(r);
         return fail(std::move(e));
+    }
+
+    // One statement and its whole answer (as PQexec: the first error, else the last result),
+    // waited for on the socket until kRoundTripSeconds have passed. A connection that took
+    // longer (`late`) or failed on the way is cut and reports itself lost from then on, so
+    // nothing waits on it again.
+    // The bound is a kernel timer polled with the socket: this is the I/O wait of the storage's
+    // own queue thread, which no scheduler could advance while the thread is blocked here.
+    PGresult* exchange(PGconn* c, const char* sql, Params* params, bool& late) {
+        late = false;
+        const int sent =
+            params == nullptr
+                ? PQsendQuery(c, sql)
+                : PQsendQueryParams(c, sql, params->count(), params->types(), params->values(),
+                                    params->lengths(), params->formats(), 1);
+        if (sent == 0) return nullptr;
+        armDeadline(kRoundTripSeconds);
+        bool ok = flushed(c, late);
+        PGresult* kept = nullptr;
+        while (ok) {
+            ok = answered(c, late);
+            PGresult* r = ok ? PQgetResult(c) : nullptr;
+            if (r == nullptr) break;
+            if (kept != nullptr && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+                PQclear(r);
+            } else {
+                PQclear(kept);
+                kept = r;
+            }
+        }
+        armDeadline(0);
+        if (ok) return kept;
+        PQclear(kept);
+        cut(c);
+        return nullptr;
+    }
+
+    // Until everything queued is sent, or the deadline.
+    bool flushed(PGconn* c, bool& late) {
+        bool ok = true;
+        for (int left = PQflush(c); left != 0 && ok; left = PQflush(c)) {
+            ok = left > 0 && waitOn(c, POLLOUT | POLLIN, late) && PQconsumeInput(c) != 0;
+        }
+        return ok;
+    }
+
+    // Until PQgetResult can answer without waiting, or the deadline.
+    bool answered(PGconn* c, bool& late) {
+        bool ok = true;
+        while (ok && PQisBusy(c) != 0) ok = waitOn(c, POLLIN, late) && PQconsumeInput(c) != 0;
+        return ok;
+    }
+
+    // Whatever stopped an exchange, the connection is no use any more: reading the closed
+    // socket makes libpq take it as lost.
+    static void cut(PGconn* c) {
+        ::shutdown(PQsocket(c), SHUT_RDWR);
+        PQconsumeInput(c);
+    }
+
+    // Until the socket is ready for `events`; false when the deadline passed first (`late`) or
+    // the wait itself failed.
+    bool waitOn(PGconn* c, short events, bool& late) {
+        pollfd fds[2] = {{PQsocket(c), events, 0}, {deadline_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) >= 0) break;
+            if (errno != EINTR) return false;
+        }
+        late = (fds[1].revents & POLLIN) != 0;
+        return !late;
+    }
+
+    // 0 disarms. Without a timer (none could be made) only the keepalives bound a wait.
+    void armDeadline(int seconds) {
+        if (deadline_ < 0) deadline_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (deadline_ < 0) return;
+        itimerspec spec{};
+        spec.it_value.tv_sec = seconds;
+        ::timerfd_settime(deadline_, 0, &spec, nullptr);
     }
 
     Status exec(const char* sql) {
@@ -995,10 +1137,24 @@ class PostgresStorage final : public Storage {
         }
         pending_.push_back(Pending{"sync", {}, true, false});
         std::optional<Error> first;
-        while (!pending_.empty()) {
+        // The round trip is bounded as a single statement is (exchange).
+        PGconn* c = conn_.get();
+        bool late = false;
+        armDeadline(kRoundTripSeconds);
+        bool ok = flushed(c, late);
+        while (ok && !pending_.empty()) {
             Pending p = std::move(pending_.front());
             pending_.pop_front();
-            PGresult* r = PQgetResult(conn_.get());
+            if (!(ok = answered(c, late))) {
+                first = first.value_or(withRetry(
+                    ErrorCode::networkUnavailable,
+                    p.what + (late ? ": no answer within " + std::to_string(kRoundTripSeconds) +
+                                         " s"
+                                   : ": lost the connection"),
+                    kBusyRetrySeconds));
+                break;
+            }
+            PGresult* r = PQgetResult(c);
             if (r == nullptr) {
                 first = first.value_or(resultError(nullptr, conn_.get(), p.what));
                 if (PQstatus(conn_.get()) != CONNECTION_OK) break;
@@ -1022,7 +1178,21 @@ class PostgresStorage final : public Storage {
                 PQclear(r);
             }
             // The end of this statement's results.
-            while (PGresult* rest = PQgetResult(conn_.get())) PQclear(rest);
+            while ((ok = answered(c, late))) {
+                PGresult* rest = PQgetResult(c);
+                if (rest == nullptr) break;
+                PQclear(rest);
+            }
+        }
+        armDeadline(0);
+        if (!ok) {
+            pending_.clear();
+            cut(c);
+            first = first.value_or(withRetry(ErrorCode::networkUnavailable,
+                                             late ? "no answer within " +
+                                                        std::to_string(kRoundTripSeconds) + " s"
+                                                  : "lost the connection",
+                                             kBusyRetrySeconds));
         }
         if (PQstatus(conn_.get()) != CONNECTION_OK) {
             first = first.value_or(
@@ -1068,6 +1238,7 @@ class PostgresStorage final : public Storage {
     std::function<void()> wake_;
     int kick_ = -1;
     std::thread wakeThread_;
+    int deadline_ = -1;  // the timer of exchange(), on the database's queue
 };
 
 }  // namespace

@@ -118,6 +118,12 @@ class Storage {
     // the database's queue; an empty function stops the calls, and no call runs after it returns.
     virtual void setChangeWaker(std::function<void()> wake) { (void)wake; }
 
+    // The network changed (another address, another way out): connections made over the old
+    // one may lead nowhere now. A backend with connections closes them and tries again at once
+    // on the next call, whatever back-off it was waiting out. Called on the database's queue,
+    // between calls.
+    virtual void resetConnections() {}
+
     // Test hook of the memory backend: an error to answer for the next call of `op`.
     virtual std::optional<Error> takeInjectedFailure(Operation) { return std::nullopt; }
 };

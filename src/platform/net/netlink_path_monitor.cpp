@@ -8,11 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "platform/runtime/lifetime.h"
 
@@ -30,24 +33,49 @@ bool addressed(const sockaddr* address) {
     return !IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr);
 }
 
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw =
+        address->sa_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+    return ::inet_ntop(address->sa_family, raw, text, sizeof(text)) ? text : "";
+}
+
+// The path, and the addresses its interfaces hold (interface and address).
+struct Reading {
+    NetworkPath path;
+    std::set<std::pair<std::string, std::string>> addresses;
+    bool operator==(const Reading&) const = default;
+};
+
 // The interfaces that are up, running and addressed, by index; loopback and interfaces of
 // unknown kind left out.
-std::optional<NetworkPath> readPath(const std::string& sysClassNet) {
+std::optional<Reading> readPath(const std::string& sysClassNet) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return std::nullopt;
     std::map<unsigned, std::string> byIndex;
+    std::set<std::pair<std::string, std::string>> addresses;
     for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_name || (entry->ifa_flags & IFF_LOOPBACK)) continue;
         if ((entry->ifa_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) continue;
         if (!addressed(entry->ifa_addr)) continue;
-        if (const unsigned index = ::if_nametoindex(entry->ifa_name); index != 0)
+        if (const unsigned index = ::if_nametoindex(entry->ifa_name); index != 0) {
             byIndex.emplace(index, entry->ifa_name);
+            addresses.emplace(entry->ifa_name, addressText(entry->ifa_addr));
+        }
     }
     ::freeifaddrs(list);
-    NetworkPath path;
-    for (const auto& [index, name] : byIndex)
-        if (auto type = interfaceType(name, sysClassNet)) path.available.push_back({name, *type});
-    return path;
+    Reading reading;
+    reading.addresses = std::move(addresses);
+    for (const auto& [index, name] : byIndex) {
+        if (auto type = interfaceType(name, sysClassNet)) {
+            reading.path.available.push_back({name, *type});
+        } else {
+            std::erase_if(reading.addresses, [&](const auto& a) { return a.first == name; });
+        }
+    }
+    return reading;
 }
 
 }  // namespace
@@ -59,7 +87,7 @@ struct NetlinkPathMonitor::State {
     std::weak_ptr<NetlinkPathMonitor*> owner;
     int fd = -1;
     QSocketNotifier* notifier = nullptr;
-    std::optional<NetworkPath> last;
+    std::optional<Reading> last;
 
     void open() {
         fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
@@ -103,10 +131,10 @@ struct NetlinkPathMonitor::State {
     }
 
     void refresh() {
-        auto path = readPath(sysClassNet);
-        if (!path || path == last) return;
-        last = path;
-        const NetworkSnapshot snapshot = networkSnapshot(*path);
+        auto reading = readPath(sysClassNet);
+        if (!reading || reading == last) return;
+        last = reading;
+        const NetworkSnapshot snapshot = networkSnapshot(reading->path);
         main.post([weak = owner, snapshot] {
             if (auto self = weak.lock(); self && *self && (*self)->handler_)
                 (*self)->handler_(snapshot);

@@ -49,8 +49,10 @@ class PathMonitor {
   public:
     using Handler = std::function<void(const NetworkSnapshot&)>;
     virtual ~PathMonitor() = default;
-    // The first snapshot follows soon after, then one for every change of the path; each on the
-    // main queue, none once the monitor is destroyed. Call once.
+    // The first snapshot follows soon after, then one for every change of the path or of the
+    // addresses its interfaces hold (a move to another network may keep the interface and
+    // change only its address: the snapshot is then the same); each on the main queue, none once
+    // the monitor is destroyed. Call once.
     virtual void start(Handler onSnapshot) = 0;
 };
 

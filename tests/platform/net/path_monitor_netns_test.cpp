@@ -117,6 +117,22 @@ TEST_F(PathMonitorNetns, LinksAddressesAndTunnelsChangeThePath) {
     EXPECT_EQ(seen.size(), count);
 }
 
+// A computer that moves to another network on the same interface: only the address changes, and
+// the same snapshot is reported again, since what was reached from the old one may be gone.
+TEST_F(PathMonitorNetns, AnotherAddressOnTheSameLinkIsReportedAgain) {
+    NetlinkPathMonitor monitor(scheduler);
+    watch(monitor);
+    sh("ip link add kvp0 type veth peer name kvp1 && ip addr add 198.18.5.1/24 dev kvp0 && "
+       "ip link set kvp0 up && ip link set kvp1 up");
+    ASSERT_TRUE(waitFor([](const auto& s) { return s.localNetworkKey == "kvp0"; }));
+    const auto count = seen.size();
+    const NetworkSnapshot before = seen.back();
+    // The new address first, so that the interface never stands without one.
+    sh("ip addr add 198.18.6.1/24 dev kvp0 && ip addr del 198.18.5.1/24 dev kvp0");
+    ASSERT_TRUE(test::pumpUntil([&] { return seen.size() > count; }));
+    EXPECT_EQ(seen.back(), before);
+}
+
 TEST_F(PathMonitorNetns, KindsComeFromTheGivenSysfs) {
     // Veth links stand in for a Wi-Fi card and a modem, which a namespace cannot have; their far
     // ends, with link-local addresses only, are no part of the path.

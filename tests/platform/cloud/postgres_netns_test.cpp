@@ -1,0 +1,192 @@
+// The account's store seen from a computer in a network namespace of its own
+// (in_cloud_home.sh under scripts/with-postgres.sh --netns), whose link the tests cut, restore
+// and move to another address while calls are made.
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "cloud_fixture.h"
+#include "postgres_fixture.h"
+
+namespace kv::cloud::test {
+namespace {
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// What the administrator's query answers, one value (its own connection each time: statistics
+// views keep one picture per transaction).
+std::string adminValue(const std::string& sql) {
+    PGconn* c = PQconnectdb(PgServer::env("KV_PG_ADMIN").c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1
+                          ? PQgetvalue(r, 0, 0)
+                          : std::string();
+    PQclear(r);
+    PQfinish(c);
+    return out;
+}
+
+enum class Cut { linkDown, dropped };
+
+class CloudHome : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(PgServer::env("KV_NS_LINK").empty()) << "run under in_cloud_home.sh";
+        if (!PgServer::available()) GTEST_SKIP();
+        acct = PgServer::createAccount();
+        acct.conninfo = PgServer::conninfoFor(acct.role, PgServer::env("KV_PG_NET_HOST"));
+        options.clock = &sched.clock();
+        options.wakeOnNotify = false;
+    }
+    void TearDown() override {
+        restore(Cut::dropped);
+        restore(Cut::linkDown);
+        moveTo(PgServer::env("KV_NS_ADDR"));
+    }
+
+    static void cut(Cut how) {
+        const std::string link = PgServer::env("KV_NS_LINK");
+        if (how == Cut::linkDown) {
+            ASSERT_TRUE(shell("ip link set dev " + link + " down"));
+        } else {
+            ASSERT_TRUE(
+                shell("nft -f - <<'NFT'\ntable ip kvcut {\n"
+                      "  chain in { type filter hook input priority 0; policy drop; }\n"
+                      "  chain out { type filter hook output priority 0; policy drop; }\n}\nNFT"));
+        }
+    }
+    static void restore(Cut how) {
+        if (how == Cut::linkDown) {
+            shell("ip link set dev " + PgServer::env("KV_NS_LINK") + " up");
+            shell("ip route replace default via " + PgServer::env("KV_NS_GATEWAY"));
+        } else {
+            shell("nft delete table ip kvcut 2>/dev/null");
+        }
+    }
+    // The computer's only address becomes `address`: the old one is gone.
+    static void moveTo(const std::string& address) {
+        const std::string link = PgServer::env("KV_NS_LINK");
+        ASSERT_TRUE(shell("ip -4 addr flush dev " + link + " && ip addr add " + address +
+                          "/24 dev " + link + " && ip route replace default via " +
+                          PgServer::env("KV_NS_GATEWAY")));
+    }
+
+    std::shared_ptr<Storage> storage() { return PgServer::storage(acct, options); }
+
+    // Calls again, after each failure's retry hint, until the save goes through: only the
+    // network (or, for a moment, the server still holding the lost connection's transaction)
+    // may stand in the way.
+    void saveOnceBack(Db& db, const Record& r) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            auto saved = db.modify({r});
+            if (saved) return;
+            EXPECT_TRUE(saved.error().code == ErrorCode::networkUnavailable ||
+                        saved.error().code == ErrorCode::serviceUnavailable)
+                << saved.error().detail;
+            sched.advance(std::chrono::duration_cast<Duration>(
+                Seconds(saved.error().retryAfterSeconds.value_or(1.0))));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ADD_FAILURE() << "the store never came back";
+    }
+
+    kv::test::VirtualScheduler sched;
+    PgAccount acct;
+    PostgresOptions options;
+};
+
+// A link that goes, under a save waiting for its answer or before a call on an idle connection:
+// the call ends with networkUnavailable instead of waiting for the link, writes nothing, and the
+// first call after the link is back and the back-off has passed connects again.
+TEST_F(CloudHome, ACutLinkEndsTheCallAsUnavailableAndTheStoreComesBack) {
+    struct Case {
+        const char* name;
+        Cut how;
+        bool inFlight;
+    };
+    const Case cases[] = {
+        {"link down under a save in flight", Cut::linkDown, true},
+        {"packets dropped under a save in flight", Cut::dropped, true},
+        {"link down before a call", Cut::linkDown, false},
+        {"packets dropped before a call", Cut::dropped, false},
+    };
+    const ZoneID zone("Signal");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        Db db(sched, storage(), keyOf(3));
+        ASSERT_TRUE(db.zones({zone}));  // connected, now idle
+        const Record lost = makeRecord("Signal", "PresencePing", "lost-" + std::to_string(n));
+
+        std::thread cutter;
+        PGconn* holder = nullptr;
+        if (c.inFlight) {
+            // The account's write lock, held elsewhere, keeps the save waiting on the server; the
+            // link goes then, so its answer is what is lost.
+            holder = PQconnectdb(PgServer::env("KV_PG_ADMIN").c_str());
+            PQclear(PQexec(holder, ("BEGIN; SELECT 1 FROM " + PgServer::quoteIdent(acct.role) +
+                                    ".counter FOR UPDATE")
+                                       .c_str()));
+            cutter = std::thread([&] {
+                const std::string waiting =
+                    "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + acct.role +
+                    "' AND wait_event_type = 'Lock'";
+                for (int i = 0; i < 3000 && adminValue(waiting) != "1"; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                cut(c.how);
+                PQclear(PQexec(holder, "COMMIT"));
+            });
+        } else {
+            cut(c.how);
+        }
+        auto cutOff = db.modify({lost});
+        if (cutter.joinable()) cutter.join();
+        PQfinish(holder);
+        ASSERT_FALSE(cutOff);
+        EXPECT_EQ(cutOff.error().code, ErrorCode::networkUnavailable) << cutOff.error().detail;
+        ASSERT_TRUE(cutOff.error().retryAfterSeconds.has_value());
+        EXPECT_GT(*cutOff.error().retryAfterSeconds, 0);
+
+        restore(c.how);
+        saveOnceBack(db, makeRecord("Signal", "PresencePing", "back-" + std::to_string(n)));
+        EXPECT_EQ(codeOf(db.fetch(lost.recordID)), ErrorCode::unknownItem);
+    }
+}
+
+// A computer that moved to another network (its old address gone) and was told so: the next
+// call goes out from the new address at once, and the notifications of the other computers
+// reach it again.
+TEST_F(CloudHome, AfterAMoveTheResetStoreWorksFromTheNewAddress) {
+    const ZoneID zone("Signal");
+    Db here(sched, storage(), keyOf(4));
+    ASSERT_TRUE(here.zones({zone}));
+    ASSERT_TRUE(here.subscribe({Subscription::zone("signals", zone)}));
+    int heard = 0;
+    auto watch = here.raw().watch(sched.mainQueue(), [&](const Notification&) { ++heard; });
+    sched.runUntilIdle();
+    ASSERT_TRUE(here.modify({makeRecord("Signal", "PresencePing", "before")}));
+
+    moveTo("198.18.30.9");
+    here.raw().resetConnections();
+    auto saved = here.modify({makeRecord("Signal", "PresencePing", "after")});
+    ASSERT_TRUE(saved) << saved.error().detail;
+
+    // Another computer saves; this one's watcher hears of it from the server, over a
+    // listening connection of the new address.
+    Db there(sched, storage(), keyOf(4));
+    ASSERT_TRUE(there.modify({makeRecord("Signal", "PresencePing", "from-there")}));
+    const int before = heard;
+    for (int i = 0; i < 100 && heard == before; ++i) {
+        sched.advance(DatabaseOptions{}.pollInterval);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(heard, before);
+}
+
+}  // namespace
+}  // namespace kv::cloud::test
