@@ -1,7 +1,10 @@
 #include "viewer/picture.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -22,6 +25,27 @@ std::shared_ptr<const Picture> Picture::bgra(int width, int height,
     p->pixels_ = std::move(pixels);
     p->planes_[0] = p->pixels_.data();
     p->strides_[0] = stride;
+    return p;
+}
+
+std::shared_ptr<const Picture> Picture::bgraForOverwrite(int width, int height) {
+    if (width <= 0 || height <= 0 || width > (1 << 16) || height > (1 << 16)) return nullptr;
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const auto bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    // Below a huge page the advice cannot apply; aligned_alloc wants a multiple of the alignment.
+    const std::size_t align = bytes >= kHugePage ? kHugePage : alignof(std::max_align_t);
+    std::unique_ptr<void, void (*)(void*)> rows(
+        std::aligned_alloc(align, (bytes + align - 1) / align * align), &std::free);
+    if (!rows) return nullptr;
+    // Advice only: without huge pages the rows are the same, on small pages.
+    if (align == kHugePage) ::madvise(rows.get(), bytes, MADV_HUGEPAGE);
+    std::shared_ptr<Picture> p(new Picture());
+    p->format_ = Format::bgra;
+    p->width_ = width;
+    p->height_ = height;
+    p->planes_[0] = static_cast<const std::uint8_t*>(rows.get());
+    p->owner_ = std::move(rows);
+    p->strides_[0] = width * 4;
     return p;
 }
 

@@ -21,6 +21,11 @@ class Picture {
     // positive or the rows do not fit in `pixels`.
     static std::shared_ptr<const Picture> bgra(int width, int height,
                                                std::vector<std::uint8_t> pixels, int stride = 0);
+    // A BGRA picture of packed rows whose pixels are left as they come, for a writer that fills
+    // all of them before anyone reads it (through a const_cast of plane 0). Large rows are laid on
+    // huge pages where the system allows: a fresh screen-sized picture then costs a few page
+    // faults, not thousands. Null when the sizes are not positive or memory is short.
+    static std::shared_ptr<const Picture> bgraForOverwrite(int width, int height);
 
     // A YUV 4:2:0 picture over planes that `owner` keeps valid: plane 0 is luma, 1 and 2 are Cb
     // and Cr at half width and height (rounded up). Null when the sizes are not positive, a

@@ -73,8 +73,8 @@ viewer::PicturePtr VNCPicturePool::filled(const std::uint32_t* pixels, int width
     // Of a recycled picture only the tiles painted since its fill; a new one whole.
     const std::uint64_t since = picture ? kept.filledAt : 0;
     if (!picture) {
-        picture = viewer::Picture::bgra(
-            width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4));
+        // Copied whole below: rows zeroed first would be written twice.
+        picture = viewer::Picture::bgraForOverwrite(width, height);
         if (!picture) return nullptr;
         // Under the lock: the renderer's thread counts down as it lets pictures go.
         std::lock_guard lock(state_->mutex);

@@ -98,6 +98,36 @@ TEST(Picture, RejectsSizesItsPixelsCannotHold) {
     EXPECT_EQ(odd->planeHeight(2), 2);
 }
 
+// Pictures left for their writer to fill: packed rows it may write whole, whether they sit on
+// small pages or on huge ones (a screen's worth), and none for sizes no picture takes.
+TEST(Picture, APictureForOverwriteTakesEveryPixelItsWriterPuts) {
+    struct Case {
+        int w, h;
+        bool ok;
+    };
+    for (const Case& c : {Case{3, 2, true}, Case{1920, 1080, true}, Case{4096, 2160, true},
+                          Case{0, 2, false}, Case{2, -1, false}, Case{1 << 17, 1, false}}) {
+        auto p = Picture::bgraForOverwrite(c.w, c.h);
+        ASSERT_EQ(p != nullptr, c.ok) << c.w << "x" << c.h;
+        if (!p) continue;
+        EXPECT_EQ(p->format(), Picture::Format::bgra);
+        EXPECT_EQ(p->width(), c.w);
+        EXPECT_EQ(p->height(), c.h);
+        ASSERT_EQ(p->stride(0), c.w * 4);
+        const auto bytes = static_cast<std::size_t>(c.w) * c.h * 4;
+        auto* rows = const_cast<std::uint8_t*>(p->plane(0));
+        for (std::size_t i = 0; i < bytes; ++i) rows[i] = static_cast<std::uint8_t>(i * 7);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < bytes; ++i)
+            wrong += p->plane(0)[i] != static_cast<std::uint8_t>(i * 7);
+        EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h;
+        // Two alike are told apart from a changed one as with any other rows.
+        auto copy =
+            Picture::bgra(c.w, c.h, std::vector<std::uint8_t>(p->plane(0), p->plane(0) + bytes));
+        EXPECT_TRUE(changedAreas(*p, *copy).empty());
+    }
+}
+
 TEST(Picture, ChangedAreasCoverEveryChangedSampleInWholeBands) {
     // A mid-grey YUV picture of w × h with its planes padded (stride beyond the row), one sample
     // set to 0: plane, row, column.
