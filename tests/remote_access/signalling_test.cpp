@@ -313,8 +313,7 @@ TEST_F(SignallingTest, AWidePunchDoesNotHoldUpTheNextRequest) {
     const cloud::RecordID first("punch-1", RemoteCloud::signalZone());
     const cloud::RecordID second("punch-2", RemoteCloud::signalZone());
     SignalBatch batch;
-    batch.requests = {{first, request(key(1), six, false)},
-                      {second, request(key(1), six, false)}};
+    batch.requests = {{first, request(key(1), six, false)}, {second, request(key(1), six, false)}};
     cloud->batches["Signal"].push_back(batch);
     run(manager->pollSignals(RemoteCloud::signalZone()));
     s.advance(2s);
