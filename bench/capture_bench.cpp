@@ -2,15 +2,17 @@
 // desktop with a panel, icons and a browser window, an editor whose text scrolls, and a window
 // that moves. Run it under scripts/with-desktop.sh on a Release build.
 //
-//   capture_bench [frames]
+//   capture_bench [frames] [rounds]
 //
 // The first stage takes the frames one by one and times each step: the capture (reading the
 // changed pixels from the X server), the conversion to YUV, and the encode with packaging into
-// wire records. The same frames also go through a bare libavcodec program (swscale + libx265 with
-// the same settings, no capture), and the two per-frame times are compared.
-// The second stage runs the real pipeline for a few seconds at the default 60 frames per second:
-// the capture timer on its queue, the encoder on its own thread; it counts the frames that come
-// out.
+// wire records. Each frame also goes through a bare libavcodec program (swscale + libx265 with
+// the same settings, no capture) right after ours, and the per-frame times are compared over
+// each round's share of the frames.
+// The second stage runs, round after round, the real pipeline for a few seconds at the default
+// 60 frames per second (the capture timer on its queue, the encoder on its own thread), counting
+// the frames that come out, then the bare program live as fast as it goes for as long, both on
+// the same moving desktop.
 
 #include <xcb/xcb.h>
 
@@ -219,6 +221,7 @@ class ManualScheduler final : public Scheduler {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+    const int rounds = std::max(bench::kMinRounds, argc > 2 ? std::atoi(argv[2]) : 3);
     std::printf("capture_bench: %d×%d, %d frames, %d CPUs usable, load average %s\n", kWidth,
                 kHeight, frames, usableCpus(), bench::loadAverage().c_str());
     Desktop desktop;
@@ -260,8 +263,12 @@ int main(int argc, char** argv) {
     bench::BareEncoder bare(kWidth, kHeight, kMbps);
     bench::ScreenCopy copy(desktop.connection(), desktop.root(), kWidth, kHeight);
     Stats grab, convert, encode, ours, bareConvert, bareEncode, bareTotal;
+    // Each round's sums, ours and the bare program's, over the same frames.
+    std::vector<double> oursRound(rounds), bareRound(rounds), encodeRound(rounds),
+        bareEncodeRound(rounds);
     capture.captureNow();  // the first, full frame sets the pipeline up
     for (int i = 0; i < frames; ++i) {
+        const int round = i * rounds / frames;
         desktop.step();
         auto sample = capture.captureNow();
         if (!sample || sample->status != capture::FrameStatus::complete) {
@@ -280,6 +287,10 @@ int main(int argc, char** argv) {
         bareConvert.add(bc);
         bareEncode.add(be);
         bareTotal.add(bc + be);
+        oursRound[round] += ours.v.back();
+        bareRound[round] += bc + be;
+        encodeRound[round] += e;
+        bareEncodeRound[round] += be;
     }
     (*encoder)->invalidate();
     std::printf("\nStep by step, per frame (%zu frames encoded, %.0f kB per frame)\n", records,
@@ -291,9 +302,8 @@ int main(int argc, char** argv) {
     bareConvert.print("bare: swscale");
     bareEncode.print("bare: libavcodec encode");
     bareTotal.print("bare: total");
-    std::printf("  ratio ours / bare, total:            %.3f (goal < 1.15)\n",
-                ours.sum() / bareTotal.sum());
-    std::printf("  ratio ours / bare, encode only:      %.3f\n", encode.sum() / bareEncode.sum());
+    bench::printRatio("ours / bare, total", oursRound, bareRound, " (goal < 1.15)");
+    bench::printRatio("ours / bare, encode only", encodeRound, bareEncodeRound);
     std::printf("  capture under 1 ms:                  p95 %.3f ms\n", grab.pct(0.95));
 
     // Conversion of a whole frame against one memcpy of the same bytes, side by side.
@@ -304,27 +314,43 @@ int main(int argc, char** argv) {
         codec::BgraConverter converter;
         codec::Picture yuv(kWidth, kHeight);
         Stats conversion, memcpyTime;
-        for (int i = 0; i < 60; ++i) {
-            const auto t0 = Steady::now();
-            converter.convert({bgra.data(), kWidth, kHeight, kWidth * 4}, 0, {}, yuv);
-            const auto t1 = Steady::now();
-            std::memcpy(copyTo.data(), bgra.data(), bgra.size());
-            const auto t2 = Steady::now();
-            conversion.add(ms(t1 - t0));
-            memcpyTime.add(ms(t2 - t1));
-        }
+        std::vector<double> conversionRound, memcpyRound;  // each round's p50
+        bench::alternate(
+            rounds,
+            [&](int) {
+                Stats round;
+                for (int i = 0; i < 12; ++i) {
+                    const auto t0 = Steady::now();
+                    converter.convert({bgra.data(), kWidth, kHeight, kWidth * 4}, 0, {}, yuv);
+                    round.add(ms(Steady::now() - t0));
+                    conversion.add(round.v.back());
+                }
+                conversionRound.push_back(round.pct(0.5));
+            },
+            [&](int) {
+                Stats round;
+                for (int i = 0; i < 12; ++i) {
+                    const auto t0 = Steady::now();
+                    std::memcpy(copyTo.data(), bgra.data(), bgra.size());
+                    round.add(ms(Steady::now() - t0));
+                    memcpyTime.add(round.v.back());
+                }
+                memcpyRound.push_back(round.pct(0.5));
+            });
         std::printf("\nWhole-frame conversion (%d threads) against memcpy of the same %zu bytes\n",
                     converter.threads(), bgra.size());
         conversion.print("conversion BGRA to YUV 4:2:0");
         memcpyTime.print("memcpy");
-        std::printf("  ratio conversion / memcpy (p50):     %.2f (goal <= 3)\n",
-                    conversion.pct(0.5) / memcpyTime.pct(0.5));
+        bench::printRatio("conversion / memcpy (p50)", conversionRound, memcpyRound,
+                          " (goal <= 3)");
     }
 
-    // Second stage: the real pipeline at the default rate, with the animation running alongside.
+    // Second stage: the real pipeline at the default rate, with the animation running alongside,
+    // round after round beside the bare program live on the same moving desktop, so that both
+    // share the machine with the same animation and X server.
     std::atomic<int> out{0};
     std::mutex m;
-    Stats latency;
+    Stats latency, roundLatency;
     std::optional<MonoTime> firstOut;
     auto live = VideoEncoder::create(
         qt, kWidth, kHeight, 60, 20,
@@ -333,6 +359,7 @@ int main(int argc, char** argv) {
             const auto at = MonoTime(std::chrono::microseconds(frame.timestamp));
             std::lock_guard lock(m);
             latency.add(ms(now - at));
+            roundLatency.add(latency.v.back());
             if (!firstOut) firstOut = now;
             ++out;
         },
@@ -348,84 +375,100 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_until(next);
         }
     });
-    // The reference: the bare program as fast as it goes on the same moving desktop, so that both
-    // share the machine with the same animation and X server.
-    Stats bareLive, bareLiveEncode;
-    int bareFrames = 0;
-    double bareSeconds = 0;
-    {
-        const auto t0 = Steady::now();
-        while (Steady::now() - t0 < std::chrono::seconds(5)) {
-            const auto f0 = Steady::now();
-            bareLiveEncode.add(bare.encode(copy.grab()).second);
-            bareLive.add(ms(Steady::now() - f0));
-            ++bareFrames;
-        }
-        bareSeconds = std::chrono::duration<double>(Steady::now() - t0).count();
-    }
-    const auto start = Steady::now();
+    constexpr auto kLiveRound = std::chrono::seconds(5);
     // As the streamer does: capture when the encoder can take the frame.
     capture.setPacer([&] { return (*live)->readyAt(); });
     (*live)->setReadyHandler([&] { capture.resume(); });
-    const auto started = capture.start(
-        [&](const capture::CaptureSample& s) {
-            if (s.status != capture::FrameStatus::complete) {
-                ++idle;
-                return;
+    Stats bareLive, bareLiveEncode;
+    // Per round: ours delivered, latency p50 and p95; the bare program's rate, encode p50 and
+    // frame p50 and p95.
+    std::vector<double> delivered, latencyP50, latencyP95, bareFps, bareEncodeP50, bareFrameP50,
+        bareFrameP95, possible;
+    double seconds = 0;
+    bench::alternate(
+        rounds,
+        [&](int) {
+            {
+                std::lock_guard lock(m);
+                out = 0;
+                firstOut.reset();
+                roundLatency.v.clear();
             }
-            ++captured;
-            (*live)->encode(s.picture, s.captureTime);
+            const auto start = Steady::now();
+            const auto started = capture.start(
+                [&](const capture::CaptureSample& s) {
+                    if (s.status != capture::FrameStatus::complete) {
+                        ++idle;
+                        return;
+                    }
+                    ++captured;
+                    (*live)->encode(s.picture, s.captureTime);
+                },
+                [](capture::CaptureError) {});
+            if (!started) {
+                std::fprintf(stderr, "capture_bench: the live capture did not start\n");
+                std::exit(1);
+            }
+            std::this_thread::sleep_for(kLiveRound);
+            capture.stop();
+            seconds += std::chrono::duration<double>(Steady::now() - start).count();
+            // The rate is counted from the first frame out: the stream's start-up (the first
+            // keyframe) is not a rate the encoder's time per frame bounds.
+            std::lock_guard lock(m);
+            const int outputs = out.load();
+            const double steadySeconds = firstOut
+                                             ? std::chrono::duration<double>(
+                                                   SystemClock::shared().monotonicNow() - *firstOut)
+                                                   .count()
+                                             : 0.0;
+            delivered.push_back(outputs > 1 ? (outputs - 1) / steadySeconds : 0.0);
+            latencyP50.push_back(roundLatency.pct(0.5));
+            latencyP95.push_back(roundLatency.pct(0.95));
         },
-        [](capture::CaptureError) {});
-    if (!started) {
-        std::fprintf(stderr, "capture_bench: the live capture did not start\n");
-        std::exit(1);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    capture.stop();
-    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
-    // The rate is counted from the first frame out: the stream's start-up (the first keyframe)
-    // is not a rate the encoder's time per frame bounds.
-    int outputs = 0;
-    double steadySeconds = 0;
-    {
-        std::lock_guard lock(m);
-        outputs = out.load();
-        if (firstOut)
-            steadySeconds =
-                std::chrono::duration<double>(SystemClock::shared().monotonicNow() - *firstOut)
-                    .count();
-    }
+        [&](int) {
+            // The frames in flight of ours are done before the reference takes the machine.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            Stats frame, encodeOnly;
+            const auto t0 = Steady::now();
+            while (Steady::now() - t0 < kLiveRound) {
+                const auto f0 = Steady::now();
+                encodeOnly.add(bare.encode(copy.grab()).second);
+                frame.add(ms(Steady::now() - f0));
+            }
+            const double took = std::chrono::duration<double>(Steady::now() - t0).count();
+            for (double v : frame.v) bareLive.add(v);
+            for (double v : encodeOnly.v) bareLiveEncode.add(v);
+            bareFps.push_back(double(frame.v.size()) / took);
+            bareEncodeP50.push_back(encodeOnly.pct(0.5));
+            bareFrameP50.push_back(frame.pct(0.5));
+            bareFrameP95.push_back(frame.pct(0.95));
+            possible.push_back(std::min(60.0, 1000.0 / encodeOnly.pct(0.5)));
+        });
     stop = true;
     animate.join();
     (*live)->invalidate();
-    std::printf("\nLive at 60 fps for %.1f s\n", seconds);
-    std::printf("  captured %d complete and %d idle frames, encoded %d\n", captured.load(),
-                idle.load(), out.load());
-    const double delivered = outputs > 1 ? (outputs - 1) / steadySeconds : 0.0;
-    const double possible = std::min(60.0, 1000.0 / bareEncode.pct(0.5));
-    const double bareLiveFps = bareFrames / bareSeconds;
-    std::printf("  frames per second delivered:         %.1f of a possible %.1f\n", delivered,
-                possible);
-    std::printf("  ratio delivered / min(asked, 1/bare encode): %.2f (goal >= 0.95)\n",
-                delivered / possible);
-    // The same desktop moving under both, sharing the machine with the animation and X server:
-    // the encoder's share of the machine, and frames that change by more than one animation step,
-    // make its frames dearer than the step-by-step ones.
+    std::printf(
+        "\nLive at 60 fps, %d rounds of %.0f s, each beside the bare program live as long\n",
+        int(delivered.size()), double(kLiveRound.count()));
+    std::printf("  captured %d complete and %d idle frames, encoded %zu\n", captured.load(),
+                idle.load(), latency.v.size());
+    std::printf("  frames per second delivered:         %.1f (median of the rounds) in %.1f s\n",
+                bench::median(delivered), seconds);
+    // The bare program's encode on the same moving desktop bounds the rate: frames that change by
+    // more than one animation step, and the encoder's share of the machine, make live frames
+    // dearer than the step-by-step ones.
+    bench::printRatio("delivered / min(asked, 1/bare encode)", delivered, possible,
+                      " (goal >= 0.95)");
     bareLive.print("bare program live, a frame");
     bareLiveEncode.print("  of which the encode");
-    std::printf("  ratio delivered / bare program live at %.1f fps: %.2f\n", bareLiveFps,
-                delivered / std::min(60.0, bareLiveFps));
+    std::vector<double> bareLiveFps;
+    for (double f : bareFps) bareLiveFps.push_back(std::min(60.0, f));
+    bench::printRatio("delivered / bare program live", delivered, bareLiveFps);
     std::lock_guard lock(m);
     latency.print("capture to encoded record");
-    const double bareMs = grab.pct(0.5) + bareConvert.pct(0.5) + bareEncode.pct(0.5);
-    std::printf(
-        "  ratio latency p50 / bare capture+conversion+encode %.1f ms: %.2f (goal <= 1.10),"
-        " p95 %.2f\n",
-        bareMs, latency.pct(0.5) / bareMs, latency.pct(0.95) / bareMs);
-    std::printf("  ratio latency p50 / bare program live frame %.1f ms: %.2f, p95 %.2f\n",
-                bareLive.pct(0.5), latency.pct(0.5) / bareLive.pct(0.5),
-                latency.pct(0.95) / bareLive.pct(0.95));
+    bench::printRatio("latency p50 / bare capture+conversion+encode", latencyP50, bareFrameP50,
+                      " (goal <= 1.10)");
+    bench::printRatio("latency p95 / bare capture+conversion+encode p95", latencyP95, bareFrameP95);
     std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
     return 0;
 }

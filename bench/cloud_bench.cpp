@@ -1,7 +1,7 @@
 // The cloud database on PostgreSQL, run under scripts/with-postgres.sh:
 //   cloud_bench [devices=100] [seconds=60]
 // 1. saves and zone-change reads through the layer against the same statements through bare
-//    libpq, side by side (ratio);
+//    libpq, in turns over five rounds (ratio);
 // 2. notification latency from a save on one connection to the watcher of another (median, p95),
 //    against the 250 ms poll of the file store;
 // 3. `devices` databases saving and watching at once for `seconds`: every save must reach every
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "platform/cloud/database.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -169,37 +170,44 @@ void throughput() {
     PQclear(channel);
     const Bytes fields(260, 7);
 
-    double layerSave = 0, bareSave = 0, layerRead = 0, bareRead = 0;
-    for (int round = 0; round < 2; ++round) {  // alternate so that load hits both alike
+    // Alternated, so that load hits both alike.
+    constexpr int kRounds = 5;
+    std::vector<double> layerSave, bareSave, layerRead, bareRead;  // each round's total
+    for (int round = 0; round < kRounds; ++round) {
         auto t0 = Steady::now();
-        for (int i = 0; i < kSaves / 2; ++i) {
+        for (int i = 0; i < kSaves / kRounds; ++i) {
             r.recordID = RecordID("l" + std::to_string(round) + "-" + std::to_string(i), zone);
             mustRun<ModifyRecordsResult>(sched, [&](auto done) {
                 db.modifyRecords({r}, {}, SavePolicy::allKeys, true, q, done);
             });
         }
-        layerSave += ms(Steady::now() - t0);
+        layerSave.push_back(ms(Steady::now() - t0));
         t0 = Steady::now();
-        for (int i = 0; i < kSaves / 2; ++i) {
+        for (int i = 0; i < kSaves / kRounds; ++i) {
             bare.save("b" + std::to_string(round) + "-" + std::to_string(i), ch, fields);
         }
-        bareSave += ms(Steady::now() - t0);
+        bareSave.push_back(ms(Steady::now() - t0));
         t0 = Steady::now();
-        for (int i = 0; i < kReads / 2; ++i) {
+        for (int i = 0; i < kReads / kRounds; ++i) {
             mustRun<ZoneChanges>(
                 sched, [&](auto done) { db.recordZoneChanges(zone, std::nullopt, {}, q, done); });
         }
-        layerRead += ms(Steady::now() - t0);
+        layerRead.push_back(ms(Steady::now() - t0));
         t0 = Steady::now();
-        for (int i = 0; i < kReads / 2; ++i) bare.read();
-        bareRead += ms(Steady::now() - t0);
+        for (int i = 0; i < kReads / kRounds; ++i) bare.read();
+        bareRead.push_back(ms(Steady::now() - t0));
     }
-    std::printf(
-        "save (one record, one transaction): layer %.3f ms, bare libpq %.3f ms, ratio %.2f\n",
-        layerSave / kSaves, bareSave / kSaves, layerSave / bareSave);
-    std::printf(
-        "zone changes (200 records a page): layer %.3f ms, bare libpq %.3f ms, ratio %.2f\n",
-        layerRead / kReads, bareRead / kReads, layerRead / bareRead);
+    const auto perOp = [](const std::vector<double>& v, int ops) {
+        double sum = 0;
+        for (double x : v) sum += x;
+        return sum / (ops / kRounds * kRounds);
+    };
+    std::printf("save (one record, one transaction): layer %.3f ms, bare libpq %.3f ms\n",
+                perOp(layerSave, kSaves), perOp(bareSave, kSaves));
+    bench::printRatio("save, layer / bare libpq", layerSave, bareSave);
+    std::printf("zone changes (200 records a page): layer %.3f ms, bare libpq %.3f ms\n",
+                perOp(layerRead, kReads), perOp(bareRead, kReads));
+    bench::printRatio("zone changes, layer / bare libpq", layerRead, bareRead);
 }
 
 void latency() {

@@ -1,7 +1,8 @@
 // Connecting to a paired computer: the client model from startConnection() to `welcome`, beside a
 // bare PeerConnection doing the knock, the handshake and the hello with the same identity and key,
 // both against the program in the server role on loopback. The two alternate, the order swapped
-// every round, so that the machine's load falls on both alike; prints both medians and the ratio.
+// every round, so that the machine's load falls on both alike; prints both medians and the ratio
+// with its spread over the rounds.
 // Each connection waits for the server to have closed the one before, so neither meets a computer
 // still in use.
 //
@@ -22,6 +23,7 @@
 #include "client/bare_device.h"
 #include "client/connection_manager.h"
 #include "client/server_process.h"
+#include "figures.h"
 #include "platform/defaults/user_defaults.h"
 #include "platform/discovery/avahi_service_discovery.h"
 #include "platform/keychain/secret_service_keychain.h"
@@ -67,15 +69,10 @@ class Waiter {
     std::function<bool()> done_;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+    const int rounds = std::max(bench::kMinRounds, argc > 1 ? std::atoi(argv[1]) : 40);
     QApplication app(argc, argv);
     QtScheduler scheduler;
     const Clock& clock = scheduler.clock();
@@ -219,12 +216,12 @@ int main(int argc, char** argv) {
         model.push_back(*a);
         reference.push_back(*b);
     }
-    const double m = median(model);
-    const double r = median(reference);
+    const double m = bench::median(model);
+    const double r = bench::median(reference);
     std::printf("connect to welcome, %d rounds on loopback (median):\n", rounds);
     std::printf("  client model (startConnection)    %8.2f ms\n", m);
     std::printf("  bare PeerConnection (knock+hello) %8.2f ms\n", r);
-    std::printf("  ratio %.3f (goal <= 1.15)\n", r > 0 ? m / r : 0.0);
+    bench::printRatio("client model / bare PeerConnection", model, reference, " (goal <= 1.15)");
     server.stop();
     return 0;
 }

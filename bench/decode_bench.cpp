@@ -2,7 +2,7 @@
 // the viewer's decoder into the frame store beside ffmpeg's own decoder on the same stream, with
 // its default threads and with one thread, in turns in the same run.
 //   decode_bench [seconds of video, 60 unless given] [rounds, 3 unless given]
-// Prints each decoder's median wall time and the viewer's over ffmpeg's.
+// Prints each decoder's median wall time and the viewer's over ffmpeg's, round by round.
 
 #include <algorithm>
 #include <cstdio>
@@ -71,8 +71,10 @@ int run(int videoSeconds, int rounds) {
                 static_cast<int>(load.size()), reinterpret_cast<const char*>(load.data()));
     std::printf("HevcDecoder (VideoDecoder into the store): %7.3f s  %6.1f frames/s\n", a,
                 static_cast<double>(units.size()) / a);
-    std::printf("ffmpeg -c:v hevc (default threads):       %7.3f s  ratio %.2f\n", b, a / b);
-    std::printf("ffmpeg -c:v hevc -threads 1:              %7.3f s  ratio %.2f\n", c, a / c);
+    std::printf("ffmpeg -c:v hevc (default threads):       %7.3f s\n", b);
+    bench::printRatio("HevcDecoder / ffmpeg (default threads)", ours, ffmpegDefault);
+    std::printf("ffmpeg -c:v hevc -threads 1:              %7.3f s\n", c);
+    bench::printRatio("HevcDecoder / ffmpeg -threads 1", ours, ffmpegOne);
     return 0;
 }
 
@@ -81,6 +83,6 @@ int run(int videoSeconds, int rounds) {
 
 int main(int argc, char** argv) {
     const int videoSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int rounds = std::max(kv::bench::kMinRounds, argc > 2 ? std::atoi(argv[2]) : 3);
     return kv::run(videoSeconds, rounds);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,56 @@ inline double seconds() {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// A ratio of ours to a reference is only fair when both did the same work under the same load:
+// every benchmark measures them A B A B ... in one run, at least kMinRounds rounds, and prints
+// each ratio's median with its least and greatest round.
+inline constexpr int kMinRounds = 3;
+
+// Runs `rounds` rounds (kMinRounds at the least) of ours, then the reference; each is given the
+// round's number. Returns the number of rounds run.
+inline int alternate(int rounds, const std::function<void(int)>& ours,
+                     const std::function<void(int)>& reference) {
+    rounds = std::max(rounds, kMinRounds);
+    for (int r = 0; r < rounds; ++r) {
+        ours(r);
+        reference(r);
+    }
+    return rounds;
+}
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+// Of a figure's value in each round.
+inline Spread spread(const std::vector<double>& v) {
+    if (v.empty()) return {};
+    return {*std::min_element(v.begin(), v.end()), median(v),
+            *std::max_element(v.begin(), v.end())};
+}
+
+// ours[i] / reference[i] for every round both have.
+inline std::vector<double> ratios(const std::vector<double>& ours,
+                                  const std::vector<double>& reference) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < std::min(ours.size(), reference.size()); ++i)
+        out.push_back(reference[i] != 0 ? ours[i] / reference[i] : 0.0);
+    return out;
+}
+
+// "  ratio <name>: <median> (min <min>, max <max> over <n> rounds)<note>", a ratio taken in each
+// round; `note` is for a goal, such as " (goal <= 1.15)".
+inline void printRatio(const std::string& name, const std::vector<double>& perRound,
+                       const std::string& note = "") {
+    const Spread s = spread(perRound);
+    std::printf("  ratio %s: %.3f (min %.3f, max %.3f over %zu rounds)%s\n", name.c_str(), s.median,
+                s.min, s.max, perRound.size(), note.c_str());
+}
+inline void printRatio(const std::string& name, const std::vector<double>& ours,
+                       const std::vector<double>& reference, const std::string& note = "") {
+    printRatio(name, ratios(ours, reference), note);
 }
 
 // The three load averages: the machine may be shared, so every figure comes with the load it ran

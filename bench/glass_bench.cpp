@@ -6,7 +6,7 @@
 // whole-screen read, swscale, libx265 with our settings, libavcodec's decoder), each timed, so
 // both figures come from the same frames on the same machine at the same moment.
 // Prints the median and p95 of glass to glass, the bare stages' medians, and the median of glass
-// to glass over the median of the bare stages' sum.
+// to glass over the median of the bare stages' sum in each of five runs of consecutive flips.
 //
 // Run under scripts/with-desktop.sh with KV_KEYRING=1:  glass_bench [flips, 120 unless given]
 // The server listens on the fixed ports.
@@ -315,7 +315,18 @@ int main(int argc, char** argv) {
     std::printf("  bare: encode (libx265)               median %7.2f ms\n", bench::median(encode));
     std::printf("  bare: decode (libavcodec)            median %7.2f ms\n", bench::median(decode));
     std::printf("  bare: sum of the stages              median %7.2f ms\n", bareMedian);
-    std::printf("  ratio glass to glass / bare stages: %.2f (goal <= 1.25)\n",
-                glassMedian / bareMedian);
+    // Each flip is measured beside the bare stages on the same screen right after it; a round is
+    // a run of consecutive flips, its ratio that of their medians.
+    constexpr int kRounds = 5;
+    std::vector<double> glassRounds, bareRounds;
+    for (int r = 0; r < kRounds; ++r) {
+        const std::size_t from = glass.size() * r / kRounds, to = glass.size() * (r + 1) / kRounds;
+        if (from == to) continue;
+        glassRounds.push_back(
+            bench::median(std::vector<double>(glass.begin() + from, glass.begin() + to)));
+        bareRounds.push_back(
+            bench::median(std::vector<double>(bare.begin() + from, bare.begin() + to)));
+    }
+    bench::printRatio("glass to glass / bare stages", glassRounds, bareRounds, " (goal <= 1.25)");
     return 0;
 }

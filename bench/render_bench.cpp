@@ -5,7 +5,7 @@
 // moving animated window, as decode_bench decodes) and full motion (every pixel changes).
 // Run under scripts/with-desktop.sh:  render_bench [frames, 120 unless given]
 // Prints, for each stream, the share of the picture that changes, the mean time per frame of each
-// path and their ratio.
+// path and their ratio, round by round (the two paths take turns).
 
 #include <QApplication>
 #include <QImage>
@@ -103,7 +103,8 @@ int run(int count) {
         return viewer::Picture::bgra(p.width(), p.height(), std::move(out));
     };
 
-    std::printf("1920x1080, 3 rounds, load average %s\n", bench::loadAverage().c_str());
+    constexpr int kRounds = 5;
+    std::printf("1920x1080, %d rounds, load average %s\n", kRounds, bench::loadAverage().c_str());
     for (const auto& [name, pictures] : streams) {
         double changed = 0;
         for (std::size_t i = 1; i < pictures.size(); ++i) {
@@ -111,17 +112,26 @@ int run(int count) {
                 changed += static_cast<double>(a.right - a.left) * (a.bottom - a.top);
             }
         }
-        double gpu = 0, cpu = 0;
+        std::vector<double> gpuRounds, cpuRounds;
         const int uploads = view.uploads();
-        for (int round = 0; round < 3; ++round) {
-            double t0 = seconds();
-            for (const auto& p : pictures) drawOne(p);
-            gpu += seconds() - t0;
-            t0 = seconds();
-            for (const auto& p : pictures) drawOne(toBgra(*p));
-            cpu += seconds() - t0;
+        const int rounds = bench::alternate(
+            kRounds,
+            [&](int) {
+                const double t0 = seconds();
+                for (const auto& p : pictures) drawOne(p);
+                gpuRounds.push_back(seconds() - t0);
+            },
+            [&](int) {
+                const double t0 = seconds();
+                for (const auto& p : pictures) drawOne(toBgra(*p));
+                cpuRounds.push_back(seconds() - t0);
+            });
+        const double frames = rounds * static_cast<double>(pictures.size());
+        double gpu = 0, cpu = 0;
+        for (int r = 0; r < rounds; ++r) {
+            gpu += gpuRounds[r];
+            cpu += cpuRounds[r];
         }
-        const double frames = 3.0 * static_cast<double>(pictures.size());
         std::printf("%s: %zu pictures, %.1f %% of pixels changed between pictures, %d uploads\n",
                     name, pictures.size(),
                     100.0 * changed / (1920.0 * 1080 * static_cast<double>(pictures.size() - 1)),
@@ -130,7 +140,7 @@ int run(int count) {
                     gpu / frames * 1e3);
         std::printf("  CPU path (sws_scale to BGRA, upload):   %7.2f ms per frame\n",
                     cpu / frames * 1e3);
-        std::printf("  ratio GPU / CPU: %.2f\n", gpu / cpu);
+        bench::printRatio("GPU / CPU", gpuRounds, cpuRounds);
     }
     sws_freeContext(sws);
     return 0;

@@ -2,7 +2,7 @@
 // times spread over the first 3 s (the symbol's blur, the wordmark's wipe, the sheen, the bar),
 // each drawn whole into an image as the window's paint does.
 // Run under scripts/with-desktop.sh:  splash_bench [rounds, 20 unless given]
-// Prints the mean and slowest time per frame of each and their ratio.
+// Prints the mean and slowest time per frame of each and their ratio, round by round.
 
 #include <QApplication>
 #include <QImage>
@@ -35,7 +35,10 @@ int run(int rounds) {
     constexpr int kFrames = 180;  // 3 s at 60 Hz
     std::vector<double> splash;
     std::vector<double> blit;
+    std::vector<double> splashRound, blitRound;  // each round's total
     for (int round = 0; round < rounds; ++round) {
+        splashRound.push_back(0);
+        blitRound.push_back(0);
         for (int i = 0; i < kFrames; ++i) {
             const double t = i / 60.0;
             double t0 = seconds();
@@ -44,12 +47,14 @@ int run(int rounds) {
                 SplashView::paintFrame(p, QSizeF(size), t, std::min(0.1 + t / 3, 0.9), cache);
             }
             splash.push_back(seconds() - t0);
+            splashRound.back() += splash.back();
             t0 = seconds();
             {
                 QPainter p(&target);
                 p.drawImage(QPoint(0, 0), source);
             }
             blit.push_back(seconds() - t0);
+            blitRound.back() += blit.back();
         }
     }
     auto mean = [](const std::vector<double>& v) {
@@ -66,7 +71,7 @@ int run(int rounds) {
                 *std::max_element(splash.begin(), splash.end()) * 1e3);
     std::printf("image blit:    mean %6.2f ms, median %6.2f ms, slowest %6.2f ms\n", blitMean * 1e3,
                 bench::median(blit) * 1e3, *std::max_element(blit.begin(), blit.end()) * 1e3);
-    std::printf("ratio splash / blit: %.1f\n", splashMean / blitMean);
+    bench::printRatio("splash / blit", splashRound, blitRound);
     // Which part of the timeline costs most: means over each half second.
     for (int band = 0; band < 6; ++band) {
         double sum = 0;
@@ -86,6 +91,6 @@ int run(int rounds) {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const int rounds = std::max(kv::bench::kMinRounds, argc > 1 ? std::atoi(argv[1]) : 20);
     return kv::run(rounds);
 }

@@ -1,11 +1,13 @@
 // The whole host pipeline on a drawn desktop: X capture, YUV conversion, HEVC encoding, sealing
 // and delivery to a client connection over memory, with the client's acknowledgements pacing it.
-// Run under scripts/with-desktop.sh:  streamer_bench [seconds] [fps] [long edge] [Mbps] [sessions]
-// Prints delivered frames per second, megabits per second and the capture-to-receipt latency,
-// then runs that many more short sessions (50 unless given) and sets the idle resident memory
-// after them beside the memory at start. Last, a bare program (whole-screen read, swscale,
-// libavcodec's libx265) on the same drawn bands gives the references of the ratios. Every figure
-// comes with the machine's load.
+// Run under scripts/with-desktop.sh:
+//   streamer_bench [seconds] [fps] [long edge] [Mbps] [sessions] [rounds]
+// First runs that many short sessions (50 unless given) and sets the idle resident memory after
+// them beside the memory at start. Then, round after round (3 unless given), streams the moving
+// bands for the given seconds and prints delivered frames per second, megabits per second and the
+// capture-to-receipt latency, and right after runs a bare program (whole-screen read, swscale,
+// libavcodec's libx265) on the same drawn bands for as long: the references of the ratios, taken
+// under the same load. Every figure comes with the machine's load.
 
 #include <malloc.h>
 #include <xcb/xcb.h>
@@ -75,6 +77,7 @@ int run(int argc, char** argv) {
     const int longEdge = argc > 3 ? std::atoi(argv[3]) : 1920;
     const double mbps = argc > 4 ? std::atof(argv[4]) : 20;
     const int sessions = argc > 5 ? std::atoi(argv[5]) : 50;
+    const int rounds = argc > 6 ? std::atoi(argv[6]) : bench::kMinRounds;
 
     auto display = capture::openX11DisplayServer();
     xcb_connection_t* x = xcb_connect(nullptr, nullptr);
@@ -141,13 +144,6 @@ int run(int argc, char** argv) {
     request.fps = fps;
     request.bitrateMbps = mbps;
     request.maxLongEdge = longEdge;
-    std::optional<Result<StreamInfo, std::string>> started;
-    streamer->start(request, server, [&](Result<StreamInfo, std::string> r) { started = r; });
-    while (!started) pump(std::chrono::milliseconds(10));
-    if (!*started) {
-        std::fprintf(stderr, "start failed: %s\n", started->error().c_str());
-        return 1;
-    }
 
     // A full-screen window whose colour bands move every frame interval.
     const xcb_window_t w = bench::mapWindow(x, screen, 0, 0, screen->width_in_pixels,
@@ -166,57 +162,17 @@ int run(int argc, char** argv) {
         }
         xcb_flush(x);
     };
-    {
-        std::lock_guard g(mutex);
-        latencies.clear();
-        bytes = 0;
-    }
-    // The bands move at twice the asked rate, on fixed deadlines, so that every frame the pipeline
-    // can take finds new content.
-    const auto start = std::chrono::steady_clock::now();
-    const auto half = std::chrono::microseconds(500'000 / std::max(1, fps));
-    auto next = start;
-    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++i) {
-        drawBands(i);
-        next += half;
-        pumpUntil(next);
-    }
-    const std::uint64_t end = nowMicros();
-    std::size_t deliveredByEnd = 0;
-    {
-        std::lock_guard g(mutex);
-        deliveredByEnd = latencies.size();
-    }
-    streamer->stop({});
-    pump(std::chrono::milliseconds(200));
-
-    std::unique_lock g(mutex);
-    std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) {
-        return latencies.empty() ? 0.0
-                                 : double(latencies[std::min(latencies.size() - 1,
-                                                             std::size_t(p * latencies.size()))]) /
-                                       1000;
-    };
-    // Counted from the first frame on: the rate the stream keeps, which the bare encoder's time per
-    // frame bounds; the first frame's start-up is the latency's, not the rate's.
-    const double elapsed = deliveredByEnd > 1 ? double(end - firstArrival) / 1e6 : 1.0;
-    const double delivered = deliveredByEnd > 1 ? double(deliveredByEnd - 1) / elapsed : 0.0;
-    std::printf(
-        "%dx%d at %d fps requested, %.0f Mbps: %.1f frames/s delivered, %.2f Mbps, "
-        "latency capture→client p50 %.1f ms, p95 %.1f ms (load %s)\n",
-        int((*started)->width), int((*started)->height), fps, mbps, delivered,
-        double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95), bench::loadAverage().c_str());
-    const double latencyP50 = pct(0.5), latencyP95 = pct(0.95);
-    std::fflush(stdout);
-    latencies.clear();
-    g.unlock();
 
     // Many sessions, each streaming the moving desktop for a moment, as clients come and go.
+    // First: the reference program's encoder would otherwise inflate the idle memory.
     for (int n = 0; n < sessions; ++n) {
         std::optional<Result<StreamInfo, std::string>> again;
         streamer->start(request, server, [&](Result<StreamInfo, std::string> r) { again = r; });
         while (!again) pump(std::chrono::milliseconds(10));
+        if (!*again) {
+            std::fprintf(stderr, "start failed: %s\n", again->error().c_str());
+            return 1;
+        }
         for (int i = 0; i < 10; ++i) {
             const std::uint32_t colour = std::uint32_t(n * 7919 + i * 104729) & 0xffffff;
             xcb_change_gc(x, gc, XCB_GC_FOREGROUND, &colour);
@@ -232,7 +188,7 @@ int run(int argc, char** argv) {
     pump(std::chrono::milliseconds(1000));
     const long idleKiB = residentKiB();
     std::printf(
-        "resident memory: %ld KiB at start, %ld KiB idle after %d more sessions: "
+        "resident memory: %ld KiB at start, %ld KiB idle after %d sessions: "
         "ratio %.2f (goal <= 2), %zu pictures and %zu frame buffers kept (load %s)\n",
         startKiB, idleKiB, sessions, double(idleKiB) / double(std::max(1L, startKiB)),
         streamer->picturesInMemory(), streamer->packetsInMemory(), bench::loadAverage().c_str());
@@ -240,68 +196,127 @@ int run(int argc, char** argv) {
                 startAnonKiB, residentKiB("RssAnon"));
     std::fflush(stdout);
 
-    // The reference, on the same display and bands: a plain program reading the whole screen,
-    // converting with swscale and encoding with libavcodec's libx265, one step after the other.
-    // Its encode time bounds the frame rate any pipeline of this encoder can give; its read,
-    // conversion and encode together are the least latency a frame can have.
-    // Run after the memory figures, which it would otherwise inflate.
-    double bareEncodeP50 = 0, bareFrameP50 = 0, bareFrameP95 = 0, bareFps = 0;
-    {
-        const xcb_window_t bw = bench::mapWindow(x, screen, 0, 0, screen->width_in_pixels,
-                                                 screen->height_in_pixels, 0x000000, false);
-        const xcb_gcontext_t bgc = xcb_generate_id(x);
-        xcb_create_gc(x, bgc, bw, 0, nullptr);
-        const int width = screen->width_in_pixels, height = screen->height_in_pixels;
-        bench::BareEncoder bare(width, height, mbps);
-        bench::ScreenCopy copy(x, screen->root, width, height);
-        std::vector<double> encodeMs, frameMs;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds);
-             ++i) {
-            for (int band = 0; band < 16; ++band) {
-                const std::uint32_t colour =
-                    std::uint32_t((i * 2654435761u + band * 40503u) & 0xffffff);
-                xcb_change_gc(x, bgc, XCB_GC_FOREGROUND, &colour);
-                const xcb_rectangle_t r{std::int16_t((i * 7 + band * 120) % width),
-                                        std::int16_t(band * (height / 16)), 240,
-                                        std::uint16_t(height / 16)};
-                xcb_poly_fill_rectangle(x, bw, bgc, 1, &r);
+    // Per round, ours: delivered frames per second, latency p50 and p95; the reference's rate,
+    // encode p50 and frame p50 and p95.
+    std::vector<double> delivered, latencyP50, latencyP95, bareFps, bareEncodeP50, bareFrameP50,
+        bareFrameP95;
+    const int width = screen->width_in_pixels, height = screen->height_in_pixels;
+    // The bands move at twice the asked rate, on fixed deadlines, so that every frame the pipeline
+    // can take finds new content.
+    const auto half = std::chrono::microseconds(500'000 / std::max(1, fps));
+    bool failed = false;
+    bench::alternate(
+        rounds,
+        [&](int) {
+            if (failed) return;
+            std::optional<Result<StreamInfo, std::string>> started;
+            streamer->start(request, server,
+                            [&](Result<StreamInfo, std::string> r) { started = r; });
+            while (!started) pump(std::chrono::milliseconds(10));
+            if (!*started) {
+                std::fprintf(stderr, "start failed: %s\n", started->error().c_str());
+                failed = true;
+                return;
             }
-            xcb_flush(x);
-            const auto f0 = std::chrono::steady_clock::now();
-            const std::uint8_t* pixels = copy.grab();
-            const double grabMs = bench::ms(std::chrono::steady_clock::now() - f0);
-            const auto [convertMs, encodeOnlyMs] = bare.encode(pixels);
-            encodeMs.push_back(encodeOnlyMs);
-            frameMs.push_back(grabMs + convertMs + encodeOnlyMs);
-        }
-        const double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        auto pctOf = [](std::vector<double> v, double p) {
-            std::sort(v.begin(), v.end());
-            return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
-        };
-        bareEncodeP50 = pctOf(encodeMs, 0.5);
-        bareFrameP50 = pctOf(frameMs, 0.5);
-        bareFrameP95 = pctOf(frameMs, 0.95);
-        bareFps = double(frameMs.size()) / took;
-        xcb_free_gc(x, bgc);
-        xcb_destroy_window(x, bw);
-        xcb_flush(x);
-        std::printf(
-            "bare program: %.1f frames/s; encode p50 %.1f ms (at most %.1f frames/s); read + "
-            "convert + encode p50 %.1f ms, p95 %.1f ms\n",
-            bareFps, bareEncodeP50, 1000 / bareEncodeP50, bareFrameP50, bareFrameP95);
-    }
+            {
+                std::lock_guard g(mutex);
+                latencies.clear();
+                bytes = 0;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            auto next = start;
+            for (int i = 0;
+                 std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++i) {
+                drawBands(i);
+                next += half;
+                pumpUntil(next);
+            }
+            const std::uint64_t end = nowMicros();
+            std::size_t deliveredByEnd = 0;
+            {
+                std::lock_guard g(mutex);
+                deliveredByEnd = latencies.size();
+            }
+            streamer->stop({});
+            pump(std::chrono::milliseconds(200));
 
-    std::printf(
-        "ratio delivered / min(asked, 1 / bare encode): %.2f (goal >= 0.95); delivered / bare "
-        "program: %.2f\n"
-        "ratio latency p50 / bare read+convert+encode p50: %.2f (goal <= 1.10), p95 / bare p95: "
-        "%.2f (load %s)\n",
-        delivered / std::min(double(fps), 1000 / bareEncodeP50),
-        delivered / std::min(double(fps), bareFps), latencyP50 / bareFrameP50,
-        latencyP95 / bareFrameP95, bench::loadAverage().c_str());
+            std::unique_lock g(mutex);
+            std::sort(latencies.begin(), latencies.end());
+            auto pct = [&](double p) {
+                return latencies.empty()
+                           ? 0.0
+                           : double(latencies[std::min(latencies.size() - 1,
+                                                       std::size_t(p * latencies.size()))]) /
+                                 1000;
+            };
+            // Counted from the first frame on: the rate the stream keeps, which the bare
+            // encoder's time per frame bounds; the first frame's start-up is the latency's, not
+            // the rate's.
+            const double elapsed = deliveredByEnd > 1 ? double(end - firstArrival) / 1e6 : 1.0;
+            delivered.push_back(deliveredByEnd > 1 ? double(deliveredByEnd - 1) / elapsed : 0.0);
+            latencyP50.push_back(pct(0.5));
+            latencyP95.push_back(pct(0.95));
+            std::printf(
+                "%dx%d at %d fps requested, %.0f Mbps: %.1f frames/s delivered, %.2f Mbps, "
+                "latency capture→client p50 %.1f ms, p95 %.1f ms (load %s)\n",
+                int((*started)->width), int((*started)->height), fps, mbps, delivered.back(),
+                double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95),
+                bench::loadAverage().c_str());
+            std::fflush(stdout);
+            latencies.clear();
+        },
+        [&](int) {
+            if (failed) return;
+            // The reference, on the same display and bands: a plain program reading the whole
+            // screen, converting with swscale and encoding with libavcodec's libx265, one step
+            // after the other. Its encode time bounds the frame rate any pipeline of this encoder
+            // can give; its read, conversion and encode together are the least latency a frame
+            // can have.
+            bench::BareEncoder bare(width, height, mbps);
+            bench::ScreenCopy copy(x, screen->root, width, height);
+            std::vector<double> encodeMs, frameMs;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds);
+                 ++i) {
+                drawBands(i);
+                const auto f0 = std::chrono::steady_clock::now();
+                const std::uint8_t* pixels = copy.grab();
+                const double grabMs = bench::ms(std::chrono::steady_clock::now() - f0);
+                const auto [convertMs, encodeOnlyMs] = bare.encode(pixels);
+                encodeMs.push_back(encodeOnlyMs);
+                frameMs.push_back(grabMs + convertMs + encodeOnlyMs);
+            }
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            auto pctOf = [](std::vector<double> v, double p) {
+                std::sort(v.begin(), v.end());
+                return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+            };
+            bareEncodeP50.push_back(pctOf(encodeMs, 0.5));
+            bareFrameP50.push_back(pctOf(frameMs, 0.5));
+            bareFrameP95.push_back(pctOf(frameMs, 0.95));
+            bareFps.push_back(double(frameMs.size()) / took);
+            std::printf(
+                "bare program: %.1f frames/s; encode p50 %.1f ms (at most %.1f frames/s); read + "
+                "convert + encode p50 %.1f ms, p95 %.1f ms (load %s)\n",
+                bareFps.back(), bareEncodeP50.back(), 1000 / bareEncodeP50.back(),
+                bareFrameP50.back(), bareFrameP95.back(), bench::loadAverage().c_str());
+            std::fflush(stdout);
+        });
+    if (failed) return 1;
+
+    std::vector<double> possible, bareBound;
+    for (std::size_t r = 0; r < bareFps.size(); ++r) {
+        possible.push_back(std::min(double(fps), 1000 / bareEncodeP50[r]));
+        bareBound.push_back(std::min(double(fps), bareFps[r]));
+    }
+    bench::printRatio("delivered / min(asked, 1 / bare encode)", delivered, possible,
+                      " (goal >= 0.95)");
+    bench::printRatio("delivered / bare program", delivered, bareBound);
+    bench::printRatio("latency p50 / bare read+convert+encode p50", latencyP50, bareFrameP50,
+                      " (goal <= 1.10)");
+    bench::printRatio("latency p95 / bare p95", latencyP95, bareFrameP95);
+    std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
     client->cancel();
     server->cancel();
     pump(std::chrono::milliseconds(100));

@@ -3,10 +3,11 @@
 // (digest, the reading pass, unpacking beside the installed copy, verifying the copy) beside
 // `tar -xJf` of the same archive.
 //   update_bench [rounds, 5 unless given]
-// Prints each median wall time and the ratios (goals: at most 1.1 and 2.5).
+// Prints each median wall time and the ratios round by round (goals: at most 1.1 and 2.5).
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -60,6 +61,7 @@ int run(int rounds) {
             timed([&] { return sh("sha256sum '" + big.string() + "' >/dev/null"); }));
     }
     const double hashOurs = median(ours), hashReference = median(reference);
+    const std::vector<double> hashOursRounds = ours, hashReferenceRounds = reference;
     fs::remove(big);
 
     // A bundle of 100 MiB in files of 1 to 8 MiB, signed and packed as a release is.
@@ -120,15 +122,20 @@ int run(int rounds) {
     }
     const double prepareOurs = median(ours), prepareReference = median(reference);
     std::printf("load average %s\n", bench::loadAverage().c_str());
-    std::printf("sha256Hex of 256 MiB: %.3f s, sha256sum %.3f s: %.2fx (goal <= 1.1)\n", hashOurs,
-                hashReference, hashOurs / hashReference);
-    std::printf("prepare of a %.0f MiB tar.xz: %.3f s, tar -xJf %.3f s: %.2fx (goal <= 2.5)\n",
+    std::printf("sha256Hex of 256 MiB: %.3f s, sha256sum %.3f s (medians)\n", hashOurs,
+                hashReference);
+    bench::printRatio("sha256Hex / sha256sum", hashOursRounds, hashReferenceRounds,
+                      " (goal <= 1.1)");
+    std::printf("prepare of a %.0f MiB tar.xz: %.3f s, tar -xJf %.3f s (medians)\n",
                 static_cast<double>(prepared.release.size) / (1 << 20), prepareOurs,
-                prepareReference, prepareOurs / prepareReference);
+                prepareReference);
+    bench::printRatio("prepare / tar -xJf", ours, reference, " (goal <= 2.5)");
     return 0;
 }
 
 }  // namespace
 }  // namespace kv
 
-int main(int argc, char** argv) { return kv::run(argc > 1 ? std::atoi(argv[1]) : 5); }
+int main(int argc, char** argv) {
+    return kv::run(std::max(kv::bench::kMinRounds, argc > 1 ? std::atoi(argv[1]) : 5));
+}

@@ -11,7 +11,7 @@
 // Needs no display; run it on a Release build:
 //   vnc_bench [seconds of session, 8 unless given] [rounds, 5 unless given] [pan]
 // With "pan" the photo also pans through the middle of the session: zlib's share then grows.
-// Prints each one's median time and ours over libvncclient's.
+// Prints each one's median time and, round by round, ours over libvncclient's.
 
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
@@ -1003,11 +1003,11 @@ int run(int argc, char** argv, double sessionSeconds, int rounds, bool pan) {
         "  VNCClient into the frame store, memory    %8.1f ms  (publication copies %.1f ms, "
         "%.2f ms an update)\n",
         c * 1e3, (c - m) * 1e3, (c - m) * 1e3 / r->updates);
-    std::printf("  ratio ours / libvncclient, both through the socket: %.2f (goal <= 0.5)\n",
-                s / l);
-    std::printf("  ratio ours from memory / libvncclient:              %.2f\n", m / l);
-    std::printf("  ratio zlib alone / libvncclient:                    %.2f\n", f / l);
-    std::printf("  ratio igzip alone / libvncclient:                   %.2f\n", g / l);
+    bench::printRatio("ours / libvncclient, both through the socket", socket, reference,
+                      " (goal <= 0.5)");
+    bench::printRatio("ours from memory / libvncclient", memory, reference);
+    bench::printRatio("zlib alone / libvncclient", floor, reference);
+    bench::printRatio("igzip alone / libvncclient", igzipFloor, reference);
     return 0;
 }
 
@@ -1016,7 +1016,7 @@ int run(int argc, char** argv, double sessionSeconds, int rounds, bool pan) {
 
 int main(int argc, char** argv) {
     const double sessionSeconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 8;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int rounds = std::max(kv::bench::kMinRounds, argc > 2 ? std::atoi(argv[2]) : 5);
     const bool pan = argc > 3 && std::string(argv[3]) == "pan";
     return kv::run(argc, argv, sessionSeconds, rounds, pan);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds a Release tree (build-bench) and runs the benchmarks; the record layer's seal and open
-# throughput is set beside `openssl speed` for AES-256-GCM on the same 64 KiB blocks.
+# throughput is set beside `openssl speed` for AES-256-GCM on the same 64 KiB blocks, the two in
+# turns (KV_BENCH_ROUNDS rounds, 3 unless set), each ratio printed with its spread over the rounds.
 # Usage: scripts/bench.sh [extra Google Benchmark options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,35 +15,43 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs (figures are noisy on a busy machine)"
-for b in "${benches[@]}"; do
-  "build-bench/bench/$b" --benchmark_out="$out/${b%_bench}.json" --benchmark_out_format=json "$@"
+build-bench/bench/handshake_bench --benchmark_out="$out/handshake.json" \
+  --benchmark_out_format=json "$@"
+rounds=$(( ${KV_BENCH_ROUNDS:-3} < 3 ? 3 : ${KV_BENCH_ROUNDS:-3} ))
+for r in $(seq "$rounds"); do
+  echo "round $r of $rounds: record_bench, then openssl speed -evp aes-256-gcm -bytes 65536 -seconds 3"
+  build-bench/bench/record_bench --benchmark_out="$out/record-$r.json" \
+    --benchmark_out_format=json "$@"
+  openssl speed -evp aes-256-gcm -bytes 65536 -seconds 3 2>/dev/null | tee "$out/openssl-$r.txt" |
+    tail -n 2
 done
 
-echo
-echo "openssl speed -evp aes-256-gcm -bytes 65536 -seconds 3"
-openssl speed -evp aes-256-gcm -bytes 65536 -seconds 3 2>/dev/null | tee "$out/openssl.txt" | tail -n 2
-
-python3 - "$out" <<'PY'
-import json, re, sys
-out = sys.argv[1]
+python3 - "$out" "$rounds" <<'PY'
+import json, re, statistics, sys
+out, rounds = sys.argv[1], int(sys.argv[2])
 def load(file):
     # With --benchmark_repetitions, use the median of the repetitions.
     runs = json.load(open(f"{out}/{file}"))["benchmarks"]
     by = {b["name"]: b for b in runs if b.get("run_type") != "aggregate"}
     by.update({b["run_name"]: b for b in runs if b.get("aggregate_name") == "median"})
     return by
-rec = load("record.json")
 hs = load("handshake.json")
-# The last line reads "AES-256-GCM   <n>k": thousands of bytes per second for 65536-byte blocks.
-last = [l for l in open(f"{out}/openssl.txt") if l.strip()][-1]
-ossl = float(re.findall(r"([\d.]+)k", last)[-1]) * 1000
+def openssl(r):
+    # The last line reads "AES-256-GCM   <n>k": thousands of bytes per second for 65536-byte blocks.
+    last = [l for l in open(f"{out}/openssl-{r}.txt") if l.strip()][-1]
+    return float(re.findall(r"([\d.]+)k", last)[-1]) * 1000
+ossl = [openssl(r) for r in range(1, rounds + 1)]
+recs = [load(f"record-{r}.json") for r in range(1, rounds + 1)]
+def spread(v):
+    # As bench/figures.h prints a ratio: the median with the least and greatest round.
+    return f"{statistics.median_high(v):.3f} (min {min(v):.3f}, max {max(v):.3f} over {len(v)} rounds)"
 print()
-print(f"openssl aes-256-gcm 64 KiB: {ossl / 1e9:6.2f} GB/s")
+print(f"openssl aes-256-gcm 64 KiB: {statistics.median_high(ossl) / 1e9:6.2f} GB/s (median)")
 for name in ("BM_RecordSeal", "BM_RecordOpen", "BM_RecordSealFrame"):
-    b = rec.get(name)
-    if b:
-        bps = b["bytes_per_second"]
-        print(f"{name:20s}        {bps / 1e9:6.2f} GB/s  = {100 * bps / ossl:5.1f} % of openssl (goal >= 80 %)")
+    per = [rec[name]["bytes_per_second"] for rec in recs if name in rec]
+    if len(per) == rounds:
+        print(f"{name:20s}        {statistics.median_high(per) / 1e9:6.2f} GB/s (median)")
+        print(f"  ratio {name} / openssl: {spread([p / o for p, o in zip(per, ossl)])} (goal >= 0.80)")
 h = hs.get("BM_Handshake")
 if h:
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[h.get("time_unit", "ns")]

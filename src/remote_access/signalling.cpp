@@ -275,12 +275,15 @@ QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request
         std::vector<Candidate> wide = fresh(punchTargets(-384, -4, publicCandidates));
         for (Candidate& c : fresh(punchTargets(4, 384, publicCandidates)))
             wide.push_back(std::move(c));
-        const int wideSent = co_await awaitable<int>([&](std::function<void(int)> done) {
-            env_.network->punch(socket, wide, 4, std::move(done));
+        // It sprays for seconds. The requests read after this one, the device's second pass
+        // among them, are answered meanwhile: waiting for it would answer them late, past the
+        // device's limit.
+        const std::size_t ports = wide.size();
+        env_.network->punch(socket, std::move(wide), 4, [this, alive, ports](int wideSent) {
+            if (!*alive) return;
+            log("  \u2192 NAT simmetrico: varco esteso a " + std::to_string(ports) + " porte (" +
+                std::to_string(wideSent) + " pacchetti)");
         });
-        if (!*alive) co_return;
-        log("  \u2192 NAT simmetrico: varco esteso a " + std::to_string(wide.size()) + " porte (" +
-            std::to_string(wideSent) + " pacchetti)");
     }
 
     setLastPunch(now());

@@ -49,6 +49,7 @@ class FakeRouter final : public remote_access::RouterNetwork {
     bool portReachable = false;
     std::optional<std::string> stunHost;  // the public address STUN reports
     std::optional<HolePunch::Mapping> quicMapping;
+    bool punchesTakeTheirTime = false;  // else a punch ends at once
     // NAT-PMP's answer on the public address waits for releaseAddress(): a pass stays under way.
     bool holdAddress = false;
 
@@ -145,8 +146,15 @@ class FakeRouter final : public remote_access::RouterNetwork {
     void punch(std::shared_ptr<net::DatagramPort>, std::vector<Candidate> targets, int bursts,
                std::function<void(int)> done) override {
         const int sent = static_cast<int>(targets.size()) * bursts;
+        // A real punch lasts a batch's bursts for every 256 targets.
+        const auto batches = static_cast<int>((targets.size() + HolePunch::kPunchBatch - 1) /
+                                              HolePunch::kPunchBatch);
         punches.emplace_back(std::move(targets), bursts);
-        post([=] { done(sent); });
+        if (punchesTakeTheirTime)
+            main_.postAfter(batches * (bursts * HolePunch::kBurstInterval + HolePunch::kBatchSlack),
+                            [=] { done(sent); });
+        else
+            post([=] { done(sent); });
     }
 
   private:

@@ -303,6 +303,31 @@ TEST_F(SignallingTest, PunchRequestsAsATable) {
     }
 }
 
+// A symmetric NAT's wide punch sprays thousands of ports for seconds; the device's second pass
+// asks again meanwhile and gives up on an answer after 16 s.
+TEST_F(SignallingTest, AWidePunchDoesNotHoldUpTheNextRequest) {
+    router->punchesTakeTheirTime = true;
+    std::vector<Candidate> six;
+    for (std::uint16_t port = 11000; port <= 61000; port += 10000)
+        six.push_back({"198.51.100.9", port});
+    const cloud::RecordID first("punch-1", RemoteCloud::signalZone());
+    const cloud::RecordID second("punch-2", RemoteCloud::signalZone());
+    SignalBatch batch;
+    batch.requests = {{first, request(key(1), six, false)}, {second, request(key(1), six, false)}};
+    cloud->batches["Signal"].push_back(batch);
+    run(manager->pollSignals(RemoteCloud::signalZone()));
+    s.advance(2s);
+    EXPECT_EQ(cloud->answers.size(), 2u);
+    ASSERT_EQ(router->punches.size(), 4u);
+    const auto wide = router->punches[1].first.size();
+    EXPECT_GT(wide, 4000u);
+    s.advance(15s);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "  \u2192 NAT simmetrico: varco esteso a " + std::to_string(wide) +
+                             " porte (" + std::to_string(4 * wide) + " pacchetti)"),
+              2);
+}
+
 TEST_F(SignallingTest, RefusalsAlertOncePerKeyAndPunchesAreLimitedToTwelveAMinute) {
     for (int i = 0; i < 2; ++i)
         run(manager->handlePunchRequest(request(key(7), {{"198.51.100.9", 40000}}),

@@ -81,16 +81,32 @@ table inet miniupnpd {
   chain postrouting_miniupnpd { }
 }
 NFT
-for mode in stable random; do
-  extra=""; [ $mode = random ] && extra=" fully-random"
-  cat > $D/gb-$mode.nft <<NFT
+# B's NAT either keeps a socket's port for every destination (stable) or is symmetric: each
+# destination gets a random port, towards the STUN servers from one pool and towards anything
+# else from another far from it. A computer answering a symmetric NAT punches a few hundred ports
+# around the ones STUN saw, which finds the port of a NAT that counts up; here the guess must
+# miss every time, or the case would pass or fail by the draw of a port. Flows of the stable
+# time keep their old mapping in conntrack: the symmetric NAT drops them.
+cat > $D/gb-stable.nft <<NFT
 table ip nat
 delete table ip nat
 table ip nat {
-  chain postrouting { type nat hook postrouting priority 100; policy accept; oifname "wan" masquerade$extra; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept; oifname "wan" masquerade; }
 }
 NFT
-done
+cat > $D/gb-random.nft <<NFT
+table ip nat
+delete table ip nat
+table ip nat {
+  chain forward { type filter hook forward priority 0; policy accept; ct state new ct mark set 1; ct mark != 1 drop; }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    oifname "wan" ip daddr 198.19.0.254 udp dport { 3478, 19302 } masquerade to :10000-39999 fully-random;
+    oifname "wan" meta l4proto udp masquerade to :41000-49000 fully-random;
+    oifname "wan" masquerade fully-random;
+  }
+}
+NFT
 ip netns exec $GB nft -f $D/gb-stable.nft
 # A home router drops what nobody asked for; a stray punch datagram must not claim B's port.
 ip netns exec $GB nft -f - <<NFT

@@ -71,16 +71,21 @@ TEST_F(X11InputTest, MovesThePointerWhereAsked) {
 
 TEST_F(X11InputTest, ButtonsReachTheWindowUnderThePointer) {
     XRecorder rec(50, 60, 300, 200, "registratore");
+    ASSERT_TRUE(rec.shown());
     const auto [ox, oy] = rec.origin();
     device->movePointer({ox + 10, oy + 20});
     for (unsigned n : {1u, 3u, 2u, 4u, 5u, 6u, 7u, 9u}) {
         device->button(n, true);
         device->button(n, false);
     }
-    ASSERT_TRUE(waitUntil([&] {
-        rec.pump();
-        return rec.ofType(XCB_BUTTON_RELEASE).size() >= 7;
-    }));
+    // The window manager grabs buttons 1 to 3 to focus on a click and lets each through when it
+    // gets to it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            rec.pump();
+            return rec.ofType(XCB_BUTTON_RELEASE).size() >= 7;
+        },
+        std::chrono::seconds(30)));
     std::vector<int> buttons;
     for (const auto& e : rec.ofType(XCB_BUTTON_PRESS)) {
         buttons.push_back(e.detail);

@@ -75,10 +75,14 @@ class XRecorder {
                             atom("UTF8_STRING"), 8, std::uint32_t(title.size()), title.data());
         xcb_map_window(c_, window_);
         xcb_flush(c_);
-        waitUntil([&] {
-            pump();
-            return mapped_;
-        });
+        // The window manager maps it in its own time: seconds on a loaded machine, the first
+        // window after it started the slowest. Input sent before then goes to the root window.
+        waitUntil(
+            [&] {
+                pump();
+                return mapped_;
+            },
+            std::chrono::seconds(30));
         refreshMapping();
     }
     ~XRecorder() {
@@ -89,6 +93,8 @@ class XRecorder {
     XRecorder& operator=(const XRecorder&) = delete;
 
     xcb_window_t window() const { return window_; }
+    // Whether the window is on the screen, so that input can reach it.
+    bool shown() const { return mapped_; }
     xcb_connection_t* connection() const { return c_; }
 
     // Reads every event that has arrived.
