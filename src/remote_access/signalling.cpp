@@ -188,7 +188,8 @@ QCoro::Task<> RemoteAccessManager::answerPing(HolePunch::Ping ping) {
 
 QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request,
                                                       cloud::ZoneID zone) {
-    auto alive = alive_;
+    // Switched off meanwhile: nothing more is punched, answered or recorded.
+    const Epoch began = epoch();
     const Date wall = now();
     const MonoTime mono = scheduler_.clock().monotonicNow();
     std::erase_if(handledRequests_,
@@ -241,7 +242,7 @@ QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request
 
     const auto found = co_await awaitable<std::optional<HolePunch::Mapping>>(
         [&](auto done) { env_.network->mapping(socket, std::move(done)); });
-    if (!*alive) co_return;
+    if (!began.current()) co_return;
     std::optional<Candidate> own =
         found ? std::optional<Candidate>(found->candidate) : punchCandidate_;
     if (!own) co_return;
@@ -258,12 +259,12 @@ QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request
     const int firstSent = co_await awaitable<int>([&](std::function<void(int)> done) {
         env_.network->punch(socket, first, 3, std::move(done));
     });
-    if (!*alive) co_return;
+    if (!began.current()) co_return;
 
     HolePunch::Answer answer{request.id, *own, now()};
     auto failure = co_await awaitable<std::optional<CloudFailure>>(
         [&](CloudDone done) { env_.cloud->sendAnswer(answer, zone, std::move(done)); });
-    if (!*alive) co_return;
+    if (!began.current()) co_return;
     if (!failure)
         log("  \u2192 varco aperto su " + std::to_string(first.size()) + " porte (" +
             std::to_string(firstSent) + " pacchetti), risposta inviata: computer " + own->host +
@@ -278,7 +279,7 @@ QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request
         const int wideSent = co_await awaitable<int>([&](std::function<void(int)> done) {
             env_.network->punch(socket, wide, 4, std::move(done));
         });
-        if (!*alive) co_return;
+        if (!began.current()) co_return;
         log("  \u2192 NAT simmetrico: varco esteso a " + std::to_string(wide.size()) + " porte (" +
             std::to_string(wideSent) + " pacchetti)");
     }
