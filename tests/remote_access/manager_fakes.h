@@ -51,6 +51,8 @@ class FakeRouter final : public remote_access::RouterNetwork {
     std::optional<HolePunch::Mapping> quicMapping;
     // NAT-PMP's answer on the public address waits for releaseAddress(): a pass stays under way.
     bool holdAddress = false;
+    // The same for the next NAT-PMP forwarding asked for.
+    bool holdMap = false;
 
     // What the manager did.
     int discoveries = 0;
@@ -60,6 +62,7 @@ class FakeRouter final : public remote_access::RouterNetwork {
     std::vector<std::pair<std::vector<Candidate>, int>> punches;
     int quicMappings = 0;
     std::function<void()> heldAddress;
+    std::function<void()> heldMap;
 
     std::optional<std::string> defaultGateway() override { return gateway; }
     std::optional<std::string> localAddress(const std::string&) override { return local; }
@@ -83,18 +86,25 @@ class FakeRouter final : public remote_access::RouterNetwork {
     void releaseAddress() {
         holdAddress = false;
         if (auto answer = std::exchange(heldAddress, nullptr)) answer();
+        if (auto answer = std::exchange(heldMap, nullptr)) answer();
     }
     void natPMPMap(
         const std::string&, std::uint16_t, std::uint16_t external, std::uint32_t lifetime,
         std::function<void(Result<RemoteNet::Mapping, RemoteNet::Error>)> done) override {
         natPMPMaps.emplace_back(external, lifetime);
-        post([=, this] {
-            if (natPMPGrants)
-                done(RemoteNet::Mapping{RemoteNet::Mapping::Method::natPMP, *natPMPGrants,
-                                        static_cast<double>(lifetime)});
-            else
-                done(fail(refused()));
-        });
+        auto answer = [=, this] {
+            post([=, this] {
+                if (natPMPGrants)
+                    done(RemoteNet::Mapping{RemoteNet::Mapping::Method::natPMP, *natPMPGrants,
+                                            static_cast<double>(lifetime)});
+                else
+                    done(fail(refused()));
+            });
+        };
+        if (std::exchange(holdMap, false))
+            heldMap = answer;
+        else
+            answer();
     }
     void discoverIGD(
         const std::string&,

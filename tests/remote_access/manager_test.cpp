@@ -504,6 +504,7 @@ TEST_F(ManagerTest, SwitchingOffWhileAWriteIsOnItsWayLeavesNothingAndOnAgainPubl
     };
     const Case cases[] = {
         {"the router's address", [](FakeRouter& r, FakeCloud&) { r.holdAddress = true; }},
+        {"the router's forwarding", [](FakeRouter& r, FakeCloud&) { r.holdMap = true; }},
         {"the publication", [](FakeRouter&, FakeCloud& c) { c.holdPublications = 1; }},
         {"the pass's beat", [](FakeRouter&, FakeCloud& c) { c.holdBeats = 1; }},
         {"the heartbeat loop's beat", [](FakeRouter&, FakeCloud& c) { c.holdBeats = 1; }, true},
@@ -526,7 +527,8 @@ TEST_F(ManagerTest, SwitchingOffWhileAWriteIsOnItsWayLeavesNothingAndOnAgainPubl
             m.start();
             s.advance(1s);
         }
-        ASSERT_TRUE(router->heldAddress || cloud->heldCount() == 1) << "nothing on its way";
+        ASSERT_TRUE(router->heldAddress || router->heldMap || cloud->heldCount() == 1)
+            << "nothing on its way";
         m.disable();
         s.advance(1s);  // the removals are done before what was on its way arrives
         router->releaseAddress();
@@ -534,6 +536,9 @@ TEST_F(ManagerTest, SwitchingOffWhileAWriteIsOnItsWayLeavesNothingAndOnAgainPubl
         s.advance(30s);
         EXPECT_FALSE(cloud->storedCard);
         EXPECT_FALSE(cloud->storedBeat);
+        if (!router->natPMPMaps.empty()) {
+            EXPECT_EQ(router->natPMPMaps.back().second, 0u) << "a forwarding left open";
+        }
         EXPECT_FALSE(m.publishedEndpoint());
         EXPECT_FALSE(m.running());
         for (Step st : RemoteAccessManager::kAllSteps) EXPECT_EQ(m.stepState(st), State::pending());
