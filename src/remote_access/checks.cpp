@@ -50,11 +50,15 @@ QCoro::Task<std::optional<std::string>> RemoteAccessManager::routerAddress(std::
 
 QCoro::Task<> RemoteAccessManager::refresh(bool force) {
     if (running_) co_return;
-    auto alive = alive_;
+    const Epoch pass = epoch();
     // The person asked: a keyring left alone after refusing is tried again now.
     if (!force && env_.keyring) env_.keyring->retryNow();
     if (!force && server_.retryQuic) server_.retryQuic();
     setRunning(true);
+    // A switching-off still removing the port and the card goes first, or it would remove this
+    // pass's.
+    co_await disablingDone();
+    if (!pass.current()) co_return;
     if (!force)
         for (Step s : kAllSteps) setStep(s, StepState::pending());
     setStep(Step::router, StepState::running());
@@ -75,12 +79,12 @@ QCoro::Task<> RemoteAccessManager::refresh(bool force) {
 
     // What the router reports, then what the Internet sees.
     const std::optional<std::string> routerIP = co_await routerAddress(*gateway);
-    if (!*alive) co_return;
+    if (!pass.current()) co_return;
     const auto stunPort = static_cast<std::uint16_t>(
         kFirstEphemeralPort + QRandomGenerator::global()->bounded(kEphemeralPorts));
     const auto stun = co_await awaitable<std::optional<Mapping>>(
         [&](auto done) { env_.network->mappingFromPort(stunPort, std::move(done)); });
-    if (!*alive) co_return;
+    if (!pass.current()) co_return;
     const std::optional<std::string> stunIP =
         stun ? std::optional<std::string>(stun->candidate.host) : std::nullopt;
 
@@ -105,14 +109,14 @@ QCoro::Task<> RemoteAccessManager::refresh(bool force) {
     // Punch.
     setStep(Step::punch, StepState::running());
     co_await checkPunch();
-    if (!*alive) co_return;
+    if (!pass.current()) co_return;
 
     // Port.
     setStep(Step::port, StepState::running());
     bool direct = false;
     if (stepState(Step::publicAddress).kind == StepState::Kind::ok) {
         co_await openPort(*gateway);
-        if (!*alive) co_return;
+        if (!pass.current()) co_return;
         direct = mapping_.has_value() || manualForwardDone_;
     } else if (punchReady_) {
         setStep(Step::port, StepState::ok("Non necessaria: collegamento automatico attivo."));
@@ -161,7 +165,10 @@ QCoro::Task<> RemoteAccessManager::refresh(bool force) {
     }
     if (changed) {
         auto failure = co_await publishCard(card);
-        if (!*alive) co_return;
+        if (!pass.current()) {
+            if (!failure) landedAfterSwitchOff(pass);
+            co_return;
+        }
         if (failure) {
             log("pubblicazione della scheda nel cloud fallita: " + failure->description);
             setStep(
@@ -177,8 +184,12 @@ QCoro::Task<> RemoteAccessManager::refresh(bool force) {
             (card.punch ? hostPort(*card.punch) : std::string("?")));
         unconfirmed_ = false;
     }
-    (void)co_await writeBeat(card.fingerprint);
-    if (!*alive) co_return;
+    // Its failure is no failure of the pass: the heartbeat loop writes the next one.
+    const auto beat = co_await writeBeat(card.fingerprint);
+    if (!pass.current()) {
+        if (!beat && !enabled_) landedAfterSwitchOff(pass);
+        co_return;
+    }
 
     // Finish.
     publishedEndpoint_ = card;
@@ -215,7 +226,7 @@ RemoteEndpoint RemoteAccessManager::buildCard(bool direct) const {
 }
 
 QCoro::Task<> RemoteAccessManager::checkPunch() {
-    auto alive = alive_;
+    const Epoch step = epoch();
     const auto quic = server_.quic();
     const auto socket = quic ? server_.quicSocket() : nullptr;
     if (!quic || !socket) {
@@ -230,7 +241,7 @@ QCoro::Task<> RemoteAccessManager::checkPunch() {
     }
     const auto found = co_await awaitable<std::optional<Mapping>>(
         [&](auto done) { env_.network->mapping(socket, std::move(done)); });
-    if (!*alive) co_return;
+    if (!step.current()) co_return;
     if (!found) {
         setPunchReady(false);
         setStep(Step::punch,
@@ -254,7 +265,7 @@ QCoro::Task<> RemoteAccessManager::checkPunch() {
 }
 
 QCoro::Task<> RemoteAccessManager::openPort(std::string gateway) {
-    auto alive = alive_;
+    const Epoch step = epoch();
     const std::uint16_t internal = server_.internalPort();
     const std::uint16_t external = externalPort_;
     const std::string toComputer = " \u2192 computer:" + std::to_string(internal);
@@ -262,7 +273,12 @@ QCoro::Task<> RemoteAccessManager::openPort(std::string gateway) {
     auto natPMP = co_await awaitable<Result<RemoteNet::Mapping, RemoteNet::Error>>([&](auto done) {
         env_.network->natPMPMap(gateway, internal, external, kPortLifetime, std::move(done));
     });
-    if (!*alive) co_return;
+    if (!step.current()) {
+        // Granted after the switching-off removed the forwardings: nothing would remove this one.
+        if (*step.alive && !enabled_ && natPMP.ok())
+            env_.network->natPMPMap(gateway, internal, natPMP->externalPort, 0, [](auto) {});
+        co_return;
+    }
     if (natPMP.ok()) {
         setMapping(*natPMP);
         setNeedsManualForward(false);
@@ -274,7 +290,7 @@ QCoro::Task<> RemoteAccessManager::openPort(std::string gateway) {
     if (!igd_) {
         auto found = co_await awaitable<Result<RemoteNet::IGDService, RemoteNet::Error>>(
             [&](auto done) { env_.network->discoverIGD(gateway, std::move(done)); });
-        if (!*alive) co_return;
+        if (!step.current()) co_return;
         igd_ = found.ok() ? std::optional<RemoteNet::IGDService>(*found) : std::nullopt;
     }
     if (igd_ && localIP_) {
@@ -292,7 +308,11 @@ QCoro::Task<> RemoteAccessManager::openPort(std::string gateway) {
         auto added = co_await awaitable<Result<std::string, RemoteNet::Error>>([&](auto done) {
             env_.network->soap(service, "AddPortMapping", std::move(arguments), std::move(done));
         });
-        if (!*alive) co_return;
+        if (!step.current()) {
+            if (*step.alive && !enabled_ && added.ok())
+                env_.network->deletePortMapping(service, external, [] {});
+            co_return;
+        }
         if (added.ok()) {
             setMapping(RemoteNet::Mapping{RemoteNet::Mapping::Method::upnp, external,
                                           static_cast<double>(kPortLifetime)});
@@ -317,21 +337,22 @@ QCoro::Task<> RemoteAccessManager::openPort(std::string gateway) {
                                                "apri la porta a mano (istruzioni qui sotto)."));
         co_return;
     }
-    bool reached = false;
-    if (publicIP_) {
-        const std::string host = *publicIP_;
-        reached = co_await awaitable<bool>([&](std::function<void(bool)> done) {
-            env_.network->canReach(host, external, kManualCheckTimeout, std::move(done));
-        });
-        if (!*alive) co_return;
-    }
     const std::string port = "Porta " + std::to_string(external);
-    // A forward nobody could confirm is a limitation the person has to check, not a success.
-    if (reached)
-        setStep(Step::port, StepState::ok(port + " aperta (verificata)."));
-    else
-        setStep(Step::port, StepState::warning(port + " impostata a mano. Verifica finale da un "
-                                                      "telefono su rete cellulare."));
+    const std::string unconfirmed =
+        port + " impostata a mano. Verifica finale da un telefono su rete cellulare.";
+    if (!publicIP_) {
+        // Nothing to check against: the forward is the person's word alone.
+        setStep(Step::port, StepState::warning(unconfirmed));
+        co_return;
+    }
+    const std::string host = *publicIP_;
+    const bool reached = co_await awaitable<bool>([&](std::function<void(bool)> done) {
+        env_.network->canReach(host, external, kManualCheckTimeout, std::move(done));
+    });
+    if (!step.current()) co_return;
+    // Many routers do not loop a connection from inside back to their own public address, so
+    // a check from here that fails says little: the final word is the phone's, outside.
+    setStep(Step::port, StepState::ok(reached ? port + " aperta (verificata)." : unconfirmed));
 }
 
 }  // namespace kv::remote_access

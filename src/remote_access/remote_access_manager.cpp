@@ -136,6 +136,11 @@ RemoteAccessManager::~RemoteAccessManager() {
 void RemoteAccessManager::setEnabled(bool value) {
     if (enabled_ != value) {
         enabled_ = value;
+        if (!value) {
+            // A pass under way is abandoned at its next wait; the next switching-on starts afresh.
+            ++*epoch_;
+            setRunning(false);
+        }
         emit enabledChanged();
     }
     defaults_.setBool(kEnabledKey, enabled_);
@@ -383,21 +388,14 @@ QCoro::Task<> RemoteAccessManager::heartbeatLoop(RemoteAccessManager* self, Aliv
         co_await self->sleepFor(kHeartbeatInterval, *loop);
         if (!*alive) co_return;
         if (!self->enabled_) break;
-        if (!self->publishedEndpoint_) continue;
-        const RemoteEndpoint card = *self->publishedEndpoint_;
-        if (self->unconfirmed_) {
-            // A card whose publication failed is published again in place of the beat.
-            auto failure = co_await self->publishCard(card);
-            if (!*alive) co_return;
-            if (!failure && self->publishedEndpoint_ == card) {
-                self->unconfirmed_ = false;
-                self->setLastPublished(self->now());
-            }
-            continue;
-        }
-        if (card.online == false) continue;
-        auto failure = co_await self->writeBeat(card.fingerprint);
+        if (!self->publishedEndpoint_ || self->publishedEndpoint_->online == false) continue;
+        const Epoch began = self->epoch();
+        auto failure = co_await self->writeBeat(self->publishedEndpoint_->fingerprint);
         if (!*alive) co_return;
+        if (!began.current()) {
+            if (!failure && !self->enabled_) self->landedAfterSwitchOff(began);
+            break;
+        }
         const ContinuousTime at = self->scheduler_.clock().continuousNow();
         if (!failure) {
             if (self->lastBeatError_) {
@@ -427,7 +425,17 @@ void RemoteAccessManager::disable() {
     signaling_.reset();
     setPunchReady(false);
     setPunchCandidate(std::nullopt);
+    ++disabling_;
     disableTask();
+}
+
+traversal::Awaitable<bool> RemoteAccessManager::disablingDone() {
+    return awaitable<bool>([this](std::function<void(bool)> done) {
+        if (disabling_ == 0)
+            done(true);
+        else
+            afterDisabling_.push_back(std::move(done));
+    });
 }
 
 QCoro::Task<> RemoteAccessManager::disableTask() {
@@ -440,6 +448,13 @@ QCoro::Task<> RemoteAccessManager::disableTask() {
     for (Step s : kAllSteps) setStep(s, StepState::pending());
     setMapping(std::nullopt);
     setLastPublished(std::nullopt);
+    disablingEnded();
+}
+
+void RemoteAccessManager::disablingEnded() {
+    if (--disabling_ == 0)
+        for (auto& waiting : std::exchange(afterDisabling_, {}))
+            scheduler_.mainQueue().post([waiting] { waiting(true); });
 }
 
 QCoro::Task<> RemoteAccessManager::removePortMapping() {
@@ -477,21 +492,46 @@ QCoro::Task<> RemoteAccessManager::publishOffline() {
     // Stored first, so the heartbeat stops at once.
     publishedEndpoint_ = card;
     unconfirmed_ = true;
-    auto alive = alive_;
+    const Epoch began = epoch();
     auto failure = co_await publishCard(card);
-    if (!*alive) co_return;
+    if (!*began.alive) co_return;
+    if (!began.current()) {
+        if (!failure) landedAfterSwitchOff(began);
+        co_return;
+    }
     if (!failure && publishedEndpoint_ == card) unconfirmed_ = false;
 }
 
 void RemoteAccessManager::publishInBackground(RemoteEndpoint card) {
     publishedEndpoint_ = card;
     unconfirmed_ = true;
-    [](RemoteAccessManager* self, Alive alive, RemoteEndpoint card) -> QCoro::Task<> {
+    [](RemoteAccessManager* self, Epoch began, RemoteEndpoint card) -> QCoro::Task<> {
         auto failure = co_await self->publishCard(card);
-        if (!*alive) co_return;
+        if (!*began.alive) co_return;
+        if (!began.current()) {
+            if (!failure) self->landedAfterSwitchOff(began);
+            co_return;
+        }
         // A newer card has its own publication to confirm it.
         if (!failure && self->publishedEndpoint_ == card) self->unconfirmed_ = false;
-    }(this, alive_, std::move(card));
+    }(this, epoch(), std::move(card));
+}
+
+void RemoteAccessManager::landedAfterSwitchOff(const Epoch& began) {
+    if (!*began.alive) return;
+    if (enabled_) {
+        // On again: what the new pass published may have gone out before this old card.
+        unconfirmed_ = true;
+        return;
+    }
+    // Still off: the records would outlive the removal that switching off made.
+    ++disabling_;
+    [](RemoteAccessManager* self, Alive alive) -> QCoro::Task<> {
+        co_await awaitable<std::optional<CloudFailure>>([self](CloudDone done) {
+            self->env_.cloud->remove(self->fingerprint(), std::move(done));
+        });
+        if (*alive) self->disablingEnded();
+    }(this, alive_);
 }
 
 void RemoteAccessManager::updateController() {

@@ -205,6 +205,18 @@ class RemoteAccessManager final : public QObject, public RemoteAccess {
         std::shared_ptr<Loop> loop;
     };
     using Alive = std::shared_ptr<bool>;
+    // The switching-on a pass, step or answer began under. One that resumes after remote access
+    // was switched off (and perhaps on again) drops its findings instead of writing them over the
+    // newer state or sending them to the router and the cloud.
+    struct Epoch {
+        Alive alive;
+        std::shared_ptr<const std::uint64_t> counter;
+        std::uint64_t value = 0;
+        bool current() const { return *alive && *counter == value; }
+    };
+    Epoch epoch() const { return {alive_, epoch_, *epoch_}; }
+    // Until the removals of a switching-off are done, so a new pass's port and card come after.
+    traversal::Awaitable<bool> disablingDone();
 
     std::shared_ptr<Loop> newLoop(std::optional<LoopHandle>& slot);
     static void cancel(std::optional<LoopHandle>& slot);
@@ -221,7 +233,9 @@ class RemoteAccessManager final : public QObject, public RemoteAccess {
     QCoro::Task<> disableTask();
     QCoro::Task<> sleepTask();
     void publishInBackground(RemoteEndpoint card);
-    QCoro::Task<> retryUnconfirmed();
+    // A card or a beat begun under `began` reached the cloud after a switching-off.
+    void landedAfterSwitchOff(const Epoch& began);
+    void disablingEnded();
 
     // Pieces of the check pass.
     QCoro::Task<std::optional<std::string>> routerAddress(std::string gateway);
@@ -282,7 +296,8 @@ class RemoteAccessManager final : public QObject, public RemoteAccess {
     std::optional<LoopHandle> maintenance_;
     std::optional<LoopHandle> heartbeat_;
     std::optional<RemoteEndpoint> publishedEndpoint_;
-    // The published card's last background publication failed: passes publish it again.
+    // The directory may not hold the published card (its background publication failed, or an
+    // older card reached the cloud after it): the next pass publishes it again.
     bool unconfirmed_ = false;
     bool observingSleep_ = false;
     std::optional<RemoteNet::IGDService> igd_;
@@ -302,6 +317,10 @@ class RemoteAccessManager final : public QObject, public RemoteAccess {
     // Sleeping loops, woken when the manager goes so that their frames finish.
     std::vector<std::weak_ptr<Loop>> loops_;
     Alive alive_ = std::make_shared<bool>(true);
+    // Moves on at each switching-off.
+    std::shared_ptr<std::uint64_t> epoch_ = std::make_shared<std::uint64_t>(0);
+    int disabling_ = 0;
+    std::vector<std::function<void(bool)>> afterDisabling_;
 };
 
 }  // namespace kv::remote_access

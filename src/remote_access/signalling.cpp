@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "platform/runtime/text.h"
+#include "platform/storage/storage.h"
 #include "platform/system/host_helpers.h"
 #include "remote_access/remote_access_manager.h"
 #include "traversal/awaitable.h"
@@ -43,6 +45,27 @@ Bytes keyIDOf(const Bytes& tag) {
 
 bool sameCandidate(const Candidate& a, const Candidate& b) {
     return a.host == b.host && a.port == b.port;
+}
+
+// The longest text of an IPv6 address.
+constexpr std::size_t kLoggedHostLength = 45;
+
+// A request's candidates as the log shows them before its signature is checked: the few that
+// could be punched, each host cut short and its control characters escaped, then how many more
+// the request carried. A record may hold a megabyte of them.
+std::string loggedCandidates(const std::vector<Candidate>& candidates) {
+    std::string out;
+    for (std::size_t i = 0; i < candidates.size() && i < kMaxPunchedCandidates; ++i) {
+        const std::string& host = candidates[i].host;
+        std::string shown = firstCodePoints(host, kLoggedHostLength);
+        const bool cut = shown.size() < host.size();
+        if (i) out += ", ";
+        out += escapeLogMessage(shown) + (cut ? "\u2026" : "") + ":" +
+               std::to_string(candidates[i].port);
+    }
+    if (candidates.size() > kMaxPunchedCandidates)
+        out += ", \u2026 (+" + std::to_string(candidates.size() - kMaxPunchedCandidates) + ")";
+    return out;
 }
 
 }  // namespace
@@ -188,7 +211,8 @@ QCoro::Task<> RemoteAccessManager::answerPing(HolePunch::Ping ping) {
 
 QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request,
                                                       cloud::ZoneID zone) {
-    auto alive = alive_;
+    // Switched off meanwhile: nothing more is punched, answered or recorded.
+    const Epoch began = epoch();
     const Date wall = now();
     const MonoTime mono = scheduler_.clock().monotonicNow();
     std::erase_if(handledRequests_,
@@ -197,15 +221,10 @@ QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request
     if (handledRequests_.count(request.id)) co_return;
     handledRequests_[request.id] = mono;
 
-    std::vector<std::string> listed;
-    for (const Candidate& c : request.candidates)
-        listed.push_back(c.host + ":" + std::to_string(c.port));
-    std::string candidates;
-    for (std::size_t i = 0; i < listed.size(); ++i) candidates += (i ? ", " : "") + listed[i];
     const std::string stable =
         request.natStable ? (*request.natStable ? "true" : "false") : std::string("?");
     log("richiesta " + request.id.toString(QUuid::WithoutBraces).toUpper().left(8).toStdString() +
-        " da " + candidates + " natStabile=" + stable +
+        " da " + loggedCandidates(request.candidates) + " natStabile=" + stable +
         " età=" + std::to_string(truncated((wall - request.createdAt).count())) + " s");
 
     const auto key = matchingKey(request.tag);
@@ -228,8 +247,10 @@ QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request
 
     std::erase_if(recentPunches_, [&](MonoTime t) { return mono - t >= kPunchWindow; });
     std::vector<Candidate> publicCandidates;
+    // Local candidates are the device's own network, no way through the routers; anything that
+    // is not one host's public address (unspecified, multicast, broadcast, a name) is no target.
     for (const Candidate& c : request.candidates)
-        if (!isLocalNetworkHost(c.host) && publicCandidates.size() < kMaxPunchedCandidates)
+        if (isUsableUnicastAddress(c.host) && publicCandidates.size() < kMaxPunchedCandidates)
             publicCandidates.push_back(c);
     const auto quic = server_.quic();
     const auto socket = quic ? server_.quicSocket() : nullptr;
@@ -241,7 +262,7 @@ QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request
 
     const auto found = co_await awaitable<std::optional<HolePunch::Mapping>>(
         [&](auto done) { env_.network->mapping(socket, std::move(done)); });
-    if (!*alive) co_return;
+    if (!began.current()) co_return;
     std::optional<Candidate> own =
         found ? std::optional<Candidate>(found->candidate) : punchCandidate_;
     if (!own) co_return;
@@ -258,12 +279,12 @@ QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request
     const int firstSent = co_await awaitable<int>([&](std::function<void(int)> done) {
         env_.network->punch(socket, first, 3, std::move(done));
     });
-    if (!*alive) co_return;
+    if (!began.current()) co_return;
 
     HolePunch::Answer answer{request.id, *own, now()};
     auto failure = co_await awaitable<std::optional<CloudFailure>>(
         [&](CloudDone done) { env_.cloud->sendAnswer(answer, zone, std::move(done)); });
-    if (!*alive) co_return;
+    if (!began.current()) co_return;
     if (!failure)
         log("  \u2192 varco aperto su " + std::to_string(first.size()) + " porte (" +
             std::to_string(firstSent) + " pacchetti), risposta inviata: computer " + own->host +

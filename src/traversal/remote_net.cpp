@@ -281,7 +281,11 @@ Result<std::string, Error> parseNatPMPExternalAddress(ByteView r) {
     if (r.size() < 12 || r[1] != 128) return fail(Error(Failure{Failure::Kind::unsupported, {}}));
     const unsigned code = static_cast<unsigned>(r[2] << 8 | r[3]);
     if (code != 0) return fail(Error(refusedWithCode(code)));
-    return dotted(r.data() + 8);
+    // A router without an address of its own answers 0.0.0.0.
+    std::string address = dotted(r.data() + 8);
+    if (!isUsableUnicastAddress(address, AddressScope::localToo))
+        return fail(Error(Failure{Failure::Kind::unsupported, {}}));
+    return address;
 }
 
 Result<Mapping, Error> parseNatPMPMap(ByteView r) {

@@ -107,6 +107,7 @@ std::string soapBody(const IGDService& service, std::string_view action,
                      const std::vector<std::pair<std::string, std::string>>& arguments);
 // The router's reason in a fault answer, or "errore UPnP".
 std::string soapFaultReason(std::string_view body);
+// The router's external address, when it is one host's address (a private one included).
 std::optional<std::string> externalAddressIn(std::string_view soapAnswer);
 
 // Searches only for the gateway's answer; `gateway` comes from defaultGateway().

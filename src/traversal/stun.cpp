@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/crypto/crypto.h"
+#include "platform/system/host_helpers.h"
 #include "traversal/hole_punch.h"
 #include "traversal/queue_release.h"
 
@@ -65,6 +66,9 @@ std::optional<Candidate> parseBindingResponse(ByteView d, ByteView transactionID
                 if (i) host += '.';
                 host += std::to_string(d[p + 8 + i] ^ kCookie[i]);
             }
+            // What the Internet saw is a public address and a real port, or the answer is no
+            // use: it would reach the published card and the punches.
+            if (port == 0 || !isUsableUnicastAddress(host)) return std::nullopt;
             return Candidate{std::move(host), port};
         }
         p += 4 + ((length + 3) & ~std::size_t(3));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/system/host_helpers.h"
 #include "traversal/queue_release.h"
 #include "traversal/remote_net.h"
 
@@ -70,8 +71,11 @@ std::optional<std::string_view> between(std::string_view text, std::string_view 
     return text.substr(start, end - start);
 }
 
+// User-info counts against: "http://name@gateway/" would carry a login to the router that the
+// description, not this computer, chose.
 bool sameOrigin(const QUrl& a, const QUrl& b) {
-    return a.scheme() == b.scheme() && a.host() == b.host() && a.port(80) == b.port(80);
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.port(80) == b.port(80) &&
+           a.userInfo().isEmpty() && b.userInfo().isEmpty();
 }
 
 // Invalid UTF-8 replaced, as every text from the router is read.
@@ -215,7 +219,9 @@ std::string soapFaultReason(std::string_view body) {
 
 std::optional<std::string> externalAddressIn(std::string_view answer) {
     auto a = between(answer, "<NewExternalIPAddress>", "</NewExternalIPAddress>");
-    if (!a) return std::nullopt;
+    // Private is possible (the router sits behind another NAT); anything else that is not one
+    // host's address is the router's mistake, and would end up in texts and the card.
+    if (!a || !isUsableUnicastAddress(*a, AddressScope::localToo)) return std::nullopt;
     return std::string(*a);
 }
 

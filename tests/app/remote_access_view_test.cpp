@@ -382,6 +382,9 @@ TEST_F(RemoteAccessViewTest, TheRouterRuleAndItsButtons) {
     settle();
     EXPECT_EQ(stepRow(*view, Step::port).text,
               "Porta 45000 impostata a mano. Verifica finale da un telefono su rete cellulare.");
+    // What the check from inside could not reach is no fault of the forward: the row is ok.
+    EXPECT_EQ(manager().stepState(Step::port).kind, StepState::Kind::ok);
+    screenshot(*view, "remote-access-manual-forward");
 
     // Across a restart the rule stays away.
     view.reset();

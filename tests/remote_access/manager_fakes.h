@@ -52,6 +52,8 @@ class FakeRouter final : public remote_access::RouterNetwork {
     bool punchesTakeTheirTime = false;  // else a punch ends at once
     // NAT-PMP's answer on the public address waits for releaseAddress(): a pass stays under way.
     bool holdAddress = false;
+    // The same for the next NAT-PMP forwarding asked for.
+    bool holdMap = false;
 
     // What the manager did.
     int discoveries = 0;
@@ -61,6 +63,7 @@ class FakeRouter final : public remote_access::RouterNetwork {
     std::vector<std::pair<std::vector<Candidate>, int>> punches;
     int quicMappings = 0;
     std::function<void()> heldAddress;
+    std::function<void()> heldMap;
 
     std::optional<std::string> defaultGateway() override { return gateway; }
     std::optional<std::string> localAddress(const std::string&) override { return local; }
@@ -84,18 +87,25 @@ class FakeRouter final : public remote_access::RouterNetwork {
     void releaseAddress() {
         holdAddress = false;
         if (auto answer = std::exchange(heldAddress, nullptr)) answer();
+        if (auto answer = std::exchange(heldMap, nullptr)) answer();
     }
     void natPMPMap(
         const std::string&, std::uint16_t, std::uint16_t external, std::uint32_t lifetime,
         std::function<void(Result<RemoteNet::Mapping, RemoteNet::Error>)> done) override {
         natPMPMaps.emplace_back(external, lifetime);
-        post([=, this] {
-            if (natPMPGrants)
-                done(RemoteNet::Mapping{RemoteNet::Mapping::Method::natPMP, *natPMPGrants,
-                                        static_cast<double>(lifetime)});
-            else
-                done(fail(refused()));
-        });
+        auto answer = [=, this] {
+            post([=, this] {
+                if (natPMPGrants)
+                    done(RemoteNet::Mapping{RemoteNet::Mapping::Method::natPMP, *natPMPGrants,
+                                            static_cast<double>(lifetime)});
+                else
+                    done(fail(refused()));
+            });
+        };
+        if (std::exchange(holdMap, false))
+            heldMap = answer;
+        else
+            answer();
     }
     void discoverIGD(
         const std::string&,
@@ -183,18 +193,35 @@ class FakeCloud final : public remote_access::RemoteCloud {
     // Sees each card as it is handed over.
     std::function<void(const RemoteEndpoint&)> onPublish;
 
+    // The directory as the writes reach it, in the order they complete.
+    std::optional<RemoteEndpoint> storedCard;
+    std::optional<Date> storedBeat;
+    // The next so many publications and beats wait for releaseWrites(), still on their way.
+    int holdPublications = 0;
+    int holdBeats = 0;
+
     void publish(const RemoteEndpoint& card, CloudDone done) override {
         published.push_back(card);
         if (onPublish) onPublish(card);
-        finish(publishFailures, std::move(done));
+        write(publishFailures, std::move(done), holdPublications,
+              [this, card] { storedCard = card; });
     }
     void beat(const Bytes& fingerprint, Date at, CloudDone done) override {
         beats.emplace_back(fingerprint, at);
-        finish(beatFailures, std::move(done));
+        write(beatFailures, std::move(done), holdBeats, [this, at] { storedBeat = at; });
     }
     void remove(const Bytes& fingerprint, CloudDone done) override {
         removed.push_back(fingerprint);
-        succeed(std::move(done));
+        main_.post([this, done] {
+            storedCard.reset();
+            storedBeat.reset();
+            done(std::nullopt);
+        });
+    }
+    std::size_t heldCount() const { return heldWrites.size(); }
+    // Lets the held writes reach the directory.
+    void releaseWrites() {
+        for (auto& complete : std::exchange(heldWrites, {})) main_.post(complete);
     }
     void fetchSignals(const cloud::ZoneID& zone, std::optional<cloud::ChangeToken> token,
                       std::function<void(Result<SignalBatch, CloudFailure>)> done) override {
@@ -229,6 +256,26 @@ class FakeCloud final : public remote_access::RemoteCloud {
     }
 
   private:
+    void write(std::deque<CloudFailure>& failures, CloudDone done, int& hold,
+               std::function<void()> store) {
+        std::optional<CloudFailure> f;
+        if (!failures.empty()) {
+            f = failures.front();
+            failures.pop_front();
+        }
+        auto complete = [=] {
+            if (!f) store();
+            done(f);
+        };
+        if (hold > 0) {
+            --hold;
+            heldWrites.push_back(complete);
+        } else {
+            main_.post(complete);
+        }
+    }
+    std::vector<std::function<void()>> heldWrites;
+
     void finish(std::deque<CloudFailure>& failures, CloudDone done) {
         std::optional<CloudFailure> f;
         if (!failures.empty()) {

@@ -296,14 +296,13 @@ const PassCase kPasses[] = {
      State::failed("Il canale QUIC del computer non è attivo (porta UDP 51920 occupata?)."),
      State::ok("Porta 45000 aperta (verificata)."), State::ok(kVpnNotNeeded), State::ok(kPublished),
      true, "203.0.113.7", 45000},
-    {"manual forward nobody could confirm is a warning",
+    {"manual forward the check from inside cannot reach",
      [](FakeRouter& r) {
          r.natPMPAddress = r.stunHost = "203.0.113.7";
          stableQuic(r);
      },
      true, true, State::ok("IP pubblico 203.0.113.7"), State::ok(kPunchOk),
-     State::warning(
-         "Porta 45000 impostata a mano. Verifica finale da un telefono su rete cellulare."),
+     State::ok("Porta 45000 impostata a mano. Verifica finale da un telefono su rete cellulare."),
      State::ok(kVpnNotNeeded), State::ok(kPublished), true, "203.0.113.7", 45000},
     {"router behind carrier NAT, punching carries it",
      [](FakeRouter& r) {
@@ -495,6 +494,96 @@ TEST_F(ManagerTest, APassFindingRemoteAccessOffPublishesNothing) {
     EXPECT_FALSE(m.signalingRunning());
 }
 
+// Switched off while something of a pass or of the heartbeat is on its way: nothing of it stays
+// in the directory or in the window, and switching on again publishes the card afresh.
+TEST_F(ManagerTest, SwitchingOffWhileAWriteIsOnItsWayLeavesNothingAndOnAgainPublishes) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeRouter&, FakeCloud&)> hold;
+        bool cardOutFirst = false;  // the heartbeat loop's beat, once a pass published
+    };
+    const Case cases[] = {
+        {"the router's address", [](FakeRouter& r, FakeCloud&) { r.holdAddress = true; }},
+        {"the router's forwarding", [](FakeRouter& r, FakeCloud&) { r.holdMap = true; }},
+        {"the publication", [](FakeRouter&, FakeCloud& c) { c.holdPublications = 1; }},
+        {"the pass's beat", [](FakeRouter&, FakeCloud& c) { c.holdBeats = 1; }},
+        {"the heartbeat loop's beat", [](FakeRouter&, FakeCloud& c) { c.holdBeats = 1; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        router = std::make_shared<FakeRouter>(s);
+        cloud = std::make_shared<FakeCloud>(s);
+        homeRouter();
+        defaults->setBool(RemoteAccessManager::kEnabledKey, true);
+        auto& m = make();
+        if (c.cardOutFirst) {
+            m.start();
+            s.advance(1s);
+            ASSERT_TRUE(cloud->storedCard);
+            c.hold(*router, *cloud);
+            s.advance(5s);
+        } else {
+            c.hold(*router, *cloud);
+            m.start();
+            s.advance(1s);
+        }
+        ASSERT_TRUE(router->heldAddress || router->heldMap || cloud->heldCount() == 1)
+            << "nothing on its way";
+        m.disable();
+        s.advance(1s);  // the removals are done before what was on its way arrives
+        router->releaseAddress();
+        cloud->releaseWrites();
+        s.advance(30s);
+        EXPECT_FALSE(cloud->storedCard);
+        EXPECT_FALSE(cloud->storedBeat);
+        if (!router->natPMPMaps.empty()) {
+            EXPECT_EQ(router->natPMPMaps.back().second, 0u) << "a forwarding left open";
+        }
+        EXPECT_FALSE(m.publishedEndpoint());
+        EXPECT_FALSE(m.running());
+        for (Step st : RemoteAccessManager::kAllSteps) EXPECT_EQ(m.stepState(st), State::pending());
+        EXPECT_FALSE(m.heartbeatRunning());
+        EXPECT_FALSE(m.signalingRunning());
+
+        // On again, as the window does it.
+        m.setEnabled(true);
+        m.start();
+        s.advance(6s);
+        ASSERT_TRUE(cloud->storedCard);
+        EXPECT_EQ(cloud->storedCard->online, true);
+        EXPECT_TRUE(cloud->storedBeat);
+        EXPECT_EQ(m.stepState(Step::publish), State::ok(kPublished));
+        m.disable();
+        s.advance(2s);
+        manager.reset();
+        s.advance(1h);
+    }
+}
+
+// Off and on again before the first pass's card reached the cloud: the new pass runs at once, and
+// the old card, landing last, is published over by the next pass.
+TEST_F(ManagerTest, OffAndOnAgainWhileTheCardIsOnItsWay) {
+    homeRouter();
+    auto& m = make();
+    cloud->holdPublications = 1;
+    m.start();
+    s.advance(1s);
+    m.disable();
+    m.setEnabled(true);
+    m.start();
+    s.advance(1s);
+    EXPECT_EQ(m.stepState(Step::publish), State::ok(kPublished));
+    ASSERT_TRUE(cloud->storedCard);
+    EXPECT_EQ(*cloud->storedCard, *m.publishedEndpoint());
+    s.advance(1s);
+    cloud->releaseWrites();  // the old card lands last
+    s.advance(1s);
+    ASSERT_TRUE(cloud->storedCard);
+    s.advance(600s);
+    ASSERT_TRUE(cloud->storedCard);
+    EXPECT_EQ(*cloud->storedCard, *m.publishedEndpoint());
+}
+
 // ---- lifecycle ----
 
 TEST_F(ManagerTest, HeartbeatEveryFiveSecondsWithSpacedFailureLines) {
@@ -673,7 +762,9 @@ TEST_F(ManagerTest, ControllerAndKeyUpdatesRepublishOnlyWhatChanged) {
     EXPECT_EQ(cloud->published.back().authorizedKeyIDs, std::vector<Bytes>{});
 }
 
-TEST_F(ManagerTest, AFailedBackgroundPublicationIsRepeatedByTheHeartbeat) {
+// The heartbeat only beats: a card that did not go out waits for the next pass, and the beats
+// keep the card the directory holds fresh meanwhile.
+TEST_F(ManagerTest, AFailedBackgroundPublicationLeavesTheHeartbeatBeating) {
     homeRouter();
     auto& m = make();
     pass();
@@ -682,11 +773,13 @@ TEST_F(ManagerTest, AFailedBackgroundPublicationIsRepeatedByTheHeartbeat) {
     cloud->publishFailures.push_back(CloudFailure{cloud::ErrorCode::networkFailure, "e", "e"});
     m.updateAuthorizedKeys();
     s.advance(5s);
-    EXPECT_EQ(cloud->published.size(), base + 2) << "the heartbeat publishes in place of a beat";
-    EXPECT_EQ(cloud->beats.size(), beats);
-    s.advance(5s);
-    EXPECT_EQ(cloud->published.size(), base + 2);
+    EXPECT_EQ(cloud->published.size(), base + 1);
     EXPECT_EQ(cloud->beats.size(), beats + 1);
+    s.advance(10s);
+    EXPECT_EQ(cloud->published.size(), base + 1);
+    EXPECT_EQ(cloud->beats.size(), beats + 3);
+    pass(true);
+    EXPECT_EQ(cloud->published.size(), base + 2) << "the pass publishes it again";
 }
 
 }  // namespace

@@ -222,6 +222,48 @@ TEST_F(SignallingTest, PunchRequestsAsATable) {
          {"richiesta " + id8 + " da 192.168.0.5:40000 natStabile=? età=2 s",
           "  \u2192 ignorata (limite, indirizzo privato o QUIC spento)"},
          0},
+        {"no host's public address is a target",
+         [](SignallingTest& t) {
+             return t.request(key(1),
+                              {{"0.0.0.0", 40000},
+                               {"224.0.0.1", 40000},
+                               {"255.255.255.255", 40000},
+                               {"127.0.0.1", 40000},
+                               {"fe80::1", 40000},
+                               {"relay.example", 40000}},
+                              true, kRequestID);
+         },
+         {},
+         {"richiesta " + id8 +
+              " da 0.0.0.0:40000, 224.0.0.1:40000, 255.255.255.255:40000, 127.0.0.1:40000, "
+              "fe80::1:40000, relay.example:40000 natStabile=true età=2 s",
+          "  \u2192 ignorata (limite, indirizzo privato o QUIC spento)"},
+         0},
+        {"the public one among them",
+         [](SignallingTest& t) {
+             return t.request(key(1), {{"0.0.0.0", 40000}, {"198.51.100.9", 40000}}, true,
+                              kRequestID);
+         },
+         {},
+         {"richiesta " + id8 + " da 0.0.0.0:40000, 198.51.100.9:40000 natStabile=true età=2 s",
+          "  \u2192 varco aperto su 7 porte (21 pacchetti), risposta inviata: computer "
+          "203.0.113.7:51920"},
+         1},
+        // Unverified: a few candidates, their hosts cut short and escaped, and a count.
+        {"a megabyte of candidates is logged in brief",
+         [](SignallingTest& t) {
+             std::vector<Candidate> many = {
+                 {"\x1b]0;x\x07\r\n" + std::string(1024 * 1024, 'a'), 1}};
+             for (std::uint16_t port = 40000; port < 40020; ++port)
+                 many.push_back({"198.51.100.9", port});
+             return t.request(key(5), std::move(many), true, kRequestID);
+         },
+         {},
+         {"richiesta " + id8 + " da \\u{1B}]0;x\\u{07}\\r\\n" + std::string(37, 'a') +
+              "\u2026:1, 198.51.100.9:40000, 198.51.100.9:40001, 198.51.100.9:40002, "
+              "198.51.100.9:40003, 198.51.100.9:40004, \u2026 (+15) natStabile=true età=2 s",
+          "  \u2192 rifiutata: firma non valida o scaduta (chiavi note: 1)"},
+         0},
         {"QUIC off",
          [](SignallingTest& t) {
              return t.request(key(1), {{"198.51.100.9", 40000}}, true, kRequestID);
@@ -281,6 +323,9 @@ TEST_F(SignallingTest, PunchRequestsAsATable) {
                                            lines.begin() + std::min(lines.size(), c.lines.size())),
                   c.lines);
         EXPECT_EQ(router->punches.size(), c.punches);
+        for (const auto& punch : router->punches)
+            for (const Candidate& target : punch.first)
+                EXPECT_EQ(target.host, "198.51.100.9") << "only the public candidate";
         if (c.punches) {
             ASSERT_EQ(cloud->answers.size(), 1u);
             EXPECT_EQ(cloud->answers[0].first.requestID, kRequestID);

@@ -63,6 +63,14 @@ TEST(NatPMP, RequestsAndRepliesAreByteExact) {
         {"result 3",
          {0, 128, 0, 3, 0, 0, 0, 1, 203, 0, 113, 7},
          Failure{Failure::Kind::refused, "codice 3"}},
+        // Behind another NAT: the private address is the finding.
+        {"private", {0, 128, 0, 0, 0, 0, 0, 1, 10, 0, 0, 5}, std::string("10.0.0.5")},
+        {"carrier NAT", {0, 128, 0, 0, 0, 0, 0, 1, 100, 64, 0, 9}, std::string("100.64.0.9")},
+        // No host's address.
+        {"none yet", {0, 128, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, unsupported},
+        {"broadcast", {0, 128, 0, 0, 0, 0, 0, 1, 255, 255, 255, 255}, unsupported},
+        {"loopback", {0, 128, 0, 0, 0, 0, 0, 1, 127, 0, 0, 1}, unsupported},
+        {"multicast", {0, 128, 0, 0, 0, 0, 0, 1, 224, 0, 0, 1}, unsupported},
     };
     for (const auto& c : addresses) {
         SCOPED_TRACE(c.name);
@@ -158,6 +166,10 @@ TEST(Upnp, ServiceByPreferenceWithASameOriginControlURL) {
          std::nullopt},
         {"other port skips the type", service("WANIPConnection:1", "http://192.168.1.1:80/x"),
          std::nullopt},
+        {"user skips the type", service("WANIPConnection:1", "http://admin@192.168.1.1:5000/x"),
+         std::nullopt},
+        {"user and password skip the type",
+         service("WANIPConnection:1", "http://admin:pw@192.168.1.1:5000/x"), std::nullopt},
         {"no known type", service("Layer3Forwarding:1", "/l3f"), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -190,9 +202,28 @@ TEST(Upnp, SoapBodyFaultsAndAddress) {
                               "<errorDescription>ConflictInMappingEntry</errorDescription>"),
               "ConflictInMappingEntry");
     EXPECT_EQ(soapFaultReason("<html>500</html>"), "errore UPnP");
-    EXPECT_EQ(externalAddressIn("<NewExternalIPAddress></NewExternalIPAddress>"), "");
-    EXPECT_EQ(externalAddressIn("<NewExternalIPAddress>100.128.0.1</NewExternalIPAddress>"),
-              "100.128.0.1");
+}
+
+TEST(Upnp, TheExternalAddressOnlyWhenItIsOneHosts) {
+    const std::string huge =
+        "203.0.113.7\r\n\x1b]0;title\x07\x1b[2J" + std::string(60 * 1024, 'A') + "\r\n";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"100.128.0.1", "100.128.0.1"},
+        {"2001:db8::7", "2001:db8::7"},
+        {"192.168.0.2", "192.168.0.2"},  // behind another NAT
+        {"", std::nullopt},
+        {"0.0.0.0", std::nullopt},
+        {"127.0.0.1", std::nullopt},
+        {"255.255.255.255", std::nullopt},
+        {"router.example", std::nullopt},
+        {"203.0.113.7\r\nX-Injected: 1", std::nullopt},
+        {huge, std::nullopt},
+    };
+    for (const auto& [inside, expected] : cases) {
+        SCOPED_TRACE(inside.substr(0, 40));
+        EXPECT_EQ(externalAddressIn("<NewExternalIPAddress>" + inside + "</NewExternalIPAddress>"),
+                  expected);
+    }
     EXPECT_EQ(externalAddressIn("<Other/>"), std::nullopt);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "fake_port.h"
 #include "traversal/hole_punch.h"
 
@@ -29,6 +31,15 @@ Bytes attribute(std::uint16_t type, Bytes value, std::optional<std::uint16_t> le
 }
 // 192.0.0.1:51920 as XOR-MAPPED-ADDRESS.
 const Bytes kXorV4 = {0x00, 0x01, 0xEB, 0xC2, 0xE1, 0x12, 0xA4, 0x43};
+
+// Any IPv4 address and port as XOR-MAPPED-ADDRESS.
+Bytes xorMapped(std::array<std::uint8_t, 4> address, std::uint16_t port) {
+    const std::uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+    Bytes out = {0x00, 0x01};
+    appendBE16(out, static_cast<std::uint16_t>(port ^ 0x2112));
+    for (int i = 0; i < 4; ++i) out.push_back(address[i] ^ cookie[i]);
+    return out;
+}
 
 TEST(StunParser, FindsOnlyAnIPv4XorMappedAddressOfOurTransaction) {
     struct Case {
@@ -68,6 +79,22 @@ TEST(StunParser, FindsOnlyAnIPv4XorMappedAddressOfOurTransaction) {
         {"xor-mapped too short", concat({header(0x0101), attribute(0x0020, Bytes(kXorV4.begin(), kXorV4.begin() + 6))}),
          std::nullopt},
         {"truncated attribute header", concat({header(0x0101), Bytes{0x00, 0x20}}), std::nullopt},
+        {"public", concat({header(0x0101), attribute(0x0020, xorMapped({203, 0, 113, 7}, 40000))}),
+         Candidate{"203.0.113.7", 40000}},
+        // No place the Internet could have seen this computer at.
+        {"loopback", concat({header(0x0101), attribute(0x0020, xorMapped({127, 0, 0, 1}, 1))}),
+         std::nullopt},
+        {"unspecified", concat({header(0x0101), attribute(0x0020, xorMapped({0, 0, 0, 0}, 5000))}),
+         std::nullopt},
+        {"broadcast",
+         concat({header(0x0101), attribute(0x0020, xorMapped({255, 255, 255, 255}, 5000))}),
+         std::nullopt},
+        {"multicast", concat({header(0x0101), attribute(0x0020, xorMapped({224, 0, 0, 1}, 5000))}),
+         std::nullopt},
+        {"private", concat({header(0x0101), attribute(0x0020, xorMapped({192, 168, 1, 5}, 5000))}),
+         std::nullopt},
+        {"port 0", concat({header(0x0101), attribute(0x0020, xorMapped({203, 0, 113, 7}, 0))}),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -338,7 +341,56 @@ void appendLog(std::string_view message, std::string_view fileName, const Clock&
     appendLogAt(storageDirectory() / fs::path(std::string(fileName)), message, clock);
 }
 
-void appendLogAt(const fs::path& file, std::string_view message, const Clock& clock) {
+namespace {
+
+// The full log becomes "<name>.1", each older copy moves one place up and the oldest kept one is
+// replaced. A name that is not there is skipped.
+Result<void, StorageError> setLogAside(const fs::path& file, int kept) {
+    auto aside = [&file](int n) {
+        fs::path p = file;
+        p += "." + std::to_string(n);
+        return p;
+    };
+    if (kept < 1) {
+        if (::unlink(file.c_str()) != 0)
+            return fail(errnoFailure(errno, "cannot rotate " + file.string()));
+        return {};
+    }
+    for (int n = kept - 1; n >= 1; --n)
+        if (::rename(aside(n).c_str(), aside(n + 1).c_str()) != 0 && errno != ENOENT)
+            return fail(errnoFailure(errno, "cannot rotate " + aside(n).string()));
+    if (::rename(file.c_str(), aside(1).c_str()) != 0)
+        return fail(errnoFailure(errno, "cannot rotate " + file.string()));
+    return {};
+}
+
+// O_NONBLOCK keeps a FIFO planted at the path from blocking; anything but a regular file is left
+// alone.
+int openLog(const fs::path& file, struct stat& st, int& error) {
+    int fd = ::open(file.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// The logs whose last write failed, so that a failing log is reported once, not at every line.
+std::mutex failingLogsLock;
+std::set<std::string> failingLogs;
+
+}  // namespace
+
+Result<void, StorageError> writeLogLine(const fs::path& file, std::string_view message,
+                                        const Clock& clock, LogRotation rotation) {
     std::string line = iso8601(clock.wallNow());
     line += " [";
     line += kBundleIdentifier;
@@ -348,13 +400,42 @@ void appendLogAt(const fs::path& file, std::string_view message, const Clock& cl
     line += escapeLogMessage(message);
     line += '\n';
 
-    int fd = ::open(file.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        writeAll(fd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
-    ::close(fd);
+    int error = 0;
+    int fd = openLog(file, st, error);
+    if (fd < 0) return fail(errnoFailure(error, "cannot write " + file.string()));
+    std::optional<StorageError> notRotated;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > 0 && size + line.size() > rotation.maxBytes) {
+        struct stat named {};
+        // Only the file this descriptor holds: another writer may have set it aside already.
+        if (::lstat(file.c_str(), &named) == 0 && named.st_ino == st.st_ino &&
+            named.st_dev == st.st_dev) {
+            if (auto aside = setLogAside(file, rotation.keptFiles); !aside.ok())
+                notRotated = aside.error();
+        }
+        if (!notRotated) {
+            ::close(fd);
+            fd = openLog(file, st, error);
+            if (fd < 0) return fail(errnoFailure(error, "cannot write " + file.string()));
+        }
+    }
+    if (!writeAll(fd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))
+        error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return fail(errnoFailure(error, "cannot write " + file.string()));
+    if (notRotated) return fail(std::move(*notRotated));
+    return {};
 }
 
+void appendLogAt(const fs::path& file, std::string_view message, const Clock& clock) {
+    auto written = writeLogLine(file, message, clock);
+    std::lock_guard guard(failingLogsLock);
+    if (written.ok()) {
+        failingLogs.erase(file.string());
+    } else if (failingLogs.insert(file.string()).second) {
+        // The log itself cannot tell: stderr, which the session's journal keeps.
+        std::fprintf(stderr, "korvaline: log: %s\n", written.error().message.c_str());
+    }
+}
 }  // namespace kv

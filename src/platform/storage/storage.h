@@ -88,9 +88,26 @@ std::string iso8601(Date date);
 // digits (ESC is \u{1B}, NEL is \u{85}). Everything else, backslashes included, is unchanged.
 std::string escapeLogMessage(std::string_view message);
 
-// Appends "<time> [it.korvaline.mac pid <pid>] <escaped message>\n" to the file of that name in the
-// storage directory, creating it with 0600. Appends only, never truncates; one write per line so
-// lines from several threads or processes do not interleave. Failures are silent.
+// How far a log file grows before it is set aside, and how many set-aside files are kept
+// ("<name>.1" the newest of them).
+struct LogRotation {
+    std::size_t maxBytes = 2 * 1024 * 1024;
+    int keptFiles = 2;
+};
+
+// Appends "<time> [it.korvaline.mac pid <pid>] <escaped message>\n" to the file, creating it with
+// 0600. Appends only, never truncates; one write per line so lines from several threads or
+// processes do not interleave. A line that would take a non-empty file past `maxBytes` first
+// renames it to "<name>.1" (an older "<name>.1" to "<name>.2" and so on, the oldest kept one
+// replaced) and starts the file afresh. Fails when the line could not be written, or when the
+// full file could not be set aside (the line then still goes into it).
+[[nodiscard]] Result<void, StorageError> writeLogLine(const std::filesystem::path& file,
+                                                      std::string_view message,
+                                                      const Clock& clock = SystemClock::shared(),
+                                                      LogRotation rotation = {});
+
+// writeLogLine into the file of that name in the storage directory. A failure goes to stderr,
+// once until a line reaches that file again.
 void appendLog(std::string_view message, std::string_view fileName,
                const Clock& clock = SystemClock::shared());
 // The same, into a file given by its full path.

@@ -1,5 +1,6 @@
 #include "platform/system/host_helpers.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -108,6 +109,35 @@ bool isLocalNetworkHost(std::string_view host) {
 bool isCarrierGradeNATAddress(std::string_view host) {
     auto n = dottedNumbers(normalizeHost(host));
     return n.size() == 4 && isCarrierGradeNAT(n[0], n[1]);
+}
+
+namespace {
+
+bool usableIPv4(const std::uint8_t* a, AddressScope scope) {
+    // This network, loopback, multicast (224/4), reserved and broadcast (240/4).
+    if (a[0] == 0 || a[0] == 127 || a[0] >= 224) return false;
+    const bool local = a[0] == 10 || isCarrierGradeNAT(a[0], a[1]) ||
+                       (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
+                       (a[0] == 192 && a[1] == 168);
+    return !local || scope == AddressScope::localToo;
+}
+
+}  // namespace
+
+bool isUsableUnicastAddress(std::string_view host, AddressScope scope) {
+    if (host.empty() || host.size() > INET6_ADDRSTRLEN) return false;
+    const std::string text(host);
+    std::uint8_t a[16] = {};
+    if (::inet_pton(AF_INET, text.c_str(), a) == 1) return usableIPv4(a, scope);
+    if (::inet_pton(AF_INET6, text.c_str(), a) != 1) return false;
+    const bool firstTenZero = std::all_of(a, a + 10, [](std::uint8_t b) { return b == 0; });
+    if (firstTenZero && a[10] == 0xFF && a[11] == 0xFF) return usableIPv4(a + 12, scope);
+    // ::, ::1 and the retired IPv4-compatible addresses.
+    if (firstTenZero && a[10] == 0 && a[11] == 0) return false;
+    if (a[0] == 0xFF) return false;  // multicast
+    // Link-local and site-local (fe80::/10, fec0::/10), unique local (fc00::/7).
+    const bool local = (a[0] == 0xFE && (a[1] & 0x80) == 0x80) || (a[0] & 0xFE) == 0xFC;
+    return !local || scope == AddressScope::localToo;
 }
 
 std::vector<std::string> localIPv4Addresses(const ifaddrs* list) {

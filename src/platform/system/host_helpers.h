@@ -24,6 +24,16 @@ bool isLocalNetworkHost(std::string_view host);
 // 100.64.0.0/10.
 bool isCarrierGradeNATAddress(std::string_view host);
 
+// Where an address from a router or a peer may stand: the Internet only, or also this side of a
+// NAT (a router that reports a private public address is itself behind another NAT).
+enum class AddressScope { internet, localToo };
+
+// A numeric IPv4 or IPv6 address as inet_pton reads it (no name, zone, brackets or spaces) that
+// names one host: not unspecified, loopback, multicast, broadcast or otherwise reserved (0/8,
+// 240/4; an IPv4-mapped IPv6 address is judged by its IPv4 address). For `internet`, also not a
+// private, link-local, carrier-grade NAT or unique-local address.
+bool isUsableUnicastAddress(std::string_view host, AddressScope scope = AddressScope::internet);
+
 // The IPv4 addresses of interfaces that are up and running, without loopback and link-local
 // ones, in the order the system lists them, each once. Empty when the list cannot be read.
 std::vector<std::string> localIPv4Addresses();

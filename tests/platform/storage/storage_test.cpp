@@ -240,6 +240,83 @@ TEST(LogWriter, AppendsPrivateLinesAndNeverTruncates) {
     EXPECT_FALSE(pathExists(tmp / "missing-folder"));
 }
 
+TEST(LogWriter, AFullLogIsSetAsideAndTheOldestGoes) {
+    TempDir tmp;
+    test::VirtualScheduler clock;
+    const fs::path log = tmp / "remote-access.log";
+    auto aside = [&log](int n) {
+        fs::path p = log;
+        p += "." + std::to_string(n);
+        return p;
+    };
+    const std::string prefix =
+        iso8601(clock.wallNow()) + " [it.korvaline.mac pid " + std::to_string(::getpid()) + "] ";
+    const LogRotation rotation{3 * (prefix.size() + 8), 2};  // three lines of "line NN"
+    for (int n = 10; n < 20; ++n)
+        ASSERT_TRUE(writeLogLine(log, "line " + std::to_string(n), clock, rotation).ok());
+    auto lines = [&prefix](std::initializer_list<int> numbers) {
+        std::string out;
+        for (int n : numbers) out += prefix + "line " + std::to_string(n) + "\n";
+        return out;
+    };
+    EXPECT_EQ(readText(log), lines({19}));
+    EXPECT_EQ(readText(aside(1)), lines({16, 17, 18}));
+    EXPECT_EQ(readText(aside(2)), lines({13, 14, 15}));
+    EXPECT_FALSE(pathExists(aside(3))) << "the oldest lines went";
+    EXPECT_EQ(permissions(log), 0600u);
+
+    // One line longer than the limit still goes out whole, in a file of its own.
+    const std::string big(rotation.maxBytes, 'x');
+    ASSERT_TRUE(writeLogLine(log, big, clock, rotation).ok());
+    EXPECT_EQ(readText(log), prefix + big + "\n");
+    EXPECT_EQ(readText(aside(1)), lines({19}));
+
+    // A link planted where a copy goes is replaced, never followed.
+    const fs::path victim = tmp / "victim";
+    writeText(victim, "precious\n");
+    fs::remove(aside(2));
+    fs::create_symlink(victim, aside(2));
+    ASSERT_TRUE(writeLogLine(log, "line 20", clock, rotation).ok());
+    EXPECT_EQ(readText(victim), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(aside(2)));
+
+    // A copy that cannot be moved: the line is kept in the full file and the failure told.
+    fs::remove(aside(1));
+    fs::create_directories(aside(1) / "occupied");
+    const auto before = readText(log);
+    const std::string filler(rotation.maxBytes, 'y');
+    auto failed = writeLogLine(log, filler, clock, rotation);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message.find("cannot rotate"), std::string::npos)
+        << failed.error().message;
+    EXPECT_EQ(readText(log), before + prefix + filler + "\n");
+}
+
+TEST(LogWriter, TheProgramsLogsRotateAndAFailedWriteIsToldOnce) {
+    TempDir tmp;
+    test::VirtualScheduler clock;
+    const fs::path log = tmp / "remote-access.log";
+    fs::path first = log;
+    first += ".1";
+    const std::string chunk(64 * 1024, 'r');
+    for (int i = 0; i < 40; ++i) appendLogAt(log, chunk, clock);
+    EXPECT_TRUE(pathExists(first)) << "2.5 MiB of lines";
+    EXPECT_LE(fs::file_size(log), LogRotation{}.maxBytes);
+    EXPECT_LE(fs::file_size(first), LogRotation{}.maxBytes);
+
+    const fs::path lost = tmp / "missing-folder" / "x.log";
+    testing::internal::CaptureStderr();
+    appendLogAt(lost, "lost", clock);
+    appendLogAt(lost, "lost again", clock);
+    fs::create_directory(tmp / "missing-folder");
+    appendLogAt(lost, "kept", clock);
+    fs::remove_all(tmp / "missing-folder");
+    appendLogAt(lost, "lost once more", clock);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 2) << told;
+    EXPECT_NE(told.find("cannot write " + lost.string()), std::string::npos) << told;
+}
+
 TEST(LogWriter, AppendLogWritesIntoTheStorageDirectory) {
     const fs::path log = storageDirectory() / "permissions.log";
     std::error_code ignored;

@@ -74,6 +74,64 @@ TEST(HostHelpers, IsLocalNetworkHost) {
     for (const char* h : remote) EXPECT_FALSE(isLocalNetworkHost(h)) << h;
 }
 
+TEST(HostHelpers, UsableUnicastAddressForTheInternetAndThisSideOfANAT) {
+    struct Case {
+        const char* host;
+        bool internet;
+        bool localToo;
+    };
+    const Case cases[] = {
+        {"203.0.113.7", true, true},
+        {"8.8.8.8", true, true},
+        {"100.128.0.1", true, true},
+        {"198.19.0.2", true, true},
+        {"2001:db8::1", true, true},
+        {"2606:4700::6810:84e5", true, true},
+        {"::ffff:8.8.8.8", true, true},
+        {"192.168.1.20", false, true},
+        {"10.1.2.3", false, true},
+        {"172.16.0.1", false, true},
+        {"100.64.0.9", false, true},
+        {"169.254.3.4", false, true},
+        {"fd12::1", false, true},
+        {"fe80::1", false, true},
+        {"::ffff:192.168.1.5", false, true},
+        // Nowhere a single host.
+        {"0.0.0.0", false, false},
+        {"0.1.2.3", false, false},
+        {"127.0.0.1", false, false},
+        {"127.8.8.8", false, false},
+        {"255.255.255.255", false, false},
+        {"224.0.0.1", false, false},
+        {"239.255.255.250", false, false},
+        {"240.0.0.1", false, false},
+        {"::", false, false},
+        {"::1", false, false},
+        {"::ffff:127.0.0.1", false, false},
+        {"::ffff:0.0.0.0", false, false},
+        {"::8.8.8.8", false, false},
+        {"ff02::1", false, false},
+        // Not an address as it stands.
+        {"", false, false},
+        {"router.lan", false, false},
+        {"localhost", false, false},
+        {" 203.0.113.7", false, false},
+        {"203.0.113.7\r\n", false, false},
+        {"203.0.113.07", false, false},
+        {"203.0.113", false, false},
+        {"[2001:db8::1]", false, false},
+        {"fe80::1%eth0", false, false},
+        {"203.0.113.7:51920", false, false},
+        {"\x1b[31m203.0.113.7", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isUsableUnicastAddress(c.host), c.internet) << c.host;
+        EXPECT_EQ(isUsableUnicastAddress(c.host, AddressScope::localToo), c.localToo) << c.host;
+    }
+    const std::string huge(60 * 1024, '1');
+    EXPECT_FALSE(isUsableUnicastAddress(huge, AddressScope::localToo));
+}
+
 TEST(HostHelpers, IsCarrierGradeNATAddress) {
     const std::pair<const char*, bool> cases[] = {
         {"100.64.0.0", true},      {"100.127.255.255", true},  {"::ffff:100.100.1.1", true},
