@@ -24,6 +24,20 @@ TEST(Base64, RoundTripsAndRejectsEveryNonCanonicalForm) {
     EXPECT_EQ(base64Encode(asBytes("fo")), "Zm8=");
     for (const char* bad : {"Zm8", "Zm8==", "Zm=8", "Z===", "Zm9=", "Zm8 ", "Zm\n8=", "Zm-_", "====", "Zh=="})
         EXPECT_FALSE(base64Decode(bad)) << bad;
+    // The same faults before the last group of four, where the decoder takes its fast path.
+    for (const char* bad :
+         {"Zm8=Zm9v", "Zm==Zm9v", "Zm 8Zm9v", "Z-9vYmFy", "Zm9vYm\x80y", "Zm9\0YmFy", "====Zm9v"}) {
+        EXPECT_FALSE(base64Decode(std::string_view(bad, 8))) << bad;
+    }
+    // Every byte value in every position, at lengths around the group size.
+    Bytes all(256);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(255 - i);
+    for (std::size_t n : {std::size_t{254}, std::size_t{255}, std::size_t{256}}) {
+        ByteView part = ByteView(all).first(n);
+        EXPECT_EQ(base64Decode(base64Encode(part)), Bytes(part.begin(), part.end())) << n;
+    }
+    EXPECT_EQ(base64Encode(asBytes("Many hands make light work.")),
+              "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu");
 }
 
 TEST(Hex, ParsesBothCasesAndRejectsOddOrForeignText) {

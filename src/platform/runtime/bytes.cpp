@@ -64,59 +64,73 @@ std::optional<Bytes> fromHex(std::string_view hex) {
 
 static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Both directions write into storage sized once: handshake messages carry kilobytes of keys and
+// signatures as Base64, and appending a character at a time showed in their cost.
 std::string base64Encode(ByteView b) {
-    std::string out;
-    out.reserve((b.size() + 2) / 3 * 4);
+    std::string out((b.size() + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= b.size(); i += 3) {
-        std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-        out += kB64[v >> 18];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += kB64[v & 63];
+    for (; i + 3 <= b.size(); i += 3, o += 4) {
+        const std::uint32_t v = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+        o[0] = kB64[v >> 18];
+        o[1] = kB64[(v >> 12) & 63];
+        o[2] = kB64[(v >> 6) & 63];
+        o[3] = kB64[v & 63];
     }
     if (std::size_t rest = b.size() - i; rest) {
-        std::uint32_t v = b[i] << 16 | (rest == 2 ? b[i + 1] << 8 : 0);
-        out += kB64[v >> 18];
-        out += kB64[(v >> 12) & 63];
-        out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-        out += '=';
+        const std::uint32_t v = b[i] << 16 | (rest == 2 ? b[i + 1] << 8 : 0);
+        o[0] = kB64[v >> 18];
+        o[1] = kB64[(v >> 12) & 63];
+        if (rest == 2) o[2] = kB64[(v >> 6) & 63];
     }
     return out;
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
-    static const std::array<std::int16_t, 256> table = [] {
-        std::array<std::int16_t, 256> t{};
-        t.fill(-1);
+    // 0x80 marks a byte outside the alphabet, '=' included.
+    static const std::array<std::uint8_t, 256> table = [] {
+        std::array<std::uint8_t, 256> t{};
+        t.fill(0x80);
         for (int i = 0; i < 64; ++i)
-            t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int16_t>(i);
+            t[static_cast<unsigned char>(kB64[i])] = static_cast<std::uint8_t>(i);
         return t;
     }();
     if (text.size() % 4) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        std::uint32_t v = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            char c = text[i + j];
-            if (c == '=' && last && j >= 2) {
-                ++pad;
-                v <<= 6;
-                continue;
-            }
-            int d = table[static_cast<unsigned char>(c)];
-            if (d < 0 || pad) return std::nullopt;
-            v = v << 6 | static_cast<std::uint32_t>(d);
-        }
-        if (pad == 1 && (v & 0xff)) return std::nullopt;
-        if (pad == 2 && (v & 0xffff)) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+    if (text.empty()) return Bytes{};
+    Bytes out(text.size() / 4 * 3);
+    std::uint8_t* o = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t lastQuad = text.size() - 4;
+    // Every quad but the last: four alphabet characters, three bytes.
+    for (std::size_t i = 0; i < lastQuad; i += 4, o += 3) {
+        const std::uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]],
+                           d = table[in[i + 3]];
+        if ((a | b | c | d) & 0x80) return std::nullopt;
+        const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
     }
+    // The last quad may end in one or two '=', and the bits they leave over must be zero.
+    int pad = 0;
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+        const unsigned char c = in[lastQuad + j];
+        if (c == '=' && j >= 2) {
+            ++pad;
+            v <<= 6;
+            continue;
+        }
+        const std::uint8_t d = table[c];
+        if ((d & 0x80) || pad) return std::nullopt;
+        v = v << 6 | d;
+    }
+    if (pad == 1 && (v & 0xff)) return std::nullopt;
+    if (pad == 2 && (v & 0xffff)) return std::nullopt;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    out.resize(out.size() - static_cast<std::size_t>(pad));
     return out;
 }
 
