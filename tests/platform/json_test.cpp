@@ -52,6 +52,34 @@ TEST(JsonCodec, WritesTheConventionalFormAndReadsItBack) {
     EXPECT_FALSE(back->note);
 }
 
+// dump() copies plain ASCII strings whole; what it writes must stay the library's own compact
+// form byte for byte, escapes, replaced invalid UTF-8 and numbers included.
+TEST(JsonCodec, DumpWritesWhatTheLibraryWrites) {
+    const Json nested = Json::parse(R"({"b":[1,-2,3.5,1e300,true,null,{}],"a":{"":[]},"c":"x"})");
+    static const char kControls[] = "controls \b\f\n\r\t \x01 \x1f \x7f and nul \0.";
+    const std::vector<Json> values = {
+        Json("plain Base64+/=="),
+        Json(std::string(5000, 'Q')),
+        Json("quote \" backslash \\ slash /"),
+        Json(std::string(kControls, sizeof kControls - 1)),
+        Json("UTF-8 àè€ \xF0\x9F\x98\x80"),
+        Json("broken \xC3 \xFF\xFE and cut \xE2\x82"),
+        Json(std::uint64_t{18446744073709551615u}),
+        Json(std::int64_t{-9223372036854775807 - 1}),
+        Json(0.1),
+        Json(-0.0),
+        Json(2.5e-308),
+        Json::array(),
+        Json::object(),
+        nested,
+        Json{{"k\xC3\xA9y \"q\"", Json::array({Json("v"), Json("\xFF")})}, {"z", nested}},
+    };
+    for (const Json& v : values) {
+        EXPECT_EQ(dump(v), v.dump(-1, ' ', false, Json::error_handler_t::replace))
+            << v.dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+}
+
 TEST(JsonCodec, ReaderTreatsNullAsAbsentAndIgnoresUnknownKeys) {
     auto r = decode<Sample>(asBytes(
         R"({"note":null,"count":1.0e0,"data":"","when":-3,"fruits":[],"later":{"x":[1]}})"));
