@@ -67,7 +67,7 @@ class SignalPeer {
         state->s->mainQueue().postAfter(std::chrono::milliseconds(200), [weak] {
             auto st = weak.lock();
             if (!st || st->stopped) return;
-            HP::fetchSignals(*st->s, st->db, HP::signalZoneID(), st->token, st->s->mainQueue(),
+            HP::fetchSignals(st->db, HP::signalZoneID(), st->token, st->s->mainQueue(),
                              [weak](Result<HP::SignalBatch, traversal::CloudTimedError> batch) {
                                  auto st = weak.lock();
                                  if (!st || st->stopped) return;
