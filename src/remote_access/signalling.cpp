@@ -300,11 +300,12 @@ QCoro::Task<> RemoteAccessManager::handlePunchRequest(HolePunch::Request request
         // among them, are answered meanwhile: waiting for it would answer them late, past the
         // device's limit.
         const std::size_t ports = wide.size();
-        env_.network->punch(socket, std::move(wide), 4, [this, alive = began.alive, ports](int wideSent) {
-            if (!*alive) return;
-            log("  \u2192 NAT simmetrico: varco esteso a " + std::to_string(ports) + " porte (" +
-                std::to_string(wideSent) + " pacchetti)");
-        });
+        env_.network->punch(
+            socket, std::move(wide), 4, [this, alive = began.alive, ports](int wideSent) {
+                if (!*alive) return;
+                log("  \u2192 NAT simmetrico: varco esteso a " + std::to_string(ports) +
+                    " porte (" + std::to_string(wideSent) + " pacchetti)");
+            });
     }
 
     setLastPunch(now());

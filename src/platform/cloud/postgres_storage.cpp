@@ -804,13 +804,13 @@ class PostgresStorage final : public Storage {
                 // Two devices that both found no `meta` race to make it; the loser sees the
                 // winner's table only once the winner committed its whole set-up, and starts
                 // over.
-                raced = state != nullptr && (std::string_view(state) == "23505" ||
-                                             std::string_view(state) == "42P07");
+                raced = state != nullptr &&
+                        (std::string_view(state) == "23505" || std::string_view(state) == "42P07");
                 if (late) {
-                    s = fail(withRetry(ErrorCode::networkUnavailable,
-                                       "set-up: no answer within " +
-                                           std::to_string(kRoundTripSeconds) + " s",
-                                       kBusyRetrySeconds));
+                    s = fail(withRetry(
+                        ErrorCode::networkUnavailable,
+                        "set-up: no answer within " + std::to_string(kRoundTripSeconds) + " s",
+                        kBusyRetrySeconds));
                 } else if (!locked) {
                     s = fail(resultError(r, conn_.get(), "set-up"));
                 }
@@ -1148,9 +1148,9 @@ class PostgresStorage final : public Storage {
             if (!(ok = answered(c, late))) {
                 first = first.value_or(withRetry(
                     ErrorCode::networkUnavailable,
-                    p.what + (late ? ": no answer within " + std::to_string(kRoundTripSeconds) +
-                                         " s"
-                                   : ": lost the connection"),
+                    p.what + (late
+                                  ? ": no answer within " + std::to_string(kRoundTripSeconds) + " s"
+                                  : ": lost the connection"),
                     kBusyRetrySeconds));
                 break;
             }
@@ -1188,11 +1188,11 @@ class PostgresStorage final : public Storage {
         if (!ok) {
             pending_.clear();
             cut(c);
-            first = first.value_or(withRetry(ErrorCode::networkUnavailable,
-                                             late ? "no answer within " +
-                                                        std::to_string(kRoundTripSeconds) + " s"
-                                                  : "lost the connection",
-                                             kBusyRetrySeconds));
+            first = first.value_or(
+                withRetry(ErrorCode::networkUnavailable,
+                          late ? "no answer within " + std::to_string(kRoundTripSeconds) + " s"
+                               : "lost the connection",
+                          kBusyRetrySeconds));
         }
         if (PQstatus(conn_.get()) != CONNECTION_OK) {
             first = first.value_or(
