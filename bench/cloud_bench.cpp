@@ -200,7 +200,8 @@ void throughput() {
     const auto perOp = [](const std::vector<double>& v, int ops) {
         double sum = 0;
         for (double x : v) sum += x;
-        return sum / (ops / kRounds * kRounds);
+        const int counted = ops / kRounds * kRounds;
+        return sum / counted;
     };
     std::printf("save (one record, one transaction): layer %.3f ms, bare libpq %.3f ms\n",
                 perOp(layerSave, kSaves), perOp(bareSave, kSaves));

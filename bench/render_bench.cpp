@@ -105,7 +105,9 @@ int run(int count) {
 
     constexpr int kRounds = 5;
     std::printf("1920x1080, %d rounds, load average %s\n", kRounds, bench::loadAverage().c_str());
-    for (const auto& [name, pictures] : streams) {
+    for (const auto& stream : streams) {
+        const auto& name = stream.first;
+        const auto& pictures = stream.second;
         double changed = 0;
         for (std::size_t i = 1; i < pictures.size(); ++i) {
             for (const auto& a : viewer::changedAreas(*pictures[i - 1], *pictures[i])) {

@@ -166,18 +166,16 @@ Result<std::unique_ptr<VideoEncoder>, StreamError> VideoEncoder::create(
     std::string name = state->encoder->backendName();
     return std::unique_ptr<VideoEncoder>(
         new VideoEncoder(scheduler.makeSerialQueue("korvaline.encoder"), std::move(state), width,
-                         height, std::move(name), scheduler.clock()));
+                         height, std::move(name)));
 }
 
 VideoEncoder::VideoEncoder(std::shared_ptr<Queue> queue, std::shared_ptr<State> state,
-                           std::int64_t width, std::int64_t height, std::string backendName,
-                           const Clock& clock)
+                           std::int64_t width, std::int64_t height, std::string backendName)
     : queue_(std::move(queue)),
       state_(std::move(state)),
       width_(width),
       height_(height),
-      backendName_(std::move(backendName)),
-      clock_(clock) {}
+      backendName_(std::move(backendName)) {}
 
 MonoTime VideoEncoder::readyAt() const {
     std::lock_guard guard(state_->lock);

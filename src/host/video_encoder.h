@@ -102,14 +102,13 @@ class VideoEncoder {
   private:
     struct State;
     VideoEncoder(std::shared_ptr<Queue> queue, std::shared_ptr<State> state, std::int64_t width,
-                 std::int64_t height, std::string backendName, const Clock& clock);
+                 std::int64_t height, std::string backendName);
 
     std::shared_ptr<Queue> queue_;
     std::shared_ptr<State> state_;
     std::int64_t width_;
     std::int64_t height_;
     std::string backendName_;
-    const Clock& clock_;
 };
 
 }  // namespace kv

@@ -72,7 +72,8 @@ std::optional<Reading> readPath(const std::string& sysClassNet) {
         if (auto type = interfaceType(name, sysClassNet)) {
             reading.path.available.push_back({name, *type});
         } else {
-            std::erase_if(reading.addresses, [&](const auto& a) { return a.first == name; });
+            std::erase_if(reading.addresses,
+                          [&name = name](const auto& a) { return a.first == name; });
         }
     }
     return reading;
