@@ -805,7 +805,8 @@ class PostgresStorage final : public Storage {
                 // winner's table only once the winner committed its whole set-up, and starts
                 // over.
                 raced = state != nullptr &&
-                        (std::string_view(state) == "23505" || std::string_view(state) == "42P07");
+                        (std::string_view(state) == "23505" || std::string_view(state) == "42P07" ||
+                         std::string_view(state) == "42710");
                 if (late) {
                     s = fail(withRetry(
                         ErrorCode::networkUnavailable,
