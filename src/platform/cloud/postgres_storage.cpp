@@ -1060,9 +1060,9 @@ class PostgresStorage final : public Storage {
     void armDeadline(int seconds) {
         if (deadline_ < 0) deadline_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
         if (deadline_ < 0) return;
-        itimerspec spec{};
-        spec.it_value.tv_sec = seconds;
-        ::timerfd_settime(deadline_, 0, &spec, nullptr);
+        itimerspec due{};
+        due.it_value.tv_sec = seconds;
+        ::timerfd_settime(deadline_, 0, &due, nullptr);
     }
 
     Status exec(const char* sql) {

@@ -36,7 +36,7 @@ class CloudHome : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(PgServer::env("KV_NS_LINK").empty()) << "run under in_cloud_home.sh";
-        if (!PgServer::available()) GTEST_SKIP();
+        ASSERT_TRUE(PgServer::available());
         acct = PgServer::createAccount();
         acct.conninfo = PgServer::conninfoFor(acct.role, PgServer::env("KV_PG_NET_HOST"));
         options.clock = &sched.clock();
