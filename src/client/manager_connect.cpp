@@ -14,6 +14,7 @@
 #include "security/security_event.h"
 #include "viewer/frame_store.h"
 #include "viewer/video_decoder.h"
+#include "viewer/video_decoder.h"
 #include "viewer/vnc_client.h"
 
 namespace kv::client {
@@ -519,6 +520,10 @@ void ConnectionManager::disconnect() {
     setPhase(Phase::idle());
 }
 
-void ConnectionManager::dropDecoder() { decoder_.reset(); }
+void ConnectionManager::dropDecoder() {
+    // The connection's queue may still be decoding what arrived before the end.
+    if (decoder_) decoder_->detach();
+    decoder_.reset();
+}
 
 }  // namespace kv::client

@@ -58,9 +58,16 @@ void VideoDecoder::decode(const VideoFrame& frame) {
         auto picture = Picture::yuv420(p.width, p.height, {p.planes[0], p.planes[1], p.planes[2]},
                                        {p.strides[0], p.strides[1], p.strides[2]}, matrixOf(p),
                                        p.fullRange, std::move(p.owner));
-        if (picture) frames_->put(std::move(picture));
+        if (!picture) return;
+        std::lock_guard guard(detachLock_);
+        if (!detached_) frames_->put(std::move(picture));
     });
     if (!ok) fail();
+}
+
+void VideoDecoder::detach() {
+    std::lock_guard guard(detachLock_);
+    detached_ = true;
 }
 
 void VideoDecoder::fail() {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/codec/hevc_decoder.h"
@@ -29,11 +30,18 @@ class VideoDecoder {
 
     std::atomic<bool> waitingForKeyframe{true};
 
+    // From any thread: once this returns, no picture of this decoder reaches the store, not
+    // even one being decoded meanwhile on the connection's queue. An ended session's store is
+    // cleared after this, and a late picture would show over what says the session ended.
+    void detach();
+
   private:
     // Moves to waiting; asks for a keyframe only on the way from decoding to waiting.
     void fail();
 
     std::shared_ptr<FrameStore> frames_;
+    std::mutex detachLock_;  // held around a put and around detaching
+    bool detached_ = false;
     std::function<void()> requestKeyframe_;
     std::unique_ptr<codec::HevcDecoder> session_;
     std::optional<codec::HevcFormat> format_;

@@ -32,7 +32,7 @@ class VideoDecoderTest : public ::testing::Test {
     static inline test::HevcRecords* b = nullptr;
 };
 
-enum class Op { configure, decode, garble, cut, badFormat };
+enum class Op { configure, decode, garble, cut, badFormat, detach };
 struct Step {
     Op op;
     char stream = 'A';
@@ -99,6 +99,9 @@ TEST_F(VideoDecoderTest, KeepsTheKeyframeRulesAndDecodesAsFfmpegDoes) {
           {Op::badFormat},
           {Op::decode, 'A', 3, 5}},
          {0, 'A', 5}},
+        {"a detached decoder puts nothing more in the store",
+         {{Op::configure, 'A', 0}, {Op::decode, 'A', 0, 3}, {Op::detach}, {Op::decode, 'A', 4, 6}},
+         {0, 'A', 3}},
     };
 
     for (const Case& c : cases) {
@@ -111,6 +114,9 @@ TEST_F(VideoDecoderTest, KeepsTheKeyframeRulesAndDecodesAsFfmpegDoes) {
             switch (s.op) {
                 case Op::configure:
                     decoder->configure(r.format(static_cast<std::size_t>(s.from)));
+                    break;
+                case Op::detach:
+                    decoder->detach();
                     break;
                 case Op::badFormat:
                     decoder->configure(VideoFormat{320, 240, {toBytes("\x42\x01 not an SPS")}});
