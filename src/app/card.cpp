@@ -75,11 +75,19 @@ void TextLabel::applyColour() {
     const QPalette base = parentWidget() ? parentWidget()->palette() : QApplication::palette();
     QColor colour = base.color(QPalette::WindowText);
     if (colour_) {
-        colour = *colour_;
+        // A tint fixed for one theme can fade into the other's background, or a card's.
+        QColor under = base.color(QPalette::Window);
+        for (const QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+            if (const auto* card = dynamic_cast<const Card*>(w)) {
+                under = card->fill(base);
+                break;
+            }
+        }
+        colour = legibleOn(*colour_, under);
     } else if (tone_ == Tone::secondary) {
         colour = secondaryTextColor(base);
     } else if (tone_ == Tone::tertiary) {
-        colour.setAlphaF(0.3F);
+        colour.setAlpha(kTertiaryAlpha);
     }
     applying_ = true;
     QPalette p = palette();
@@ -118,12 +126,17 @@ QColor Card::secondaryFill(const QPalette& palette) {
                  window.lightnessF() > 0.5 ? 0.05 : 0.09);
 }
 
+QColor Card::fill(const QPalette& palette) const {
+    if (!tint_) return secondaryFill(palette);
+    return mixed(palette.color(QPalette::Window), *tint_, tint_->alphaF());
+}
+
 void Card::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 14, 14);
-    p.fillPath(path, tint_ ? *tint_ : secondaryFill(palette()));
+    p.fillPath(path, fill(palette()));
 }
 
 }  // namespace kv

@@ -62,6 +62,8 @@ class Card final : public QFrame {
 
     // The window background one level up, for cards and tiles.
     static QColor secondaryFill(const QPalette& palette);
+    // The opaque colour the card paints under its content with this palette.
+    QColor fill(const QPalette& palette) const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <set>
 
+#include "app/contrast.h"
 #include "app/invite_box.h"
 #include "app/screenshots.h"
 #include "platform/keychain/memory_keychain.h"
@@ -385,6 +387,12 @@ TEST_F(RemoteAccessViewTest, TheRouterRuleAndItsButtons) {
     // What the check from inside could not reach is no fault of the forward: the row is ok.
     EXPECT_EQ(manager().stepState(Step::port).kind, StepState::Kind::ok);
     screenshot(*view, "remote-access-manual-forward");
+    // Every text of the window reads in both themes, the faint dates of the last test included.
+    EXPECT_EQ(test::illegibleInBothThemes(*view, "remote-access-manual-forward"),
+              std::vector<std::string>{});
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    EXPECT_EQ(test::illegibleInBothThemes(*view, "remote-access-manual-forward-end"),
+              std::vector<std::string>{});
 
     // Across a restart the rule stays away.
     view.reset();

@@ -13,7 +13,7 @@ namespace kv {
 
 // Faded text still reads at 4.5:1 on the window and on the cards drawn over it, in both palettes.
 inline constexpr int kSecondaryAlpha = 184;
-inline constexpr int kTertiaryAlpha = 170;
+inline constexpr int kTertiaryAlpha = 176;
 
 // The secondary style: the palette's window text at kSecondaryAlpha.
 QColor secondaryTextColor(const QPalette& palette);
