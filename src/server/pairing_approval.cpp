@@ -21,6 +21,7 @@
 #include "platform/runtime/qt_scheduler.h"
 #include "platform/runtime/text.h"
 #include "platform/storage/storage.h"
+#include "platform/ui/text_colour.h"
 #include "platform/x11/xcb_util.h"
 
 namespace kv {
@@ -246,10 +247,7 @@ PairingApprovalView::PairingApprovalView(const ApprovalPanel::Kind& kind,
                  : QStringLiteral("Consenti solo se sul dispositivo compare lo stesso codice.");
     auto* explanation = makeLabel(detail, this, "detail");
     explanation->setWordWrap(true);
-    QPalette secondary = explanation->palette();
-    secondary.setColor(QPalette::WindowText,
-                       withAlpha(palette().color(QPalette::WindowText), 0.62));
-    explanation->setPalette(secondary);
+    setSecondaryText(explanation);
     texts->addWidget(explanation);
     column->addLayout(texts);
 
@@ -263,6 +261,10 @@ PairingApprovalView::PairingApprovalView(const ApprovalPanel::Kind& kind,
         QStringLiteral("QLabel#code { background-color: %1; border-radius: 18px; "
                        "padding: 12px 28px; }")
             .arg(rgba(withAlpha(kBlue, 0.35))));
+    // A style sheet fixes the palette it was polished with: the text follows a switch of theme
+    // only when told to.
+    followTextColour(codeLabel,
+                     [](const QPalette& around) { return around.color(QPalette::WindowText); });
     column->addWidget(codeLabel, 0, Qt::AlignHCenter);
 
     auto* print = makeLabel(
@@ -272,9 +274,7 @@ PairingApprovalView::PairingApprovalView(const ApprovalPanel::Kind& kind,
     caption.setPixelSize(11);
     print->setFont(caption);
     print->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette tertiary = print->palette();
-    tertiary.setColor(QPalette::WindowText, withAlpha(palette().color(QPalette::WindowText), 0.42));
-    print->setPalette(tertiary);
+    setSecondaryText(print, kTertiaryAlpha);
     column->addWidget(print);
 
     auto* row = new QHBoxLayout;
@@ -302,6 +302,8 @@ PairingApprovalView::PairingApprovalView(const ApprovalPanel::Kind& kind,
         "QPushButton:pressed { background-color: rgb(0, 100, 210); }"));
     // Approving must take a deliberate press: a keystroke meant for another window must never
     // land on "Consenti", so it never holds the keyboard focus.
+    followTextColour(refuse_,
+                     [](const QPalette& around) { return around.color(QPalette::WindowText); });
     approve_->setFocusPolicy(Qt::NoFocus);
     refuse_->setFocusPolicy(Qt::StrongFocus);
     row->addStretch(1);

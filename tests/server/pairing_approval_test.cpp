@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/contrast.h"
 #include "server/log_lines.h"
 #include "support/virtual_scheduler.h"
 
@@ -89,6 +90,8 @@ TEST_F(PairingApprovalTest, ShowsTheRequestsTextsAndButtons) {
         EXPECT_EQ(labelText("detail"), c.detail);
         EXPECT_EQ(labelText("code"), "042 917");
         EXPECT_EQ(labelText("fingerprint"), "Impronta del dispositivo: AB:CD:EF:01:23:45:67:89");
+        EXPECT_EQ(test::illegibleInBothThemes(*panel, "pairing-approval"),
+                  std::vector<std::string>{});
 
         // Top to bottom: symbol, headline, detail, code, fingerprint, then the buttons.
         std::vector<int> tops;
