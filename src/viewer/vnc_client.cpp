@@ -160,7 +160,10 @@ struct VNCClient::Session final : VNCProtocol::Delegate {
         if (changed || !published) {
             published = client.pictures_->filled(pixels, width, height, protocol.painted());
         }
-        if (published) client.frames_->put(published);
+        // Not once stopped: the session's store is cleared after stop(), and a picture put
+        // meanwhile would show over what says the session ended.
+        std::lock_guard lock(client.closeLock_);
+        if (published && !client.stopped_) client.frames_->put(published);
     }
 
     bool stopRequested() const override { return client.stopped_.load(); }

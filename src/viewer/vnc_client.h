@@ -141,7 +141,7 @@ class VNCClient : public std::enable_shared_from_this<VNCClient> {
     std::unique_ptr<VNCPicturePool> pictures_;
     std::atomic<std::uint64_t> copied_{0};
 
-    mutable std::mutex closeLock_;  // guards onClose against stop()
+    mutable std::mutex closeLock_;  // guards onClose and the store against stop()
     // Read by the queue between the steps of a chunk, so a stop ends even a long one at once.
     std::atomic<bool> stopped_{false};
 

@@ -278,12 +278,15 @@ TEST(VncClient, AnUpdateCopiesOnlyTheTilesItPainted) {
 
 TEST(VncClient, StopEndsAFloodInTheMiddleOfAChunk) {
     // Stopped by the owner while the client reads one received chunk of hundreds of updates:
-    // nothing after the update at hand is applied.
+    // nothing after the update at hand is applied, and not even that one reaches the store,
+    // which the owner clears once it has stopped the client.
     Fixture f;
     f.serverSends(0, handshakeNone(4, 4));
-    f.client->onResize = [&f](int w, int h) {
+    std::int64_t generationAtStop = -1;
+    f.client->onResize = [&f, &generationAtStop](int w, int h) {
         f.events.push_back("resize " + std::to_string(w) + "x" + std::to_string(h));
         f.client->stop();
+        generationAtStop = f.frames->generation();
     };
     Bytes flood;
     for (int i = 0; i < 500; ++i) {
@@ -293,6 +296,7 @@ TEST(VncClient, StopEndsAFloodInTheMiddleOfAChunk) {
     f.serverSends(0, flood);
     EXPECT_EQ(f.events.back(), "resize 2x2");
     EXPECT_EQ(f.events.size(), 2u);
+    EXPECT_EQ(f.frames->generation(), generationAtStop);
     EXPECT_TRUE(f.closes.empty());
     EXPECT_GE(f.ends[0]->cancelCalls(), 1);
 }
