@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <random>
+#include <vector>
+
+#include "platform/crypto/pq_simd.h"
+
+namespace {
+
+using kv::crypto::pq::cpuHasAvx2;
+namespace avx2 = kv::crypto::pq::avx2;
+
+constexpr std::int32_t kMlDsaQ = 8380417;
+
+// Coefficient arrays to feed a transform whose inputs lie in [-bound, bound]: every coefficient at
+// one end, the two ends alternating, and random ones.
+template <typename T, std::size_t N>
+std::vector<std::array<T, N>> inputsWithin(T bound, std::mt19937& rng) {
+    std::vector<std::array<T, N>> out;
+    std::array<T, N> a{};
+    for (T v : {bound, static_cast<T>(-bound)}) {
+        a.fill(v);
+        out.push_back(a);
+    }
+    for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<T>(i % 2 ? bound : -bound);
+    out.push_back(a);
+    std::uniform_int_distribution<std::int32_t> pick(-bound, bound);
+    for (int round = 0; round < 200; ++round) {
+        for (auto& c : a) c = static_cast<T>(pick(rng));
+        out.push_back(a);
+    }
+    return out;
+}
+
+using MlDsaPoly = std::array<std::int32_t, 256>;
+
+void expectInPlaceSame(void (*fast)(std::int32_t*), void (*portable)(std::int32_t*),
+                       std::int32_t bound) {
+    std::mt19937 rng(37);
+    int index = 0;
+    for (const MlDsaPoly& input : inputsWithin<std::int32_t, 256>(bound, rng)) {
+        MlDsaPoly expected = input, got = input;
+        portable(expected.data());
+        fast(got.data());
+        ASSERT_EQ(got, expected) << "input " << index;
+        ++index;
+    }
+}
+
+}  // namespace
+
+TEST(PqSimd, MlDsaNttAndInverseMatchThePortableCode) {
+    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    // Both transforms take coefficients below q in magnitude.
+    expectInPlaceSame(avx2::mldsaNtt, PQCLEAN_MLDSA87_CLEAN_ntt_portable, kMlDsaQ - 1);
+    expectInPlaceSame(avx2::mldsaInvNttToMont, PQCLEAN_MLDSA87_CLEAN_invntt_tomont_portable,
+                      kMlDsaQ - 1);
+}
+
+TEST(PqSimd, MlDsaPointwiseProductMatchesThePortableCode) {
+    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    // One factor reduced, the other straight out of a forward transform (below 9q).
+    std::mt19937 rng(87);
+    auto reduced = inputsWithin<std::int32_t, 256>(kMlDsaQ - 1, rng);
+    auto transformed = inputsWithin<std::int32_t, 256>(9 * kMlDsaQ, rng);
+    for (std::size_t i = 0; i < reduced.size(); ++i) {
+        KvMlDsaPoly a{}, b{}, expected{};
+        std::copy(reduced[i].begin(), reduced[i].end(), a.coeffs);
+        std::copy(transformed[i].begin(), transformed[i].end(), b.coeffs);
+        MlDsaPoly got{};
+        PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery_portable(&expected, &a, &b);
+        avx2::mldsaPointwiseMontgomery(got.data(), a.coeffs, b.coeffs);
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.coeffs)) << "input " << i;
+    }
+}
