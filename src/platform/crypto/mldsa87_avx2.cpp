@@ -2,13 +2,8 @@
 // butterflies and Montgomery reductions are the portable code's, operation for operation, so the
 // results match it bit for bit (no extra reductions, the same ranges).
 
-#include <immintrin.h>
-
-#include <array>
-
+#include "platform/crypto/pq_avx2.h"
 #include "platform/crypto/pq_simd.h"
-
-#define KV_AVX2 __attribute__((target("avx2")))
 
 namespace kv::crypto::pq::avx2 {
 namespace {
@@ -53,12 +48,6 @@ KV_AVX2 inline Twiddle broadcast(std::int32_t z) {
     return {v, v, vq, vq};
 }
 
-KV_AVX2 inline Twiddle lanes(const std::int32_t* z, const std::int32_t* zq) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(z));
-    const __m256i vq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zq));
-    return {v, _mm256_srli_epi64(v, 32), vq, _mm256_srli_epi64(vq, 32)};
-}
-
 // The 64-bit products p of the even and odd lanes reduced to (p - t*q) / 2^32, t = p * q^-1 mod
 // 2^32 taken from tEven/tOdd's low halves. The difference is a multiple of 2^32, so its high half
 // is the exact quotient.
@@ -76,50 +65,15 @@ KV_AVX2 inline __m256i mulTwiddle(__m256i b, const Twiddle& z) {
                   _mm256_mul_epi32(b, z.evenQinv), _mm256_mul_epi32(bOdd, z.oddQinv));
 }
 
-KV_AVX2 inline __m256i load(const std::int32_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-KV_AVX2 inline void store(std::int32_t* p, __m256i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
-
-// Rows become columns: r[i][j] <-> r[j][i].
-KV_AVX2 inline void transpose8(__m256i r[8]) {
-    __m256i t[8], u[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 8; i += 4) {
-        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
-        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
-        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
-        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
-        r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
-    }
-}
-
-// The last three layers (butterfly distances 4, 2, 1) work inside one block of 64 coefficients,
-// transposed so that w[j] holds coefficients 8i + j of the block, i = 0..7. Distance 4 pairs
-// w[j] with w[j+4] (row 0 of twiddles), distance 2 pairs w[j] with w[j+2] (rows 1, 2 for
-// j < 4 and j >= 4), distance 1 pairs w[j] with w[j+1] (rows 3..6 for j = 0, 2, 4, 6). A row
-// holds the twiddle of each lane i.
-constexpr int kRows = 7;
-constexpr std::array<int, kRows> kRowLength = {4, 2, 2, 1, 1, 1, 1};
-constexpr std::array<int, kRows> kRowFirst = {0, 0, 4, 0, 2, 4, 6};
+// Twiddle rows of the transposed blocks (pq_avx2.h), lane i = word i. The butterfly group g of a
+// layer with distance len uses zeta[128/len + g] forward and -zeta[256/len - 1 - g] inverse.
 using RowTable = std::array<std::array<std::array<std::int32_t, 8>, kRows>, 4>;
-
-// Forward: the butterfly group g of a layer with distance len uses zeta[128/len + g]; inverse:
-// -zeta[256/len - 1 - g].
 constexpr RowTable makeRows(bool inverse, bool qinv) {
     RowTable t{};
     for (int b = 0; b < 4; ++b) {
         for (int row = 0; row < kRows; ++row) {
             for (int i = 0; i < 8; ++i) {
-                const int len = kRowLength[row];
+                const int len = kRowDistance[row];
                 const int g = (64 * b + 8 * i + kRowFirst[row]) / (2 * len);
                 const std::int32_t z = inverse ? -kZetas[256 / len - 1 - g] : kZetas[128 / len + g];
                 t[b][row][i] = qinv ? timesQinv(z) : z;
@@ -133,95 +87,45 @@ constexpr RowTable kForwardRowsQinv = makeRows(false, true);
 constexpr RowTable kInverseRows = makeRows(true, false);
 constexpr RowTable kInverseRowsQinv = makeRows(true, true);
 
-KV_AVX2 inline Twiddle forwardRow(int b, int r) {
-    return lanes(kForwardRows[b][r].data(), kForwardRowsQinv[b][r].data());
-}
-KV_AVX2 inline Twiddle inverseRow(int b, int r) {
-    return lanes(kInverseRows[b][r].data(), kInverseRowsQinv[b][r].data());
+KV_AVX2 inline Twiddle rowTwiddle(const RowTable& z, const RowTable& zq, int b, int r) {
+    const __m256i v = load(z[b][r].data()), vq = load(zq[b][r].data());
+    return {v, _mm256_srli_epi64(v, 32), vq, _mm256_srli_epi64(vq, 32)};
 }
 
-KV_AVX2 inline void forwardButterfly(__m256i& x, __m256i& y, const Twiddle& z) {
-    const __m256i t = mulTwiddle(y, z);
-    y = _mm256_sub_epi32(x, t);
-    x = _mm256_add_epi32(x, t);
-}
+struct Forward {
+    KV_AVX2 Twiddle wide(int k) const { return broadcast(kZetas[k]); }
+    KV_AVX2 Twiddle row(int b, int r) const {
+        return rowTwiddle(kForwardRows, kForwardRowsQinv, b, r);
+    }
+    KV_AVX2 void butterfly(__m256i& x, __m256i& y, const Twiddle& z) const {
+        const __m256i t = mulTwiddle(y, z);
+        y = _mm256_sub_epi32(x, t);
+        x = _mm256_add_epi32(x, t);
+    }
+};
 
-KV_AVX2 inline void inverseButterfly(__m256i& x, __m256i& y, const Twiddle& z) {
-    const __m256i t = x;
-    x = _mm256_add_epi32(t, y);
-    y = mulTwiddle(_mm256_sub_epi32(t, y), z);
-}
+struct Inverse {
+    Twiddle scaleBy;
+    KV_AVX2 Twiddle wide(int k) const { return broadcast(-kZetas[k]); }
+    KV_AVX2 Twiddle row(int b, int r) const {
+        return rowTwiddle(kInverseRows, kInverseRowsQinv, b, r);
+    }
+    KV_AVX2 void butterfly(__m256i& x, __m256i& y, const Twiddle& z) const {
+        const __m256i t = x;
+        x = _mm256_add_epi32(t, y);
+        y = mulTwiddle(_mm256_sub_epi32(t, y), z);
+    }
+    KV_AVX2 __m256i scale(__m256i x) const { return mulTwiddle(x, scaleBy); }
+};
 
 }  // namespace
 
 KV_AVX2 void mldsaNtt(std::int32_t a[256]) {
-    int k = 0;
-    for (int len = 128; len >= 8; len >>= 1) {
-        for (int start = 0; start < 256; start += 2 * len) {
-            const Twiddle z = broadcast(kZetas[++k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i x = load(a + j), y = load(a + j + len);
-                forwardButterfly(x, y, z);
-                store(a + j, x);
-                store(a + j + len, y);
-            }
-        }
-    }
-    for (int b = 0; b < 4; ++b) {
-        std::int32_t* p = a + 64 * b;
-        __m256i w[8];
-        for (int i = 0; i < 8; ++i) w[i] = load(p + 8 * i);
-        transpose8(w);
-        const Twiddle z4 = forwardRow(b, 0);
-        for (int j = 0; j < 4; ++j) forwardButterfly(w[j], w[j + 4], z4);
-        for (int h = 0; h < 2; ++h) {
-            const Twiddle z2 = forwardRow(b, 1 + h);
-            forwardButterfly(w[4 * h], w[4 * h + 2], z2);
-            forwardButterfly(w[4 * h + 1], w[4 * h + 3], z2);
-        }
-        for (int m = 0; m < 4; ++m) forwardButterfly(w[2 * m], w[2 * m + 1], forwardRow(b, 3 + m));
-        transpose8(w);
-        for (int i = 0; i < 8; ++i) store(p + 8 * i, w[i]);
-    }
+    forwardTransform(reinterpret_cast<std::uint32_t*>(a), 256, Forward{});
 }
 
 KV_AVX2 void mldsaInvNttToMont(std::int32_t a[256]) {
-    for (int b = 0; b < 4; ++b) {
-        std::int32_t* p = a + 64 * b;
-        __m256i w[8];
-        for (int i = 0; i < 8; ++i) w[i] = load(p + 8 * i);
-        transpose8(w);
-        for (int m = 0; m < 4; ++m) inverseButterfly(w[2 * m], w[2 * m + 1], inverseRow(b, 3 + m));
-        for (int h = 0; h < 2; ++h) {
-            const Twiddle z2 = inverseRow(b, 1 + h);
-            inverseButterfly(w[4 * h], w[4 * h + 2], z2);
-            inverseButterfly(w[4 * h + 1], w[4 * h + 3], z2);
-        }
-        const Twiddle z4 = inverseRow(b, 0);
-        for (int j = 0; j < 4; ++j) inverseButterfly(w[j], w[j + 4], z4);
-        transpose8(w);
-        for (int i = 0; i < 8; ++i) store(p + 8 * i, w[i]);
-    }
-    int k = 32;
-    for (int len = 8; len < 128; len <<= 1) {
-        for (int start = 0; start < 256; start += 2 * len) {
-            const Twiddle z = broadcast(-kZetas[--k]);
-            for (int j = start; j < start + len; j += 8) {
-                __m256i x = load(a + j), y = load(a + j + len);
-                inverseButterfly(x, y, z);
-                store(a + j, x);
-                store(a + j + len, y);
-            }
-        }
-    }
-    // The last layer touches every coefficient once, so the final scaling rides along with it.
-    const Twiddle z = broadcast(-kZetas[1]), scale = broadcast(kInvScale);
-    for (int j = 0; j < 128; j += 8) {
-        __m256i x = load(a + j), y = load(a + j + 128);
-        inverseButterfly(x, y, z);
-        store(a + j, mulTwiddle(x, scale));
-        store(a + j + 128, mulTwiddle(y, scale));
-    }
+    inverseTransform(reinterpret_cast<std::uint32_t*>(a), 256, Inverse{broadcast(kInvScale)});
 }
 
 KV_AVX2 void mldsaPointwiseMontgomery(std::int32_t c[256], const std::int32_t a[256],

@@ -19,31 +19,61 @@ bool useAvx2() {
 using kv::crypto::pq::useAvx2;
 namespace avx2 = kv::crypto::pq::avx2;
 
+namespace {
+
+// The vectorised function when the CPU has it, else PQClean's own.
+template <typename... Args>
+void pick(void (*fast)(Args...), void (*portable)(Args...), Args... args) {
+    if (useAvx2()) {
+        fast(args...);
+    } else {
+        portable(args...);
+    }
+}
+
+void mldsaPointwise(KvMlDsaPoly* c, const KvMlDsaPoly* a, const KvMlDsaPoly* b) {
+    avx2::mldsaPointwiseMontgomery(c->coeffs, a->coeffs, b->coeffs);
+}
+
+void mlkemBasemul(KvMlKemPoly* r, const KvMlKemPoly* a, const KvMlKemPoly* b) {
+    avx2::mlkemBasemulMontgomery(r->coeffs, a->coeffs, b->coeffs);
+}
+
+}  // namespace
+
 extern "C" {
 
 void PQCLEAN_MLDSA87_CLEAN_ntt(std::int32_t a[256]) {
-    if (useAvx2()) {
-        avx2::mldsaNtt(a);
-    } else {
-        PQCLEAN_MLDSA87_CLEAN_ntt_portable(a);
-    }
+    pick(avx2::mldsaNtt, PQCLEAN_MLDSA87_CLEAN_ntt_portable, a);
 }
-
 void PQCLEAN_MLDSA87_CLEAN_invntt_tomont(std::int32_t a[256]) {
-    if (useAvx2()) {
-        avx2::mldsaInvNttToMont(a);
-    } else {
-        PQCLEAN_MLDSA87_CLEAN_invntt_tomont_portable(a);
-    }
+    pick(avx2::mldsaInvNttToMont, PQCLEAN_MLDSA87_CLEAN_invntt_tomont_portable, a);
 }
-
 void PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery(KvMlDsaPoly* c, const KvMlDsaPoly* a,
                                                      const KvMlDsaPoly* b) {
-    if (useAvx2()) {
-        avx2::mldsaPointwiseMontgomery(c->coeffs, a->coeffs, b->coeffs);
-    } else {
-        PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery_portable(c, a, b);
-    }
+    pick(mldsaPointwise, PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery_portable, c, a, b);
+}
+
+void PQCLEAN_MLKEM768_CLEAN_ntt(std::int16_t r[256]) {
+    pick(avx2::mlkemNtt, PQCLEAN_MLKEM768_CLEAN_ntt_portable, r);
+}
+void PQCLEAN_MLKEM768_CLEAN_invntt(std::int16_t r[256]) {
+    pick(avx2::mlkemInvNtt, PQCLEAN_MLKEM768_CLEAN_invntt_portable, r);
+}
+void PQCLEAN_MLKEM768_CLEAN_poly_basemul_montgomery(KvMlKemPoly* r, const KvMlKemPoly* a,
+                                                    const KvMlKemPoly* b) {
+    pick(mlkemBasemul, PQCLEAN_MLKEM768_CLEAN_poly_basemul_montgomery_portable, r, a, b);
+}
+
+void PQCLEAN_MLKEM1024_CLEAN_ntt(std::int16_t r[256]) {
+    pick(avx2::mlkemNtt, PQCLEAN_MLKEM1024_CLEAN_ntt_portable, r);
+}
+void PQCLEAN_MLKEM1024_CLEAN_invntt(std::int16_t r[256]) {
+    pick(avx2::mlkemInvNtt, PQCLEAN_MLKEM1024_CLEAN_invntt_portable, r);
+}
+void PQCLEAN_MLKEM1024_CLEAN_poly_basemul_montgomery(KvMlKemPoly* r, const KvMlKemPoly* a,
+                                                     const KvMlKemPoly* b) {
+    pick(mlkemBasemul, PQCLEAN_MLKEM1024_CLEAN_poly_basemul_montgomery_portable, r, a, b);
 }
 
 }  // extern "C"

@@ -20,6 +20,11 @@ void mldsaNtt(std::int32_t a[256]);
 void mldsaInvNttToMont(std::int32_t a[256]);
 void mldsaPointwiseMontgomery(std::int32_t c[256], const std::int32_t a[256],
                               const std::int32_t b[256]);
+// Both ML-KEM parameter sets.
+void mlkemNtt(std::int16_t r[256]);
+void mlkemInvNtt(std::int16_t r[256]);
+void mlkemBasemulMontgomery(std::int16_t r[256], const std::int16_t a[256],
+                            const std::int16_t b[256]);
 }  // namespace avx2
 
 }  // namespace kv::crypto::pq
@@ -28,10 +33,21 @@ void mldsaPointwiseMontgomery(std::int32_t c[256], const std::int32_t a[256],
 struct KvMlDsaPoly {
     std::int32_t coeffs[256];
 };
+struct KvMlKemPoly {
+    std::int16_t coeffs[256];
+};
 
 extern "C" {
 void PQCLEAN_MLDSA87_CLEAN_ntt_portable(std::int32_t a[256]);
 void PQCLEAN_MLDSA87_CLEAN_invntt_tomont_portable(std::int32_t a[256]);
 void PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery_portable(KvMlDsaPoly* c, const KvMlDsaPoly* a,
                                                               const KvMlDsaPoly* b);
+void PQCLEAN_MLKEM768_CLEAN_ntt_portable(std::int16_t r[256]);
+void PQCLEAN_MLKEM768_CLEAN_invntt_portable(std::int16_t r[256]);
+void PQCLEAN_MLKEM768_CLEAN_poly_basemul_montgomery_portable(KvMlKemPoly* r, const KvMlKemPoly* a,
+                                                             const KvMlKemPoly* b);
+void PQCLEAN_MLKEM1024_CLEAN_ntt_portable(std::int16_t r[256]);
+void PQCLEAN_MLKEM1024_CLEAN_invntt_portable(std::int16_t r[256]);
+void PQCLEAN_MLKEM1024_CLEAN_poly_basemul_montgomery_portable(KvMlKemPoly* r, const KvMlKemPoly* a,
+                                                              const KvMlKemPoly* b);
 }

@@ -12,6 +12,9 @@ using kv::crypto::pq::cpuHasAvx2;
 namespace avx2 = kv::crypto::pq::avx2;
 
 constexpr std::int32_t kMlDsaQ = 8380417;
+// ML-KEM's arithmetic wraps around in 16 bits where the C code converts back to int16_t, and is
+// defined for every input, so the whole range is fair.
+constexpr std::int16_t kInt16Max = 32767;
 
 // Coefficient arrays to feed a transform whose inputs lie in [-bound, bound]: every coefficient at
 // one end, the two ends alternating, and random ones.
@@ -35,12 +38,12 @@ std::vector<std::array<T, N>> inputsWithin(T bound, std::mt19937& rng) {
 
 using MlDsaPoly = std::array<std::int32_t, 256>;
 
-void expectInPlaceSame(void (*fast)(std::int32_t*), void (*portable)(std::int32_t*),
-                       std::int32_t bound) {
+template <typename T>
+void expectInPlaceSame(void (*fast)(T*), void (*portable)(T*), T bound) {
     std::mt19937 rng(37);
     int index = 0;
-    for (const MlDsaPoly& input : inputsWithin<std::int32_t, 256>(bound, rng)) {
-        MlDsaPoly expected = input, got = input;
+    for (const auto& input : inputsWithin<T, 256>(bound, rng)) {
+        auto expected = input, got = input;
         portable(expected.data());
         fast(got.data());
         ASSERT_EQ(got, expected) << "input " << index;
@@ -72,5 +75,36 @@ TEST(PqSimd, MlDsaPointwiseProductMatchesThePortableCode) {
         PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery_portable(&expected, &a, &b);
         avx2::mldsaPointwiseMontgomery(got.data(), a.coeffs, b.coeffs);
         ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.coeffs)) << "input " << i;
+    }
+}
+
+TEST(PqSimd, MlKemNttAndInverseMatchThePortableCodeOfBothSets) {
+    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    expectInPlaceSame(avx2::mlkemNtt, PQCLEAN_MLKEM768_CLEAN_ntt_portable, kInt16Max);
+    expectInPlaceSame(avx2::mlkemInvNtt, PQCLEAN_MLKEM768_CLEAN_invntt_portable, kInt16Max);
+    expectInPlaceSame(avx2::mlkemNtt, PQCLEAN_MLKEM1024_CLEAN_ntt_portable, kInt16Max);
+    expectInPlaceSame(avx2::mlkemInvNtt, PQCLEAN_MLKEM1024_CLEAN_invntt_portable, kInt16Max);
+}
+
+TEST(PqSimd, MlKemBaseMultiplicationMatchesThePortableCodeOfBothSets) {
+    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    std::mt19937 rng(1024);
+    auto left = inputsWithin<std::int16_t, 256>(kInt16Max, rng);
+    auto right = inputsWithin<std::int16_t, 256>(kInt16Max, rng);
+    // The first inputs pair each end with itself (the largest products); add one end against the
+    // other (the most negative).
+    left.push_back(left[1]);
+    right.push_back(left[0]);
+    for (auto portable : {PQCLEAN_MLKEM768_CLEAN_poly_basemul_montgomery_portable,
+                          PQCLEAN_MLKEM1024_CLEAN_poly_basemul_montgomery_portable}) {
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            KvMlKemPoly a{}, b{}, expected{};
+            std::copy(left[i].begin(), left[i].end(), a.coeffs);
+            std::copy(right[i].begin(), right[i].end(), b.coeffs);
+            std::array<std::int16_t, 256> got{};
+            portable(&expected, &a, &b);
+            avx2::mlkemBasemulMontgomery(got.data(), a.coeffs, b.coeffs);
+            ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.coeffs)) << "input " << i;
+        }
     }
 }
