@@ -118,7 +118,31 @@ struct Inverse {
     KV_AVX2 __m256i scale(__m256i x) const { return mulTwiddle(x, scaleBy); }
 };
 
+// Coefficients from 23-bit little-endian groups of three bytes, those below q kept.
+unsigned takeBelowQ(void* poly, unsigned done, const std::uint8_t* bytes, std::size_t length) {
+    auto* r = static_cast<std::int32_t*>(poly);
+    for (std::size_t pos = 0; done < 256 && pos + 3 <= length; pos += 3) {
+        const std::uint32_t t =
+            (bytes[pos] | (bytes[pos + 1] << 8) | (bytes[pos + 2] << 16)) & 0x7FFFFFU;
+        if (t < kQ) r[done++] = static_cast<std::int32_t>(t);
+    }
+    return done;
+}
+
 }  // namespace
+
+void mldsaExpandMatrix(std::int32_t* matrix, const std::uint8_t rho[32]) {
+    constexpr int kRowsOfA = 8, kColumnsOfA = 7;
+    std::uint16_t nonces[kRowsOfA * kColumnsOfA];
+    void* polys[kRowsOfA * kColumnsOfA];
+    for (int i = 0; i < kRowsOfA; ++i) {
+        for (int j = 0; j < kColumnsOfA; ++j) {
+            nonces[i * kColumnsOfA + j] = static_cast<std::uint16_t>((i << 8) + j);
+            polys[i * kColumnsOfA + j] = matrix + 256 * (i * kColumnsOfA + j);
+        }
+    }
+    sampleUniform({rho, nonces, polys, kRowsOfA * kColumnsOfA, takeBelowQ});
+}
 
 KV_AVX2 void mldsaNtt(std::int32_t a[256]) {
     forwardTransform(reinterpret_cast<std::uint32_t*>(a), 256, Forward{});

@@ -35,6 +35,10 @@ void mldsaPointwise(KvMlDsaPoly* c, const KvMlDsaPoly* a, const KvMlDsaPoly* b) 
     avx2::mldsaPointwiseMontgomery(c->coeffs, a->coeffs, b->coeffs);
 }
 
+void mldsaExpand(KvMlDsaPolyVecL mat[8], const std::uint8_t rho[32]) {
+    avx2::mldsaExpandMatrix(mat[0].vec[0].coeffs, rho);
+}
+
 void mlkemBasemul(KvMlKemPoly* r, const KvMlKemPoly* a, const KvMlKemPoly* b) {
     avx2::mlkemBasemulMontgomery(r->coeffs, a->coeffs, b->coeffs);
 }
@@ -52,6 +56,11 @@ void PQCLEAN_MLDSA87_CLEAN_invntt_tomont(std::int32_t a[256]) {
 void PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery(KvMlDsaPoly* c, const KvMlDsaPoly* a,
                                                      const KvMlDsaPoly* b) {
     pick(mldsaPointwise, PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery_portable, c, a, b);
+}
+
+void PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand(KvMlDsaPolyVecL mat[8],
+                                                 const std::uint8_t rho[32]) {
+    pick(mldsaExpand, PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand_portable, mat, rho);
 }
 
 void PQCLEAN_MLKEM768_CLEAN_ntt(std::int16_t r[256]) {

@@ -4,6 +4,7 @@
 // functions keep their names with a _portable suffix (cmake/PQClean.cmake renames them); the
 // original names are defined in pq_simd.cpp and pick one of the two at run time.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kv::crypto::pq {
@@ -20,6 +21,24 @@ void mldsaNtt(std::int32_t a[256]);
 void mldsaInvNttToMont(std::int32_t a[256]);
 void mldsaPointwiseMontgomery(std::int32_t c[256], const std::int32_t a[256],
                               const std::int32_t b[256]);
+// The matrix A of ML-DSA-87 from rho: 8 x 7 polynomials, row by row.
+void mldsaExpandMatrix(std::int32_t* matrix, const std::uint8_t rho[32]);
+
+// SHAKE128(seed || nonces[i]), nonce little-endian, into out[i], for i < 4.
+void shake128x4(const std::uint8_t seed[32], const std::uint16_t nonces[4],
+                std::uint8_t* const out[4], std::size_t blocks);
+// Polynomials sampled by rejection from SHAKE128(seed || nonce), four streams at a time.
+struct UniformSampling {
+    const std::uint8_t* seed;  // 32 bytes
+    const std::uint16_t* nonces;
+    void* const* polys;
+    int count;
+    // Fills poly from coefficient `done` on with what the next stream bytes give; returns the new
+    // count of coefficients, at most 256.
+    unsigned (*take)(void* poly, unsigned done, const std::uint8_t* bytes, std::size_t length);
+};
+void sampleUniform(const UniformSampling& job);
+
 // Both ML-KEM parameter sets.
 void mlkemNtt(std::int16_t r[256]);
 void mlkemInvNtt(std::int16_t r[256]);
@@ -33,6 +52,9 @@ void mlkemBasemulMontgomery(std::int16_t r[256], const std::int16_t a[256],
 struct KvMlDsaPoly {
     std::int32_t coeffs[256];
 };
+struct KvMlDsaPolyVecL {
+    KvMlDsaPoly vec[7];
+};
 struct KvMlKemPoly {
     std::int16_t coeffs[256];
 };
@@ -42,6 +64,8 @@ void PQCLEAN_MLDSA87_CLEAN_ntt_portable(std::int32_t a[256]);
 void PQCLEAN_MLDSA87_CLEAN_invntt_tomont_portable(std::int32_t a[256]);
 void PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery_portable(KvMlDsaPoly* c, const KvMlDsaPoly* a,
                                                               const KvMlDsaPoly* b);
+void PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand_portable(KvMlDsaPolyVecL mat[8],
+                                                          const std::uint8_t rho[32]);
 void PQCLEAN_MLKEM768_CLEAN_ntt_portable(std::int16_t r[256]);
 void PQCLEAN_MLKEM768_CLEAN_invntt_portable(std::int16_t r[256]);
 void PQCLEAN_MLKEM768_CLEAN_poly_basemul_montgomery_portable(KvMlKemPoly* r, const KvMlKemPoly* a,

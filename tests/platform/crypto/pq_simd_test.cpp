@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -106,5 +107,45 @@ TEST(PqSimd, MlKemBaseMultiplicationMatchesThePortableCodeOfBothSets) {
             avx2::mlkemBasemulMontgomery(got.data(), a.coeffs, b.coeffs);
             ASSERT_TRUE(std::equal(got.begin(), got.end(), expected.coeffs)) << "input " << i;
         }
+    }
+}
+
+extern "C" void shake128(std::uint8_t* output, std::size_t outlen, const std::uint8_t* input,
+                         std::size_t inlen);
+
+TEST(PqSimd, FourShake128StreamsMatchOneAtATime) {
+    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    constexpr std::size_t kBlocks = 7, kLength = kBlocks * 168;
+    std::mt19937 rng(128);
+    for (int round = 0; round < 8; ++round) {
+        std::uint8_t input[34];
+        for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+        // Nonces at the ends of their range and in between.
+        const std::uint16_t nonces[4] = {0, 0xFFFF, static_cast<std::uint16_t>(rng()),
+                                         static_cast<std::uint16_t>(0x0100 * round + 6)};
+        std::vector<std::uint8_t> got(4 * kLength);
+        std::uint8_t* const out[4] = {&got[0], &got[kLength], &got[2 * kLength], &got[3 * kLength]};
+        avx2::shake128x4(input, nonces, out, kBlocks);
+        for (int s = 0; s < 4; ++s) {
+            input[32] = static_cast<std::uint8_t>(nonces[s]);
+            input[33] = static_cast<std::uint8_t>(nonces[s] >> 8);
+            std::vector<std::uint8_t> expected(kLength);
+            shake128(expected.data(), kLength, input, sizeof input);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out[s])) << round << "/" << s;
+        }
+    }
+}
+
+TEST(PqSimd, MlDsaMatrixExpansionMatchesThePortableCode) {
+    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    std::mt19937 rng(56);
+    for (int round = 0; round < 4; ++round) {
+        std::uint8_t rho[32];
+        for (auto& b : rho) b = static_cast<std::uint8_t>(round == 0 ? 0xFF : rng());
+        std::vector<KvMlDsaPolyVecL> expected(8), got(8);
+        PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand_portable(expected.data(), rho);
+        avx2::mldsaExpandMatrix(got[0].vec[0].coeffs, rho);
+        ASSERT_EQ(0, std::memcmp(got.data(), expected.data(), 8 * sizeof(KvMlDsaPolyVecL)))
+            << "round " << round;
     }
 }
