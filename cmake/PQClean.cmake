@@ -53,7 +53,8 @@ endfunction()
 kv_pq_portable(crypto_sign/ml-dsa-87/clean/ntt.c
                PQCLEAN_MLDSA87_CLEAN_ntt PQCLEAN_MLDSA87_CLEAN_invntt_tomont)
 kv_pq_portable(crypto_sign/ml-dsa-87/clean/poly.c PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery)
-kv_pq_portable(crypto_sign/ml-dsa-87/clean/polyvec.c PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand)
+kv_pq_portable(crypto_sign/ml-dsa-87/clean/polyvec.c
+               PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand PQCLEAN_MLDSA87_CLEAN_polyvecl_uniform_gamma1)
 foreach(set 768 1024)
   kv_pq_portable(crypto_kem/ml-kem-${set}/clean/ntt.c
                  PQCLEAN_MLKEM${set}_CLEAN_ntt PQCLEAN_MLKEM${set}_CLEAN_invntt)
@@ -64,7 +65,7 @@ add_library(kv_pq_simd OBJECT
   "${CMAKE_SOURCE_DIR}/src/platform/crypto/pq_simd.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/crypto/mldsa87_avx2.cpp"
   "${CMAKE_SOURCE_DIR}/src/platform/crypto/mlkem_avx2.cpp"
-  "${CMAKE_SOURCE_DIR}/src/platform/crypto/shake128x4_avx2.cpp")
+  "${CMAKE_SOURCE_DIR}/src/platform/crypto/keccak_x4_avx2.cpp")
 target_include_directories(kv_pq_simd PRIVATE "${CMAKE_SOURCE_DIR}/src")
 target_sources(pqclean PRIVATE $<TARGET_OBJECTS:kv_pq_simd>)
 target_include_directories(pqclean SYSTEM PUBLIC "${KV_PQCLEAN_ROOT}/common")

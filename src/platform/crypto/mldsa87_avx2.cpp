@@ -144,6 +144,22 @@ void mldsaExpandMatrix(std::int32_t* matrix, const std::uint8_t rho[32]) {
     sampleUniform({rho, nonces, polys, kRowsOfA * kColumnsOfA, takeBelowQ});
 }
 
+void mldsaUniformGamma1(std::int32_t* polys, const std::uint8_t rhoprime[64], std::uint16_t nonce) {
+    constexpr int kPolys = 7, kBlocks = 5;  // 5 blocks of 136 bytes hold a packed z (640)
+    std::uint8_t buf[4][kBlocks * 136];
+    std::uint8_t* const out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    for (int first = 0; first < kPolys; first += 4) {
+        std::uint16_t nonces[4] = {};
+        for (int s = 0; s < 4; ++s)
+            nonces[s] = static_cast<std::uint16_t>(kPolys * nonce + first + s);
+        shakeX4(Shake::k256, rhoprime, 64, nonces, out, kBlocks);
+        for (int s = 0; s < 4 && first + s < kPolys; ++s) {
+            PQCLEAN_MLDSA87_CLEAN_polyz_unpack(
+                reinterpret_cast<KvMlDsaPoly*>(polys + 256 * (first + s)), buf[s]);
+        }
+    }
+}
+
 KV_AVX2 void mldsaNtt(std::int32_t a[256]) {
     forwardTransform(reinterpret_cast<std::uint32_t*>(a), 256, Forward{});
 }

@@ -39,6 +39,10 @@ void mldsaExpand(KvMlDsaPolyVecL mat[8], const std::uint8_t rho[32]) {
     avx2::mldsaExpandMatrix(mat[0].vec[0].coeffs, rho);
 }
 
+void mldsaGamma1(KvMlDsaPolyVecL* v, const std::uint8_t seed[64], std::uint16_t nonce) {
+    avx2::mldsaUniformGamma1(v->vec[0].coeffs, seed, nonce);
+}
+
 void mlkemBasemul(KvMlKemPoly* r, const KvMlKemPoly* a, const KvMlKemPoly* b) {
     avx2::mlkemBasemulMontgomery(r->coeffs, a->coeffs, b->coeffs);
 }
@@ -61,6 +65,11 @@ void PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery(KvMlDsaPoly* c, const KvMlD
 void PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand(KvMlDsaPolyVecL mat[8],
                                                  const std::uint8_t rho[32]) {
     pick(mldsaExpand, PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand_portable, mat, rho);
+}
+
+void PQCLEAN_MLDSA87_CLEAN_polyvecl_uniform_gamma1(KvMlDsaPolyVecL* v, const std::uint8_t seed[64],
+                                                   std::uint16_t nonce) {
+    pick(mldsaGamma1, PQCLEAN_MLDSA87_CLEAN_polyvecl_uniform_gamma1_portable, v, seed, nonce);
 }
 
 void PQCLEAN_MLKEM768_CLEAN_ntt(std::int16_t r[256]) {

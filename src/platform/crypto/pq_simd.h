@@ -24,9 +24,15 @@ void mldsaPointwiseMontgomery(std::int32_t c[256], const std::int32_t a[256],
 // The matrix A of ML-DSA-87 from rho: 8 x 7 polynomials, row by row.
 void mldsaExpandMatrix(std::int32_t* matrix, const std::uint8_t rho[32]);
 
-// SHAKE128(seed || nonces[i]), nonce little-endian, into out[i], for i < 4.
-void shake128x4(const std::uint8_t seed[32], const std::uint16_t nonces[4],
-                std::uint8_t* const out[4], std::size_t blocks);
+// y of ML-DSA-87's signing, the 7 polynomials for `nonce` from rhoprime (64 bytes), in a row.
+void mldsaUniformGamma1(std::int32_t* polys, const std::uint8_t rhoprime[64], std::uint16_t nonce);
+
+// The values are the rates in bytes.
+enum class Shake { k128 = 168, k256 = 136 };
+// SHAKE(seed || nonces[i]), nonce little-endian, into out[i], for i < 4; seedBytes is a multiple
+// of 8 below the rate.
+void shakeX4(Shake shake, const std::uint8_t* seed, std::size_t seedBytes,
+             const std::uint16_t nonces[4], std::uint8_t* const out[4], std::size_t blocks);
 // Polynomials sampled by rejection from SHAKE128(seed || nonce), four streams at a time.
 struct UniformSampling {
     const std::uint8_t* seed;  // 32 bytes
@@ -66,6 +72,10 @@ void PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery_portable(KvMlDsaPoly* c, co
                                                               const KvMlDsaPoly* b);
 void PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand_portable(KvMlDsaPolyVecL mat[8],
                                                           const std::uint8_t rho[32]);
+void PQCLEAN_MLDSA87_CLEAN_polyvecl_uniform_gamma1_portable(KvMlDsaPolyVecL* v,
+                                                            const std::uint8_t seed[64],
+                                                            std::uint16_t nonce);
+void PQCLEAN_MLDSA87_CLEAN_polyz_unpack(KvMlDsaPoly* r, const std::uint8_t* a);
 void PQCLEAN_MLKEM768_CLEAN_ntt_portable(std::int16_t r[256]);
 void PQCLEAN_MLKEM768_CLEAN_invntt_portable(std::int16_t r[256]);
 void PQCLEAN_MLKEM768_CLEAN_poly_basemul_montgomery_portable(KvMlKemPoly* r, const KvMlKemPoly* a,

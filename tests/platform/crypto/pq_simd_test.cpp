@@ -112,26 +112,38 @@ TEST(PqSimd, MlKemBaseMultiplicationMatchesThePortableCodeOfBothSets) {
 
 extern "C" void shake128(std::uint8_t* output, std::size_t outlen, const std::uint8_t* input,
                          std::size_t inlen);
+extern "C" void shake256(std::uint8_t* output, std::size_t outlen, const std::uint8_t* input,
+                         std::size_t inlen);
 
-TEST(PqSimd, FourShake128StreamsMatchOneAtATime) {
+TEST(PqSimd, FourShakeStreamsMatchOneAtATime) {
     if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
-    constexpr std::size_t kBlocks = 7, kLength = kBlocks * 168;
+    using avx2::Shake;
+    struct Case {
+        Shake shake;
+        std::size_t seedBytes;
+        void (*one)(std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t);
+    };
     std::mt19937 rng(128);
-    for (int round = 0; round < 8; ++round) {
-        std::uint8_t input[34];
-        for (auto& b : input) b = static_cast<std::uint8_t>(rng());
-        // Nonces at the ends of their range and in between.
-        const std::uint16_t nonces[4] = {0, 0xFFFF, static_cast<std::uint16_t>(rng()),
-                                         static_cast<std::uint16_t>(0x0100 * round + 6)};
-        std::vector<std::uint8_t> got(4 * kLength);
-        std::uint8_t* const out[4] = {&got[0], &got[kLength], &got[2 * kLength], &got[3 * kLength]};
-        avx2::shake128x4(input, nonces, out, kBlocks);
-        for (int s = 0; s < 4; ++s) {
-            input[32] = static_cast<std::uint8_t>(nonces[s]);
-            input[33] = static_cast<std::uint8_t>(nonces[s] >> 8);
-            std::vector<std::uint8_t> expected(kLength);
-            shake128(expected.data(), kLength, input, sizeof input);
-            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out[s])) << round << "/" << s;
+    for (const Case& c : {Case{Shake::k128, 32, shake128}, Case{Shake::k256, 64, shake256}}) {
+        const std::size_t length = 7 * static_cast<std::size_t>(c.shake);
+        for (int round = 0; round < 8; ++round) {
+            std::vector<std::uint8_t> input(c.seedBytes + 2);
+            for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+            // Nonces at the ends of their range and in between.
+            const std::uint16_t nonces[4] = {0, 0xFFFF, static_cast<std::uint16_t>(rng()),
+                                             static_cast<std::uint16_t>(0x0100 * round + 6)};
+            std::vector<std::uint8_t> got(4 * length);
+            std::uint8_t* const out[4] = {&got[0], &got[length], &got[2 * length],
+                                          &got[3 * length]};
+            avx2::shakeX4(c.shake, input.data(), c.seedBytes, nonces, out, 7);
+            for (int s = 0; s < 4; ++s) {
+                input[c.seedBytes] = static_cast<std::uint8_t>(nonces[s]);
+                input[c.seedBytes + 1] = static_cast<std::uint8_t>(nonces[s] >> 8);
+                std::vector<std::uint8_t> expected(length);
+                c.one(expected.data(), length, input.data(), input.size());
+                ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out[s]))
+                    << c.seedBytes << "/" << round << "/" << s;
+            }
         }
     }
 }
@@ -147,5 +159,19 @@ TEST(PqSimd, MlDsaMatrixExpansionMatchesThePortableCode) {
         avx2::mldsaExpandMatrix(got[0].vec[0].coeffs, rho);
         ASSERT_EQ(0, std::memcmp(got.data(), expected.data(), 8 * sizeof(KvMlDsaPolyVecL)))
             << "round " << round;
+    }
+}
+
+TEST(PqSimd, MlDsaMaskSamplingMatchesThePortableCode) {
+    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    std::mt19937 rng(64);
+    std::uint8_t seed[64];
+    for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
+    // The nonce counts up from 0 per signing attempt and is multiplied by 7 in 16 bits.
+    for (std::uint16_t nonce : {0, 1, 9362, 0xFFFF}) {
+        KvMlDsaPolyVecL expected{}, got{};
+        PQCLEAN_MLDSA87_CLEAN_polyvecl_uniform_gamma1_portable(&expected, seed, nonce);
+        avx2::mldsaUniformGamma1(got.vec[0].coeffs, seed, nonce);
+        ASSERT_EQ(0, std::memcmp(&got, &expected, sizeof got)) << "nonce " << nonce;
     }
 }

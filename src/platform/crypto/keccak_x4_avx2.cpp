@@ -1,6 +1,5 @@
-// Four SHAKE128 streams at once, one per 64-bit lane of each AVX2 register: the matrix
-// expansions draw tens of independent streams from one seed and spend most of their time in
-// Keccak-f[1600].
+// Four SHAKE streams at once, one per 64-bit lane of each AVX2 register: ML-DSA draws tens of
+// independent streams from one seed and spends most of its time in Keccak-f[1600].
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +10,7 @@
 namespace kv::crypto::pq::avx2 {
 namespace {
 
-constexpr std::size_t kRate = 168;  // SHAKE128's rate in bytes
-constexpr int kRateLanes = kRate / 8;
+constexpr std::size_t kRate128 = 168;  // SHAKE128's rate in bytes
 
 // Rotation offsets of step rho, lane x + 5y, from the walk (x, y) -> (y, 2x + 3y) of FIPS 202.
 constexpr std::array<int, 25> makeRotations() {
@@ -76,10 +74,12 @@ KV_AVX2 void permute(__m256i a[25]) {
     }
 }
 
-// The state after absorbing seed || nonce (little-endian) into stream i, i < 4.
-KV_AVX2 void absorb(__m256i a[25], const std::uint8_t seed[32], const std::uint16_t nonces[4]) {
+// The state after absorbing seed || nonce (little-endian) into stream i, i < 4, with a rate of
+// rateLanes 64-bit words.
+KV_AVX2 void absorb(__m256i a[25], const std::uint8_t* seed, int seedWords,
+                    const std::uint16_t nonces[4], int rateLanes) {
     for (int i = 0; i < 25; ++i) a[i] = _mm256_setzero_si256();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < seedWords; ++i) {
         std::uint64_t word;
         std::memcpy(&word, seed + 8 * i, 8);  // lanes are little-endian, as is x86
         a[i] = _mm256_set1_epi64x(static_cast<long long>(word));
@@ -89,31 +89,35 @@ KV_AVX2 void absorb(__m256i a[25], const std::uint8_t seed[32], const std::uint1
     auto tail = [](std::uint16_t nonce) {
         return static_cast<long long>(nonce | (std::uint64_t{0x1F} << 16));
     };
-    a[4] = _mm256_set_epi64x(tail(nonces[3]), tail(nonces[2]), tail(nonces[1]), tail(nonces[0]));
-    a[kRateLanes - 1] = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{0x80} << 56));
+    a[seedWords] =
+        _mm256_set_epi64x(tail(nonces[3]), tail(nonces[2]), tail(nonces[1]), tail(nonces[0]));
+    a[rateLanes - 1] = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{0x80} << 56));
 }
 
-// Permutes and writes one block of each stream.
-KV_AVX2 void squeeze(__m256i a[25], std::uint8_t* const out[4]) {
-    permute(a);
+// Permutes and writes the next `blocks` blocks of each stream.
+KV_AVX2 void squeeze(__m256i a[25], int rateLanes, std::uint8_t* const out[4], std::size_t blocks) {
     alignas(32) std::uint64_t words[4];
-    for (int i = 0; i < kRateLanes; ++i) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(words), a[i]);
-        for (int s = 0; s < 4; ++s) std::memcpy(out[s] + 8 * i, &words[s], 8);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        permute(a);
+        for (int i = 0; i < rateLanes; ++i) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words), a[i]);
+            for (int s = 0; s < 4; ++s) {
+                std::memcpy(out[s] + 8 * (rateLanes * block + static_cast<std::size_t>(i)),
+                            &words[s], 8);
+            }
+        }
     }
 }
 
 }  // namespace
 
-KV_AVX2 void shake128x4(const std::uint8_t seed[32], const std::uint16_t nonces[4],
-                        std::uint8_t* const out[4], std::size_t blocks) {
+KV_AVX2 void shakeX4(Shake shake, const std::uint8_t* seed, std::size_t seedBytes,
+                     const std::uint16_t nonces[4], std::uint8_t* const out[4],
+                     std::size_t blocks) {
+    const int rateLanes = static_cast<int>(shake) / 8;
     __m256i a[25];
-    absorb(a, seed, nonces);
-    for (std::size_t block = 0; block < blocks; ++block) {
-        std::uint8_t* at[4];
-        for (int s = 0; s < 4; ++s) at[s] = out[s] + kRate * block;
-        squeeze(a, at);
-    }
+    absorb(a, seed, static_cast<int>(seedBytes / 8), nonces, rateLanes);
+    squeeze(a, rateLanes, out, blocks);
 }
 
 KV_AVX2 void sampleUniform(const UniformSampling& job) {
@@ -125,21 +129,17 @@ KV_AVX2 void sampleUniform(const UniformSampling& job) {
         std::uint16_t nonces[4] = {};
         std::copy_n(job.nonces + first, streams, nonces);
         __m256i a[25];
-        absorb(a, job.seed, nonces);
-        std::uint8_t buf[4][kFirstBlocks * kRate];
+        absorb(a, job.seed, 4, nonces, kRate128 / 8);
+        std::uint8_t buf[4][kFirstBlocks * kRate128];
         std::uint8_t* const out[4] = {buf[0], buf[1], buf[2], buf[3]};
         int blocks = kFirstBlocks;
         unsigned done[4] = {};
         bool more = true;
         while (more) {
-            for (int block = 0; block < blocks; ++block) {
-                std::uint8_t* const at[4] = {out[0] + kRate * block, out[1] + kRate * block,
-                                             out[2] + kRate * block, out[3] + kRate * block};
-                squeeze(a, at);
-            }
+            squeeze(a, kRate128 / 8, out, blocks);
             more = false;
             for (int s = 0; s < streams; ++s) {
-                done[s] = job.take(job.polys[first + s], done[s], buf[s], kRate * blocks);
+                done[s] = job.take(job.polys[first + s], done[s], buf[s], kRate128 * blocks);
                 more = more || done[s] < 256;
             }
             blocks = 1;
