@@ -13,25 +13,8 @@ constexpr std::uint32_t kQinv = 58728449;  // q^-1 mod 2^32
 constexpr std::int32_t kRoot = 1753;       // a primitive 512th root of unity mod q
 constexpr std::int32_t kInvScale = 41978;  // 2^64 / 256 mod q: undoes the 256 and the last 2^-32
 
-constexpr std::int32_t centered(std::int64_t x) {
-    x %= kQ;
-    if (x < 0) x += kQ;
-    return static_cast<std::int32_t>(x > kQ / 2 ? x - kQ : x);
-}
-
-// zeta[k] = 2^32 * root^bitreverse8(k) mod q, centred; zeta[0] is never used.
-constexpr std::array<std::int32_t, 256> makeZetas() {
-    std::array<std::int32_t, 256> z{};
-    for (unsigned k = 1; k < 256; ++k) {
-        unsigned r = 0;
-        for (unsigned bit = 0; bit < 8; ++bit) r |= ((k >> bit) & 1U) << (7 - bit);
-        std::int64_t p = (std::int64_t{1} << 32) % kQ;
-        for (unsigned e = 0; e < r; ++e) p = p * kRoot % kQ;
-        z[k] = centered(p);
-    }
-    return z;
-}
-constexpr auto kZetas = makeZetas();
+// zeta[0] is never used.
+constexpr auto kZetas = makeZetas<std::int32_t, 8>(kQ, kRoot, std::int64_t{1} << 32);
 
 constexpr std::int32_t timesQinv(std::int32_t z) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(z) * kQinv);
@@ -65,29 +48,18 @@ KV_AVX2 inline __m256i mulTwiddle(__m256i b, const Twiddle& z) {
                   _mm256_mul_epi32(b, z.evenQinv), _mm256_mul_epi32(bOdd, z.oddQinv));
 }
 
-// Twiddle rows of the transposed blocks (pq_avx2.h), lane i = word i. The butterfly group g of a
-// layer with distance len uses zeta[128/len + g] forward and -zeta[256/len - 1 - g] inverse.
-using RowTable = std::array<std::array<std::array<std::int32_t, 8>, kRows>, 4>;
-constexpr RowTable makeRows(bool inverse, bool qinv) {
-    RowTable t{};
-    for (int b = 0; b < 4; ++b) {
-        for (int row = 0; row < kRows; ++row) {
-            for (int i = 0; i < 8; ++i) {
-                const int len = kRowDistance[row];
-                const int g = (64 * b + 8 * i + kRowFirst[row]) / (2 * len);
-                const std::int32_t z = inverse ? -kZetas[256 / len - 1 - g] : kZetas[128 / len + g];
-                t[b][row][i] = qinv ? timesQinv(z) : z;
-            }
-        }
-    }
-    return t;
-}
-constexpr RowTable kForwardRows = makeRows(false, false);
-constexpr RowTable kForwardRowsQinv = makeRows(false, true);
-constexpr RowTable kInverseRows = makeRows(true, false);
-constexpr RowTable kInverseRowsQinv = makeRows(true, true);
+// Twiddle rows of the transposed blocks (pq_avx2.h), lane i = word i; the inverse negates its
+// twiddles.
+using Rows = RowTable<std::int32_t, 1>;
+constexpr Rows kForwardRows =
+    makeRows<std::int32_t, 1>(kZetas, false, [](std::int32_t z) { return z; });
+constexpr Rows kForwardRowsQinv = makeRows<std::int32_t, 1>(kZetas, false, timesQinv);
+constexpr Rows kInverseRows =
+    makeRows<std::int32_t, 1>(kZetas, true, [](std::int32_t z) { return -z; });
+constexpr Rows kInverseRowsQinv =
+    makeRows<std::int32_t, 1>(kZetas, true, [](std::int32_t z) { return timesQinv(-z); });
 
-KV_AVX2 inline Twiddle rowTwiddle(const RowTable& z, const RowTable& zq, int b, int r) {
+KV_AVX2 inline Twiddle rowTwiddle(const Rows& z, const Rows& zq, int b, int r) {
     const __m256i v = load(z[b][r].data()), vq = load(zq[b][r].data());
     return {v, _mm256_srli_epi64(v, 32), vq, _mm256_srli_epi64(vq, 32)};
 }

@@ -14,25 +14,7 @@ constexpr std::int32_t kRoot = 17;        // a primitive 256th root of unity mod
 constexpr std::int16_t kInvScale = 1441;  // 2^32 / 128 mod q
 constexpr std::int16_t kBarrett = ((1 << 26) + kQ / 2) / kQ;
 
-constexpr std::int16_t centered(std::int32_t x) {
-    x %= kQ;
-    if (x < 0) x += kQ;
-    return static_cast<std::int16_t>(x > kQ / 2 ? x - kQ : x);
-}
-
-// zeta[k] = 2^16 * root^bitreverse7(k) mod q, centred.
-constexpr std::array<std::int16_t, 128> makeZetas() {
-    std::array<std::int16_t, 128> z{};
-    for (unsigned k = 0; k < 128; ++k) {
-        unsigned r = 0;
-        for (unsigned bit = 0; bit < 7; ++bit) r |= ((k >> bit) & 1U) << (6 - bit);
-        std::int32_t p = (1 << 16) % kQ;
-        for (unsigned e = 0; e < r; ++e) p = p * kRoot % kQ;
-        z[k] = centered(p);
-    }
-    return z;
-}
-constexpr auto kZetas = makeZetas();
+constexpr auto kZetas = makeZetas<std::int16_t, 7>(kQ, kRoot, 1 << 16);
 
 constexpr std::int16_t timesQinv(std::int16_t z) { return static_cast<std::int16_t>(z * kQinv); }
 
@@ -67,30 +49,14 @@ KV_AVX2 inline __m256i barrett(__m256i a) {
     return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
 }
 
-// Twiddle rows of the transposed blocks (pq_avx2.h): a word holds two neighbouring coefficients,
-// so 16-bit lane l of a row serves coefficient 16 * (l / 2) + l % 2 of the row's first word.
-// The butterfly group g of a layer with distance len (coefficients) uses zeta[128/len + g]
-// forward and zeta[256/len - 1 - g] inverse.
-using RowTable = std::array<std::array<std::array<std::int16_t, 16>, kRows>, 2>;
-constexpr RowTable makeRows(bool inverse, bool qinv) {
-    RowTable t{};
-    for (int b = 0; b < 2; ++b) {
-        for (int row = 0; row < kRows; ++row) {
-            for (int l = 0; l < 16; ++l) {
-                const int len = 2 * kRowDistance[row];
-                const int c = 128 * b + 16 * (l / 2) + 2 * kRowFirst[row] + l % 2;
-                const int g = c / (2 * len);
-                const std::int16_t z = inverse ? kZetas[256 / len - 1 - g] : kZetas[128 / len + g];
-                t[b][row][l] = qinv ? timesQinv(z) : z;
-            }
-        }
-    }
-    return t;
-}
-constexpr RowTable kForwardRows = makeRows(false, false);
-constexpr RowTable kForwardRowsQinv = makeRows(false, true);
-constexpr RowTable kInverseRows = makeRows(true, false);
-constexpr RowTable kInverseRowsQinv = makeRows(true, true);
+// Twiddle rows of the transposed blocks (pq_avx2.h): a word holds two neighbouring coefficients.
+using Rows = RowTable<std::int16_t, 2>;
+constexpr Rows kForwardRows =
+    makeRows<std::int16_t, 2>(kZetas, false, [](std::int16_t z) { return z; });
+constexpr Rows kForwardRowsQinv = makeRows<std::int16_t, 2>(kZetas, false, timesQinv);
+constexpr Rows kInverseRows =
+    makeRows<std::int16_t, 2>(kZetas, true, [](std::int16_t z) { return z; });
+constexpr Rows kInverseRowsQinv = makeRows<std::int16_t, 2>(kZetas, true, timesQinv);
 
 struct Forward {
     KV_AVX2 Twiddle wide(int k) const { return broadcast(kZetas[k]); }

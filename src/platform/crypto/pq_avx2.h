@@ -6,11 +6,27 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #define KV_AVX2 __attribute__((target("avx2")))
 
 namespace kv::crypto::pq::avx2 {
+
+// The twiddle factors of a negacyclic transform mod q: zeta[k] = m * root^bitreverse(k) mod q,
+// k of `Bits` bits, centred in (-q/2, q/2], m the Montgomery factor.
+template <typename T, int Bits>
+constexpr std::array<T, (1 << Bits)> makeZetas(std::int64_t q, std::int64_t root, std::int64_t m) {
+    std::array<T, (1 << Bits)> z{};
+    for (unsigned k = 0; k < z.size(); ++k) {
+        unsigned r = 0;
+        for (int bit = 0; bit < Bits; ++bit) r |= ((k >> bit) & 1U) << (Bits - 1 - bit);
+        std::int64_t p = m % q;
+        for (unsigned e = 0; e < r; ++e) p = p * root % q;
+        z[k] = static_cast<T>(p > q / 2 ? p - q : p);
+    }
+    return z;
+}
 
 KV_AVX2 inline __m256i load(const void* p) {
     return _mm256_loadu_si256(static_cast<const __m256i*>(p));
@@ -42,7 +58,7 @@ KV_AVX2 inline void transpose8(__m256i r[8]) {
 // with transpose8, so that w[j] holds words 8i + j of the block in its word i. There distance 4
 // pairs w[j] with w[j+4] (twiddle row 0), distance 2 pairs w[j] with w[j+2] (rows 1 and 2 for
 // j < 4 and j >= 4), distance 1 pairs w[j] with w[j+1] (rows 3..6 for j = 0, 2, 4, 6); a row
-// holds each lane's twiddle. The butterflies run in the portable code's order.
+// holds each lane's twiddle. The layers run in the portable code's order.
 //
 // Ops gives the scheme's arithmetic: wide(k), the twiddle of the k-th butterfly group of the wide
 // layers (numbered as in the portable code); row(block, r); butterfly(x, y, twiddle); and for the
@@ -51,6 +67,29 @@ KV_AVX2 inline void transpose8(__m256i r[8]) {
 constexpr int kRows = 7;
 constexpr std::array<int, kRows> kRowDistance = {4, 2, 2, 1, 1, 1, 1};
 constexpr std::array<int, kRows> kRowFirst = {0, 0, 4, 0, 2, 4, 6};
+
+template <typename T, int PerWord>
+using RowTable = std::array<std::array<std::array<T, 8 * PerWord>, kRows>, 4 / PerWord>;
+
+// The rows of a 256-coefficient polynomial with PerWord coefficients in a 32-bit word. The
+// butterfly group g of a layer with distance len (in coefficients) uses zeta[128/len + g]
+// forward and zeta[256/len - 1 - g] inverse; map gives what is stored of it.
+template <typename T, int PerWord, std::size_t Count>
+constexpr RowTable<T, PerWord> makeRows(const std::array<T, Count>& zetas, bool inverse,
+                                        T (*map)(T)) {
+    RowTable<T, PerWord> t{};
+    for (int b = 0; b < 4 / PerWord; ++b) {
+        for (int row = 0; row < kRows; ++row) {
+            for (int l = 0; l < 8 * PerWord; ++l) {
+                const int len = PerWord * kRowDistance[row];
+                const int c = PerWord * (64 * b + 8 * (l / PerWord) + kRowFirst[row]) + l % PerWord;
+                const int g = c / (2 * len);
+                t[b][row][l] = map(inverse ? zetas[256 / len - 1 - g] : zetas[128 / len + g]);
+            }
+        }
+    }
+    return t;
+}
 
 template <typename Ops>
 KV_AVX2 inline void wideLayer(std::uint32_t* a, int words, int len, int& k, int step,

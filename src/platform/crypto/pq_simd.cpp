@@ -72,26 +72,20 @@ void PQCLEAN_MLDSA87_CLEAN_polyvecl_uniform_gamma1(KvMlDsaPolyVecL* v, const std
     pick(mldsaGamma1, PQCLEAN_MLDSA87_CLEAN_polyvecl_uniform_gamma1_portable, v, seed, nonce);
 }
 
-void PQCLEAN_MLKEM768_CLEAN_ntt(std::int16_t r[256]) {
-    pick(avx2::mlkemNtt, PQCLEAN_MLKEM768_CLEAN_ntt_portable, r);
-}
-void PQCLEAN_MLKEM768_CLEAN_invntt(std::int16_t r[256]) {
-    pick(avx2::mlkemInvNtt, PQCLEAN_MLKEM768_CLEAN_invntt_portable, r);
-}
-void PQCLEAN_MLKEM768_CLEAN_poly_basemul_montgomery(KvMlKemPoly* r, const KvMlKemPoly* a,
-                                                    const KvMlKemPoly* b) {
-    pick(mlkemBasemul, PQCLEAN_MLKEM768_CLEAN_poly_basemul_montgomery_portable, r, a, b);
-}
-
-void PQCLEAN_MLKEM1024_CLEAN_ntt(std::int16_t r[256]) {
-    pick(avx2::mlkemNtt, PQCLEAN_MLKEM1024_CLEAN_ntt_portable, r);
-}
-void PQCLEAN_MLKEM1024_CLEAN_invntt(std::int16_t r[256]) {
-    pick(avx2::mlkemInvNtt, PQCLEAN_MLKEM1024_CLEAN_invntt_portable, r);
-}
-void PQCLEAN_MLKEM1024_CLEAN_poly_basemul_montgomery(KvMlKemPoly* r, const KvMlKemPoly* a,
-                                                     const KvMlKemPoly* b) {
-    pick(mlkemBasemul, PQCLEAN_MLKEM1024_CLEAN_poly_basemul_montgomery_portable, r, a, b);
-}
+// The two ML-KEM sets share their arithmetic; only PQClean's names differ.
+#define KV_MLKEM_DISPATCH(set)                                                                    \
+    void PQCLEAN_MLKEM##set##_CLEAN_ntt(std::int16_t r[256]) {                                    \
+        pick(avx2::mlkemNtt, PQCLEAN_MLKEM##set##_CLEAN_ntt_portable, r);                         \
+    }                                                                                             \
+    void PQCLEAN_MLKEM##set##_CLEAN_invntt(std::int16_t r[256]) {                                 \
+        pick(avx2::mlkemInvNtt, PQCLEAN_MLKEM##set##_CLEAN_invntt_portable, r);                   \
+    }                                                                                             \
+    void PQCLEAN_MLKEM##set##_CLEAN_poly_basemul_montgomery(KvMlKemPoly* r, const KvMlKemPoly* a, \
+                                                            const KvMlKemPoly* b) {               \
+        pick(mlkemBasemul, PQCLEAN_MLKEM##set##_CLEAN_poly_basemul_montgomery_portable, r, a, b); \
+    }
+KV_MLKEM_DISPATCH(768)
+KV_MLKEM_DISPATCH(1024)
+#undef KV_MLKEM_DISPATCH
 
 }  // extern "C"
