@@ -42,6 +42,32 @@ foreach(scheme crypto_kem/ml-kem-768 crypto_kem/ml-kem-1024 crypto_sign/ml-dsa-8
   set_source_files_properties(${scheme_sources} PROPERTIES
                               INCLUDE_DIRECTORIES "${KV_PQCLEAN_ROOT}/${scheme}/clean")
 endforeach()
+# The hot arithmetic has our own AVX2 versions (src/platform/crypto/pq_simd.h), chosen at run time:
+# PQClean's functions are compiled under a _portable suffix and ours take their names.
+function(kv_pq_portable file)
+  foreach(symbol IN LISTS ARGN)
+    set_property(SOURCE "${KV_PQCLEAN_ROOT}/${file}" APPEND PROPERTY
+                 COMPILE_DEFINITIONS "${symbol}=${symbol}_portable")
+  endforeach()
+endfunction()
+kv_pq_portable(crypto_sign/ml-dsa-87/clean/ntt.c
+               PQCLEAN_MLDSA87_CLEAN_ntt PQCLEAN_MLDSA87_CLEAN_invntt_tomont)
+kv_pq_portable(crypto_sign/ml-dsa-87/clean/poly.c PQCLEAN_MLDSA87_CLEAN_poly_pointwise_montgomery)
+kv_pq_portable(crypto_sign/ml-dsa-87/clean/polyvec.c
+               PQCLEAN_MLDSA87_CLEAN_polyvec_matrix_expand PQCLEAN_MLDSA87_CLEAN_polyvecl_uniform_gamma1)
+foreach(set 768 1024)
+  kv_pq_portable(crypto_kem/ml-kem-${set}/clean/ntt.c
+                 PQCLEAN_MLKEM${set}_CLEAN_ntt PQCLEAN_MLKEM${set}_CLEAN_invntt)
+  kv_pq_portable(crypto_kem/ml-kem-${set}/clean/poly.c PQCLEAN_MLKEM${set}_CLEAN_poly_basemul_montgomery)
+endforeach()
+# Compiled apart, with the project's warnings, and archived into pqclean, whose files call it.
+add_library(kv_pq_simd OBJECT
+  "${CMAKE_SOURCE_DIR}/src/platform/crypto/pq_simd.cpp"
+  "${CMAKE_SOURCE_DIR}/src/platform/crypto/mldsa87_avx2.cpp"
+  "${CMAKE_SOURCE_DIR}/src/platform/crypto/mlkem_avx2.cpp"
+  "${CMAKE_SOURCE_DIR}/src/platform/crypto/keccak_x4_avx2.cpp")
+target_include_directories(kv_pq_simd PRIVATE "${CMAKE_SOURCE_DIR}/src")
+target_sources(pqclean PRIVATE $<TARGET_OBJECTS:kv_pq_simd>)
 target_include_directories(pqclean SYSTEM PUBLIC "${KV_PQCLEAN_ROOT}/common")
 target_include_directories(pqclean SYSTEM INTERFACE "${KV_PQCLEAN_ROOT}")
 target_compile_options(pqclean PRIVATE -O3 -w)
