@@ -55,7 +55,7 @@ void expectInPlaceSame(void (*fast)(T*), void (*portable)(T*), T bound) {
 }  // namespace
 
 TEST(PqSimd, MlDsaNttAndInverseMatchThePortableCode) {
-    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    ASSERT_TRUE(cpuHasAvx2()) << "no AVX2 on this CPU: its code cannot be checked here";
     // Both transforms take coefficients below q in magnitude.
     expectInPlaceSame(avx2::mldsaNtt, PQCLEAN_MLDSA87_CLEAN_ntt_portable, kMlDsaQ - 1);
     expectInPlaceSame(avx2::mldsaInvNttToMont, PQCLEAN_MLDSA87_CLEAN_invntt_tomont_portable,
@@ -63,7 +63,7 @@ TEST(PqSimd, MlDsaNttAndInverseMatchThePortableCode) {
 }
 
 TEST(PqSimd, MlDsaPointwiseProductMatchesThePortableCode) {
-    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    ASSERT_TRUE(cpuHasAvx2()) << "no AVX2 on this CPU: its code cannot be checked here";
     // One factor reduced, the other straight out of a forward transform (below 9q).
     std::mt19937 rng(87);
     auto reduced = inputsWithin<std::int32_t, 256>(kMlDsaQ - 1, rng);
@@ -80,7 +80,7 @@ TEST(PqSimd, MlDsaPointwiseProductMatchesThePortableCode) {
 }
 
 TEST(PqSimd, MlKemNttAndInverseMatchThePortableCodeOfBothSets) {
-    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    ASSERT_TRUE(cpuHasAvx2()) << "no AVX2 on this CPU: its code cannot be checked here";
     expectInPlaceSame(avx2::mlkemNtt, PQCLEAN_MLKEM768_CLEAN_ntt_portable, kInt16Max);
     expectInPlaceSame(avx2::mlkemInvNtt, PQCLEAN_MLKEM768_CLEAN_invntt_portable, kInt16Max);
     expectInPlaceSame(avx2::mlkemNtt, PQCLEAN_MLKEM1024_CLEAN_ntt_portable, kInt16Max);
@@ -88,7 +88,7 @@ TEST(PqSimd, MlKemNttAndInverseMatchThePortableCodeOfBothSets) {
 }
 
 TEST(PqSimd, MlKemBaseMultiplicationMatchesThePortableCodeOfBothSets) {
-    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    ASSERT_TRUE(cpuHasAvx2()) << "no AVX2 on this CPU: its code cannot be checked here";
     std::mt19937 rng(1024);
     auto left = inputsWithin<std::int16_t, 256>(kInt16Max, rng);
     auto right = inputsWithin<std::int16_t, 256>(kInt16Max, rng);
@@ -116,7 +116,7 @@ extern "C" void shake256(std::uint8_t* output, std::size_t outlen, const std::ui
                          std::size_t inlen);
 
 TEST(PqSimd, FourShakeStreamsMatchOneAtATime) {
-    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    ASSERT_TRUE(cpuHasAvx2()) << "no AVX2 on this CPU: its code cannot be checked here";
     using avx2::Shake;
     struct Case {
         Shake shake;
@@ -149,7 +149,7 @@ TEST(PqSimd, FourShakeStreamsMatchOneAtATime) {
 }
 
 TEST(PqSimd, MlDsaMatrixExpansionMatchesThePortableCode) {
-    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    ASSERT_TRUE(cpuHasAvx2()) << "no AVX2 on this CPU: its code cannot be checked here";
     std::mt19937 rng(56);
     for (int round = 0; round < 4; ++round) {
         std::uint8_t rho[32];
@@ -163,7 +163,7 @@ TEST(PqSimd, MlDsaMatrixExpansionMatchesThePortableCode) {
 }
 
 TEST(PqSimd, MlDsaMaskSamplingMatchesThePortableCode) {
-    if (!cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    ASSERT_TRUE(cpuHasAvx2()) << "no AVX2 on this CPU: its code cannot be checked here";
     std::mt19937 rng(64);
     std::uint8_t seed[64];
     for (auto& b : seed) b = static_cast<std::uint8_t>(rng());
