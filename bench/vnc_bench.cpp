@@ -10,6 +10,8 @@
 //     floors under a decoder on either.
 // Needs no display; run it on a Release build:
 //   vnc_bench [seconds of session, 8 unless given] [rounds, 5 unless given] [pan]
+// With KV_VNC_RECORDING=<file> the session is read from that file, or recorded into it when there
+// is none: two builds then replay the same bytes.
 // With "pan" the photo also pans through the middle of the session: zlib's share then grows.
 // Prints each one's median time and, round by round, ours over libvncclient's.
 
@@ -906,11 +908,43 @@ bool sameColours(const std::vector<std::uint32_t>& a, const std::vector<std::uin
     return true;
 }
 
+// A recorded session saved earlier; nothing when the file cannot be read.
+std::optional<Bytes> readRecording(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return std::nullopt;
+    Bytes bytes;
+    std::uint8_t buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) {
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    return bytes;
+}
+
+bool writeRecording(const char* path, const Bytes& bytes) {
+    std::FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
+}
+
 int run(int argc, char** argv, double sessionSeconds, int rounds, bool pan) {
-    std::printf("vnc_bench: drawing and recording %.0f s of a %d×%d desktop on Xvnc...\n",
-                sessionSeconds, kWidth, kHeight);
-    auto recorded = record(argc, argv, sessionSeconds, pan);
-    if (!recorded) return 1;
+    const char* saved = std::getenv("KV_VNC_RECORDING");
+    std::optional<Bytes> recorded;
+    if (saved != nullptr && (recorded = readRecording(saved))) {
+        std::printf("vnc_bench: replaying the session recorded in %s\n", saved);
+    } else {
+        std::printf("vnc_bench: drawing and recording %.0f s of a %d×%d desktop on Xvnc...\n",
+                    sessionSeconds, kWidth, kHeight);
+        recorded = record(argc, argv, sessionSeconds, pan);
+        if (!recorded) return 1;
+        if (saved != nullptr && !writeRecording(saved, *recorded)) {
+            std::fprintf(stderr, "the session could not be saved in %s\n", saved);
+            return 1;
+        }
+    }
     std::string why;
     auto r = indexRecording(*recorded, why);
     if (!r) {

@@ -53,18 +53,49 @@ Bytes keyEvent(bool down, std::uint32_t keysym) {
 
 }  // namespace rfb
 
-void ByteStream::append(ByteView chunk) {
+void ByteStream::hold(ByteView bytes) {
     if (head_ > 0 && head_ >= buffer_.size() / 2) {
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
         head_ = 0;
     }
-    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+void ByteStream::lend(ByteView chunk) {
+    keepRest();
+    lent_ = chunk;
+}
+
+void ByteStream::keepRest() {
+    if (lent_.empty()) return;
+    hold(lent_);
+    lent_ = {};
 }
 
 ByteView ByteStream::take(std::size_t n) {
+    if (held() == 0) {
+        ByteView out = lent_.first(n);
+        lent_ = lent_.subspan(n);
+        return out;
+    }
+    if (held() < n) {
+        // A field that straddles two chunks: its head is held, its tail joins it.
+        const std::size_t tail = n - held();
+        hold(lent_.first(tail));
+        lent_ = lent_.subspan(tail);
+    }
     ByteView out(buffer_.data() + head_, n);
-    head_ += n;
+    release(n);
     return out;
+}
+
+void ByteStream::release(std::size_t n) {
+    head_ += n;
+    // Emptied: the next chunk is read in place again.
+    if (head_ == buffer_.size()) {
+        buffer_.clear();
+        head_ = 0;
+    }
 }
 
 std::uint16_t ByteStream::u16() {
@@ -75,9 +106,11 @@ std::uint16_t ByteStream::u16() {
 std::uint32_t ByteStream::u32() { return readBE32(take(4).data()); }
 
 std::size_t ByteStream::skip(std::size_t n) {
-    std::size_t k = std::min(n, available());
-    head_ += k;
-    return k;
+    const std::size_t fromHeld = std::min(n, held());
+    release(fromHeld);
+    const std::size_t fromLent = std::min(n - fromHeld, lent_.size());
+    lent_ = lent_.subspan(fromLent);
+    return fromHeld + fromLent;
 }
 
 namespace {
@@ -157,7 +190,12 @@ bool VNCProtocol::isReady() const { return step_ >= Step::messageType && step_ !
 
 std::optional<VNCError> VNCProtocol::receive(ByteView chunk) {
     if (step_ == Step::failed) return std::nullopt;
-    in_.append(chunk);
+    // Read in place; whatever the steps leave is held before the chunk goes back to the caller.
+    in_.lend(chunk);
+    struct Keep {
+        ByteStream& in;
+        ~Keep() { in.keepRest(); }
+    } keep{in_};
     for (;;) {
         // Between any two steps, so a stop ends even a chunk full of rectangles at once.
         if (delegate_.stopRequested()) {
@@ -229,8 +267,10 @@ VNCProtocol::Outcome VNCProtocol::runStep(Progress& progress) {
         }
         case Step::ardKeys: {
             if (!need(2 * needed_)) break;
-            ByteView prime = in_.take(needed_);
-            ByteView serverKey = in_.take(needed_);
+            // One read: a second could move the bytes the first one's view shows.
+            ByteView keys = in_.take(2 * needed_);
+            ByteView prime = keys.first(needed_);
+            ByteView serverKey = keys.subspan(needed_);
             auto response = crypto::ardAuthResponse(generator_, prime, serverKey,
                                                     credentials_.username, credentials_.password);
             if (!response) return VNCError::protocolError("ARD");

@@ -37,14 +37,20 @@ Bytes pointerEvent(std::uint8_t buttonMask, std::uint16_t x, std::uint16_t y);
 Bytes keyEvent(bool down, std::uint32_t keysym);
 }  // namespace rfb
 
-// Bytes received and not yet used: reading advances `head`; the used front is dropped only once
-// it is at least half the buffer, so a large message costs one move, not one per chunk.
+// Bytes received and not yet used: those held from earlier chunks, then the chunk being read,
+// which is only lent. Most of what a chunk brings is read in place; only what is left of it
+// when it ends, and the tail of a field that began in an earlier chunk, are copied. Reading
+// advances `head`; the used front is dropped only once it is at least half the buffer, so a large
+// message costs one move, not one per chunk.
 class ByteStream {
   public:
-    void append(ByteView chunk);
-    std::size_t available() const { return buffer_.size() - head_; }
+    // The chunk to read next, after what is held; it must outlive every read until keepRest().
+    void lend(ByteView chunk);
+    // Holds what is left of the lent chunk, which may then go.
+    void keepRest();
+    std::size_t available() const { return held() + lent_.size(); }
     bool has(std::size_t n) const { return available() >= n; }
-    // Exactly n bytes; only when has(n). The view lasts until the next append.
+    // Exactly n bytes; only when has(n). The view lasts until the next read.
     ByteView take(std::size_t n);
     std::uint8_t u8() { return take(1)[0]; }
     std::uint16_t u16();
@@ -54,8 +60,14 @@ class ByteStream {
     std::size_t capacityInUse() const { return buffer_.size(); }
 
   private:
+    std::size_t held() const { return buffer_.size() - head_; }
+    void hold(ByteView bytes);
+    // Drops n held bytes.
+    void release(std::size_t n);
+
     Bytes buffer_;
     std::size_t head_ = 0;
+    ByteView lent_;
 };
 
 class VNCProtocol {

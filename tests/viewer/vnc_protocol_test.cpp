@@ -197,6 +197,21 @@ TEST(VncHandshake, ArdSealsTheAccountForTheServer) {
     EXPECT_EQ(test::credentialField(block, 64), "segreto");
     s.feed(cat({securityOk(), serverInit(4, 4, "mac")}));
     EXPECT_TRUE(s.protocol.isReady());
+
+    // The keys cut in two reads, in the parameters, in and between the keys: the answer is
+    // still sealed for the server's key.
+    const Bytes keys = cat({server.generator, u16(128), server.prime, server.serverKey});
+    for (std::size_t cut : {1, 3, 4, 5, 70, 131, 132, 133, 134, 200, 259}) {
+        Session split({"anna", "segreto"});
+        split.feed(cat({version(), securityTypes({30})}));
+        split.feed(ByteView(keys).first(cut));
+        split.feed(ByteView(keys).subspan(cut));
+        ASSERT_FALSE(split.error) << "cut at " << cut;
+        ASSERT_EQ(split.out.sent.size(), 12u + 1 + 256) << "cut at " << cut;
+        EXPECT_EQ(test::credentialField(server.open(ByteView(split.out.sent).subspan(13)), 64),
+                  "segreto")
+            << "cut at " << cut;
+    }
 }
 
 TEST(VncHandshake, ArdRefusesABadGroupWithoutAnswering) {
