@@ -66,7 +66,12 @@ scripts/with-postgres.sh build-bench/bench/cloud_bench "${KV_CLOUD_BENCH_DEVICES
 
 # A fleet of computers with remote access on through PgBouncer: heartbeat and fetch latency,
 # failures, server connections and the knee (KV_FLEET_COMPUTERS, a comma-separated list of fleet
-# sizes, and KV_FLEET_SECONDS change them).
+# sizes, and KV_FLEET_SECONDS change them). PgBouncer may open a server connection and its reserve
+# for every account (four computers each): a lower cap would have it log in anew for nearly every
+# transaction. The server keeps a hundred more for the listening and the administrator's.
 echo
-(ulimit -n "$(ulimit -Hn)" && KV_PG_FSYNC=on scripts/with-postgres.sh --pooler \
-  build-bench/bench/fleet_bench "${KV_FLEET_COMPUTERS:-1000,3000}" "${KV_FLEET_SECONDS:-60}")
+fleet="${KV_FLEET_COMPUTERS:-1000,3000}"
+cap=$(( ($(echo "$fleet" | tr ',' '\n' | sort -n | tail -1) + 3) / 4 * 2 ))
+(ulimit -n "$(ulimit -Hn)" && KV_PG_FSYNC=on KV_PG_POOL_MAX="$cap" \
+  KV_PG_MAX_CONNECTIONS=$((cap + 100)) scripts/with-postgres.sh --pooler \
+  build-bench/bench/fleet_bench "$fleet" "${KV_FLEET_SECONDS:-60}")

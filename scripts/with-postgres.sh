@@ -14,8 +14,10 @@
 # server connections per transaction, and the command also sees
 #   KV_PG_LISTEN_DB   the session-mode alias of the database, for the connections that LISTEN
 #   KV_PG_SERVER_PORT the server's own port
-# KV_PG_POOL_SIZE (default 20) caps the server connections of one account's pool and
-# KV_PG_POOL_MAX (default 300) those of the whole database.
+# KV_PG_POOL_SIZE (default 1, and one in reserve for a transaction that holds it over a second)
+# caps the server connections of one account's pool and KV_PG_POOL_MAX (default 300) those of the
+# whole database: keep it above the accounts in use, or PgBouncer logs in anew for nearly every
+# transaction (docs/CLOUD.md).
 # With --netns the server is also reached from network namespaces: it listens on the root end of
 # a veth pair of this run (an address of 203.0.113.0/24 no other run holds), which its
 # certificate names too; the other end waits, down, in the root namespace for the test to move
@@ -162,7 +164,7 @@ if [ -n "$pooler" ]; then
     bport=$(pick_port)
     as_owner sh -c "cat >'$base/pgbouncer.ini'" <<EOF
 [databases]
-korvaline = host=$base/run port=$port dbname=korvaline auth_user=kvadmin
+korvaline = host=$base/run port=$port dbname=korvaline auth_user=kvadmin pool_size=${KV_PG_POOL_SIZE:-1} reserve_pool=1
 korvaline_listen = host=$base/run port=$port dbname=korvaline auth_user=kvadmin pool_mode=session
 [pgbouncer]
 listen_addr = 127.0.0.1${net_host:+,$net_host}
@@ -173,7 +175,8 @@ logfile = $base/pgbouncer.log
 auth_type = scram-sha-256
 auth_query = SELECT usename, passwd FROM pg_shadow WHERE usename = \$1
 pool_mode = transaction
-default_pool_size = ${KV_PG_POOL_SIZE:-20}
+default_pool_size = 20
+reserve_pool_timeout = 1
 max_db_connections = ${KV_PG_POOL_MAX:-300}
 max_client_conn = 20000
 server_idle_timeout = 30

@@ -101,6 +101,12 @@ std::optional<std::int64_t> readToken(const ChangeToken& t, ByteView databaseID,
     return seq;
 }
 
+// The position a token says it stands for, before it is checked against the zone (readToken).
+std::int64_t claimedSeq(const ChangeToken& t) {
+    if (t.data.size() != kTokenSize) return 0;
+    return static_cast<std::int64_t>(readBE64(t.data.data() + 1 + 2 * kIdSize));
+}
+
 bool wanted(const std::optional<std::vector<std::string>>& keys, const std::string& name) {
     return !keys || std::find(keys->begin(), keys->end(), name) != keys->end();
 }
@@ -289,9 +295,9 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
         CLOUD_TRY(c, fieldCipher());
         if (!validZone(id.zoneID) || !validName(id.recordName)) return fail(invalid("record id"));
         auto row = transaction<RecordRow>(false, [&]() -> Result<RecordRow, Error> {
-            CLOUD_TRY(zone, storage->zone(id.zoneID.zoneName));
+            CLOUD_TRY(both, storage->zoneAndRecord(id.zoneID.zoneName, id.recordName));
+            auto& [zone, found] = both;
             if (!zone) return fail(makeError(ErrorCode::zoneNotFound, id.zoneID.zoneName));
-            CLOUD_TRY(found, storage->record(id.zoneID.zoneName, id.recordName));
             if (!found) return fail(makeError(ErrorCode::unknownItem, id.recordName));
             return std::move(*found);
         });
@@ -350,12 +356,12 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
                     out.saveResults.emplace(r.recordID, fail(std::move(e)));
                     anyFailed = true;
                 };
-                CLOUD_TRY(zone, storage->zone(zoneName));
+                CLOUD_TRY(both, storage->zoneAndRecord(zoneName, r.recordID.recordName));
+                auto& [zone, existing] = both;
                 if (!zone) {
                     itemFailed(makeError(ErrorCode::zoneNotFound, zoneName));
                     continue;
                 }
-                CLOUD_TRY(existing, storage->record(zoneName, r.recordID.recordName));
                 StoredFields fields = std::move(stored[i]);
                 if (policy == SavePolicy::ifServerRecordUnchanged) {
                     if (existing && r.recordChangeTag != tagOf(existing->seq)) {
@@ -406,14 +412,14 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
             }
             for (const auto& id : deleting) {
                 const std::string& zoneName = id.zoneID.zoneName;
-                CLOUD_TRY(zone, storage->zone(zoneName));
+                CLOUD_TRY(both, storage->zoneAndRecord(zoneName, id.recordName));
+                auto& [zone, existing] = both;
                 if (!zone) {
                     out.deleteResults.emplace(id,
                                               fail(makeError(ErrorCode::zoneNotFound, zoneName)));
                     anyFailed = true;
                     continue;
                 }
-                CLOUD_TRY(existing, storage->record(zoneName, id.recordName));
                 if (existing) {
                     CLOUD_TRY(now, storeTime());
                     CLOUD_TRY(seq, storage->appendEvent(zoneName, id.recordName, existing->type,
@@ -474,21 +480,22 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
             Date read;
         };
         auto page = transaction<Page>(false, [&]() -> Result<Page, Error> {
-            CLOUD_TRY(zone, storage->zone(zoneName));
+            // The changes past the position the token claims come with the zone; they are
+            // kept only once the token proves to be the zone's.
+            const std::int64_t after = since ? claimedSeq(*since) : 0;
+            CLOUD_TRY(both, storage->zoneAndFeed(zoneName, after, limit + 1));
+            auto& [zone, rows] = both;
             if (!zone) return fail(makeError(ErrorCode::zoneNotFound, zoneName));
             CLOUD_TRY(databaseID, storage->databaseID());
             CLOUD_TRY(last, storage->lastSeq());
-            std::int64_t after = 0;
             if (since) {
                 auto seq = readToken(*since, databaseID, *zone);
                 // Too old (deletions since dropped) or from the future (a store put back from
                 // an older copy): either way the caller must read the zone again from the start.
-                if (!seq || *seq < zone->purgedSeq || *seq > last) {
+                if (!seq || *seq != after || *seq < zone->purgedSeq || *seq > last) {
                     return fail(makeError(ErrorCode::changeTokenExpired, zoneName));
                 }
-                after = *seq;
             }
-            CLOUD_TRY(rows, storage->feed(zoneName, after, limit + 1));
             Page p;
             CLOUD_TRY(read, storeNow());
             p.read = read;

@@ -250,6 +250,41 @@ class Rows {
     PGresult* r_;
 };
 
+constexpr const char* kZone = "SELECT incarnation, created, purged_seq FROM zones WHERE name = $1";
+constexpr const char* kRecord =
+    "SELECT type, created, modified, seq, fields FROM records WHERE zone = $1 AND name = $2";
+constexpr const char* kFeed =
+    "SELECT false, name, type, created, modified, seq, fields FROM records "
+    "WHERE zone = $1 AND seq > $2 "
+    "UNION ALL "
+    "SELECT true, name, type, 0, 0, seq, NULL FROM tombstones "
+    "WHERE zone = $1 AND seq > $2 "
+    "ORDER BY 6 LIMIT $3";
+
+std::optional<ZoneRow> zoneOf(const std::string& name, const Rows& r) {
+    if (r.count() == 0) return std::nullopt;
+    return ZoneRow{name, r.bytes(0, 0), Date{r.float8(0, 1)}, r.int8(0, 2)};
+}
+
+std::optional<RecordRow> recordOf(const std::string& name, const Rows& r) {
+    if (r.count() == 0) return std::nullopt;
+    return RecordRow{name,         r.text(0, 0), Date{r.float8(0, 1)}, Date{r.float8(0, 2)},
+                     r.int8(0, 3), r.bytes(0, 4)};
+}
+
+std::vector<FeedRow> feedOf(const Rows& r) {
+    std::vector<FeedRow> out;
+    for (int i = 0; i < r.count(); ++i) {
+        FeedRow f;
+        f.kind = r.boolean(i, 0) ? ChangeKind::deleted : ChangeKind::updated;
+        f.row =
+            RecordRow{r.text(i, 1),         r.text(i, 2), Date{r.float8(i, 3)},
+                      Date{r.float8(i, 4)}, r.int8(i, 5), r.isNull(i, 6) ? Bytes() : r.bytes(i, 6)};
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
 struct ConnDeleter {
     void operator()(PGconn* c) const { PQfinish(c); }
 };
@@ -374,12 +409,9 @@ class PostgresStorage final : public Storage {
     }
 
     Result<std::optional<ZoneRow>, Error> zone(const std::string& name) override {
-        auto r = query("SELECT incarnation, created, purged_seq FROM zones WHERE name = $1",
-                       Params().text(name));
+        auto r = query(kZone, Params().text(name));
         if (!r) return fail(r.error());
-        if (r->count() == 0) return std::optional<ZoneRow>();
-        return std::optional<ZoneRow>(
-            ZoneRow{name, r->bytes(0, 0), Date{r->float8(0, 1)}, r->int8(0, 2)});
+        return zoneOf(name, *r);
     }
 
     Status insertZone(const ZoneRow& z) override {
@@ -402,15 +434,34 @@ class PostgresStorage final : public Storage {
 
     Result<std::optional<RecordRow>, Error> record(const std::string& zone,
                                                    const std::string& name) override {
-        auto r = query(
-            "SELECT type, created, modified, seq, fields FROM records WHERE zone = $1 AND name = "
-            "$2",
-            Params().text(zone).text(name));
+        auto r = query(kRecord, Params().text(zone).text(name));
         if (!r) return fail(r.error());
-        if (r->count() == 0) return std::optional<RecordRow>();
-        return std::optional<RecordRow>(RecordRow{name, r->text(0, 0), Date{r->float8(0, 1)},
-                                                  Date{r->float8(0, 2)}, r->int8(0, 3),
-                                                  r->bytes(0, 4)});
+        return recordOf(name, *r);
+    }
+
+    // A save's first questions and a read's go out together: with the transaction's start,
+    // they are its first round trip.
+    Result<ZoneAndRecord, Error> zoneAndRecord(const std::string& zone,
+                                               const std::string& name) override {
+        ZoneAndRecord out;
+        auto s = both(
+            kZone, Params().text(zone), [&](Rows& r) { out.first = zoneOf(zone, r); }, kRecord,
+            Params().text(zone).text(name), [&](Rows& r) { out.second = recordOf(name, r); });
+        if (!s) return fail(s.error());
+        if (!out.first) out.second.reset();
+        return out;
+    }
+
+    Result<ZoneAndFeed, Error> zoneAndFeed(const std::string& zone, std::int64_t afterSeq,
+                                           std::size_t limit) override {
+        ZoneAndFeed out;
+        auto s = both(
+            kZone, Params().text(zone), [&](Rows& r) { out.first = zoneOf(zone, r); }, kFeed,
+            Params().text(zone).int8(afterSeq).int8(static_cast<std::int64_t>(limit)),
+            [&](Rows& r) { out.second = feedOf(r); });
+        if (!s) return fail(s.error());
+        if (!out.first) out.second.clear();
+        return out;
     }
 
     Status putRecord(const std::string& zone, const RecordRow& row) override {
@@ -524,25 +575,10 @@ class PostgresStorage final : public Storage {
 
     Result<std::vector<FeedRow>, Error> feed(const std::string& zone, std::int64_t afterSeq,
                                              std::size_t limit) override {
-        auto r = query(
-            "SELECT false, name, type, created, modified, seq, fields FROM records "
-            "WHERE zone = $1 AND seq > $2 "
-            "UNION ALL "
-            "SELECT true, name, type, 0, 0, seq, NULL FROM tombstones "
-            "WHERE zone = $1 AND seq > $2 "
-            "ORDER BY 6 LIMIT $3",
-            Params().text(zone).int8(afterSeq).int8(static_cast<std::int64_t>(limit)));
+        auto r =
+            query(kFeed, Params().text(zone).int8(afterSeq).int8(static_cast<std::int64_t>(limit)));
         if (!r) return fail(r.error());
-        std::vector<FeedRow> out;
-        for (int i = 0; i < r->count(); ++i) {
-            FeedRow f;
-            f.kind = r->boolean(i, 0) ? ChangeKind::deleted : ChangeKind::updated;
-            f.row = RecordRow{r->text(i, 1),         r->text(i, 2),
-                              Date{r->float8(i, 3)}, Date{r->float8(i, 4)},
-                              r->int8(i, 5),         r->isNull(i, 6) ? Bytes() : r->bytes(i, 6)};
-            out.push_back(std::move(f));
-        }
-        return out;
+        return feedOf(*r);
     }
 
     Result<std::vector<Subscription>, Error> subscriptions() override {
@@ -1101,6 +1137,30 @@ class PostgresStorage final : public Storage {
         auto r = query(sql, std::move(params));
         if (!r) return fail(r.error());
         return {};
+    }
+
+    // Two questions whose answers are both needed now: one round trip inside a transaction.
+    Status both(const char* first, Params firstParams, const std::function<void(Rows&)>& onFirst,
+                const char* second, Params secondParams,
+                const std::function<void(Rows&)>& onSecond) {
+        if (!pipelined()) {
+            for (auto [sql, params, on] : {std::tuple(first, &firstParams, &onFirst),
+                                           std::tuple(second, &secondParams, &onSecond)}) {
+                auto r = query(sql, std::move(*params));
+                if (!r) return fail(r.error());
+                (*on)(*r);
+            }
+            return {};
+        }
+        auto taking = [](const std::function<void(Rows&)>& on) {
+            return [&on](Rows& r) {
+                on(r);
+                return true;
+            };
+        };
+        if (auto s = send(first, std::move(firstParams), taking(onFirst)); !s) return s;
+        if (auto s = send(second, std::move(secondParams), taking(onSecond)); !s) return s;
+        return sync(true);
     }
 
     // ---- the pipeline of a transaction ----

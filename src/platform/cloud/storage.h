@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cloud/types.h"
@@ -105,6 +106,29 @@ class Storage {
     // Records and tombstones of the zone with seq > afterSeq, in seq order, at most limit.
     virtual Result<std::vector<FeedRow>, Error> feed(const std::string& zone, std::int64_t afterSeq,
                                                      std::size_t limit) = 0;
+
+    // What a save or a read of one zone asks first. A store across a network asks both in one
+    // round trip; the record or the changes of a zone that is not there are left empty.
+    using ZoneAndRecord = std::pair<std::optional<ZoneRow>, std::optional<RecordRow>>;
+    virtual Result<ZoneAndRecord, Error> zoneAndRecord(const std::string& zone,
+                                                       const std::string& name) {
+        auto z = this->zone(zone);
+        if (!z) return fail(z.error());
+        if (!*z) return ZoneAndRecord();
+        auto r = record(zone, name);
+        if (!r) return fail(r.error());
+        return ZoneAndRecord(std::move(*z), std::move(*r));
+    }
+    using ZoneAndFeed = std::pair<std::optional<ZoneRow>, std::vector<FeedRow>>;
+    virtual Result<ZoneAndFeed, Error> zoneAndFeed(const std::string& zone, std::int64_t afterSeq,
+                                                   std::size_t limit) {
+        auto z = this->zone(zone);
+        if (!z) return fail(z.error());
+        if (!*z) return ZoneAndFeed();
+        auto f = feed(zone, afterSeq, limit);
+        if (!f) return fail(f.error());
+        return ZoneAndFeed(std::move(*z), std::move(*f));
+    }
 
     virtual Result<std::vector<Subscription>, Error> subscriptions() = 0;
     virtual Status putSubscription(const Subscription& s) = 0;

@@ -298,6 +298,52 @@ TEST(PostgresAccounts, AnotherAccountCannotHoldUpTheSetUp) {
     }
 }
 
+// Through the pooler the computers of an account share its server connection, and a second one
+// only for a transaction that kept the first over a second: a fleet then needs one server process
+// per account, and no account's pool grows into the connections the cap keeps for the others
+// (past the cap, PgBouncer closes another account's connection and logs in anew per transaction).
+TEST(PostgresPool, AnAccountsComputersShareItsServerConnection) {
+    if (!PgServer::available()) return;
+    // Straight to the server each computer is a server process of its own.
+    if (PgServer::env("KV_PG_LISTEN_DB").empty()) return;
+    const PgAccount acct = PgServer::createAccount();
+    {
+        kv::test::VirtualScheduler sched;
+        ASSERT_TRUE(Db(sched, PgServer::storage(acct), keyOf(1)).zones({ZoneID("Heartbeat")}));
+    }
+    constexpr int kComputers = 4, kBeats = 40;
+    std::atomic<int> running{kComputers}, saved{0};
+    std::vector<std::thread> computers;
+    for (int i = 0; i < kComputers; ++i) {
+        computers.emplace_back([&, i] {
+            kv::test::VirtualScheduler sched;
+            Db db(sched, PgServer::storage(acct), keyOf(1));
+            for (int n = 0; n < kBeats; ++n) {
+                Record beat("MacHeartbeat",
+                            RecordID("beat-" + std::to_string(i), ZoneID("Heartbeat")));
+                beat.encryptedValues["at"] = toBytes(std::to_string(n));
+                if (db.modify({beat})) ++saved;
+            }
+            --running;
+        });
+    }
+    PGconn* admin = PQconnectdb(PgServer::env("KV_PG_ADMIN").c_str());
+    const std::string count = "SELECT count(*) FROM pg_stat_activity WHERE usename = " +
+                              PgServer::quoteLiteral(acct.role);
+    int most = 0;
+    while (running.load() > 0) {
+        PGresult* r = PQexec(admin, count.c_str());
+        if (PQresultStatus(r) == PGRES_TUPLES_OK)
+            most = std::max(most, std::atoi(PQgetvalue(r, 0, 0)));
+        PQclear(r);
+    }
+    PQfinish(admin);
+    for (auto& t : computers) t.join();
+    EXPECT_EQ(saved.load(), kComputers * kBeats);
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, 2);
+}
+
 // Devices of a new account that start at once make its tables once between them.
 TEST(PostgresAccounts, DevicesStartingTogetherSetUpOnce) {
     if (!PgServer::available()) return;
