@@ -148,6 +148,11 @@ struct CloudDatabase::Impl : std::enable_shared_from_this<Impl> {
         Queue* q = &target;
         queue->post([self = shared_from_this(), q, done = std::move(done), op = std::move(op)]() {
             Result<T, Error> r = op(*self);
+            // Cut by a change of network: once more, over the new one.
+            if (!r && self->storage->takeInterrupted()) {
+                self->storage->resetConnections();
+                r = op(*self);
+            }
             q->post([done, r = std::move(r)]() { done(r); });
             if (self->wrote) {
                 self->wrote = false;
@@ -921,6 +926,7 @@ void CloudDatabase::unlockWithPassphrase(std::string passphrase, Queue& queue,
 }
 
 void CloudDatabase::resetConnections() {
+    impl_->storage->interruptConnections();
     impl_->queue->post([impl = impl_] { impl->storage->resetConnections(); });
 }
 

@@ -293,11 +293,14 @@ using Conn = std::unique_ptr<PGconn, ConnDeleter>;
 class PostgresStorage final : public Storage {
   public:
     PostgresStorage(std::string conninfo, PostgresOptions options)
-        : conninfo_(std::move(conninfo)), options_(std::move(options)) {}
+        : conninfo_(std::move(conninfo)),
+          options_(std::move(options)),
+          interrupt_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     ~PostgresStorage() override {
         stopWaker();
         if (deadline_ >= 0) ::close(deadline_);
+        if (interrupt_ >= 0) ::close(interrupt_);
     }
 
     // A transaction is sent as a pipeline: statements whose results are not needed before the
@@ -665,6 +668,8 @@ class PostgresStorage final : public Storage {
     }
 
     void resetConnections() override {
+        drainInterrupt();
+        interrupted_ = false;
         conn_.reset();
         xid_ = 0;
         failures_ = 0;
@@ -672,6 +677,16 @@ class PostgresStorage final : public Storage {
         std::lock_guard lock(listenMutex_);
         dropListener();
     }
+
+    // Without the event (none could be made) an exchange waits out its deadline, as before.
+    void interruptConnections() override {
+        if (interrupt_ < 0) return;
+        // Cannot fail short of the counter's overflow, which would leave it readable anyway.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(interrupt_, &one, sizeof one);
+    }
+
+    bool takeInterrupted() override { return std::exchange(interrupted_, false); }
 
     void setChangeWaker(std::function<void()> wake) override {
         if (!options_.wakeOnNotify) return;
@@ -1080,16 +1095,29 @@ class PostgresStorage final : public Storage {
         PQconsumeInput(c);
     }
 
-    // Until the socket is ready for `events`; false when the deadline passed first (`late`) or
-    // the wait itself failed.
+    // Until the socket is ready for `events`; false when the deadline passed first (`late`),
+    // the network changed (interruptConnections) or the wait itself failed.
     bool waitOn(PGconn* c, short events, bool& late) {
-        pollfd fds[2] = {{PQsocket(c), events, 0}, {deadline_, POLLIN, 0}};
+        pollfd fds[3] = {{PQsocket(c), events, 0}, {deadline_, POLLIN, 0}, {interrupt_, POLLIN, 0}};
         for (;;) {
-            if (::poll(fds, 2, -1) >= 0) break;
+            if (::poll(fds, 3, -1) >= 0) break;
             if (errno != EINTR) return false;
+        }
+        if ((fds[2].revents & POLLIN) != 0) {
+            // Served: the caller cuts this connection, and the next one is made over the new
+            // network (a commit's check of its outcome among them).
+            drainInterrupt();
+            interrupted_ = true;
+            return false;
         }
         late = (fds[1].revents & POLLIN) != 0;
         return !late;
+    }
+
+    void drainInterrupt() {
+        if (interrupt_ < 0) return;
+        std::uint64_t drained = 0;
+        [[maybe_unused]] auto n = ::read(interrupt_, &drained, sizeof drained);
     }
 
     // 0 disarms. Without a timer (none could be made) only the keepalives bound a wait.
@@ -1300,6 +1328,10 @@ class PostgresStorage final : public Storage {
     int kick_ = -1;
     std::thread wakeThread_;
     int deadline_ = -1;  // the timer of exchange(), on the database's queue
+    // Readable from a change of network until resetConnections drains it; written from any
+    // thread, polled with every exchange.
+    const int interrupt_;
+    bool interrupted_ = false;  // an exchange gave up for it; on the database's queue
 };
 
 }  // namespace

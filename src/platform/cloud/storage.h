@@ -147,6 +147,14 @@ class Storage {
     // on the next call, whatever back-off it was waiting out. Called on the database's queue,
     // between calls.
     virtual void resetConnections() {}
+    // Called from any thread when the network changed: an exchange under way on a connection
+    // made over the old one gives up at once instead of waiting out its deadline, so that
+    // resetConnections, queued behind it, comes in time. The call that gave up is answered by
+    // takeInterrupted.
+    virtual void interruptConnections() {}
+    // On the database's queue, after a failed call: true when an interruption cut it, and
+    // only once for it.
+    virtual bool takeInterrupted() { return false; }
 
     // Test hook of the memory backend: an error to answer for the next call of `op`.
     virtual std::optional<Error> takeInjectedFailure(Operation) { return std::nullopt; }

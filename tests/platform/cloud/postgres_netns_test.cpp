@@ -188,5 +188,33 @@ TEST_F(CloudHome, AfterAMoveTheResetStoreWorksFromTheNewAddress) {
     EXPECT_GT(heard, before);
 }
 
+// The move comes while a read waits for its answer on a connection of the old address: told of
+// it, the store gives that wait up instead of waiting out its deadline, and reads again over the
+// new address.
+TEST_F(CloudHome, AMoveUnderACallInFlightIsCarriedOverToTheNewAddress) {
+    Db here(sched, storage(), keyOf(5));
+    ASSERT_TRUE(here.zones({ZoneID("Signal")}));
+    const Record kept = makeRecord("Signal", "PresencePing", "kept");
+    ASSERT_TRUE(here.modify({kept}));
+    // The records, locked elsewhere, keep the read waiting on the server.
+    PGconn* holder = PQconnectdb(PgServer::env("KV_PG_ADMIN").c_str());
+    PQclear(PQexec(holder, ("BEGIN; LOCK TABLE " + PgServer::quoteIdent(acct.role) +
+                            ".records IN ACCESS EXCLUSIVE MODE")
+                               .c_str()));
+    std::thread mover([&] {
+        const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
+                                    acct.role + "' AND wait_event_type = 'Lock'";
+        for (int i = 0; i < 3000 && adminValue(waiting) != "1"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        moveTo("198.18.30.9");
+        here.raw().resetConnections();
+        PQclear(PQexec(holder, "COMMIT"));
+    });
+    auto read = here.fetch(kept.recordID);
+    mover.join();
+    PQfinish(holder);
+    EXPECT_TRUE(read) << read.error().detail;
+}
+
 }  // namespace
 }  // namespace kv::cloud::test
