@@ -14,7 +14,6 @@
 #include "security/security_event.h"
 #include "viewer/frame_store.h"
 #include "viewer/video_decoder.h"
-#include "viewer/video_decoder.h"
 #include "viewer/vnc_client.h"
 
 namespace kv::client {
