@@ -91,7 +91,8 @@ KV_AVX2 void absorb(__m256i a[25], const std::uint8_t* seed, int seedWords,
     };
     a[seedWords] =
         _mm256_set_epi64x(tail(nonces[3]), tail(nonces[2]), tail(nonces[1]), tail(nonces[0]));
-    a[rateLanes - 1] = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{0x80} << 56));
+    constexpr std::uint64_t kLastBit = std::uint64_t{0x80} << 56;
+    a[rateLanes - 1] = _mm256_set1_epi64x(static_cast<long long>(kLastBit));
 }
 
 // Permutes and writes the next `blocks` blocks of each stream.
