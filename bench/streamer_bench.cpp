@@ -3,11 +3,12 @@
 // Run under scripts/with-desktop.sh:
 //   streamer_bench [seconds] [fps] [long edge] [Mbps] [sessions] [rounds]
 // First runs that many short sessions (50 unless given) and sets the idle resident memory after
-// them beside the memory at start. Then, round after round (3 unless given), streams the moving
-// bands for the given seconds and prints delivered frames per second, megabits per second and the
-// capture-to-receipt latency, and right after runs a bare program (whole-screen read, swscale,
-// libavcodec's libx265) on the same drawn bands for as long: the references of the ratios, taken
-// under the same load. Every figure comes with the machine's load.
+// them, once the encoder pool's keep time is over, beside the memory at start. Then, round after
+// round (3 unless given), streams the moving bands for the given seconds and prints delivered
+// frames per second, megabits per second and the capture-to-receipt latency, and right after runs a
+// bare program (whole-screen read, swscale, libavcodec's libx265) on the same drawn bands for as
+// long: the references of the ratios, taken under the same load. Every figure comes with the
+// machine's load.
 
 #include <malloc.h>
 #include <xcb/xcb.h>
@@ -27,6 +28,7 @@
 
 #include "bare_pipeline.h"
 #include "figures.h"
+#include "host/encoder_pool.h"
 #include "host/screen_streamer.h"
 #include "platform/capture/display_server.h"
 #include "platform/runtime/qt_scheduler.h"
@@ -122,6 +124,8 @@ int run(int argc, char** argv) {
     ScreenStreamerHost host{sched};
     host.display = *display;
     host.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    // The program's own pool, held here too so its counts can be read.
+    host.encoders = EncoderPool::make(sched);
     auto streamer = std::make_shared<ScreenStreamer>(host);
     std::weak_ptr<ScreenStreamer> weakStreamer = streamer;
     std::weak_ptr<PeerConnection> weakServer = server;
@@ -186,12 +190,23 @@ int run(int argc, char** argv) {
         pump(std::chrono::milliseconds(20));
     }
     pump(std::chrono::milliseconds(1000));
+    const long keptKiB = residentKiB();
+    const EncoderPool::Counts kept = host.encoders->counts();
+    std::printf(
+        "resident memory: %ld KiB at start, %ld KiB a second after %d sessions, while the pool "
+        "keeps %zu encoders for the next stream (%zu opened in all)\n",
+        startKiB, keptKiB, sessions, kept.kept, static_cast<std::size_t>(kept.opened));
+    std::fflush(stdout);
+    // Idle is once the pool has let its encoders go: what stays is what the sessions lost.
+    pump(std::chrono::duration_cast<std::chrono::milliseconds>(EncoderPool::kKeepTime) +
+         std::chrono::seconds(2));
     const long idleKiB = residentKiB();
     std::printf(
-        "resident memory: %ld KiB at start, %ld KiB idle after %d sessions: "
-        "ratio %.2f (goal <= 2), %zu pictures and %zu frame buffers kept (load %s)\n",
-        startKiB, idleKiB, sessions, double(idleKiB) / double(std::max(1L, startKiB)),
-        streamer->picturesInMemory(), streamer->packetsInMemory(), bench::loadAverage().c_str());
+        "resident memory idle after %d sessions: %ld KiB, ratio %.2f to the start (goal <= 2), "
+        "%zu encoders, %zu pictures and %zu frame buffers kept (load %s)\n",
+        sessions, idleKiB, double(idleKiB) / double(std::max(1L, startKiB)),
+        host.encoders->counts().kept, streamer->picturesInMemory(), streamer->packetsInMemory(),
+        bench::loadAverage().c_str());
     std::printf("  of which anonymous (heap, stacks): %ld KiB at start, %ld KiB idle\n",
                 startAnonKiB, residentKiB("RssAnon"));
     std::fflush(stdout);
