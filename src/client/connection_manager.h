@@ -18,7 +18,6 @@
 #include <QPointF>
 #include <QSizeF>
 #include <QUuid>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -645,8 +644,6 @@ class ConnectionManager final : public QObject {
         std::string endpoint;
         bool advertised = false;
         std::shared_ptr<DecoderSlot> slot;
-        // Set on the connection's queue when its transport was the connect's first to open.
-        std::shared_ptr<std::atomic<bool>> wonHandshake;
     };
     PeerConnection::ClientSecurity clientSecurity(const MacProfile& profile,
                                                   std::shared_ptr<const DeviceIdentity> identity);
@@ -827,9 +824,6 @@ class ConnectionManager final : public QObject {
     std::vector<ControlMessage> heldBeforeHello_;
     std::size_t heldBytes_ = 0;  // their JSON
     bool transportUp_ = false;
-    // Taken by the first transport of the connect to open, on that connection's queue, which then
-    // starts its handshake there: a trip through the main thread would cost two thread wake-ups.
-    std::shared_ptr<std::atomic<bool>> handshakeTaken_ = std::make_shared<std::atomic<bool>>();
     TaskHandle timeout_;
     std::optional<SecureChannelError> securityFailure_;
     bool identityObtained_ = false;

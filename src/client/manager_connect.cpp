@@ -221,7 +221,6 @@ void ConnectionManager::startConnection() {
     securityFailure_.reset();
     connectingProfileID_ = profile->id;
     transportUp_ = false;
-    handshakeTaken_ = std::make_shared<std::atomic<bool>>(false);
     punchRound_ = 0;
     punchContext_.reset();
     helloSentOn_.reset();
@@ -314,7 +313,6 @@ std::shared_ptr<PeerConnection> ConnectionManager::makeAttempt(
     info.endpoint = target.description();
     info.advertised = target.kind == AttemptTarget::Kind::service;
     info.slot = std::make_shared<DecoderSlot>();
-    info.wonHandshake = std::make_shared<std::atomic<bool>>(false);
     attemptInfo_[attempt] = std::move(info);
     return installAttemptCallbacks(std::move(attempt));
 }
@@ -346,14 +344,7 @@ std::shared_ptr<PeerConnection> ConnectionManager::installAttemptCallbacks(
             if (self && *self && attempt) step(**self, attempt);
         });
     };
-    const auto* info = infoOf(c);
-    c->onTransportReady = [hop, weakAttempt, taken = handshakeTaken_,
-                           won = info ? info->wonHandshake : nullptr] {
-        // Only the first transport to open goes on; the manager cancels the others.
-        if (auto attempt = weakAttempt.lock(); attempt && won && !taken->exchange(true)) {
-            won->store(true);
-            attempt->beginHandshake();
-        }
+    c->onTransportReady = [hop] {
         hop([](ConnectionManager& m, const std::shared_ptr<PeerConnection>& a) {
             m.transportOpened(a);
         });
@@ -391,6 +382,7 @@ std::shared_ptr<PeerConnection> ConnectionManager::installAttemptCallbacks(
             }
         });
     };
+    const auto* info = infoOf(c);
     auto slot = info ? info->slot : std::make_shared<DecoderSlot>();
     c->onVideoFormat = [slot](VideoFormat format) {
         if (slot->decoder) slot->decoder->configure(format);
@@ -427,13 +419,12 @@ void ConnectionManager::transportOpened(const std::shared_ptr<PeerConnection>& a
     if (peer_) return;
     if (phase_.kind != Phase::Kind::connecting && !resuming_) return;
     if (std::find(attempts_.begin(), attempts_.end(), attempt) == attempts_.end()) return;
-    // Another transport opened first and shakes hands; its report cancels this one.
-    if (const auto* info = infoOf(attempt); !info || !info->wonHandshake->load()) return;
     transportUp_ = true;
     appendTrace("trasporto aperto verso " + endpointOf(attempt) + ": handshake sicuro");
     std::erase(attempts_, attempt);
     cancelAttempts();
     attempts_ = {attempt};
+    attempt->beginHandshake();
 }
 
 void ConnectionManager::cancelAttempts() {

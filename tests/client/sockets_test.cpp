@@ -1,19 +1,12 @@
 // The model over real sockets and queue threads, against a computer in the server role played by
 // the test on loopback.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "client/connection_manager.h"
 #include "platform/defaults/user_defaults.h"
@@ -78,30 +71,6 @@ class LoopbackComputer {
     std::vector<std::shared_ptr<PeerConnection>> connections_;
 };
 
-// The model over the program's scheduler and faked platform services, its one profile the
-// computer at 127.0.0.1:`port`, selected.
-struct ModelServices {
-    ConnectionManager& model(std::uint16_t port, std::optional<Bytes> pinned = std::nullopt) {
-        manager = std::make_unique<ConnectionManager>(
-            ConnectionManager::Services{scheduler, defaults, keychain, notes, log, nullptr});
-        manager->addProfile("Banco di prova", "127.0.0.1");
-        MacProfile profile = manager->profiles().at(0);
-        profile.pinnedFingerprint = std::move(pinned);
-        profile.port = port;
-        manager->saveProfile(profile);
-        manager->setSelectedID(profile.id);
-        return *manager;
-    }
-
-    QtScheduler scheduler;
-    test::TempDir home;
-    UserDefaults defaults{home / "defaults.json"};
-    test::MemoryKeychain keychain;
-    test::FakeNotifications notes{scheduler.mainQueue()};
-    test::RecordingLog log;
-    std::unique_ptr<ConnectionManager> manager;
-};
-
 // A desktop's limit of open files for the test, and the old one back after it.
 class FileLimit {
   public:
@@ -121,14 +90,26 @@ class FileLimit {
 // process's threads and open files stay within a few dozen of what one session uses.
 TEST(ClientOverSockets, AWelcomeListingAHundredThousandAddressesLeavesTheNextConnectWorking) {
     const FileLimit desktop(1024);
-    ModelServices services;
-    QtScheduler& scheduler = services.scheduler;
+    QtScheduler scheduler;
+    test::TempDir home;
+    UserDefaults defaults(home / "defaults.json");
+    test::MemoryKeychain keychain;
+    test::FakeNotifications notes{scheduler.mainQueue()};
+    test::RecordingLog log;
     std::vector<std::string> listed;
     for (int i = 0; i < 100000; ++i)
         listed.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     LoopbackComputer computer(scheduler, listed);
     ASSERT_NE(computer.port(), 0);
-    ConnectionManager& m = services.model(computer.port(), computer.fingerprint());
+    ConnectionManager m(
+        ConnectionManager::Services{scheduler, defaults, keychain, notes, log, nullptr});
+
+    m.addProfile("Banco di prova", "127.0.0.1");
+    MacProfile profile = m.profiles().at(0);
+    profile.pinnedFingerprint = computer.fingerprint();
+    profile.port = computer.port();
+    m.saveProfile(profile);
+    m.setSelectedID(profile.id);
     // A card fetched just now: the connect does not wait for the directory.
     remote_access::RemoteEndpoint card;
     card.fingerprint = computer.fingerprint();
@@ -153,76 +134,6 @@ TEST(ClientOverSockets, AWelcomeListingAHundredThousandAddressesLeavesTheNextCon
     // Both ends of every dial are in this process.
     EXPECT_LE(mostThreads, threads + 4 * ConnectionManager::kMaxDialsAtOnce);
     EXPECT_LE(mostFiles, files + 8 * ConnectionManager::kMaxDialsAtOnce);
-    m.disconnect();
-}
-
-// A port on loopback that only listens, and the number of bytes that first arrive there, read on
-// a thread of its own; 0 when nothing came within `limit`.
-class SilentPort {
-  public:
-    explicit SilentPort(std::chrono::milliseconds limit) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        reader_ = std::thread([this, limit, done = std::move(promise_)]() mutable {
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-            const auto wait = [&](int fd) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                pollfd p{fd, POLLIN, 0};
-                return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
-            };
-            std::size_t got = 0;
-            if (wait(fd_)) {
-                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                char buffer[4096];
-                if (c >= 0 && wait(c)) {
-                    const auto n = ::recv(c, buffer, sizeof buffer, 0);
-                    got = n > 0 ? static_cast<std::size_t>(n) : 0;
-                }
-                if (c >= 0) ::close(c);
-            }
-            done.set_value(got);
-        });
-    }
-    ~SilentPort() {
-        if (reader_.joinable()) reader_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentPort(const SilentPort&) = delete;
-    SilentPort& operator=(const SilentPort&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    // Blocks the calling thread until the reader is done.
-    std::size_t received() { return port_ != 0 ? arrived_.get() : 0; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::promise<std::size_t> promise_;
-    std::future<std::size_t> arrived_ = promise_.get_future();
-    std::thread reader_;
-};
-
-// The first transport to open starts the handshake on its own queue: its hello leaves while the
-// main thread is held up, which a busy program's often is.
-TEST(ClientOverSockets, TheHandshakeStartsWithoutTheMainThread) {
-    ModelServices services;
-    SilentPort computer(std::chrono::seconds(20));
-    ASSERT_NE(computer.port(), 0);
-    ConnectionManager& m = services.model(computer.port());
-
-    m.startConnection();
-    ASSERT_EQ(m.phase().kind, ConnectionManager::Phase::Kind::connecting) << m.phase().message;
-    // No event of the main thread runs until the computer has heard something or given up.
-    EXPECT_GT(computer.received(), 0u);
     m.disconnect();
 }
 
