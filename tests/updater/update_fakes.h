@@ -48,6 +48,7 @@ class FakeOperations final : public UpdateOperations {
     void discard(const Prepared& p) override { discarded.push_back(p.workDir.string()); }
     int removeLeftoverWorkFolders() override {
         ++leftoverSweeps;
+        if (duringSweep) duringSweep();
         return leftovers;
     }
     std::optional<std::string> ownTeamIdentifier() override { return teamID; }
@@ -86,6 +87,7 @@ class FakeOperations final : public UpdateOperations {
     bool spawnFails = false;
     int leftoverSweeps = 0;
     int leftovers = 0;
+    std::function<void()> duringSweep;
 };
 
 class FakePresenter final : public UpdatePresenter {
