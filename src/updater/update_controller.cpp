@@ -79,8 +79,11 @@ struct StartupCleanup {
         auto decoded = json::decode<UpdateController::PendingMarker>(*bytes);
         if (!decoded) return;
         const UpdateController::PendingMarker marker = *decoded;
-        std::error_code ignored;
-        fs::remove(file, ignored);
+        // A marker left in place is acted on again at the next start: its report repeats, and
+        // the previous copy it names is gone by then (removing nothing does no harm).
+        if (auto removed = operations->removePendingMarker(file); !removed)
+            lines.push_back("indicatore dell'aggiornamento non rimosso: " +
+                            removed.error().message);
         if (bundle.buildNumber() < marker.build) {
             lines.push_back("avvio dopo un aggiornamento non riuscito a " +
                             std::to_string(marker.build) + ": resta " + bundle.buildVersion());

@@ -21,6 +21,7 @@
 #include "platform/runtime/queue.h"
 #include "platform/runtime/time.h"
 #include "platform/session/system_sleep.h"
+#include "platform/storage/storage.h"
 #include "updater/bundle.h"
 #include "updater/update_error.h"
 #include "updater/update_installer.h"
@@ -50,9 +51,11 @@ class UpdateOperations {
                                                   const std::string& teamID,
                                                   const std::filesystem::path& logFile) = 0;
     virtual void discard(const Prepared& prepared) = 0;
-    // Removes the work folders an earlier run left behind (a crash, a kill); how many. Blocks:
-    // the controller calls it on its work queue at start, never on the main thread.
+    // These two block: the controller calls them on its work queue at start, never on the main
+    // thread. The work folders an earlier run left behind (a crash, a kill) removed; how many.
     virtual int removeLeftoverWorkFolders() = 0;
+    // The pending marker, once read, removed; nothing there is a success.
+    virtual Result<void, StorageError> removePendingMarker(const std::filesystem::path& file) = 0;
     virtual std::optional<std::string> ownTeamIdentifier() = 0;
 };
 

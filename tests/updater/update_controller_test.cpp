@@ -375,6 +375,17 @@ TEST_F(Controller, StartLeavesItsRemovalsToTheWorkQueueAndAnInstallWaitsForThem)
     EXPECT_EQ(ops.downloads.size(), 1u);
 }
 
+TEST_F(Controller, AMarkerThatCannotBeRemovedIsLogged) {
+    writeText(storage / "update-pending.json", R"({"version":"2.1","build":42})");
+    ops.markerStays = StorageError{EROFS, "update-pending.json: Read-only file system"};
+    auto& c = started();
+    EXPECT_THAT(logLines(),
+                ElementsAre("indicatore dell'aggiornamento non rimosso: update-pending.json: "
+                            "Read-only file system",
+                            "avvio dopo un aggiornamento non riuscito a 42: resta 41"));
+    EXPECT_TRUE(c.notice());
+}
+
 TEST_F(Controller, AManualInstallKeepsItsPreparationForTheNextTry) {
     auto& c = offering(release(42));
     c.install();

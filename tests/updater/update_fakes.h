@@ -51,6 +51,10 @@ class FakeOperations final : public UpdateOperations {
         if (duringSweep) duringSweep();
         return leftovers;
     }
+    Result<void, StorageError> removePendingMarker(const fs::path& file) override {
+        if (markerStays) return fail(*markerStays);
+        return removeTree(file);
+    }
     std::optional<std::string> ownTeamIdentifier() override { return teamID; }
 
     void answerFeed(Result<FeedAnswer, UpdateError> r) {
@@ -88,6 +92,7 @@ class FakeOperations final : public UpdateOperations {
     int leftoverSweeps = 0;
     int leftovers = 0;
     std::function<void()> duringSweep;
+    std::optional<StorageError> markerStays;  // the marker's removal fails so
 };
 
 class FakePresenter final : public UpdatePresenter {
