@@ -2,6 +2,7 @@
 
 #include "platform/json/json.h"
 #include "platform/storage/storage.h"
+#include "traversal/queue_release.h"
 #include "updater/update_helper.h"
 
 namespace kv::json {
@@ -55,6 +56,75 @@ std::string logName(const UpdateError& error) {
     return "?";
 }
 
+namespace {
+
+// The start-up clean-up, on the work queue: it holds copies of what it needs, never the
+// controller, and leaves its lines and notice for the main queue.
+struct StartupCleanup {
+    StartupCleanup(fs::path storage, Bundle bundle, UpdateOperations* operations)
+        : storage(std::move(storage)), bundle(std::move(bundle)), operations(operations) {}
+
+    void run() {
+        handlePendingMarker();
+        if (const int removed = operations->removeLeftoverWorkFolders(); removed > 0)
+            lines.push_back("rimosse " + std::to_string(removed) +
+                            " cartelle di lavoro di aggiornamenti interrotti");
+    }
+
+    void handlePendingMarker() {
+        const fs::path file = storage / UpdateController::kMarkerFile;
+        auto bytes = readWholeFile(file, 64 * 1024);
+        if (!bytes) return;
+        // A marker that does not decode stays, as it was found.
+        auto decoded = json::decode<UpdateController::PendingMarker>(*bytes);
+        if (!decoded) return;
+        const UpdateController::PendingMarker marker = *decoded;
+        // A marker left in place is acted on again at the next start: its report repeats, and
+        // the previous copy it names is gone by then (removing nothing does no harm).
+        if (auto removed = operations->removePendingMarker(file); !removed)
+            lines.push_back("indicatore dell'aggiornamento non rimosso: " +
+                            removed.error().message);
+        if (bundle.buildNumber() < marker.build) {
+            lines.push_back("avvio dopo un aggiornamento non riuscito a " +
+                            std::to_string(marker.build) + ": resta " + bundle.buildVersion());
+            notice = UpdateController::Notice{
+                UpdateController::Notice::Kind::error,
+                "L'aggiornamento a Korvaline " + marker.version +
+                    " non è riuscito: è rimasta la versione attuale. Dettagli in update.log."};
+        } else {
+            if (marker.previousCopy) removePreviousCopy(*marker.previousCopy);
+            lines.push_back("avvio dopo l'aggiornamento: ora build " + bundle.buildVersion());
+        }
+    }
+
+    void removePreviousCopy(const std::string& folder) {
+        // The marker is the user's own file, but it names what gets deleted: only a staging
+        // folder beside this very bundle.
+        const fs::path path(folder);
+        const auto& own = bundle.path();
+        if (!own || !path.is_absolute() || path.lexically_normal() != path ||
+            path.parent_path() != own->parent_path() ||
+            !path.filename().string().starts_with(kStagingFolderPrefix)) {
+            lines.push_back("versione precedente non rimossa: " + folder +
+                            " non è una cartella di staging");
+            return;
+        }
+        if (auto removed = removeTree(path); !removed) {
+            lines.push_back("versione precedente non rimossa: " + removed.error().message);
+            return;
+        }
+        lines.push_back("versione precedente rimossa: " + folder);
+    }
+
+    const fs::path storage;
+    const Bundle bundle;
+    UpdateOperations* const operations;
+    std::vector<std::string> lines;
+    std::optional<UpdateController::Notice> notice;
+};
+
+}  // namespace
+
 // One run of the install flow. dismiss() cancels it and lets go; the flow's later steps see the
 // cancel and end without touching a newer run.
 struct UpdateController::InstallTask {
@@ -87,6 +157,8 @@ UpdateController::~UpdateController() {
     quitting_->store(true);
     // Nobody would reuse a kept preparation after this run: its folders go now.
     if (prepared_) env_.operations->discard(*prepared_);
+    // The clean-up still working uses the operations, which go after this.
+    cleanup_.reset();
 }
 
 void UpdateController::log(const std::string& line) {
@@ -148,12 +220,17 @@ void UpdateController::start(ActiveSession activeSession) {
     emit changed();
     if (started_) return;
     started_ = true;
-    handlePendingMarker();
-    if (const int removed = env_.operations->removeLeftoverWorkFolders(); removed > 0)
-        log("rimosse " + std::to_string(removed) +
-            " cartelle di lavoro di aggiornamenti interrotti");
+    auto work = std::make_shared<StartupCleanup>(env_.storage, env_.bundle, env_.operations);
+    cleanup_ = env_.scheduler->makeSerialQueue(std::string(kUpdateQueueLabel));
     Queue& main = env_.scheduler->mainQueue();
     std::weak_ptr<UpdateController*> weak = lifetime_;
+    cleanup_->post([work, &main, weak] {
+        work->run();
+        main.post([work, weak] {
+            if (auto self = weak.lock(); self && *self)
+                (*self)->afterCleanup(work->lines, std::move(work->notice));
+        });
+    });
     auto tickIfAlive = [weak] {
         if (auto self = weak.lock(); self && *self) (*self)->tick();
     };
@@ -163,6 +240,15 @@ void UpdateController::start(ActiveSession activeSession) {
             if (!goingToSleep) tickIfAlive();
         });
     main.postAfterContinuous(kFirstTick, tickIfAlive);
+}
+
+void UpdateController::afterCleanup(const std::vector<std::string>& lines,
+                                    std::optional<Notice> notice) {
+    traversal::releaseOnItself(std::move(cleanup_));
+    for (const auto& line : lines) log(line);
+    if (notice) setNotice(std::move(notice));
+    if (auto task = std::exchange(waitingInstall_, nullptr); task && !task->cancelled)
+        performInstall(std::move(task));
 }
 
 void UpdateController::tick() {
@@ -298,6 +384,11 @@ void UpdateController::install() {
     task->sessionWasActive = name.has_value();
     installTask_ = task;
     emit changed();
+    // The clean-up sweeps work folders and reads the marker: no download or marker before it ends.
+    if (cleanup_) {
+        waitingInstall_ = std::move(task);
+        return;
+    }
     performInstall(task);
 }
 
@@ -442,46 +533,6 @@ void UpdateController::writePendingMarker(const UpdateRelease& release, const Pr
     if (!bytes) return;
     if (auto written = writeFileAtomically(env_.storage / kMarkerFile, *bytes, 0600); !written)
         log("indicatore dell'aggiornamento non scritto: " + written.error().message);
-}
-
-void UpdateController::handlePendingMarker() {
-    const fs::path file = env_.storage / kMarkerFile;
-    auto bytes = readWholeFile(file, 64 * 1024);
-    if (!bytes) return;
-    // A marker that does not decode stays, as it was found.
-    auto decoded = json::decode<PendingMarker>(*bytes);
-    if (!decoded) return;
-    const PendingMarker marker = *decoded;
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    if (env_.bundle.buildNumber() < marker.build) {
-        log("avvio dopo un aggiornamento non riuscito a " + std::to_string(marker.build) +
-            ": resta " + env_.bundle.buildVersion());
-        setNotice(Notice{Notice::Kind::error, "L'aggiornamento a Korvaline " + marker.version +
-                                                  " non è riuscito: è rimasta la versione "
-                                                  "attuale. Dettagli in update.log."});
-    } else {
-        if (marker.previousCopy) removePreviousCopy(*marker.previousCopy);
-        log("avvio dopo l'aggiornamento: ora build " + env_.bundle.buildVersion());
-    }
-}
-
-void UpdateController::removePreviousCopy(const std::string& folder) {
-    // The marker is the user's own file, but it names what gets deleted: only a staging folder
-    // beside this very bundle.
-    const fs::path path(folder);
-    const auto& bundle = env_.bundle.path();
-    if (!bundle || !path.is_absolute() || path.lexically_normal() != path ||
-        path.parent_path() != bundle->parent_path() ||
-        !path.filename().string().starts_with(kStagingFolderPrefix)) {
-        log("versione precedente non rimossa: " + folder + " non è una cartella di staging");
-        return;
-    }
-    if (auto removed = removeTree(path); !removed) {
-        log("versione precedente non rimossa: " + removed.error().message);
-        return;
-    }
-    log("versione precedente rimossa: " + folder);
 }
 
 }  // namespace kv::updater

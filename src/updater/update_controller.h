@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/defaults/user_defaults.h"
 #include "platform/runtime/lifetime.h"
 #include "platform/runtime/queue.h"
 #include "platform/runtime/time.h"
 #include "platform/session/system_sleep.h"
+#include "platform/storage/storage.h"
 #include "updater/bundle.h"
 #include "updater/update_error.h"
 #include "updater/update_installer.h"
@@ -49,8 +51,11 @@ class UpdateOperations {
                                                   const std::string& teamID,
                                                   const std::filesystem::path& logFile) = 0;
     virtual void discard(const Prepared& prepared) = 0;
-    // Removes the work folders an earlier run left behind (a crash, a kill); how many.
+    // These two block: the controller calls them on its work queue at start, never on the main
+    // thread. The work folders an earlier run left behind (a crash, a kill) removed; how many.
     virtual int removeLeftoverWorkFolders() = 0;
+    // The pending marker, once read, removed; nothing there is a success.
+    virtual Result<void, StorageError> removePendingMarker(const std::filesystem::path& file) = 0;
     virtual std::optional<std::string> ownTeamIdentifier() = 0;
 };
 
@@ -148,9 +153,10 @@ class UpdateController : public QObject {
     explicit UpdateController(Environment env, QObject* parent = nullptr);
     ~UpdateController() override;
 
-    // Takes the peer-naming closure on every call; the first also reports the pending marker,
-    // removes work folders an earlier run left and starts the ticks (every 60 s, on wake, once
-    // 20 s after start).
+    // Takes the peer-naming closure on every call; the first also starts the ticks (every 60 s,
+    // on wake, once 20 s after start) and, on the work queue, reads and removes the pending
+    // marker, the previous copy it names and work folders an earlier run left; what that finds
+    // is logged and shown from the main queue. An install waits until that is done.
     void start(ActiveSession activeSession);
     void tick();
     bool isDue() const;
@@ -161,7 +167,6 @@ class UpdateController : public QObject {
     // "Più tardi", skip and the window's close: ends a running install, leaves the offer.
     void dismiss();
     void install();
-    void handlePendingMarker();
     // The window's skip button: remembers the offered build and dismisses.
     void skipOffered();
 
@@ -199,7 +204,7 @@ class UpdateController : public QObject {
     void failInstall(std::shared_ptr<InstallTask> task, const UpdateError& error);
     void endInstall(const std::shared_ptr<InstallTask>& task);
     void writePendingMarker(const UpdateRelease& release, const Prepared& prepared);
-    void removePreviousCopy(const std::string& folder);
+    void afterCleanup(const std::vector<std::string>& lines, std::optional<Notice> notice);
 
     Environment env_;
     Phase phase_;
@@ -212,6 +217,11 @@ class UpdateController : public QObject {
     bool started_ = false;
     bool presentWhenIdle_ = false;
     std::shared_ptr<InstallTask> installTask_;
+    // The start-up clean-up's queue while it works; letting it go waits for the work, which uses
+    // the operations.
+    std::shared_ptr<Queue> cleanup_;
+    // An install asked for during the clean-up.
+    std::shared_ptr<InstallTask> waitingInstall_;
     std::optional<Prepared> prepared_;
     // Set when the controller goes away; a dismissed preparation runs on until then, to be kept.
     StopFlag quitting_ = std::make_shared<std::atomic<bool>>(false);

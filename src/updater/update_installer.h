@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/queue.h"
 #include "platform/runtime/result.h"
@@ -24,6 +25,9 @@
 #include "updater/update_release.h"
 
 namespace kv::updater {
+
+// The updater's file work off the main thread: the preparation and the start-up clean-up.
+inline constexpr std::string_view kUpdateQueueLabel = "korvaline.update";
 
 // A downloaded release on its way to installation; the controller owns it between steps.
 struct Prepared {

@@ -101,7 +101,7 @@ class Finished {
     QNetworkReply* reply_;
 };
 
-// Runs `work` on a "korvaline.update" queue and resumes the coroutine on the main queue.
+// Runs `work` on an update queue of its own and resumes the coroutine on the main queue.
 template <class R>
 class OnUpdateQueue {
   public:
@@ -109,7 +109,7 @@ class OnUpdateQueue {
         : scheduler_(scheduler), work_(std::move(work)) {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
-        auto queue = scheduler_->makeSerialQueue("korvaline.update");
+        auto queue = scheduler_->makeSerialQueue(std::string(kUpdateQueueLabel));
         Queue* raw = queue.get();
         Queue* main = &scheduler_->mainQueue();
         raw->post([this, h, main, queue]() mutable {

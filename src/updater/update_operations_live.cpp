@@ -1,6 +1,10 @@
 // The controller's steps over the installer's coroutines.
 
 #include <qcoro/qcorotask.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "updater/update_controller.h"
 #include "updater/update_helper.h"
@@ -54,6 +58,11 @@ class LiveOperations final : public UpdateOperations {
     void discard(const Prepared& prepared) override { UpdateInstaller::discard(prepared); }
     int removeLeftoverWorkFolders() override {
         return UpdateInstaller::removeLeftoverWorkFolders();
+    }
+    Result<void, StorageError> removePendingMarker(const std::filesystem::path& file) override {
+        if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
+        const int code = errno;
+        return fail(StorageError{code, file.string() + ": " + std::strerror(code)});
     }
     std::optional<std::string> ownTeamIdentifier() override {
         return UpdateVerifier::ownTeamIdentifier();

@@ -50,8 +50,10 @@ class Controller : public testing::Test {
         controller = std::make_unique<UpdateController>(std::move(env));
         return *controller;
     }
+    // Started, with the start-up clean-up done.
     UpdateController& started() {
         make().start([this] { return session; });
+        scheduler.runUntilIdle();
         return *controller;
     }
     std::vector<std::string> logLines() const {
@@ -342,6 +344,46 @@ TEST_F(Controller, TheFirstStartRemovesWhatEarlierRunsLeft) {
     c.start([] { return std::optional<std::string>(); });
     EXPECT_EQ(ops.leftoverSweeps, 1);
     EXPECT_THAT(logLines(), Contains("rimosse 2 cartelle di lavoro di aggiornamenti interrotti"));
+}
+
+TEST_F(Controller, StartLeavesItsRemovalsToTheWorkQueueAndAnInstallWaitsForThem) {
+    const fs::path previous = dir / ".Korvaline-staging-1";
+    fs::create_directories(previous / "Korvaline.app");
+    writeText(storage / "update-pending.json",
+              R"({"version":"2.0","build":41,"previousCopy":")" + previous.string() + R"("})");
+    ops.leftovers = 1;
+    ops.duringSweep = [this] { EXPECT_FALSE(scheduler.mainQueue().isCurrent()); };
+    auto& c = make();
+    c.start([] { return std::optional<std::string>(); });
+    c.checkNow(false);
+    ops.answerFeed(release(42));
+    c.install();
+    EXPECT_TRUE(fs::exists(previous));
+    EXPECT_TRUE(fs::exists(storage / "update-pending.json"));
+    EXPECT_EQ(ops.leftoverSweeps, 0);
+    EXPECT_TRUE(ops.downloads.empty());
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(fs::exists(previous));
+    EXPECT_FALSE(fs::exists(storage / "update-pending.json"));
+    EXPECT_EQ(ops.leftoverSweeps, 1);
+    EXPECT_THAT(logLines(),
+                ElementsAre("controllo: disponibile 2.0 (42)",
+                            "versione precedente rimossa: " + previous.string(),
+                            "avvio dopo l'aggiornamento: ora build 41",
+                            "rimosse 1 cartelle di lavoro di aggiornamenti interrotti",
+                            "download di https://u.example/updates/dl/Korvaline-42.tar.xz"));
+    EXPECT_EQ(ops.downloads.size(), 1u);
+}
+
+TEST_F(Controller, AMarkerThatCannotBeRemovedIsLogged) {
+    writeText(storage / "update-pending.json", R"({"version":"2.1","build":42})");
+    ops.markerStays = StorageError{EROFS, "update-pending.json: Read-only file system"};
+    auto& c = started();
+    EXPECT_THAT(logLines(),
+                ElementsAre("indicatore dell'aggiornamento non rimosso: update-pending.json: "
+                            "Read-only file system",
+                            "avvio dopo un aggiornamento non riuscito a 42: resta 41"));
+    EXPECT_TRUE(c.notice());
 }
 
 TEST_F(Controller, AManualInstallKeepsItsPreparationForTheNextTry) {

@@ -48,7 +48,12 @@ class FakeOperations final : public UpdateOperations {
     void discard(const Prepared& p) override { discarded.push_back(p.workDir.string()); }
     int removeLeftoverWorkFolders() override {
         ++leftoverSweeps;
+        if (duringSweep) duringSweep();
         return leftovers;
+    }
+    Result<void, StorageError> removePendingMarker(const fs::path& file) override {
+        if (markerStays) return fail(*markerStays);
+        return removeTree(file);
     }
     std::optional<std::string> ownTeamIdentifier() override { return teamID; }
 
@@ -86,6 +91,8 @@ class FakeOperations final : public UpdateOperations {
     bool spawnFails = false;
     int leftoverSweeps = 0;
     int leftovers = 0;
+    std::function<void()> duringSweep;
+    std::optional<StorageError> markerStays;  // the marker's removal fails so
 };
 
 class FakePresenter final : public UpdatePresenter {
