@@ -216,7 +216,9 @@ struct Figures {
             *n = static_cast<long>(number());
         }
         for (std::uint64_t e = number(); ok && e > 0; --e) {
-            std::string what(std::min<std::uint64_t>(number(), in.size()), '\0');
+            const std::uint64_t n = number();
+            if (!ok || n > in.size()) return std::nullopt;
+            std::string what(n, '\0');
             take(what.data(), what.size());
             f.errors[what] += static_cast<int>(number());
         }
