@@ -654,8 +654,8 @@ Outcome runFleet(const std::vector<Account>& accounts, int computers, double sec
         "%.1f s; load %s)\n",
         computers, accountCount, clientCount, seconds, threadCount, connected,
         bench::loadAverage().c_str());
-    std::printf("  %d worker processes, each at most %zu computers on %zu threads\n", processCount,
-                mostComputers, mostThreads);
+    std::printf("  %d worker process%s, each at most %zu computers on %zu threads\n", processCount,
+                processCount == 1 ? "" : "es", mostComputers, mostThreads);
     std::printf("  heartbeat  p50 %8.1f ms  p95 %8.1f ms  (%zu, %.0f/s)\n",
                 percentileOf(all.heartbeat, 0.5) * ms, percentileOf(all.heartbeat, 0.95) * ms,
                 all.heartbeat.size(), static_cast<double>(all.heartbeat.size()) / seconds);
