@@ -11,16 +11,31 @@
 // latency (p50, p95), presence round trips, failures and the server connections seen; the knee
 // is the first size whose heartbeat or fetch p95 passes 1 s.
 //
+// Each device holds three descriptors (its connection, the eventfd that interrupts it, the timer
+// of its round trips; two more while it watches), so 10,000 computers do not fit in one process's
+// open-file limit: the threads are shared out among worker processes forked once the accounts
+// are made, at most 5,000 computers each (KV_FLEET_PER_PROCESS changes that) and fewer when the
+// limit holds fewer. Pings go through the database, so a client and the computer it probes may
+// be in different processes. The parent starts them all at one time and gathers their figures
+// through pipes.
+//
 // KV_FLEET_WATCHERS=1 also makes every computer watch its database, as the security alerts do.
 
 #include <libpq-fe.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +43,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -152,6 +168,62 @@ struct Figures {
         pongsMissed += o.pongsMissed;
         unfinished += o.unfinished;
         for (auto& [k, v] : o.errors) errors[k] += v;
+    }
+
+    // As a worker process sends them to the parent.
+    std::string encode() const {
+        std::string out;
+        auto put = [&](const void* p, std::size_t n) {
+            out.append(static_cast<const char*>(p), n);
+        };
+        auto number = [&](std::uint64_t n) { put(&n, sizeof n); };
+        for (const auto* v : {&heartbeat, &fetch, &presence}) {
+            number(v->size());
+            put(v->data(), v->size() * sizeof(double));
+        }
+        for (long n : {failures, pongsMissed, unfinished}) number(static_cast<std::uint64_t>(n));
+        number(errors.size());
+        for (const auto& [what, n] : errors) {
+            number(what.size());
+            put(what.data(), what.size());
+            number(static_cast<std::uint64_t>(n));
+        }
+        return out;
+    }
+
+    // Empty when `in` is not what encode() wrote (a worker that ended half-way).
+    static std::optional<Figures> decode(std::string_view in) {
+        bool ok = true;
+        auto take = [&](void* p, std::size_t n) {
+            ok = ok && n <= in.size();
+            if (!ok) return;
+            std::copy_n(in.data(), n, static_cast<char*>(p));
+            in.remove_prefix(n);
+        };
+        auto number = [&] {
+            std::uint64_t n = 0;
+            take(&n, sizeof n);
+            return n;
+        };
+        Figures f;
+        for (auto* v : {&f.heartbeat, &f.fetch, &f.presence}) {
+            const std::uint64_t n = number();
+            if (!ok || n > in.size() / sizeof(double)) return std::nullopt;
+            v->resize(n);
+            take(v->data(), n * sizeof(double));
+        }
+        for (long* n : {&f.failures, &f.pongsMissed, &f.unfinished}) {
+            *n = static_cast<long>(number());
+        }
+        for (std::uint64_t e = number(); ok && e > 0; --e) {
+            const std::uint64_t n = number();
+            if (!ok || n > in.size()) return std::nullopt;
+            std::string what(n, '\0');
+            take(what.data(), what.size());
+            f.errors[what] += static_cast<int>(number());
+        }
+        if (!ok || !in.empty()) return std::nullopt;
+        return f;
     }
 };
 
@@ -374,50 +446,184 @@ struct Outcome {
     double heartbeatP95 = 0, fetchP95 = 0;
 };
 
+constexpr int kComputersPerProcess = 5000;
+// A device's descriptors, those a watch adds, and what the rest of a process may hold.
+constexpr long kDescriptorsPerDevice = 3, kDescriptorsPerWatch = 2, kDescriptorsSpare = 200;
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Up to `limit` bytes; fewer when the writer closed its end first.
+std::string readUpTo(int fd, std::size_t limit = std::string::npos) {
+    std::string out;
+    std::vector<char> buf(1 << 16);
+    while (out.size() < limit) {
+        const ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), limit - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// What one thread drives.
+struct Share {
+    std::vector<int> computers;
+    std::vector<std::pair<int, int>> clients;  // (account, probed computer)
+};
+
+// A worker process: prepares its threads' devices, tells the parent over `report` how many
+// threads could not, waits on `go` for the run's start and end, runs and sends its figures.
+int driveShares(const std::vector<Account>& accounts, const std::vector<Share>& shares,
+                bool watching, int report, int go) {
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (const auto& share : shares) {
+        workers.push_back(
+            std::make_unique<Worker>(accounts, share.computers, share.clients, watching));
+    }
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::condition_variable cv;
+    std::int32_t prepared = 0, failedPrep = 0;
+    double times[2] = {0, 0};  // start, end
+    bool started = false;
+    for (auto& w : workers) {
+        threads.emplace_back([&, worker = w.get()] {
+            const bool ready = worker->prepare();
+            std::unique_lock lock(m);
+            ++prepared;
+            if (!ready) ++failedPrep;
+            cv.notify_all();
+            cv.wait(lock, [&] { return started; });
+            lock.unlock();
+            worker->run(times[0], times[1]);
+        });
+    }
+    std::int32_t failed = 0;
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return prepared == static_cast<std::int32_t>(workers.size()); });
+        failed = failedPrep;
+    }
+    bool ok = writeAll(report, {reinterpret_cast<const char*>(&failed), sizeof failed});
+    const std::string when = ok ? readUpTo(go, sizeof times) : std::string();
+    // Without its times (the parent is gone) every thread returns at once.
+    ok = when.size() == sizeof times;
+    if (ok) std::memcpy(times, when.data(), sizeof times);
+    {
+        std::lock_guard lock(m);
+        started = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+    Figures all;
+    for (auto& w : workers) all.merge(w->take());
+    ok = ok && writeAll(report, all.encode());
+    workers.clear();
+    return ok ? 0 : 1;
+}
+
+// How many worker processes drive `devices` (`computers` of them): no more computers each than
+// KV_FLEET_PER_PROCESS allows, no more descriptors than the open-file limit, one thread each at
+// the least.
+int processesFor(int computers, int devices, int threadCount, bool watching) {
+    const std::string cap = env("KV_FLEET_PER_PROCESS");
+    const long perProcess =
+        cap.empty() ? kComputersPerProcess : std::max(1, std::atoi(cap.c_str()));
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const long files = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+    const long fit =
+        std::max(1L, (files - kDescriptorsSpare) /
+                         (kDescriptorsPerDevice + (watching ? kDescriptorsPerWatch : 0)));
+    const long wanted =
+        std::max((computers + perProcess - 1) / perProcess, (devices + fit - 1) / fit);
+    return static_cast<int>(std::clamp(wanted, 1L, static_cast<long>(threadCount)));
+}
+
 Outcome runFleet(const std::vector<Account>& accounts, int computers, double seconds,
                  int threadCount, bool watching) {
     const int accountCount = (computers + kPerAccount - 1) / kPerAccount;
     const int clientCount = std::max(1, accountCount / kAccountsPerClient);
-    std::vector<std::vector<int>> computersOf(static_cast<std::size_t>(threadCount));
-    std::vector<std::vector<std::pair<int, int>>> clientsOf(static_cast<std::size_t>(threadCount));
-    for (int i = 0; i < computers; ++i) computersOf[std::size_t(i % threadCount)].push_back(i);
+    std::vector<Share> shares(static_cast<std::size_t>(threadCount));
+    for (int i = 0; i < computers; ++i) shares[std::size_t(i % threadCount)].computers.push_back(i);
     for (int i = 0; i < clientCount; ++i) {
         // Each client probes the first computer of an account spread over the fleet.
         const int account = i * kAccountsPerClient % accountCount;
-        clientsOf[std::size_t(i % threadCount)].emplace_back(account, account * kPerAccount);
+        shares[std::size_t(i % threadCount)].clients.emplace_back(account, account * kPerAccount);
     }
 
-    std::vector<std::unique_ptr<Worker>> workers;
-    std::vector<std::thread> threads;
-    std::atomic<int> prepared{0}, failedPrep{0};
-    std::mutex m;
-    std::condition_variable cv;
-    double start = 0, end = 0;
-    bool go = false;
+    struct Child {
+        pid_t pid;
+        int report, go;
+    };
+    const int processCount =
+        processesFor(computers, computers + clientCount, threadCount, watching);
+    std::vector<Child> children;
+    std::size_t mostComputers = 0, mostThreads = 0;
     const double t0 = now();
-    for (int t = 0; t < threadCount; ++t) {
-        workers.push_back(std::make_unique<Worker>(accounts, computersOf[std::size_t(t)],
-                                                   clientsOf[std::size_t(t)], watching));
+    std::fflush(stdout);
+    for (int p = 0; p < processCount; ++p) {
+        std::vector<Share> mine;
+        std::size_t mineComputers = 0;
+        for (int t = p; t < threadCount; t += processCount) {
+            mine.push_back(shares[std::size_t(t)]);
+            mineComputers += mine.back().computers.size();
+        }
+        mostComputers = std::max(mostComputers, mineComputers);
+        mostThreads = std::max(mostThreads, mine.size());
+        int report[2], go[2];
+        if (::pipe(report) != 0 || ::pipe(go) != 0) {
+            std::perror("fleet_bench: pipe");
+            std::exit(1);
+        }
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            std::perror("fleet_bench: fork");
+            std::exit(1);
+        }
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (const auto& c : children) {
+                ::close(c.report);
+                ::close(c.go);
+            }
+            ::close(report[0]);
+            ::close(go[1]);
+            std::_Exit(driveShares(accounts, mine, watching, report[1], go[0]));
+        }
+        ::close(report[1]);
+        ::close(go[0]);
+        children.push_back({pid, report[0], go[1]});
     }
-    for (int t = 0; t < threadCount; ++t) {
-        threads.emplace_back([&, t] {
-            if (!workers[std::size_t(t)]->prepare()) ++failedPrep;
-            ++prepared;
-            cv.notify_all();
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return go; });
-            lock.unlock();
-            workers[std::size_t(t)]->run(start, end);
-        });
+    // The others die with this process.
+    auto lost = [&](std::size_t p) {
+        std::fprintf(stderr, "fleet_bench: worker process %zu of %d ended before its figures\n",
+                     p + 1, processCount);
+        std::exit(1);
+    };
+    int failedPrep = 0;
+    for (std::size_t p = 0; p < children.size(); ++p) {
+        std::int32_t failed = 0;
+        const std::string ready = readUpTo(children[p].report, sizeof failed);
+        if (ready.size() != sizeof failed) lost(p);
+        std::memcpy(&failed, ready.data(), sizeof failed);
+        failedPrep += failed;
     }
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return prepared.load() == threadCount; });
-        start = now() + 0.5;
-        end = start + seconds;
-        go = true;
+    const double start = now() + 0.5, end = start + seconds;
+    const double times[2] = {start, end};
+    for (std::size_t p = 0; p < children.size(); ++p) {
+        if (!writeAll(children[p].go, {reinterpret_cast<const char*>(times), sizeof times})) {
+            lost(p);
+        }
     }
-    cv.notify_all();
     const double connected = now() - t0;
 
     PGconn* admin = adminConnection();
@@ -427,10 +633,18 @@ Outcome runFleet(const std::vector<Account>& accounts, int computers, double sec
         connections.push_back(serverConnections(admin));
     }
     PQfinish(admin);
-    for (auto& t : threads) t.join();
     Figures all;
-    for (auto& w : workers) all.merge(w->take());
-    workers.clear();
+    for (std::size_t p = 0; p < children.size(); ++p) {
+        auto figures = Figures::decode(readUpTo(children[p].report));
+        ::close(children[p].report);
+        ::close(children[p].go);
+        int status = 0;
+        if (::waitpid(children[p].pid, &status, 0) < 0 || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0 || !figures) {
+            lost(p);
+        }
+        all.merge(std::move(*figures));
+    }
 
     const auto maxConnections =
         connections.empty() ? 0 : *std::max_element(connections.begin(), connections.end());
@@ -440,6 +654,8 @@ Outcome runFleet(const std::vector<Account>& accounts, int computers, double sec
         "%.1f s; load %s)\n",
         computers, accountCount, clientCount, seconds, threadCount, connected,
         bench::loadAverage().c_str());
+    std::printf("  %d worker process%s, each at most %zu computers on %zu threads\n", processCount,
+                processCount == 1 ? "" : "es", mostComputers, mostThreads);
     std::printf("  heartbeat  p50 %8.1f ms  p95 %8.1f ms  (%zu, %.0f/s)\n",
                 percentileOf(all.heartbeat, 0.5) * ms, percentileOf(all.heartbeat, 0.95) * ms,
                 all.heartbeat.size(), static_cast<double>(all.heartbeat.size()) / seconds);
@@ -452,7 +668,7 @@ Outcome runFleet(const std::vector<Account>& accounts, int computers, double sec
     std::printf(
         "  failures %ld; %ld operations still waiting 10 s after the end; server "
         "connections max %.0f, median %.0f\n",
-        all.failures + failedPrep.load(), all.unfinished, maxConnections,
+        all.failures + failedPrep, all.unfinished, maxConnections,
         connections.empty() ? 0.0 : bench::median(connections));
     for (const auto& [what, n] : all.errors) std::printf("    %dx %s\n", n, what.c_str());
     std::fflush(stdout);
@@ -475,6 +691,8 @@ int main(int argc, char** argv) {
     const double seconds = argc > 2 ? std::atof(argv[2]) : 60;
     const int threads = argc > 3 ? std::atoi(argv[3]) : 96;
     const bool watching = env("KV_FLEET_WATCHERS") == "1";
+    // A worker process that finds its parent gone learns it from a failed write, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     const int largest = *std::max_element(sizes.begin(), sizes.end());
     std::printf("fleet: %s, %s\n",
                 env("KV_PG_LISTEN_DB").empty() ? "straight to the server" : "through PgBouncer",

@@ -69,6 +69,9 @@ scripts/with-postgres.sh build-bench/bench/cloud_bench "${KV_CLOUD_BENCH_DEVICES
 # sizes, and KV_FLEET_SECONDS change them). PgBouncer may open a server connection and its reserve
 # for every account (four computers each): a lower cap would have it log in anew for nearly every
 # transaction. The server keeps a hundred more for the listening and the administrator's.
+# The open-file limit goes up to the hard limit for PgBouncer, which holds a descriptor for each
+# device and each server connection (about 15,000 at 10,000 computers with the cap); the
+# benchmark shares its devices out among worker processes that each fit under the same limit.
 echo
 fleet="${KV_FLEET_COMPUTERS:-1000,3000}"
 cap=$(( ($(echo "$fleet" | tr ',' '\n' | sort -n | tail -1) + 3) / 4 * 2 ))
