@@ -27,8 +27,11 @@ struct Sink final : VNCProtocol::Delegate {
             std::abort();
     }
     void desktopResized(int, int) override {}
-    void updateComplete(const std::uint32_t* pixels, int w, int h, bool) override {
+    void updateComplete(const std::uint32_t* pixels, int w, int h, bool changed) override {
         if (w != width || h != height) std::abort();
+        // An update that changed nothing shows pixels already checked: a run of empty updates on
+        // a large screen would otherwise take the fuzzer's whole time.
+        if (!changed) return;
         // Every pixel the client publishes is opaque.
         for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
             if ((pixels[i] >> 24) != 0xFF) std::abort();

@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/crypto/crypto.h"
 #include "viewer/zlib_stream.h"
 
@@ -149,10 +153,10 @@ std::uint32_t loadLE32(const std::uint8_t* p) {
     return v;
 }
 
-// A row of `n` three-byte pixels made opaque. Four pixels are three whole words: the bulk of a
-// photo-like tile goes through here, so it is read a word, not a byte, at a time.
-void cpixelRow(const std::uint8_t* in, std::uint32_t* out, int n) {
-    int c = 0;
+// Pixels `c` to `n` of a row of three-byte pixels, made opaque. Four pixels are three whole
+// words, so the scalar steps read a word, not a byte, at a time.
+void cpixelRow(const std::uint8_t* in, std::uint32_t* out, int c, int n) {
+    in += static_cast<std::size_t>(c) * 3;
     for (; c + 4 <= n; c += 4, in += 12) {
         const std::uint32_t a = loadLE32(in), b = loadLE32(in + 4), d = loadLE32(in + 8);
         out[c] = a | 0xFF000000u;
@@ -161,6 +165,47 @@ void cpixelRow(const std::uint8_t* in, std::uint32_t* out, int n) {
         out[c + 3] = d >> 8 | 0xFF000000u;
     }
     for (; c < n; ++c, in += 3) out[c] = in[0] | in[1] << 8 | in[2] << 16 | 0xFF000000u;
+}
+
+#if defined(__x86_64__)
+// Each 128-bit lane spreads four pixels' 12 bytes to words. A step loads 28 bytes for the 24 it
+// uses, so it may reach into the next row but never past `end`.
+[[gnu::target("avx2")]] void cpixelTileWide(const std::uint8_t* in, const std::uint8_t* end,
+                                            std::uint32_t* out, std::size_t stride, int tw,
+                                            int th) {
+    const __m256i spread =
+        _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i opaque = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+    const auto rowBytes = static_cast<std::size_t>(tw) * 3;
+    for (int r = 0; r < th; ++r, in += rowBytes, out += stride) {
+        int c = 0;
+        for (const std::uint8_t* at = in; c + 8 <= tw && end - at >= 28; c += 8, at += 24) {
+            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 12));
+            const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                                _mm256_or_si256(_mm256_shuffle_epi8(v, spread), opaque));
+        }
+        cpixelRow(in, out, c, tw);
+    }
+}
+#endif
+
+// A raw tile: `th` rows of `tw` three-byte pixels from `in`, which has bytes up to `end`, to rows
+// `stride` pixels apart from `out`.
+void cpixelTile(const std::uint8_t* in, const std::uint8_t* end, std::uint32_t* out,
+                std::size_t stride, int tw, int th) {
+#if defined(__x86_64__)
+    // Photo-like screens are mostly raw tiles, and their expansion to words is most of our own
+    // decoding time: eight pixels a step where the processor has AVX2.
+    if (__builtin_cpu_supports("avx2")) {
+        cpixelTileWide(in, end, out, stride, tw, th);
+        return;
+    }
+#endif
+    const auto rowBytes = static_cast<std::size_t>(tw) * 3;
+    for (int r = 0; r < th; ++r, in += rowBytes, out += stride) cpixelRow(in, out, 0, tw);
 }
 
 // A row of `n` palette indices of `bits` bits each, packed from the high bits of each byte.
@@ -556,7 +601,8 @@ VNCProtocol::Outcome VNCProtocol::decodeZrle(ByteView data) {
     // Entries no tile has set yet paint opaque black, like the framebuffer they land on.
     std::array<std::uint32_t, 128> palette;
     palette.fill(0xFF000000u);
-    std::array<std::uint32_t, kTile * kTile> tile{};
+    // Not cleared: a run tile fills all it copies out, and clearing 16 KiB per rectangle shows.
+    std::array<std::uint32_t, kTile * kTile> tile;
     const VNCError truncated = VNCError::protocolError("ZRLE troncato");
     const auto stride = static_cast<std::size_t>(width_);
     for (int ty = 0; ty < rect_.h; ty += kTile) {
@@ -584,10 +630,8 @@ VNCProtocol::Outcome VNCProtocol::decodeZrle(ByteView data) {
             };
             if (s == 0) {
                 if (!in.has(static_cast<std::size_t>(pixels) * 3)) return truncated;
-                for (int r = 0; r < th; ++r) {
-                    cpixelRow(data.data() + in.at, origin + r * stride, tw);
-                    in.at += static_cast<std::size_t>(tw) * 3;
-                }
+                cpixelTile(data.data() + in.at, data.data() + data.size(), origin, stride, tw, th);
+                in.at += static_cast<std::size_t>(pixels) * 3;
                 continue;
             }
             if (s == 1) {

@@ -495,10 +495,11 @@ TEST(VncZrle, SubEncodingsPaintTheirTiles) {
     }
 }
 
-// Raw and packed tiles wide enough for the word-at-a-time paths: a ragged last tile
-// (70 = 64 + 6), rows that end inside a byte, and a rectangle that starts one pixel in.
+// Raw and packed tiles wide enough for the word- and vector-at-a-time paths: a ragged last tile
+// (73 = 64 + 9) whose last row ends the data too close for a whole vector step, rows that end
+// inside a byte, and a rectangle that starts one pixel in.
 TEST(VncZrle, WideRawAndPackedTilesPaintEveryPixel) {
-    constexpr int W = 70, H = 3, screenWidth = W + 2;
+    constexpr int W = 73, H = 3, screenWidth = W + 2;
     std::mt19937 rng(3);
     auto colour = [&] { return 0xFF000000u | (rng() & 0xFFFFFFu); };
     for (int colours : {0, 2, 3, 5, 16}) {  // 0: raw pixels
