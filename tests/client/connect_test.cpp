@@ -69,6 +69,22 @@ class ConnectTest : public testing::Test {
         ASSERT_EQ(m->phase().kind, Kind::connected);
     }
     std::string accessAccount() const { return "access-" + base64Encode(mac.fingerprint()); }
+    // A paired profile at two addresses, the scripted computer's and `other`'s, each transport
+    // opening when the test says; connecting.
+    void connectToTwoAddresses(ScriptedMac& other) {
+        m->addProfile("Ufficio", "192.168.1.20");
+        MacProfile p = m->profiles().back();
+        p.hosts.push_back("10.0.0.5");
+        p.pinnedFingerprint = mac.fingerprint();
+        m->saveProfile(p);
+        m->setSelectedID(p.id);
+        other.trusts = true;
+        mac.trusts = true;
+        computer.network.route("192.168.1.20:51920", mac, true);
+        computer.network.route("10.0.0.5:51920", other, true);
+        m->connect();
+        run();
+    }
 
     VirtualScheduler sched;
     Computer computer{sched};
@@ -525,19 +541,8 @@ TEST_F(ConnectTest, ThroughputIsMeasuredEveryTwoSeconds) {
 }
 
 TEST_F(ConnectTest, OnlyTheFirstTransportToOpenGoesOn) {
-    m->addProfile("Ufficio", "192.168.1.20");
-    MacProfile p = m->profiles().back();
-    p.hosts.push_back("10.0.0.5");
-    p.pinnedFingerprint = mac.fingerprint();
-    m->saveProfile(p);
-    m->setSelectedID(p.id);
     ScriptedMac other{sched};
-    other.trusts = true;
-    mac.trusts = true;
-    computer.network.route("192.168.1.20:51920", mac, true);
-    computer.network.route("10.0.0.5:51920", other, true);
-    m->connect();
-    run();
+    connectToTwoAddresses(other);
     ASSERT_EQ(computer.network.dialled,
               (std::vector<std::string>{"192.168.1.20:51920", "10.0.0.5:51920"}));
     const auto first = mac.lastClientEnd;
@@ -551,6 +556,35 @@ TEST_F(ConnectTest, OnlyTheFirstTransportToOpenGoesOn) {
     EXPECT_EQ(first->cancelCalls(), 1);
     EXPECT_EQ(first->sendCount(), 0u);
     EXPECT_EQ(m->phase().kind, Kind::connecting);
+    other.welcome();
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::connected);
+}
+
+// The transport that opened first shakes hands, and its failure ends the connect: the other one
+// open beside it sent nothing. Nothing of that connect holds back the next, whose first open
+// transport goes on.
+TEST_F(ConnectTest, AFirstTransportThatFailsLeavesTheNextConnectWhole) {
+    ScriptedMac other{sched};
+    connectToTwoAddresses(other);
+    const auto first = mac.lastClientEnd;
+    const auto second = other.lastClientEnd;
+    first->report(net::TransportState::ready);
+    second->report(net::TransportState::ready);
+    first->report(net::TransportState::failed, net::NetError{ECONNRESET, "reset"});
+    run();
+    EXPECT_EQ(second->sendCount(), 0u);
+    EXPECT_EQ(second->cancelCalls(), 1);
+    EXPECT_EQ(m->phase().kind, Kind::failed);
+
+    m->connect();
+    run();
+    ASSERT_NE(other.lastClientEnd, second);
+    other.lastClientEnd->report(net::TransportState::ready);
+    mac.lastClientEnd->report(net::TransportState::ready);
+    run();
+    EXPECT_EQ(other.count<msg::Hello>(), 1);
+    EXPECT_EQ(mac.count<msg::Hello>(), 0);
     other.welcome();
     run();
     EXPECT_EQ(m->phase().kind, Kind::connected);
