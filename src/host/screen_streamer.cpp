@@ -96,11 +96,7 @@ StreamEncoder::Factory StreamEncoder::videoEncoderFactory(Scheduler& scheduler,
 }
 
 struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
-    explicit Impl(ScreenStreamerHost h)
-        : host(std::move(h)),
-          clock(host.scheduler.clock()),
-          sampleQueue(host.scheduler.makeSerialQueue(kCaptureQueueLabel)),
-          cursorQueue(host.scheduler.makeSerialQueue(kCursorQueueLabel)) {
+    explicit Impl(ScreenStreamerHost h) : host(std::move(h)), clock(host.scheduler.clock()) {
         if (!host.makeEncoder) {
             if (!host.encoders) host.encoders = EncoderPool::make(host.scheduler);
             host.makeEncoder = StreamEncoder::videoEncoderFactory(host.scheduler, host.encoders);
@@ -117,6 +113,9 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
 
     ScreenStreamerHost host;
     const Clock& clock;
+    // Each queue is a thread, and most sessions never stream: the first stream that needs one
+    // makes it, on the main thread, and later streams reuse it. The capture queue is set under
+    // `lock` for the entries other threads call; the cursor queue is the main thread's alone.
     std::shared_ptr<Queue> sampleQueue;
     std::shared_ptr<Queue> cursorQueue;
 
@@ -182,6 +181,23 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard g(lock);
         return peerRef.lock();
     }
+
+    // Null until a stream has made it; any thread.
+    std::shared_ptr<Queue> madeSampleQueue() const {
+        std::lock_guard g(lock);
+        return sampleQueue;
+    }
+
+    // Before the first stream there is nothing on the capture queue to act on. Any thread.
+    void onSampleQueue(std::function<void(Impl&)> work) {
+        auto queue = madeSampleQueue();
+        if (!queue) return;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        queue->post([weak, work = std::move(work)] {
+            if (auto self = weak.lock()) work(*self);
+        });
+    }
+
     double uptime() const { return seconds(clock.monotonicNow()); }
 
     void log(std::string line) {
@@ -218,9 +234,12 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         job->generation = ++generation;
         job->request = sanitizedRequest(request);
         job->done = std::move(done);
+        std::shared_ptr<Queue> made;
+        if (!sampleQueue) made = host.scheduler.makeSerialQueue(kCaptureQueueLabel);
         {
             std::lock_guard g(lock);
             peerRef = peer;
+            if (made) sampleQueue = std::move(made);
         }
         std::weak_ptr<Impl> weak = weak_from_this();
         auto next = [weak, job] {
@@ -414,13 +433,15 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
             stream.reset();
             old->stop();
         }
-        sampleQueue->runSync([&] {
-            if (encoder) encoder->invalidate();
-            encoder.reset();
-            lastPicture.reset();
-            captureStream.reset();
-            captureConfig.reset();
-        });
+        if (sampleQueue) {
+            sampleQueue->runSync([&] {
+                if (encoder) encoder->invalidate();
+                encoder.reset();
+                lastPicture.reset();
+                captureStream.reset();
+                captureConfig.reset();
+            });
+        }
         if (resizer) {
             if (host.windows) resizer->restore(*host.windows);
             resizer.reset();
@@ -686,6 +707,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
             lastCursor = {-1, -1};
         }
         const Duration interval = conservative ? kConservativeCursorInterval : kCursorInterval;
+        if (!cursorQueue) cursorQueue = host.scheduler.makeSerialQueue(kCursorQueueLabel);
         std::weak_ptr<Impl> weak = weak_from_this();
         auto tick = [weak] {
             if (auto self = weak.lock()) self->sendCursor();
@@ -782,17 +804,11 @@ void ScreenStreamer::stop(std::function<void()> done) {
 }
 
 void ScreenStreamer::requestKeyframe() {
-    std::weak_ptr<Impl> weak = impl_;
-    impl_->sampleQueue->post([weak] {
-        if (auto self = weak.lock()) self->requestKeyframe();
-    });
+    impl_->onSampleQueue([](Impl& self) { self.requestKeyframe(); });
 }
 
 void ScreenStreamer::frameAcknowledged(std::uint64_t) {
-    std::weak_ptr<Impl> weak = impl_;
-    impl_->sampleQueue->post([weak] {
-        if (auto self = weak.lock()) self->sendSkippedIfRoom();
-    });
+    impl_->onSampleQueue([](Impl& self) { self.sendSkippedIfRoom(); });
 }
 
 Rect ScreenStreamer::contentFrame() const {
@@ -833,7 +849,9 @@ std::size_t ScreenStreamer::packetsInMemory() const { return impl_->packets->liv
 
 ScreenStreamer::Adaptive ScreenStreamer::adaptiveState() {
     Adaptive state;
-    impl_->sampleQueue->runSync([&] {
+    auto queue = impl_->madeSampleQueue();
+    if (!queue) return state;
+    queue->runSync([&] {
         if (impl_->adaptation) {
             state.bitrate = impl_->adaptation->bitrate();
             state.tier = impl_->adaptation->tier();

@@ -127,6 +127,22 @@ class FakeEncoder final : public StreamEncoder {
     bool first_ = true, force_ = false, valid_ = true;
 };
 
+// The test's virtual scheduler, counting the queues (each a thread in the program) asked of it.
+class QueueCounter final : public Scheduler {
+  public:
+    explicit QueueCounter(test::VirtualScheduler& s) : s_(s) {}
+    const Clock& clock() const override { return s_.clock(); }
+    Queue& mainQueue() override { return s_.mainQueue(); }
+    std::shared_ptr<Queue> makeSerialQueue(std::string label) override {
+        made.push_back(label);
+        return s_.makeSerialQueue(std::move(label));
+    }
+    std::vector<std::string> made;
+
+  private:
+    test::VirtualScheduler& s_;
+};
+
 codec::PicturePtr picture(int w, int h) { return std::make_shared<codec::Picture>(w, h); }
 
 template <class M>
@@ -146,7 +162,7 @@ class ScreenStreamerTest : public testing::Test {
     }
 
     void makeStreamer() {
-        ScreenStreamerHost host{sched};
+        ScreenStreamerHost host{queues};
         host.display = display;
         host.windows = &desktop;
         host.makeCapture = [this](std::shared_ptr<Queue> queue, const capture::CaptureConfig& c)
@@ -237,6 +253,7 @@ class ScreenStreamerTest : public testing::Test {
     }
 
     test::VirtualScheduler sched;
+    QueueCounter queues{sched};
     test::FakeDesktop desktop;
     std::shared_ptr<FakeDisplay> display;
     Record rec;
@@ -285,6 +302,35 @@ TEST_F(ScreenStreamerTest, DisplayStartSizesTheStreamAndStopReleasesIt) {
     EXPECT_EQ(rec.capturesStopped, 1);
     EXPECT_EQ(rec.invalidated, 1);
     EXPECT_TRUE(streamer->contentFrame().isZero());
+}
+
+// Most sessions never stream: a streamer makes its threads with the first stream that needs
+// them, and later streams reuse them.
+TEST_F(ScreenStreamerTest, QueuesWaitForTheFirstStreamThatNeedsThem) {
+    connect(true);
+    streamer->requestKeyframe();
+    streamer->frameAcknowledged(1);
+    EXPECT_EQ(streamer->adaptiveState().encoderWidth, 0);
+    bool stopped = false;
+    streamer->stop([&] { stopped = true; });
+    sched.runUntilIdle();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(queues.made, std::vector<std::string>{}) << "an idle streamer has no thread";
+
+    ASSERT_TRUE(startAndWait(request()));
+    EXPECT_EQ(queues.made, std::vector<std::string>{ScreenStreamer::kCaptureQueueLabel})
+        << "the pointer is drawn into the video";
+    streamer->setSeparateCursor(true);
+    for (int n = 0; n < 2; ++n) {
+        streamer->stop({});
+        ASSERT_TRUE(startAndWait(request()));
+        const std::size_t frames = clientEvents.frames().size();
+        complete();
+        EXPECT_EQ(clientEvents.frames().size(), frames + 1) << "stream " << n;
+    }
+    EXPECT_EQ(queues.made, (std::vector<std::string>{ScreenStreamer::kCaptureQueueLabel,
+                                                     ScreenStreamer::kCursorQueueLabel}));
+    EXPECT_FALSE(messagesOf<msg::Cursor>(clientEvents.controls()).empty());
 }
 
 TEST_F(ScreenStreamerTest, AStartOvertakenByAnotherStartOrAStopFails) {
