@@ -11,6 +11,7 @@
 #endif
 
 #include "platform/crypto/crypto.h"
+#include "platform/runtime/cpus.h"
 #include "viewer/zlib_stream.h"
 
 namespace kv {
@@ -199,7 +200,7 @@ void cpixelTile(const std::uint8_t* in, const std::uint8_t* end, std::uint32_t* 
 #if defined(__x86_64__)
     // Photo-like screens are mostly raw tiles, and their expansion to words is most of our own
     // decoding time: eight pixels a step where the processor has AVX2.
-    if (__builtin_cpu_supports("avx2")) {
+    if (cpuHasAvx2()) {
         cpixelTileWide(in, end, out, stride, tw, th);
         return;
     }

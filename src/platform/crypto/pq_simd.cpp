@@ -2,12 +2,9 @@
 
 #include <cstdlib>
 
-namespace kv::crypto::pq {
+#include "platform/runtime/cpus.h"
 
-bool cpuHasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
+namespace kv::crypto::pq {
 
 bool useAvx2() {
     static const bool use = cpuHasAvx2() && std::getenv("KV_PQ_PORTABLE") == nullptr;

@@ -12,10 +12,7 @@ namespace kv::crypto::pq {
 // True when the CPU has AVX2 and the environment does not set KV_PQ_PORTABLE (which lets the
 // tests run the known-answer vectors through the portable code too). Decided once.
 bool useAvx2();
-// Whether the CPU could run the AVX2 code at all, whatever the environment says.
-bool cpuHasAvx2();
-
-// Callable only when cpuHasAvx2(). Same results, bit for bit, as the portable functions.
+// Callable only when kv::cpuHasAvx2(). Same results, bit for bit, as the portable functions.
 namespace avx2 {
 void mldsaNtt(std::int32_t a[256]);
 void mldsaInvNttToMont(std::int32_t a[256]);

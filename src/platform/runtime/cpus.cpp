@@ -81,4 +81,13 @@ void restoreThreadAffinity() {
     closedir(dir);
 }
 
+bool cpuHasAvx2() {
+#if defined(__x86_64__)
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}
+
 }  // namespace kv

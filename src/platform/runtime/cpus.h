@@ -17,4 +17,8 @@ int usableCpus(int affinityCount, const std::string& cpuMax, const std::string& 
 // a narrower mask. Does nothing when the process may use every CPU.
 void restoreThreadAffinity();
 
+// Whether this CPU runs AVX2 code; asked once. The code that has a vectorised path checks it
+// before taking it.
+bool cpuHasAvx2();
+
 }  // namespace kv

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "platform/crypto/pq_simd.h"
+#include "platform/runtime/cpus.h"
 
 namespace {
 
-using kv::crypto::pq::cpuHasAvx2;
+using kv::cpuHasAvx2;
 namespace avx2 = kv::crypto::pq::avx2;
 
 constexpr std::int32_t kMlDsaQ = 8380417;
