@@ -50,6 +50,7 @@
 #include "figures.h"
 #include "platform/cloud/database.h"
 #include "platform/crypto/crypto.h"
+#include "platform/storage/storage.h"
 #include "support/virtual_scheduler.h"
 
 using namespace kv;
@@ -450,16 +451,6 @@ constexpr int kComputersPerProcess = 5000;
 // A device's descriptors, those a watch adds, and what the rest of a process may hold.
 constexpr long kDescriptorsPerDevice = 3, kDescriptorsPerWatch = 2, kDescriptorsSpare = 200;
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Up to `limit` bytes; fewer when the writer closed its end first.
 std::string readUpTo(int fd, std::size_t limit = std::string::npos) {
     std::string out;
@@ -512,7 +503,7 @@ int driveShares(const std::vector<Account>& accounts, const std::vector<Share>& 
         cv.wait(lock, [&] { return prepared == static_cast<std::int32_t>(workers.size()); });
         failed = failedPrep;
     }
-    bool ok = writeAll(report, {reinterpret_cast<const char*>(&failed), sizeof failed});
+    bool ok = writeAll(report, asBytes({reinterpret_cast<const char*>(&failed), sizeof failed}));
     const std::string when = ok ? readUpTo(go, sizeof times) : std::string();
     // Without its times (the parent is gone) every thread returns at once.
     ok = when.size() == sizeof times;
@@ -525,7 +516,7 @@ int driveShares(const std::vector<Account>& accounts, const std::vector<Share>& 
     for (auto& t : threads) t.join();
     Figures all;
     for (auto& w : workers) all.merge(w->take());
-    ok = ok && writeAll(report, all.encode());
+    ok = ok && writeAll(report, asBytes(all.encode()));
     workers.clear();
     return ok ? 0 : 1;
 }
@@ -620,7 +611,8 @@ Outcome runFleet(const std::vector<Account>& accounts, int computers, double sec
     const double start = now() + 0.5, end = start + seconds;
     const double times[2] = {start, end};
     for (std::size_t p = 0; p < children.size(); ++p) {
-        if (!writeAll(children[p].go, {reinterpret_cast<const char*>(times), sizeof times})) {
+        if (!writeAll(children[p].go,
+                      asBytes({reinterpret_cast<const char*>(times), sizeof times}))) {
             lost(p);
         }
     }

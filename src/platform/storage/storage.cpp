@@ -38,19 +38,6 @@ std::string homeDirectory() {
     return "/";
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 void syncDirectory(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -80,6 +67,18 @@ StorageError errnoFailure(int code, const std::string& what) {
 }
 
 }  // namespace
+
+bool writeAll(int fd, ByteView bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 fs::path applicationSupportDirectory() {
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg);
@@ -141,8 +140,7 @@ Result<void, StorageError> writeFileAtomically(const fs::path& path, ByteView by
 
     // The umask must not widen or narrow what the caller asked for.
     int error = 0;
-    if (::fchmod(fd, mode) != 0 || !writeAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0)
-        error = errno;
+    if (::fchmod(fd, mode) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
     if (error != 0) {
@@ -420,8 +418,7 @@ Result<void, StorageError> writeLogLine(const fs::path& file, std::string_view m
             if (fd < 0) return fail(errnoFailure(error, "cannot write " + file.string()));
         }
     }
-    if (!writeAll(fd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size()))
-        error = errno;
+    if (!writeAll(fd, asBytes(line))) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return fail(errnoFailure(error, "cannot write " + file.string()));
     if (notRotated) return fail(std::move(*notRotated));

@@ -65,6 +65,9 @@ std::optional<Bytes> readWholeFile(const std::filesystem::path& path,
 // True when something (a file, a folder, a dangling link) has this name.
 bool pathExists(const std::filesystem::path& path);
 
+// All of `bytes` to `fd`, through interrupted and short writes; false with errno set otherwise.
+[[nodiscard]] bool writeAll(int fd, ByteView bytes);
+
 // The names in the open folder `dirFd`, without "." and ".."; 0 or the errno of the failure.
 // The descriptor stays open and its position is untouched.
 int folderEntryNames(int dirFd, std::vector<std::string>& names);
