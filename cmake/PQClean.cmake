@@ -68,6 +68,8 @@ add_library(kv_pq_simd OBJECT
   "${CMAKE_SOURCE_DIR}/src/platform/crypto/keccak_x4_avx2.cpp")
 target_include_directories(kv_pq_simd PRIVATE "${CMAKE_SOURCE_DIR}/src")
 target_sources(pqclean PRIVATE $<TARGET_OBJECTS:kv_pq_simd>)
+# The AVX2 choice asks the runtime what the CPU runs.
+target_link_libraries(pqclean PRIVATE kv_runtime)
 target_include_directories(pqclean SYSTEM PUBLIC "${KV_PQCLEAN_ROOT}/common")
 target_include_directories(pqclean SYSTEM INTERFACE "${KV_PQCLEAN_ROOT}")
 target_compile_options(pqclean PRIVATE -O3 -w)
