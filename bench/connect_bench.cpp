@@ -52,11 +52,17 @@ double millisecondsSince(const Clock& clock, MonoTime start) {
 // threads, and the model makes more of them than the bare connection.
 class Waiter {
   public:
+    Waiter() {
+        limit_.setSingleShot(true);
+        QObject::connect(&limit_, &QTimer::timeout, &loop_, &QEventLoop::quit);
+    }
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         if (done()) return true;
         done_ = done;
-        QTimer::singleShot(limit, &loop_, &QEventLoop::quit);
+        // One timer, stopped after each wait: a limit left pending would end a later wait early.
+        limit_.start(limit);
         loop_.exec();
+        limit_.stop();
         done_ = nullptr;
         return done();
     }
@@ -66,6 +72,7 @@ class Waiter {
 
   private:
     QEventLoop loop_;
+    QTimer limit_;
     std::function<bool()> done_;
 };
 
