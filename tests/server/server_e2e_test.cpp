@@ -310,7 +310,8 @@ TEST(ServerRole, TrustedDeviceStreamsOverTcpAndQuicAndALocalInviteIsWritten) {
         ASSERT_TRUE(waitFor([] {
             return readText(storageDirectory() / "remote-access.log").find("QUIC: in ascolto") !=
                    std::string::npos;
-        })) << "QUIC never listened";
+        })) << "QUIC never listened\n"
+            << readText(storageDirectory() / "remote-access.log");
         welcomeAndStream(
             std::make_unique<net::QuicClientTransport>(
                 "127.0.0.1", KorvalineServer::kPort, identity->certificateHash, scheduler.clock()),
