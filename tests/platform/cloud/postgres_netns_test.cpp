@@ -15,6 +15,8 @@
 namespace kv::cloud::test {
 namespace {
 
+using namespace std::chrono_literals;
+
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // What the administrator's query answers, one value (its own connection each time: statistics
@@ -214,6 +216,51 @@ TEST_F(CloudHome, AMoveUnderACallInFlightIsCarriedOverToTheNewAddress) {
     mover.join();
     PQfinish(holder);
     EXPECT_TRUE(read) << read.error().detail;
+}
+
+// The old network vanishes (nothing from or to the old address gets through) after a save's
+// first round trip reached the server and before its answer came back. The server, or the pooler
+// in front of it, must notice the device gone within seconds: until then the save's transaction
+// holds the account's write lock and every other computer of the account waits on it.
+TEST_F(CloudHome, ASaveCutByAMoveHoldsTheAccountsLockForSecondsOnly) {
+    Db here(sched, storage(), keyOf(6));
+    ASSERT_TRUE(here.zones({ZoneID("Signal")}));
+    const std::string old = PgServer::env("KV_NS_ADDR");
+    PGconn* holder = PQconnectdb(PgServer::env("KV_PG_ADMIN").c_str());
+    PQclear(PQexec(
+        holder, ("BEGIN; SELECT 1 FROM " + PgServer::quoteIdent(acct.role) + ".counter FOR UPDATE")
+                    .c_str()));
+    std::chrono::steady_clock::time_point gone;
+    std::thread mover([&] {
+        const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
+                                    acct.role + "' AND wait_event_type = 'Lock'";
+        for (int i = 0; i < 3000 && adminValue(waiting) != "1"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(
+            shell("nft -f - <<'NFT'\ntable ip kvcut {\n"
+                  "  chain in { type filter hook input priority 0; ip daddr " +
+                  old + " drop; }\n  chain out { type filter hook output priority 0; " +
+                  "ip saddr " + old + " drop; }\n}\nNFT"));
+        moveTo("198.18.30.9");
+        here.raw().resetConnections();
+        gone = std::chrono::steady_clock::now();
+        PQclear(PQexec(holder, "COMMIT"));
+    });
+    auto cutOff = here.modify({makeRecord("Signal", "PresencePing", "cut")});
+    mover.join();
+    PQfinish(holder);
+    EXPECT_FALSE(cutOff);
+
+    // The server's own limit for a transaction left idle is 60 s; the link's keepalives and
+    // unacknowledged-data limit end it far sooner.
+    const std::string open = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + acct.role +
+                             "' AND state LIKE 'idle in transaction%'";
+    while (adminValue(open) != "0" && std::chrono::steady_clock::now() - gone < 70s)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto held =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - gone);
+    EXPECT_LT(held.count(), 40) << "the cut save's transaction stayed open " << held.count()
+                                << " s";
 }
 
 }  // namespace
