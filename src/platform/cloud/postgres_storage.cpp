@@ -304,7 +304,7 @@ class PostgresStorage final : public Storage {
     }
 
     // A transaction is sent as a pipeline: statements whose results are not needed before the
-    // next read go out with it, so a heartbeat takes three round trips and a read two. Nothing in
+    // next read go out with it, so a heartbeat takes two round trips and a read one. Nothing in
     // it relies on the session, which a pooler in transaction mode does not keep.
     Status begin(bool write) override {
         if (auto s = open(); !s) return s;
