@@ -1,10 +1,6 @@
 // The controller's steps over the installer's coroutines.
 
 #include <qcoro/qcorotask.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "updater/update_controller.h"
 #include "updater/update_helper.h"
@@ -60,9 +56,7 @@ class LiveOperations final : public UpdateOperations {
         return UpdateInstaller::removeLeftoverWorkFolders();
     }
     Result<void, StorageError> removePendingMarker(const std::filesystem::path& file) override {
-        if (::unlink(file.c_str()) == 0 || errno == ENOENT) return {};
-        const int code = errno;
-        return fail(StorageError{code, file.string() + ": " + std::strerror(code)});
+        return removeTree(file);
     }
     std::optional<std::string> ownTeamIdentifier() override {
         return UpdateVerifier::ownTeamIdentifier();
