@@ -50,16 +50,30 @@ class CloudHome : public ::testing::Test {
         moveTo(PgServer::env("KV_NS_ADDR"));
     }
 
-    static void cut(Cut how) {
+    // Dropped packets: all of them, or only those from and to `address` (a network that vanished
+    // under that address).
+    static void cut(Cut how, const std::string& address = {}) {
         const std::string link = PgServer::env("KV_NS_LINK");
         if (how == Cut::linkDown) {
             ASSERT_TRUE(shell("ip link set dev " + link + " down"));
         } else {
+            const std::string in =
+                address.empty() ? "policy drop;" : "ip daddr " + address + " drop;";
+            const std::string out =
+                address.empty() ? "policy drop;" : "ip saddr " + address + " drop;";
             ASSERT_TRUE(
                 shell("nft -f - <<'NFT'\ntable ip kvcut {\n"
-                      "  chain in { type filter hook input priority 0; policy drop; }\n"
-                      "  chain out { type filter hook output priority 0; policy drop; }\n}\nNFT"));
+                      "  chain in { type filter hook input priority 0; " +
+                      in + " }\n  chain out { type filter hook output priority 0; " + out +
+                      " }\n}\nNFT"));
         }
+    }
+    // Until one of the account's statements waits for a lock held elsewhere.
+    void awaitLockWait() const {
+        const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
+                                    acct.role + "' AND wait_event_type = 'Lock'";
+        for (int i = 0; i < 3000 && adminValue(waiting) != "1"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     static void restore(Cut how) {
         if (how == Cut::linkDown) {
@@ -135,11 +149,7 @@ TEST_F(CloudHome, ACutLinkEndsTheCallAsUnavailableAndTheStoreComesBack) {
                                     ".counter FOR UPDATE")
                                        .c_str()));
             cutter = std::thread([&] {
-                const std::string waiting =
-                    "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + acct.role +
-                    "' AND wait_event_type = 'Lock'";
-                for (int i = 0; i < 3000 && adminValue(waiting) != "1"; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                awaitLockWait();
                 cut(c.how);
                 PQclear(PQexec(holder, "COMMIT"));
             });
@@ -204,10 +214,7 @@ TEST_F(CloudHome, AMoveUnderACallInFlightIsCarriedOverToTheNewAddress) {
                             ".records IN ACCESS EXCLUSIVE MODE")
                                .c_str()));
     std::thread mover([&] {
-        const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
-                                    acct.role + "' AND wait_event_type = 'Lock'";
-        for (int i = 0; i < 3000 && adminValue(waiting) != "1"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        awaitLockWait();
         moveTo("198.18.30.9");
         here.raw().resetConnections();
         PQclear(PQexec(holder, "COMMIT"));
@@ -232,15 +239,8 @@ TEST_F(CloudHome, ASaveCutByAMoveHoldsTheAccountsLockForSecondsOnly) {
                     .c_str()));
     std::chrono::steady_clock::time_point gone;
     std::thread mover([&] {
-        const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
-                                    acct.role + "' AND wait_event_type = 'Lock'";
-        for (int i = 0; i < 3000 && adminValue(waiting) != "1"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(
-            shell("nft -f - <<'NFT'\ntable ip kvcut {\n"
-                  "  chain in { type filter hook input priority 0; ip daddr " +
-                  old + " drop; }\n  chain out { type filter hook output priority 0; " +
-                  "ip saddr " + old + " drop; }\n}\nNFT"));
+        awaitLockWait();
+        cut(Cut::dropped, old);
         moveTo("198.18.30.9");
         here.raw().resetConnections();
         gone = std::chrono::steady_clock::now();
