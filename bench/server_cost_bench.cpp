@@ -4,10 +4,11 @@
 //   idle    nothing on the display moves;
 //   text    an xterm prints about 8 lines a second;
 //   motion  a video-like picture scrolls in a window over 69 % of the display, 30 times a second.
-// Our client is a peer connection that acknowledges every frame, as the client does, behind a
-// relay of the bench that counts the bytes; x11vnc's is a minimal RFB reader of the bench asking
-// for ZRLE, which asks for the next update as soon as one came, as VNC viewers do. The two run in
-// turns, all three cases in each turn, and each case's ratio is taken per round.
+// Our client is a peer connection that acknowledges every frame and pings once a second, as the
+// client does, behind a relay of the bench that counts the bytes; x11vnc's is a minimal RFB reader
+// of the bench asking for ZRLE, which asks for the next update as soon as one came, as VNC viewers
+// do. The two run in turns, all three cases in each turn, and each case's ratio is taken per
+// round.
 //
 // Run under scripts/with-desktop.sh with KV_KEYRING=1; the server listens on the fixed ports:
 //   server_cost_bench [seconds per case, 15 unless given] [rounds, 3 unless given]
@@ -196,9 +197,9 @@ class Desktop {
 class Typist {
   public:
     void start() {
-        process_.start("xterm", {"-geometry", "100x40+200+100", "-e", "sh", "-c",
-                                 "i=0; while :; do i=$((i+1)); echo \"riga $i: $(date)\"; "
-                                 "sleep 0.125; done"});
+        const char* script =
+            "i=0; while :; do i=$((i+1)); echo \"riga $i: $(date)\"; sleep 0.125; done";
+        process_.start("xterm", {"-geometry", "100x40+200+100", "-e", "sh", "-c", script});
         process_.waitForStarted(10'000);
     }
     void stop() {
@@ -347,6 +348,14 @@ bool runKorvaline(QtScheduler& scheduler, Desktop& desktop, int seconds,
     peer->onClose = [closed](std::optional<PeerError>) { *closed = true; };
     peer->start();
     Queue& main = scheduler.mainQueue();
+    // A ping a second, as the client sends: a still screen gives no frames to acknowledge, and
+    // the server ends a session it has heard nothing from for 15 s.
+    RepeatingTimer ping;
+    ping.start(main, 1s, [weak] {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        if (auto p = weak.lock())
+            p->sendControl(msg::Ping{std::chrono::duration<double>(now).count()});
+    });
     const Pause pause = [&](Duration d) {
         runUntil(
             main, clock, [] { return false; }, d);
@@ -380,6 +389,7 @@ bool runKorvaline(QtScheduler& scheduler, Desktop& desktop, int seconds,
         },
         out);
     const bool ok = !closed->load();
+    ping.stop();
     peer->sendControl(msg::StopStream{});
     peer->cancel();
     server.stop();
