@@ -172,7 +172,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::optional<capture::CaptureConfig> captureConfig;
     std::int64_t frameCounter = 0;
     bool skippedWhileCongested = false;
-    // The encoder's longest gap between keyframes; a screen that stays still still gets one.
+    // The encoder's longest gap between keyframes, counted in time while pictures come.
     Duration keyframeInterval{};
     // When the newest keyframe was captured (encoder output thread) or asked for (capture queue).
     std::atomic<std::int64_t> lastKeyframeMicros{0};
@@ -500,16 +500,15 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     void handleSample(const capture::CaptureSample& sample) {
         if (++frameCounter % kWindowRefreshSamples == 0) refreshWindowFrame();
         if (!separateCursor.load()) sendCursor();
-        // The encoder counts its keyframe interval in frames, and a still screen gives none.
-        if (keyframeDue(clock.monotonicNow())) {
+        // The encoder counts its keyframe interval in frames, which a screen changing now and then
+        // gives rarely. A still screen gets none: the client keeps its picture, and asks for a
+        // keyframe when it lost one.
+        const bool complete = sample.status == capture::FrameStatus::complete && sample.picture;
+        if (complete && keyframeDue(clock.monotonicNow())) {
             lastKeyframeMicros = micros(clock.monotonicNow());
             encoder->forceKeyframe();
-            if (sample.status != capture::FrameStatus::complete && lastPictureFits() &&
-                !skippedWhileCongested) {
-                encodeLastPictureNow();
-            }
         }
-        if (sample.status != capture::FrameStatus::complete || !sample.picture) {
+        if (!complete) {
             // A still screen brings no new picture: the one skipped while the window was full
             // goes out once there is room, also when the room comes from frames whose
             // acknowledgement never came (they expire) rather than from an acknowledgement.

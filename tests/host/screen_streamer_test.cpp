@@ -504,7 +504,7 @@ TEST_F(ScreenStreamerTest, KeyframeRequestReencodesTheLastPicture) {
     EXPECT_EQ(clientEvents.formats().size(), formats + 1) << "the keyframe comes with its format";
 }
 
-TEST_F(ScreenStreamerTest, AStillScreenGetsAKeyframeEveryInterval) {
+TEST_F(ScreenStreamerTest, AStillScreenSendsNothingAndTheNextChangeIsAKeyframe) {
     realEncoder = true;
     connect(true);
     StreamRequest r = request();
@@ -512,25 +512,26 @@ TEST_F(ScreenStreamerTest, AStillScreenGetsAKeyframeEveryInterval) {
     ASSERT_TRUE(startAndWait(r));
     complete(320, 180);
     forwardAcks();
-    const MonoTime start = sched.monotonicNow();
-    // The screen stays still: only idle samples, one a second (the capture ticks on).
+    // The screen stays still for longer than the keyframe interval: only idle samples.
     for (int i = 0; i < 50; ++i) {
         sched.advance(1s);
         sample(capture::FrameStatus::idle);
         forwardAcks();
     }
-    std::vector<double> keyframesAt;
-    for (const VideoFrame& f : clientEvents.frames()) {
-        if (!f.isKeyframe) continue;
-        const auto at = MonoTime(std::chrono::microseconds(f.timestamp));
-        keyframesAt.push_back(Seconds(at - start).count());
-    }
-    // The first frame, then one every 20 s of stillness, each with its format.
-    ASSERT_EQ(keyframesAt.size(), 3u);
-    EXPECT_NEAR(keyframesAt[1], 20, 1);
-    EXPECT_NEAR(keyframesAt[2], 40, 1);
-    EXPECT_EQ(clientEvents.formats().size(), 3u);
-    EXPECT_EQ(clientEvents.frames().size(), 3u) << "a still screen sends nothing else";
+    EXPECT_EQ(clientEvents.frames().size(), 1u) << "a still screen sends nothing";
+    EXPECT_EQ(clientEvents.formats().size(), 1u);
+
+    // The first change after the interval is a keyframe with its format; the next one is not.
+    complete(320, 180);
+    forwardAcks();
+    sched.advance(20ms);
+    complete(320, 180);
+    forwardAcks();
+    const auto frames = clientEvents.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_TRUE(frames[1].isKeyframe);
+    EXPECT_FALSE(frames[2].isKeyframe);
+    EXPECT_EQ(clientEvents.formats().size(), 2u);
 }
 
 // libx265 loses memory with every encoder it opens: sessions and their resolution changes take

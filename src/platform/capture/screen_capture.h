@@ -73,8 +73,10 @@ struct CaptureSample {
 
 // A running capture of a screen area or a window at up to a given frame rate. Every tick of the
 // frame timer produces a sample: complete when the content (or the drawn pointer) changed, idle
-// otherwise. All X work and both handlers run on the capture queue; the members may be called
-// from any thread except from inside a handler, where only setOutputSize and stop may be used.
+// otherwise. While nothing changes the ticks are a few a second, unless the pointer is drawn in;
+// a change wakes the next one. All X work and both handlers run on the capture queue; the members
+// may be called from any thread except from inside a handler, where only setOutputSize and stop may
+// be used.
 class ScreenCapture {
   public:
     using SampleHandler = std::function<void(const CaptureSample&)>;

@@ -17,8 +17,8 @@
 
 #include "platform/capture/cursor_image.h"
 #include "platform/capture/screen_capture.h"
-#include "platform/x11/xcb_util.h"
 #include "platform/codec/bgra_converter.h"
+#include "platform/x11/xcb_util.h"
 
 namespace kv::capture {
 
@@ -28,6 +28,9 @@ using x11::Reply;
 constexpr int kBand = codec::Picture::kBandRows;
 // A tick this close to the consumer's moment goes ahead rather than waking twice.
 constexpr Duration kPaceSlack = std::chrono::milliseconds(1);
+// How often a still screen is looked at: the X server's damage events wake the capture for a
+// change, so these looks only keep the consumer hearing that nothing changed.
+constexpr Duration kStillLook = std::chrono::milliseconds(250);
 
 std::atomic<std::uint64_t> nextSourceId{1};
 
@@ -108,6 +111,7 @@ class Engine {
         config_.width = width;
         config_.height = height;
         forceComplete_ = true;
+        lookBy(clock_.monotonicNow() + frameInterval());
         return {};
     }
 
@@ -129,39 +133,59 @@ class Engine {
         // moved meanwhile is covered at both places. A window's own pixmap holds nothing of
         // other windows.
         const bool masking = config_.excludedWindows && !pixmap_;
-        auto before = askAreas(masking ? config_.excludedWindows() : std::vector<std::uint32_t>{});
-
+        auto listed = [&] {
+            return masking ? config_.excludedWindows() : std::vector<std::uint32_t>{};
+        };
+        std::vector<std::uint32_t> excluded = listed();
+        // Without a damage event since the last read nothing was drawn, and an excluded window
+        // cannot have appeared or moved either, as both damage what it covers.
+        const bool look =
+            needFull_ || !damage_ || damaged_ || forceComplete_ || excluded != excluded_;
         std::vector<Rows> rows;
-        if (needFull_ || !damage_) {
-            // Everything is read now: what was damaged before is no longer news.
-            if (damage_) xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
-            rows.push_back({0, srcH_});
-            needFull_ = false;
-        } else {
-            // Asked every tick rather than on notify events: the answer includes everything the
-            // server drew before it, while an event can still be on its way.
-            rows = damagedRows();
+        bool masksChanged = false;
+        if (look) {
+            damaged_ = false;
+            auto before = askAreas(excluded);
+            if (needFull_ || !damage_) {
+                // Everything is read now: what was damaged before is no longer news.
+                if (damage_) xcb_damage_subtract(c_, damage_, XCB_NONE, XCB_NONE);
+                rows.push_back({0, srcH_});
+                needFull_ = false;
+            } else {
+                rows = damagedRows();
+            }
+            if (!rows.empty() && !grab(rows)) {
+                return end(config_.source.kind == CaptureSource::Kind::window
+                               ? CaptureError::noWindow
+                               : CaptureError::failed);
+            }
+            std::vector<Rect> masks = collectAreas(before);
+            // Listed again: a window made while the pixels were read is listed before it is shown.
+            excluded_ = listed();
+            auto after = askAreas(excluded_);
+            for (const Rect& r : collectAreas(after)) masks.push_back(r);
+            masksChanged = masks != masks_;
+            if (masksChanged) {
+                // What the old masks hid is read again, and the new ones painted over whole.
+                std::vector<Rows> uncovered;
+                for (const Rect& m : masks_) uncovered.push_back({m.y, m.y + m.height});
+                if (!uncovered.empty() && !grab(uncovered)) return end(CaptureError::failed);
+                for (const Rows& r : uncovered) touch(r.begin, r.end);
+                for (const Rect& m : masks) touch(m.y, m.y + m.height);
+                masks_ = masks;
+                for (const Rect& m : masks_) paintOut(m);
+            } else {
+                // Elsewhere the mirror still holds the masks painted before.
+                for (const Rect& m : masks_) {
+                    for (const Rows& r : rows) {
+                        const int y0 = std::max(m.y, r.begin);
+                        const int y1 = std::min(m.y + m.height, r.end);
+                        if (y0 < y1) paintOut({m.x, y0, m.width, y1 - y0});
+                    }
+                }
+            }
+            for (const Rows& r : rows) touch(r.begin, r.end);
         }
-        if (!rows.empty() && !grab(rows)) {
-            return end(config_.source.kind == CaptureSource::Kind::window ? CaptureError::noWindow
-                                                                          : CaptureError::failed);
-        }
-        std::vector<Rect> masks = collectAreas(before);
-        // Listed again: a window made while the pixels were read is listed before it is shown.
-        auto after = askAreas(masking ? config_.excludedWindows() : std::vector<std::uint32_t>{});
-        for (const Rect& r : collectAreas(after)) masks.push_back(r);
-        const bool masksChanged = masks != masks_;
-        if (masksChanged) {
-            // What the old masks hid is read again; the new ones are painted over below.
-            std::vector<Rows> uncovered;
-            for (const Rect& m : masks_) uncovered.push_back({m.y, m.y + m.height});
-            if (!uncovered.empty() && !grab(uncovered)) return end(CaptureError::failed);
-            for (const Rows& r : uncovered) touch(r.begin, r.end);
-            for (const Rect& m : masks) touch(m.y, m.y + m.height);
-            masks_ = masks;
-        }
-        for (const Rect& m : masks_) paintOut(m);
-        for (const Rows& r : rows) touch(r.begin, r.end);
 
         std::optional<CursorImage> cursor;
         Point cursorAt;
@@ -218,7 +242,8 @@ class Engine {
         }
         auto sample = tick();
         if (!running_ || ended_) return;
-        if (sample && sample->status == FrameStatus::complete) {
+        const bool complete = sample && sample->status == FrameStatus::complete;
+        if (complete) {
             lastPicture_ = now;
             const Duration cost = sample->grabTime + sample->convertTime;
             captureCost_ = (captureCost_ * 3 + cost) / 4;
@@ -226,6 +251,10 @@ class Engine {
         // Fixed deadlines keep the rate steady; a tick that came late (held back by the pacer, or
         // a stall) starts the schedule again from itself, so the rate stays a ceiling.
         deadline_ = std::max(deadline_ + interval, now + interval - kPaceSlack);
+        // Events that came while replies were awaited wait in xcb's queue, unseen by the watch.
+        processEvents();
+        if (!complete && !damaged_ && !sourceChanged_ && sleepsWhenStill())
+            deadline_ = std::max(deadline_, now + kStillLook);
         const MonoTime after = clock_.monotonicNow();
         arm(deadline_ > after ? deadline_ - after : Duration::zero());
         if (sample && onSample_) onSample_(*sample);
@@ -403,14 +432,16 @@ class Engine {
         mirror_ = nullptr;
     }
 
-    // Takes the events that came; true when one of them announced new damage.
+    // Takes the events that came; true when there were any: this connection asks only for
+    // those that are news for the next look.
     bool processEvents() {
-        bool damaged = false;
+        bool any = false;
         while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+            any = true;
             const std::uint8_t type = e->response_type & 0x7f;
             const xcb_window_t w = config_.source.window;
             if (damageBase_ && type == damageBase_ + XCB_DAMAGE_NOTIFY) {
-                damaged = true;
+                damaged_ = true;
             } else if (type == XCB_CONFIGURE_NOTIFY) {
                 const auto* ce = reinterpret_cast<xcb_configure_notify_event_t*>(e);
                 if (ce->window == w) sourceChanged_ = true;
@@ -425,13 +456,19 @@ class Engine {
             }
             std::free(e);
         }
-        return damaged;
+        return any;
     }
 
-    // A still screen is looked at once a frame; the first change after it is read as soon as the
-    // X server announces it rather than at the next look, which would add up to a frame of
-    // latency. Needs the queue's thread to run an event loop, as the program's queues do; where
-    // none runs (virtual time without one), the looks alone find the change.
+    // Still looks may be rare only while the server's events can wake a look: a pointer drawn in
+    // moves without any, and without an event loop nothing reads them.
+    bool sleepsWhenStill() const {
+        return damage_ && damageWatch_ && !(config_.showsCursor && xfixes_);
+    }
+
+    // A still screen is looked at rarely; the first change after it is read as soon as the X
+    // server announces it rather than at the next look. Needs the queue's thread to run an event
+    // loop, as the program's queues do; where none runs (virtual time without one), the looks
+    // alone find the change, once a frame.
     void watchDamage() {
         if (QCoreApplication::instance() == nullptr) return;
         damageWatch_ =
@@ -445,11 +482,20 @@ class Engine {
     void wake() {
         if (!running_ || ended_) return;
         const MonoTime now = clock_.monotonicNow();
-        // Within a frame of the last picture the rate's ceiling holds: the next look takes it.
-        if (lastPicture_ && now < *lastPicture_ + frameInterval() - kPaceSlack) return;
+        // Within a frame of the last picture the rate's ceiling holds: the look a frame after it
+        // takes the change.
+        if (lastPicture_ && now < *lastPicture_ + frameInterval() - kPaceSlack)
+            return lookBy(*lastPicture_ + frameInterval());
         deadline_ = std::min(deadline_, now);
         timer_.cancel();
         onTimer();
+    }
+
+    // Brings a still screen's later look forward.
+    void lookBy(MonoTime at) {
+        if (!running_ || deadline_ <= at) return;
+        deadline_ = at;
+        arm(std::max(Duration::zero(), at - clock_.monotonicNow()));
     }
 
     Duration frameInterval() const {
@@ -474,6 +520,12 @@ class Engine {
             const int x1 = x0 + rects[i].width;
             const int y1 = y0 + rects[i].height;
             if (x1 <= 0 || x0 >= srcW_ || y1 <= 0 || y0 >= srcH_) continue;
+            // Drawn inside a painted-out window: nothing to send. Should that window have moved,
+            // what it covered is read again anyway.
+            const bool masked = std::any_of(masks_.begin(), masks_.end(), [&](const Rect& m) {
+                return x0 >= m.x && y0 >= m.y && x1 <= m.x + m.width && y1 <= m.y + m.height;
+            });
+            if (masked) continue;
             rows.push_back({std::max(0, y0), std::min(srcH_, y1)});
         }
         std::sort(rows.begin(), rows.end(), [](Rows a, Rows b) { return a.begin < b.begin; });
@@ -671,6 +723,7 @@ class Engine {
     std::uint64_t version_ = 0;
 
     bool needFull_ = true;
+    bool damaged_ = false;  // a damage event came since the last read
     bool forceComplete_ = true;
     bool sourceChanged_ = false;
     bool windowGone_ = false;
@@ -678,7 +731,8 @@ class Engine {
     bool ended_ = false;
     std::optional<CursorImage> drawnCursor_;
     Point drawnAt_;
-    std::vector<Rect> masks_;  // painted out of the mirror, in mirror coordinates
+    std::vector<Rect> masks_;              // painted out of the mirror, in mirror coordinates
+    std::vector<std::uint32_t> excluded_;  // the excluded windows listed at the last read
     xcb_atom_t frameExtentsAtom_ = 0;
 
     codec::BgraConverter converter_;

@@ -59,13 +59,16 @@ class CaptureTest : public ::testing::Test {
         return made ? std::move(*made) : nullptr;
     }
 
-    // The display's top left 320 × 240 at fps, looked at on virt's time.
-    static std::unique_ptr<ScreenCapture> onVirtualTime(test::VirtualScheduler& virt, double fps) {
+    // The display's top left 320 × 240 at fps, looked at on virt's time; a pointer drawn in is
+    // looked for at every frame.
+    static std::unique_ptr<ScreenCapture> onVirtualTime(test::VirtualScheduler& virt, double fps,
+                                                        bool cursor = false) {
         CaptureConfig config;
         config.source = CaptureSource::display({0, 0, 320, 240});
         config.width = 320;
         config.height = 240;
         config.fps = fps;
+        config.showsCursor = cursor;
         auto made = makeX11ScreenCapture(virt.makeSerialQueue("korvaline.capture"), virt, config);
         EXPECT_TRUE(made);
         return made ? std::move(*made) : nullptr;
@@ -220,6 +223,15 @@ TEST_F(CaptureTest, ExcludedWindowsArePaintedOutWhereverTheyAreShown) {
     }
     drawn.reset();
 
+    // Drawn beside it, in rows it covers: the change is read, the window stays painted out.
+    x.fill(under, {10, 60, 40, 40}, kGreen);
+    auto beside = cap->captureNow();
+    ASSERT_TRUE(beside && beside->status == FrameStatus::complete);
+    EXPECT_TRUE(colourAt(*beside->picture, 130, 180, kYuvGreen));
+    EXPECT_TRUE(colourAt(*beside->picture, 300, 200, kYuvBlack));
+    EXPECT_TRUE(colourAt(*beside->picture, 210, 160, kYuvBlack));
+    beside.reset();
+
     // Moved: what it covered shows again, where it went is painted out.
     x.move(own, {400, 300, 200, 100});
     auto moved = cap->captureNow();
@@ -348,7 +360,8 @@ TEST_F(CaptureTest, PointerIsDrawnIntoThePictureWhenAsked) {
 
 TEST_F(CaptureTest, FrameTimerDeliversSamplesOnTheCaptureQueue) {
     const xcb_window_t w = x.window({0, 0, 64, 64}, kRed);
-    auto cap = capture(CaptureSource::display({0, 0, 640, 480}), 640, 480);
+    // With the pointer drawn in, a still screen is looked at every frame.
+    auto cap = capture(CaptureSource::display({0, 0, 640, 480}), 640, 480, true);
     ASSERT_TRUE(cap);
     std::mutex m;
     std::condition_variable cv;
@@ -386,7 +399,7 @@ TEST_F(CaptureTest, FrameTimerDeliversSamplesOnTheCaptureQueue) {
 TEST_F(CaptureTest, PacedTicksWaitForTheConsumerWithinTheFrameRate) {
     using namespace std::chrono_literals;
     kv::test::VirtualScheduler virt;
-    auto made = onVirtualTime(virt, 50);  // a frame every 20 ms
+    auto made = onVirtualTime(virt, 50, true);  // a look every 20 ms, the screen still or not
     ASSERT_TRUE(made);
     ScreenCapture& cap = *made;
     MonoTime ready = MonoTime::min();
@@ -447,6 +460,34 @@ TEST_F(CaptureTest, TheFirstChangeOnAStillScreenIsReadWhenTheServerAnnouncesIt) 
     EXPECT_EQ(pictures.size(), 2u);
     virt.advance(50ms);
     EXPECT_EQ(pictures, (std::vector<Duration>{0ms, 250ms, 350ms}));
+    cap.stop();
+}
+
+// Nothing is asked of the X server at a frame's moment while the screen stays still: the looks
+// that keep the consumer told are a few a second, and the first change still comes at once.
+TEST_F(CaptureTest, AStillScreenIsLookedAtAFewTimesASecond) {
+    using namespace std::chrono_literals;
+    kv::test::VirtualScheduler virt;
+    auto made = onVirtualTime(virt, 60);
+    ASSERT_TRUE(made);
+    ScreenCapture& cap = *made;
+    const MonoTime t0 = virt.monotonicNow();
+    int looks = 0;
+    std::vector<Duration> pictures;
+    ASSERT_TRUE(cap.start(
+        [&](const CaptureSample& s) {
+            ++looks;
+            if (s.status == FrameStatus::complete) pictures.push_back(s.captureTime - t0);
+        },
+        [](CaptureError) {}));
+    virt.advance(2s);
+    EXPECT_EQ(pictures.size(), 1u);
+    EXPECT_GE(looks, 5) << "the consumer still hears that nothing changed";
+    EXPECT_LE(looks, 10) << "not a look every frame";
+
+    x.window({10, 10, 50, 50}, kGreen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pictures.size() == 2; }, 5000));
+    EXPECT_EQ(pictures[1], 2s);
     cap.stop();
 }
 
