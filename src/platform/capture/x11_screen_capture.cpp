@@ -2,6 +2,7 @@
 #include <sys/shm.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -17,8 +18,8 @@
 
 #include "platform/capture/cursor_image.h"
 #include "platform/capture/screen_capture.h"
-#include "platform/x11/xcb_util.h"
 #include "platform/codec/bgra_converter.h"
+#include "platform/x11/xcb_util.h"
 
 namespace kv::capture {
 
@@ -64,6 +65,10 @@ class Engine {
             xcb_damage_create(c_, damage_, target_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
             xcb_xfixes_create_region(c_, region_, 0, nullptr);
             watchDamage();
+        }
+        if (randrBase_ && config_.source.kind == CaptureSource::Kind::area) {
+            xcb_randr_select_input(
+                c_, root_, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
         }
         if (!allocateMirror()) return fail(CaptureError::failed);
         xcb_flush(c_);
@@ -121,6 +126,7 @@ class Engine {
         processEvents();
         if (xcb_connection_has_error(c_)) return end(CaptureError::failed);
         if (windowGone_) return end(CaptureError::noWindow);
+        if (layoutChanged_) return end(CaptureError::layoutChanged);
         if (sourceChanged_ && !reopenWindowSource()) return end(CaptureError::noWindow);
         sample.sourceFrame = sourceFrame_;
         if (hidden_) return sample;  // an unmapped window has nothing new to show
@@ -142,10 +148,7 @@ class Engine {
             // server drew before it, while an event can still be on its way.
             rows = damagedRows();
         }
-        if (!rows.empty() && !grab(rows)) {
-            return end(config_.source.kind == CaptureSource::Kind::window ? CaptureError::noWindow
-                                                                          : CaptureError::failed);
-        }
+        if (!rows.empty() && !grab(rows)) return end(grabError());
         std::vector<Rect> masks = collectAreas(before);
         // Listed again: a window made while the pixels were read is listed before it is shown.
         auto after = askAreas(masking ? config_.excludedWindows() : std::vector<std::uint32_t>{});
@@ -155,7 +158,7 @@ class Engine {
             // What the old masks hid is read again; the new ones are painted over below.
             std::vector<Rows> uncovered;
             for (const Rect& m : masks_) uncovered.push_back({m.y, m.y + m.height});
-            if (!uncovered.empty() && !grab(uncovered)) return end(CaptureError::failed);
+            if (!uncovered.empty() && !grab(uncovered)) return end(grabError());
             for (const Rows& r : uncovered) touch(r.begin, r.end);
             for (const Rect& m : masks) touch(m.y, m.y + m.height);
             masks_ = masks;
@@ -252,6 +255,14 @@ class Engine {
         return std::nullopt;
     }
 
+    // A read of an area fails when the screen shrank under it; the change's notice is queued
+    // before the failed read's answer, so it is known by now.
+    CaptureError grabError() {
+        if (config_.source.kind == CaptureSource::Kind::window) return CaptureError::noWindow;
+        processEvents();
+        return layoutChanged_ ? CaptureError::layoutChanged : CaptureError::failed;
+    }
+
     void queryExtensions() {
         if (xcb_get_extension_data(c_, &xcb_shm_id)->present) {
             Reply<xcb_shm_query_version_reply_t> v(
@@ -267,6 +278,11 @@ class Engine {
             Reply<xcb_damage_query_version_reply_t> v(
                 xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
             if (v) damageBase_ = d->first_event;
+        }
+        if (const auto* r = xcb_get_extension_data(c_, &xcb_randr_id); r->present) {
+            Reply<xcb_randr_query_version_reply_t> v(
+                xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 2), nullptr));
+            if (v) randrBase_ = r->first_event;
         }
         if (xcb_get_extension_data(c_, &xcb_composite_id)->present) {
             Reply<xcb_composite_query_version_reply_t> v(xcb_composite_query_version_reply(
@@ -411,6 +427,11 @@ class Engine {
             const xcb_window_t w = config_.source.window;
             if (damageBase_ && type == damageBase_ + XCB_DAMAGE_NOTIFY) {
                 damaged = true;
+            } else if (randrBase_ && (type == randrBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                      type == randrBase_ + XCB_RANDR_NOTIFY)) {
+                // Only area captures ask for these: the displays' size or place changed.
+                layoutChanged_ = true;
+                damaged = true;  // woken to end at once
             } else if (type == XCB_CONFIGURE_NOTIFY) {
                 const auto* ce = reinterpret_cast<xcb_configure_notify_event_t*>(e);
                 if (ce->window == w) sourceChanged_ = true;
@@ -651,6 +672,7 @@ class Engine {
     bool xfixes_ = false;
     bool composite_ = false;
     std::uint8_t damageBase_ = 0;
+    std::uint8_t randrBase_ = 0;
 
     xcb_drawable_t target_ = 0;    // what damage is tracked on
     xcb_drawable_t drawable_ = 0;  // what is read
@@ -674,6 +696,7 @@ class Engine {
     bool forceComplete_ = true;
     bool sourceChanged_ = false;
     bool windowGone_ = false;
+    bool layoutChanged_ = false;
     bool hidden_ = false;
     bool ended_ = false;
     std::optional<CursorImage> drawnCursor_;
