@@ -3,8 +3,10 @@
 # throw-away HOME; optionally the openbox window manager (KV_WM=1), a system tray at the top left
 # corner, 24 pixels high (trayer, KV_TRAY=1), the accessibility bus (KV_ATSPI=1) and an unlocked
 # gnome-keyring (KV_KEYRING=1); KV_XVFB_ARGS adds arguments to Xvfb's (such as "-extension XTEST").
+# KV_XSERVER=xvnc runs TigerVNC's Xvnc instead, with no VNC port: unlike Xvfb, its screen can be
+# resized through RandR (xrandr -s).
 # Everything started here is stopped when the command ends.
-# Usage: [KV_WM=1] [KV_TRAY=1] [KV_ATSPI=1] [KV_KEYRING=1] [KV_XVFB_ARGS=...] scripts/with-desktop.sh <command> [arguments...]
+# Usage: [KV_WM=1] [KV_TRAY=1] [KV_ATSPI=1] [KV_KEYRING=1] [KV_XVFB_ARGS=...] [KV_XSERVER=xvnc] scripts/with-desktop.sh <command> [arguments...]
 set -eu
 [ "$#" -gt 0 ] || { echo "usage: $0 <command> [arguments...]" >&2; exit 2; }
 base=$(mktemp -d "${TMPDIR:-/tmp}/kv-desktop.XXXXXX")
@@ -14,14 +16,19 @@ export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config" XDG_CA
 unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 # -displayfd lets Xvfb pick a free display and tell us which.
 # shellcheck disable=SC2086 # KV_XVFB_ARGS is a list of words
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset ${KV_XVFB_ARGS:-} 3>"$base/display" 2>"$base/xvfb.log" &
+if [ "${KV_XSERVER:-xvfb}" = xvnc ]; then
+  Xvnc -displayfd 3 -geometry 1920x1080 -depth 24 -rfbport -1 -SecurityTypes None -nolisten tcp \
+    3>"$base/display" 2>"$base/xvfb.log" &
+else
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset ${KV_XVFB_ARGS:-} 3>"$base/display" 2>"$base/xvfb.log" &
+fi
 xpid=$!
 trap 'kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; rm -rf "$base"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 i=0
 while [ ! -s "$base/display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-[ -s "$base/display" ] || { echo "Xvfb did not start" >&2; cat "$base/xvfb.log" >&2; exit 1; }
+[ -s "$base/display" ] || { echo "the X server did not start" >&2; cat "$base/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(cat "$base/display")"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 set +e

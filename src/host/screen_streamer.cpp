@@ -59,6 +59,7 @@ std::string captureFailureText(capture::CaptureError error) {
         case capture::CaptureError::unavailable:
         case capture::CaptureError::badSettings:
         case capture::CaptureError::failed:
+        case capture::CaptureError::layoutChanged:
             break;
     }
     return ScreenStreamer::kCaptureFailedText;
@@ -71,6 +72,7 @@ std::string captureStoppedText(capture::CaptureError error) {
         case capture::CaptureError::unavailable:
         case capture::CaptureError::badSettings:
         case capture::CaptureError::failed:
+        case capture::CaptureError::layoutChanged:
             break;
     }
     return "La cattura dello schermo si è interrotta.";
@@ -125,6 +127,7 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::mutex callbackMutex;
     std::function<void(double, double)> onStats;
     std::function<void(std::optional<std::string>)> onStopped;
+    std::function<void()> onLayoutChanged;
 
     // ---- guarded by lock ----
     mutable std::mutex lock;
@@ -416,9 +419,15 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
 
     void captureStopped(capture::CaptureError error) {
         std::function<void(std::optional<std::string>)> callback;
+        std::function<void()> restart;
         {
             std::lock_guard g(callbackMutex);
             callback = onStopped;
+            restart = onLayoutChanged;
+        }
+        if (error == capture::CaptureError::layoutChanged && restart) {
+            log("schermi cambiati (RandR): lo streaming riparte sulla nuova disposizione");
+            return restart();
         }
         if (callback) callback(captureStoppedText(error));
     }
@@ -787,6 +796,11 @@ void ScreenStreamer::setOnStats(std::function<void(double, double)> onStats) {
 void ScreenStreamer::setOnStopped(std::function<void(std::optional<std::string>)> onStopped) {
     std::lock_guard g(impl_->callbackMutex);
     impl_->onStopped = std::move(onStopped);
+}
+
+void ScreenStreamer::setOnLayoutChanged(std::function<void()> onLayoutChanged) {
+    std::lock_guard g(impl_->callbackMutex);
+    impl_->onLayoutChanged = std::move(onLayoutChanged);
 }
 
 void ScreenStreamer::setSeparateCursor(bool value) { impl_->separateCursor = value; }

@@ -132,6 +132,7 @@ class ScreenStreamer final : public ScreenStreaming {
 
     void setOnStats(std::function<void(double fps, double mbps)> onStats) override;
     void setOnStopped(std::function<void(std::optional<std::string> reason)> onStopped) override;
+    void setOnLayoutChanged(std::function<void()> onLayoutChanged) override;
     void setSeparateCursor(bool value) override;
     void setConservativeStart(bool value) override;
 

@@ -35,6 +35,9 @@ class ScreenStreaming {
     virtual void setOnStats(std::function<void(double fps, double mbps)> onStats) = 0;
     // The capture stopped by itself; the reason is for the user.
     virtual void setOnStopped(std::function<void(std::optional<std::string> reason)> onStopped) = 0;
+    // The displays changed size or place under a display stream, which ended without a word:
+    // the session starts it again, on the displays as they are now.
+    virtual void setOnLayoutChanged(std::function<void()> onLayoutChanged) = 0;
     // Set before a start: the client draws the pointer itself / starts cautiously.
     virtual void setSeparateCursor(bool value) = 0;
     virtual void setConservativeStart(bool value) = 0;

@@ -78,6 +78,7 @@ class NoScreenStreaming final : public ScreenStreaming {
     explicit NoScreenStreaming(Queue& main) : main_(main) {}
     void setOnStats(std::function<void(double, double)>) override {}
     void setOnStopped(std::function<void(std::optional<std::string>)>) override {}
+    void setOnLayoutChanged(std::function<void()>) override {}
     void setSeparateCursor(bool) override {}
     void setConservativeStart(bool) override {}
     void start(const StreamRequest&, std::shared_ptr<PeerConnection>, StartDone done) override {
@@ -166,8 +167,17 @@ void ClientSession::setUp(std::unique_ptr<net::StreamTransport> connection) {
         main->post([weak, reason = std::move(reason)] {
             auto self = weak.lock();
             if (!self || self->isClosed_) return;
+            self->streamRequest_.reset();
             self->send(msg::StreamEnded{reason});
             self->server_.updateStreamInfo(*self, std::nullopt);
+        });
+    });
+    streamer_->setOnLayoutChanged([weak, main] {
+        main->post([weak] {
+            auto self = weak.lock();
+            // A stop, a pause or the close since then has the last word.
+            if (!self || self->isClosed_ || !self->streamRequest_) return;
+            self->startStream(*self->streamRequest_);
         });
     });
 }
@@ -490,6 +500,7 @@ void ClientSession::handleHello(const ClientHello& hello) {
 
 void ClientSession::startStream(const StreamRequest& request) {
     cancel(streamTask_);
+    streamRequest_ = request;
     TaskFlag flag = streamTask_ = std::make_shared<bool>(false);
     std::weak_ptr<ClientSession> weak = weak_from_this();
     streamer_->start(request, peer_, [weak, flag](Result<StreamInfo, std::string> outcome) {
@@ -507,6 +518,7 @@ void ClientSession::streamStartFinished(const Result<StreamInfo, std::string>& o
         const bool locked = display.isScreenLocked();
         log("streaming non avviato: " + outcome.error() + " — schermi attivi " +
             std::to_string(streamer_->activeDisplayCount()) + ", bloccato " + boolText(locked));
+        streamRequest_.reset();
         send(msg::StreamEnded{outcome.error()});
         server_.updateStreamInfo(*this, std::nullopt);
         return;
@@ -539,6 +551,7 @@ void ClientSession::streamStartFinished(const Result<StreamInfo, std::string>& o
 
 void ClientSession::stopStream() {
     cancel(streamTask_);
+    streamRequest_.reset();
     releaseFocus();
     std::weak_ptr<ClientSession> weak = weak_from_this();
     streamer_->stop([weak] {
@@ -665,6 +678,7 @@ void ClientSession::suspend(std::int64_t seconds) {
     server_.suspend(*this, suspendedUntil_);
     log(quotedName() + " in background: sessione sospesa per " + std::to_string(n) + " s");
     cancel(streamTask_);
+    streamRequest_.reset();
     releaseFocus();
     std::weak_ptr<ClientSession> weak = weak_from_this();
     streamer_->stop([weak] {

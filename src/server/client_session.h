@@ -166,6 +166,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     RepeatingTimer lockTimer_;
     std::optional<bool> lastLocked_;
     TaskFlag streamTask_;
+    // What the device asked of the stream that runs, for a start again when the displays change.
+    std::optional<StreamRequest> streamRequest_;
     bool isClosed_ = false;
     std::string address_;
     // When the connection came in: the monitor tells a device's dropped parallel attempts by it.

@@ -328,5 +328,97 @@ TEST(ServerScreen, TheApprovalPanelIsNeverStreamedAndABlankingSaverGetsNoPasswor
     EXPECT_TRUE(korvaline.waitForFinished(10'000));
 }
 
+// On a desktop whose screen changes size (Xvnc's RandR) while a device watches: the stream goes on
+// at the new size with a new encoder, its pictures show the screen as it is now, and a pointer
+// move lands on the new layout.
+TEST(ServerScreenLayout, TheStreamFollowsAScreenSizeChange) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "run under KV_XSERVER=xvnc scripts/with-desktop.sh";
+    ASSERT_EQ(std::system("xrandr -s 1920x1080 && xsetroot -solid '#0000ff'"), 0);
+    const auto& ids = test::Identities::shared();
+    QtScheduler scheduler;
+    const Bytes macFingerprint = test::storeServerRoleTrustingTheDevice(scheduler.clock());
+    ASSERT_FALSE(macFingerprint.empty());
+
+    QProcess korvaline;
+    korvaline.setProcessChannelMode(QProcess::ForwardedChannels);
+    korvaline.start(KV_KORVALINE_PATH, {});
+    ASSERT_TRUE(korvaline.waitForStarted());
+    ASSERT_TRUE(waitFor([] { return advertisedPort() != 0; })) << "the server never listened";
+
+    Device trusted(advertisedPort(), ids.client, macFingerprint, scheduler);
+    ASSERT_TRUE(waitFor([&] { return trusted.events.ready() == 1; }));
+    trusted.peer->sendControl(msg::Hello{{test::kDeviceName, 2}});
+    ASSERT_TRUE(waitFor([&] { return !trusted.received<msg::Welcome>().empty(); }));
+    StreamRequest request;
+    request.fps = 30;
+    request.maxLongEdge = 1920;
+    request.bitrateMbps = 8;
+    request.targetAspect = 16.0 / 9.0;
+    trusted.peer->sendControl(msg::StartStream{request});
+    ASSERT_TRUE(waitFor([&] { return !trusted.received<msg::StreamStarted>().empty(); }));
+    ASSERT_EQ(trusted.received<msg::StreamStarted>().front().info.width, 1920);
+
+    ASSERT_EQ(std::system("xrandr -s 1024x768"), 0);
+    ASSERT_TRUE(waitFor([&] { return trusted.received<msg::StreamStarted>().size() == 2; }))
+        << "the stream did not start again at the new size";
+    const StreamInfo info = trusted.received<msg::StreamStarted>().back().info;
+    EXPECT_EQ(info.width, 1024);
+    EXPECT_EQ(info.height, 768);
+    EXPECT_TRUE(trusted.received<msg::StreamEnded>().empty()) << "the device was told it ended";
+
+    // What the screen shows now reaches the device in the new stream.
+    ASSERT_EQ(std::system("xsetroot -solid '#ff0000'"), 0);
+    auto framesSinceFormat = [&] {
+        std::lock_guard g(trusted.mutex);
+        std::size_t n = 0;
+        for (const auto& item : trusted.video)
+            n = std::holds_alternative<VideoFormat>(item) ? 0 : n + 1;
+        return n;
+    };
+    const std::size_t seen = framesSinceFormat();
+    ASSERT_TRUE(waitFor([&] { return framesSinceFormat() > seen + 5; })) << "no new frames";
+
+    trusted.peer->sendControl(msg::Input{input::MoveTo{0.5, 0.5}});
+    EXPECT_TRUE(waitFor([] {
+        return run("xdotool getmouselocation 2>/dev/null").starts_with("x:512 y:384 ");
+    })) << run("xdotool getmouselocation");
+
+    trusted.peer->sendControl(msg::StopStream{});
+    ASSERT_TRUE(waitFor([&] { return !trusted.received<msg::StreamEnded>().empty(); }));
+    test::AnnexBStream annexB;  // from the last encoder's parameter sets on
+    {
+        std::lock_guard g(trusted.mutex);
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < trusted.video.size(); ++i)
+            if (std::holds_alternative<VideoFormat>(trusted.video[i])) last = i;
+        annexB.addParameterSets(std::get<VideoFormat>(trusted.video[last]).parameterSets);
+        for (std::size_t i = last + 1; i < trusted.video.size(); ++i)
+            annexB.addFrame(std::get<VideoFrame>(trusted.video[i]).data);
+    }
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kv-layout-e2e-" + std::to_string(::getpid()) + ".h265");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(annexB.bytes().data()),
+               static_cast<std::streamsize>(annexB.bytes().size()));
+    const std::string grey =
+        run("ffmpeg -v error -i " + file.string() + " -f rawvideo -pix_fmt gray - 2>/dev/null");
+    std::filesystem::remove(file);
+    const std::size_t frameSize = 1024u * 768u;
+    ASSERT_GT(grey.size(), 0u) << "nothing decoded";
+    ASSERT_EQ(grey.size() % frameSize, 0u) << "not 1024 × 768 pictures";
+    // The red background shows where the program's own windows (painted out) leave it: luma about
+    // 82, where blue's is 41.
+    const std::string lastFrame = grey.substr(grey.size() - frameSize);
+    const auto red = std::count_if(lastFrame.begin(), lastFrame.end(), [](char c) {
+        return std::abs(static_cast<unsigned char>(c) - 82) <= 8;
+    });
+    EXPECT_GT(static_cast<double>(red) / static_cast<double>(frameSize), 0.15)
+        << "the new screen's colour is not in the picture";
+
+    korvaline.terminate();
+    EXPECT_TRUE(korvaline.waitForFinished(10'000));
+    std::system("xrandr -s 1920x1080");
+}
+
 }  // namespace
 }  // namespace kv

@@ -183,6 +183,8 @@ struct FakeStreamer final : ScreenStreaming {
     Queue& main;
     std::function<void(double, double)> onStats;
     std::function<void(std::optional<std::string>)> onStopped;
+    std::function<void()> onLayoutChanged;
+    std::vector<StreamRequest> requests;
     std::optional<bool> separateCursor, conservativeStart;
     std::vector<StartDone> starts;
     std::shared_ptr<PeerConnection> lastPeer;
@@ -198,10 +200,12 @@ struct FakeStreamer final : ScreenStreaming {
     void setOnStopped(std::function<void(std::optional<std::string>)> f) override {
         onStopped = std::move(f);
     }
+    void setOnLayoutChanged(std::function<void()> f) override { onLayoutChanged = std::move(f); }
     void setSeparateCursor(bool v) override { separateCursor = v; }
     void setConservativeStart(bool v) override { conservativeStart = v; }
-    void start(const StreamRequest&, std::shared_ptr<PeerConnection> peer,
+    void start(const StreamRequest& request, std::shared_ptr<PeerConnection> peer,
                StartDone done) override {
+        requests.push_back(request);
         lastPeer = std::move(peer);
         starts.push_back(std::move(done));
     }

@@ -956,6 +956,44 @@ TEST_F(SessionTest, StreamerReportsReachTheDeviceAndTheServer) {
     EXPECT_TRUE(server->called("updateStreamInfo none"));
 }
 
+// The displays changed under the stream: the same request starts again and the device hears of the
+// new size; once the device stopped the stream, a change starts nothing.
+TEST_F(SessionTest, ALayoutChangeStartsTheStreamAgainUntilTheDeviceStopsIt) {
+    auto d = controlling();
+    auto* streamer = desktop.streamers[0];
+    StreamRequest request;
+    request.fps = 24;
+    request.maxLongEdge = 1600;
+    d->send(msg::StartStream{request});
+    run();
+    ASSERT_EQ(streamer->starts.size(), 1u);
+    StreamInfo info{StreamMode::fullScreen, 1920, 1080, "Schermo"};
+    streamer->starts[0](info);
+    run();
+
+    streamer->onLayoutChanged();
+    run();
+    ASSERT_EQ(streamer->starts.size(), 2u);
+    EXPECT_EQ(streamer->requests[1].fps, 24);
+    EXPECT_EQ(streamer->requests[1].maxLongEdge, 1600);
+    info.width = 1024;
+    info.height = 768;
+    streamer->starts[1](info);
+    run();
+    std::vector<StreamInfo> started;
+    for (const auto& m : d->events.controls())
+        if (auto* s = std::get_if<msg::StreamStarted>(&m)) started.push_back(s->info);
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started.back(), info);
+    EXPECT_FALSE(find<msg::StreamEnded>(d->events.controls())) << "the device saw an end";
+
+    d->send(msg::StopStream{});
+    run();
+    streamer->onLayoutChanged();
+    run();
+    EXPECT_EQ(streamer->starts.size(), 2u);
+}
+
 TEST_F(SessionTest, ClicksAreLoggedAndHeldInputIsReleasedOnClose) {
     auto d = controlling();
     const auto mark = logMark();

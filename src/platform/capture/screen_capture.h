@@ -19,6 +19,9 @@ enum class CaptureError {
     noWindow,     // the window to capture does not exist, is not shown, or went away
     badSettings,  // an output size or frame rate out of range
     failed,       // the server stopped answering
+    // An area capture's displays changed size or place (RandR): the area no longer means what
+    // it meant, so the capture ends and its owner chooses again.
+    layoutChanged,
 };
 
 struct CaptureSource {

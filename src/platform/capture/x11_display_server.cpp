@@ -82,8 +82,13 @@ class X11DisplayServer final : public DisplayServer {
             }
         }
         if (out.empty()) {
-            out.push_back(
-                {"screen", Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels}, true});
+            // The connection's setup holds the size at connect time; RandR may have changed it.
+            Reply<xcb_get_geometry_reply_t> g(
+                xcb_get_geometry_reply(c, xcb_get_geometry(c, root_), nullptr));
+            out.push_back({"screen",
+                           g ? Rect{0, 0, g->width, g->height}
+                             : Rect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels},
+                           true});
         }
         return out;
     }

@@ -2,6 +2,7 @@
 #include <sys/shm.h>
 #include <xcb/composite.h>
 #include <xcb/damage.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -68,6 +69,10 @@ class Engine {
             xcb_xfixes_create_region(c_, region_, 0, nullptr);
             watchDamage();
         }
+        if (randrBase_ && config_.source.kind == CaptureSource::Kind::area) {
+            xcb_randr_select_input(
+                c_, root_, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
+        }
         if (!allocateMirror()) return fail(CaptureError::failed);
         xcb_flush(c_);
         return {};
@@ -125,6 +130,7 @@ class Engine {
         processEvents();
         if (xcb_connection_has_error(c_)) return end(CaptureError::failed);
         if (windowGone_) return end(CaptureError::noWindow);
+        if (layoutChanged_) return end(CaptureError::layoutChanged);
         if (sourceChanged_ && !reopenWindowSource()) return end(CaptureError::noWindow);
         sample.sourceFrame = sourceFrame_;
         if (hidden_) return sample;  // an unmapped window has nothing new to show
@@ -154,11 +160,7 @@ class Engine {
             } else {
                 rows = damagedRows();
             }
-            if (!rows.empty() && !grab(rows)) {
-                return end(config_.source.kind == CaptureSource::Kind::window
-                               ? CaptureError::noWindow
-                               : CaptureError::failed);
-            }
+            if (!rows.empty() && !grab(rows)) return end(grabError());
             std::vector<Rect> masks = collectAreas(before);
             // Listed again: a window made while the pixels were read is listed before it is shown.
             excluded_ = listed();
@@ -169,7 +171,7 @@ class Engine {
                 // What the old masks hid is read again, and the new ones painted over whole.
                 std::vector<Rows> uncovered;
                 for (const Rect& m : masks_) uncovered.push_back({m.y, m.y + m.height});
-                if (!uncovered.empty() && !grab(uncovered)) return end(CaptureError::failed);
+                if (!uncovered.empty() && !grab(uncovered)) return end(grabError());
                 for (const Rows& r : uncovered) touch(r.begin, r.end);
                 for (const Rect& m : masks) touch(m.y, m.y + m.height);
                 masks_ = masks;
@@ -281,6 +283,14 @@ class Engine {
         return std::nullopt;
     }
 
+    // A read of an area fails when the screen shrank under it; the change's notice is queued
+    // before the failed read's answer, so it is known by now.
+    CaptureError grabError() {
+        if (config_.source.kind == CaptureSource::Kind::window) return CaptureError::noWindow;
+        processEvents();
+        return layoutChanged_ ? CaptureError::layoutChanged : CaptureError::failed;
+    }
+
     void queryExtensions() {
         if (xcb_get_extension_data(c_, &xcb_shm_id)->present) {
             Reply<xcb_shm_query_version_reply_t> v(
@@ -296,6 +306,11 @@ class Engine {
             Reply<xcb_damage_query_version_reply_t> v(
                 xcb_damage_query_version_reply(c_, xcb_damage_query_version(c_, 1, 1), nullptr));
             if (v) damageBase_ = d->first_event;
+        }
+        if (const auto* r = xcb_get_extension_data(c_, &xcb_randr_id); r->present) {
+            Reply<xcb_randr_query_version_reply_t> v(
+                xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 2), nullptr));
+            if (v) randrBase_ = r->first_event;
         }
         if (xcb_get_extension_data(c_, &xcb_composite_id)->present) {
             Reply<xcb_composite_query_version_reply_t> v(xcb_composite_query_version_reply(
@@ -442,6 +457,10 @@ class Engine {
             const xcb_window_t w = config_.source.window;
             if (damageBase_ && type == damageBase_ + XCB_DAMAGE_NOTIFY) {
                 damaged_ = true;
+            } else if (randrBase_ && (type == randrBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                      type == randrBase_ + XCB_RANDR_NOTIFY)) {
+                // Only area captures ask for these: the displays' size or place changed.
+                layoutChanged_ = true;
             } else if (type == XCB_CONFIGURE_NOTIFY) {
                 const auto* ce = reinterpret_cast<xcb_configure_notify_event_t*>(e);
                 if (ce->window == w) sourceChanged_ = true;
@@ -703,6 +722,7 @@ class Engine {
     bool xfixes_ = false;
     bool composite_ = false;
     std::uint8_t damageBase_ = 0;
+    std::uint8_t randrBase_ = 0;
 
     xcb_drawable_t target_ = 0;    // what damage is tracked on
     xcb_drawable_t drawable_ = 0;  // what is read
@@ -727,6 +747,7 @@ class Engine {
     bool forceComplete_ = true;
     bool sourceChanged_ = false;
     bool windowGone_ = false;
+    bool layoutChanged_ = false;
     bool hidden_ = false;
     bool ended_ = false;
     std::optional<CursorImage> drawnCursor_;
