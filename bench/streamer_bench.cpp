@@ -13,9 +13,6 @@
 // machine's load.
 
 #include <malloc.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -34,6 +31,7 @@
 #include <vector>
 
 #include "bare_pipeline.h"
+#include "busy_load.h"
 #include "figures.h"
 #include "host/encoder_pool.h"
 #include "host/screen_streamer.h"
@@ -80,33 +78,6 @@ long residentKiB(const char* field = "VmRSS") {
     }
     return kib;
 }
-
-// Ordinary work on every CPU this process may use, for as long as it lives: one busy-loop process
-// per CPU at the priority it was started with.
-class BusyLoad {
-  public:
-    BusyLoad() {
-        for (int i = 0; i < usableCpus(); ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                volatile std::uint64_t spins = 0;
-                for (;;) spins = spins + 1;
-            }
-            if (pid > 0) children_.push_back(pid);
-        }
-        // Every child running before the measure starts.
-        pump(std::chrono::milliseconds(200));
-    }
-    ~BusyLoad() {
-        for (const pid_t pid : children_) kill(pid, SIGKILL);
-        for (const pid_t pid : children_) waitpid(pid, nullptr, 0);
-    }
-    BusyLoad(const BusyLoad&) = delete;
-    BusyLoad& operator=(const BusyLoad&) = delete;
-
-  private:
-    std::vector<pid_t> children_;
-};
 
 int run(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
@@ -417,7 +388,7 @@ int run(int argc, char** argv) {
                 const double q = streamRound("").delivered;
                 double b = 0;
                 {
-                    const BusyLoad load;
+                    const bench::BusyLoad load;
                     b = streamRound(", every CPU busy").delivered;
                 }
                 if (failed) return;
@@ -428,7 +399,7 @@ int run(int argc, char** argv) {
                 const double q = bareRound("").fps;
                 double b = 0;
                 {
-                    const BusyLoad load;
+                    const bench::BusyLoad load;
                     b = bareRound(", every CPU busy").fps;
                 }
                 if (failed) return;
