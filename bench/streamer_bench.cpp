@@ -382,29 +382,28 @@ int run(int argc, char** argv) {
         std::printf("busy computer: %d busy-loop processes at nice 0 beside the stream\n",
                     usableCpus());
         std::vector<double> quiet, busy, bareQuiet, bareBusy;
+        // Once on the quiet machine, then once under the load.
+        auto quietThenBusy = [&](auto&& measure, std::vector<double>& quietOut,
+                                 std::vector<double>& busyOut) {
+            const double q = measure("");
+            double b = 0;
+            {
+                const bench::BusyLoad load;
+                b = measure(", every CPU busy");
+            }
+            if (failed) return;
+            quietOut.push_back(q);
+            busyOut.push_back(b);
+        };
         bench::alternate(
             busyRounds,
             [&](int) {
-                const double q = streamRound("").delivered;
-                double b = 0;
-                {
-                    const bench::BusyLoad load;
-                    b = streamRound(", every CPU busy").delivered;
-                }
-                if (failed) return;
-                quiet.push_back(q);
-                busy.push_back(b);
+                quietThenBusy([&](const char* under) { return streamRound(under).delivered; },
+                              quiet, busy);
             },
             [&](int) {
-                const double q = bareRound("").fps;
-                double b = 0;
-                {
-                    const bench::BusyLoad load;
-                    b = bareRound(", every CPU busy").fps;
-                }
-                if (failed) return;
-                bareQuiet.push_back(q);
-                bareBusy.push_back(b);
+                quietThenBusy([&](const char* under) { return bareRound(under).fps; }, bareQuiet,
+                              bareBusy);
             });
         if (failed) return 1;
         bench::printRatio("delivered busy / quiet", busy, quiet, " (goal >= 0.5)");
