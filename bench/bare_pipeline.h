@@ -3,11 +3,15 @@
 // screen, a whole-screen shared-memory read, swscale and libx265 through libavcodec with the same
 // settings as ours.
 
+#include <dirent.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,6 +34,18 @@ namespace kv::bench {
 
 inline double ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// This process's threads, sorted.
+inline std::vector<int> threadIds() {
+    std::vector<int> out;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (const int tid = std::atoi(e->d_name); tid > 0) out.push_back(tid);
+        closedir(dir);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // What a plain libavcodec program does with a BGRA frame: swscale, then libx265 with the same
@@ -59,9 +76,11 @@ class BareEncoder {
         av_dict_set(&opts, "preset", "ultrafast", 0);
         av_dict_set(&opts, "tune", "zerolatency", 0);
         av_dict_set(&opts, "x265-params", params.c_str(), 0);
+        const std::vector<int> before = threadIds();
         if (avcodec_open2(ctx_, codec, &opts) < 0)
             std::fprintf(stderr, "bare encoder did not open\n");
         av_dict_free(&opts);
+        lowerWorkers(before);
         restoreThreadAffinity();
         sws_ = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_YUV420P,
                               SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -104,6 +123,19 @@ class BareEncoder {
     const AVCodecContext* context() const { return ctx_; }
 
   private:
+    // A plain program's libx265 lowers its pool's workers by ten as they start. This process
+    // keeps libx265's workers at its own priority (codec/x265_stream.cpp), so the bare program's
+    // are lowered here as libx265 alone would, with its frame thread, which mostly waits for them
+    // (thread ids wrap, so the order they were made in cannot tell the two apart).
+    static void lowerWorkers(const std::vector<int>& before) {
+        for (const int tid : threadIds()) {
+            if (std::binary_search(before.begin(), before.end(), tid)) continue;
+            errno = 0;
+            const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+            if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice + 10);
+        }
+    }
+
     int width_;
     int height_;
     AVCodecContext* ctx_;

@@ -12,7 +12,9 @@
 // The second stage runs, round after round, the real pipeline for a few seconds at the default
 // 60 frames per second (the capture timer on its queue, the encoder on its own thread), counting
 // the frames that come out, then the bare program live as fast as it goes for as long, both on
-// the same moving desktop.
+// the same moving desktop. Right after the first stage, round after round, the encode alone, ours
+// and the bare program's, on the quiet machine and with every usable CPU running a busy loop at
+// nice 0.
 
 #include <xcb/xcb.h>
 
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "bare_pipeline.h"
+#include "busy_load.h"
 #include "figures.h"
 #include "host/video_encoder.h"
 #include "platform/capture/screen_capture.h"
@@ -292,6 +295,42 @@ int main(int argc, char** argv) {
         encodeRound[round] += e;
         bareEncodeRound[round] += be;
     }
+
+    // A busy computer: the encode alone, ours and the bare program's, frame by frame on the quiet
+    // machine and then with every usable CPU running a busy loop at nice 0; medians per round.
+    std::vector<double> quietRound, busyRound, bareQuietRound, bareBusyRound;
+    auto encodeMedians = [&](int count) {
+        std::vector<double> oursMs, bareMs;
+        for (int i = 0; i < count; ++i) {
+            desktop.step();
+            auto sample = capture.captureNow();
+            if (!sample || sample->status != capture::FrameStatus::complete) continue;
+            const auto t0 = Steady::now();
+            (*encoder)->encode(sample->picture, sample->captureTime);
+            manual.queue->runAll();
+            oursMs.push_back(ms(Steady::now() - t0));
+            bareMs.push_back(bare.encode(copy.grab()).second);
+        }
+        return std::pair{oursMs.empty() ? 0.0 : bench::median(oursMs),
+                         bareMs.empty() ? 0.0 : bench::median(bareMs)};
+    };
+    const int busyFrames = std::max(10, frames / 10);
+    for (int r = 0; r < rounds; ++r) {
+        const auto [quiet, bareQuiet] = encodeMedians(busyFrames);
+        std::pair<double, double> busy;
+        {
+            const bench::BusyLoad load;
+            busy = encodeMedians(busyFrames);
+        }
+        quietRound.push_back(quiet);
+        busyRound.push_back(busy.first);
+        bareQuietRound.push_back(bareQuiet);
+        bareBusyRound.push_back(busy.second);
+        std::printf(
+            "encode p50, quiet / every CPU busy: ours %.1f / %.1f ms, bare %.1f / %.1f ms (load "
+            "%s)\n",
+            quiet, busy.first, bareQuiet, busy.second, bench::loadAverage().c_str());
+    }
     (*encoder)->invalidate();
     std::printf("\nStep by step, per frame (%zu frames encoded, %.0f kB per frame)\n", records,
                 records ? bytes / 1000.0 / records : 0.0);
@@ -304,6 +343,9 @@ int main(int argc, char** argv) {
     bareTotal.print("bare: total");
     bench::printRatio("ours / bare, total", oursRound, bareRound, " (goal < 1.15)");
     bench::printRatio("ours / bare, encode only", encodeRound, bareEncodeRound);
+    bench::printRatio("ours, encode time every CPU busy / quiet", busyRound, quietRound,
+                      " (goal <= 2)");
+    bench::printRatio("bare, encode time every CPU busy / quiet", bareBusyRound, bareQuietRound);
     std::printf("  capture under 1 ms:                  p95 %.3f ms\n", grab.pct(0.95));
 
     // Conversion of a whole frame against one memcpy of the same bytes, side by side.

@@ -1,17 +1,20 @@
 // The whole host pipeline on a drawn desktop: X capture, YUV conversion, HEVC encoding, sealing
 // and delivery to a client connection over memory, with the client's acknowledgements pacing it.
 // Run under scripts/with-desktop.sh:
-//   streamer_bench [seconds] [fps] [long edge] [Mbps] [sessions] [rounds]
+//   streamer_bench [seconds] [fps] [long edge] [Mbps] [sessions] [rounds] [busy rounds]
 // First runs that many short sessions (50 unless given) and sets the idle resident memory after
 // them, once the encoder pool's keep time is over, beside the memory at start. Then, round after
 // round (3 unless given), streams the moving bands for the given seconds and prints delivered
 // frames per second, megabits per second and the capture-to-receipt latency, and right after runs a
 // bare program (whole-screen read, swscale, libavcodec's libx265) on the same drawn bands for as
-// long: the references of the ratios, taken under the same load. Every figure comes with the
+// long: the references of the ratios, taken under the same load. Last, round after round (3 unless
+// given; 0 leaves it out), the stream and the bare program each once on the quiet machine and once
+// with every usable CPU running a busy loop at nice 0, started here. Every figure comes with the
 // machine's load.
 
 #include <malloc.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -22,15 +25,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bare_pipeline.h"
+#include "busy_load.h"
 #include "figures.h"
 #include "host/encoder_pool.h"
 #include "host/screen_streamer.h"
 #include "platform/capture/display_server.h"
+#include "platform/runtime/cpus.h"
 #include "platform/runtime/qt_scheduler.h"
 #include "protocol/identity.h"
 #include "protocol/memory_transport.h"
@@ -80,6 +86,7 @@ int run(int argc, char** argv) {
     const double mbps = argc > 4 ? std::atof(argv[4]) : 20;
     const int sessions = argc > 5 ? std::atoi(argv[5]) : 50;
     const int rounds = argc > 6 ? std::atoi(argv[6]) : bench::kMinRounds;
+    const int busyRounds = argc > 7 ? std::atoi(argv[7]) : bench::kMinRounds;
 
     auto display = capture::openX11DisplayServer();
     xcb_connection_t* x = xcb_connect(nullptr, nullptr);
@@ -211,112 +218,148 @@ int run(int argc, char** argv) {
                 startAnonKiB, residentKiB("RssAnon"));
     std::fflush(stdout);
 
-    // Per round, ours: delivered frames per second, latency p50 and p95; the reference's rate,
-    // encode p50 and frame p50 and p95.
-    std::vector<double> delivered, latencyP50, latencyP95, bareFps, bareEncodeP50, bareFrameP50,
-        bareFrameP95;
     const int width = screen->width_in_pixels, height = screen->height_in_pixels;
     // The bands move at twice the asked rate, on fixed deadlines, so that every frame the pipeline
     // can take finds new content.
     const auto half = std::chrono::microseconds(500'000 / std::max(1, fps));
     bool failed = false;
+
+    // One round of ours: delivered frames per second, latency p50 and p95.
+    struct StreamFigures {
+        double delivered = 0, latencyP50 = 0, latencyP95 = 0;
+    };
+    auto streamRound = [&](const char* under) -> StreamFigures {
+        if (failed) return {};
+        std::optional<Result<StreamInfo, std::string>> started;
+        streamer->start(request, server, [&](Result<StreamInfo, std::string> r) { started = r; });
+        while (!started) pump(std::chrono::milliseconds(10));
+        if (!*started) {
+            std::fprintf(stderr, "start failed: %s\n", started->error().c_str());
+            failed = true;
+            return {};
+        }
+        {
+            std::lock_guard g(mutex);
+            latencies.clear();
+            bytes = 0;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        // At most one drawing ahead of the X server: a starved server would otherwise queue
+        // seconds of drawings before the capture's next read.
+        std::optional<xcb_get_input_focus_cookie_t> drawn;
+        for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds);
+             ++i) {
+            void* reply = nullptr;
+            if (!drawn || xcb_poll_for_reply(x, drawn->sequence, &reply, nullptr) != 0) {
+                std::free(reply);
+                drawBands(i);
+                drawn = xcb_get_input_focus(x);
+                xcb_flush(x);
+            }
+            next += half;
+            pumpUntil(next);
+        }
+        if (drawn) std::free(xcb_get_input_focus_reply(x, *drawn, nullptr));
+        const std::uint64_t end = nowMicros();
+        std::size_t deliveredByEnd = 0;
+        {
+            std::lock_guard g(mutex);
+            deliveredByEnd = latencies.size();
+        }
+        streamer->stop({});
+        pump(std::chrono::milliseconds(200));
+
+        std::unique_lock g(mutex);
+        std::sort(latencies.begin(), latencies.end());
+        auto pct = [&](double p) {
+            return latencies.empty()
+                       ? 0.0
+                       : double(latencies[std::min(latencies.size() - 1,
+                                                   std::size_t(p * latencies.size()))]) /
+                             1000;
+        };
+        // Counted from the first frame on: the rate the stream keeps, which the bare encoder's
+        // time per frame bounds; the first frame's start-up is the latency's, not the rate's.
+        const double elapsed = deliveredByEnd > 1 ? double(end - firstArrival) / 1e6 : 1.0;
+        StreamFigures f;
+        f.delivered = deliveredByEnd > 1 ? double(deliveredByEnd - 1) / elapsed : 0.0;
+        f.latencyP50 = pct(0.5);
+        f.latencyP95 = pct(0.95);
+        std::printf(
+            "%dx%d at %d fps requested, %.0f Mbps%s: %.1f frames/s delivered, %.2f Mbps, "
+            "latency capture→client p50 %.1f ms, p95 %.1f ms (load %s)\n",
+            int((*started)->width), int((*started)->height), fps, mbps, under, f.delivered,
+            double(bytes) * 8 / elapsed / 1e6, f.latencyP50, f.latencyP95,
+            bench::loadAverage().c_str());
+        std::fflush(stdout);
+        latencies.clear();
+        return f;
+    };
+
+    // One round of the reference, on the same display and bands: a plain program reading the
+    // whole screen, converting with swscale and encoding with libavcodec's libx265, one step after
+    // the other. Its encode time bounds the frame rate any pipeline of this encoder can give; its
+    // read, conversion and encode together are the least latency a frame can have.
+    struct BareFigures {
+        double fps = 0, encodeP50 = 0, frameP50 = 0, frameP95 = 0;
+    };
+    auto bareRound = [&](const char* under) -> BareFigures {
+        if (failed) return {};
+        bench::BareEncoder bare(width, height, mbps);
+        bench::ScreenCopy copy(x, screen->root, width, height);
+        std::vector<double> encodeMs, frameMs;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds);
+             ++i) {
+            drawBands(i);
+            const auto f0 = std::chrono::steady_clock::now();
+            const std::uint8_t* pixels = copy.grab();
+            const double grabMs = bench::ms(std::chrono::steady_clock::now() - f0);
+            const auto [convertMs, encodeOnlyMs] = bare.encode(pixels);
+            encodeMs.push_back(encodeOnlyMs);
+            frameMs.push_back(grabMs + convertMs + encodeOnlyMs);
+        }
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        auto pctOf = [](std::vector<double> v, double p) {
+            std::sort(v.begin(), v.end());
+            return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+        };
+        BareFigures f;
+        f.encodeP50 = pctOf(encodeMs, 0.5);
+        f.frameP50 = pctOf(frameMs, 0.5);
+        f.frameP95 = pctOf(frameMs, 0.95);
+        f.fps = double(frameMs.size()) / took;
+        std::printf(
+            "bare program%s: %.1f frames/s; encode p50 %.1f ms (at most %.1f frames/s); read + "
+            "convert + encode p50 %.1f ms, p95 %.1f ms (load %s)\n",
+            under, f.fps, f.encodeP50, 1000 / f.encodeP50, f.frameP50, f.frameP95,
+            bench::loadAverage().c_str());
+        std::fflush(stdout);
+        return f;
+    };
+
+    // Per round, ours: delivered frames per second, latency p50 and p95; the reference's rate,
+    // encode p50 and frame p50 and p95.
+    std::vector<double> delivered, latencyP50, latencyP95, bareFps, bareEncodeP50, bareFrameP50,
+        bareFrameP95;
     bench::alternate(
         rounds,
         [&](int) {
+            const StreamFigures f = streamRound("");
             if (failed) return;
-            std::optional<Result<StreamInfo, std::string>> started;
-            streamer->start(request, server,
-                            [&](Result<StreamInfo, std::string> r) { started = r; });
-            while (!started) pump(std::chrono::milliseconds(10));
-            if (!*started) {
-                std::fprintf(stderr, "start failed: %s\n", started->error().c_str());
-                failed = true;
-                return;
-            }
-            {
-                std::lock_guard g(mutex);
-                latencies.clear();
-                bytes = 0;
-            }
-            const auto start = std::chrono::steady_clock::now();
-            auto next = start;
-            for (int i = 0;
-                 std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++i) {
-                drawBands(i);
-                next += half;
-                pumpUntil(next);
-            }
-            const std::uint64_t end = nowMicros();
-            std::size_t deliveredByEnd = 0;
-            {
-                std::lock_guard g(mutex);
-                deliveredByEnd = latencies.size();
-            }
-            streamer->stop({});
-            pump(std::chrono::milliseconds(200));
-
-            std::unique_lock g(mutex);
-            std::sort(latencies.begin(), latencies.end());
-            auto pct = [&](double p) {
-                return latencies.empty()
-                           ? 0.0
-                           : double(latencies[std::min(latencies.size() - 1,
-                                                       std::size_t(p * latencies.size()))]) /
-                                 1000;
-            };
-            // Counted from the first frame on: the rate the stream keeps, which the bare
-            // encoder's time per frame bounds; the first frame's start-up is the latency's, not
-            // the rate's.
-            const double elapsed = deliveredByEnd > 1 ? double(end - firstArrival) / 1e6 : 1.0;
-            delivered.push_back(deliveredByEnd > 1 ? double(deliveredByEnd - 1) / elapsed : 0.0);
-            latencyP50.push_back(pct(0.5));
-            latencyP95.push_back(pct(0.95));
-            std::printf(
-                "%dx%d at %d fps requested, %.0f Mbps: %.1f frames/s delivered, %.2f Mbps, "
-                "latency capture→client p50 %.1f ms, p95 %.1f ms (load %s)\n",
-                int((*started)->width), int((*started)->height), fps, mbps, delivered.back(),
-                double(bytes) * 8 / elapsed / 1e6, pct(0.5), pct(0.95),
-                bench::loadAverage().c_str());
-            std::fflush(stdout);
-            latencies.clear();
+            delivered.push_back(f.delivered);
+            latencyP50.push_back(f.latencyP50);
+            latencyP95.push_back(f.latencyP95);
         },
         [&](int) {
+            const BareFigures f = bareRound("");
             if (failed) return;
-            // The reference, on the same display and bands: a plain program reading the whole
-            // screen, converting with swscale and encoding with libavcodec's libx265, one step
-            // after the other. Its encode time bounds the frame rate any pipeline of this encoder
-            // can give; its read, conversion and encode together are the least latency a frame
-            // can have.
-            bench::BareEncoder bare(width, height, mbps);
-            bench::ScreenCopy copy(x, screen->root, width, height);
-            std::vector<double> encodeMs, frameMs;
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds);
-                 ++i) {
-                drawBands(i);
-                const auto f0 = std::chrono::steady_clock::now();
-                const std::uint8_t* pixels = copy.grab();
-                const double grabMs = bench::ms(std::chrono::steady_clock::now() - f0);
-                const auto [convertMs, encodeOnlyMs] = bare.encode(pixels);
-                encodeMs.push_back(encodeOnlyMs);
-                frameMs.push_back(grabMs + convertMs + encodeOnlyMs);
-            }
-            const double took =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            auto pctOf = [](std::vector<double> v, double p) {
-                std::sort(v.begin(), v.end());
-                return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
-            };
-            bareEncodeP50.push_back(pctOf(encodeMs, 0.5));
-            bareFrameP50.push_back(pctOf(frameMs, 0.5));
-            bareFrameP95.push_back(pctOf(frameMs, 0.95));
-            bareFps.push_back(double(frameMs.size()) / took);
-            std::printf(
-                "bare program: %.1f frames/s; encode p50 %.1f ms (at most %.1f frames/s); read + "
-                "convert + encode p50 %.1f ms, p95 %.1f ms (load %s)\n",
-                bareFps.back(), bareEncodeP50.back(), 1000 / bareEncodeP50.back(),
-                bareFrameP50.back(), bareFrameP95.back(), bench::loadAverage().c_str());
-            std::fflush(stdout);
+            bareFps.push_back(f.fps);
+            bareEncodeP50.push_back(f.encodeP50);
+            bareFrameP50.push_back(f.frameP50);
+            bareFrameP95.push_back(f.frameP95);
         });
     if (failed) return 1;
 
@@ -331,6 +374,42 @@ int run(int argc, char** argv) {
     bench::printRatio("latency p50 / bare read+convert+encode p50", latencyP50, bareFrameP50,
                       " (goal <= 1.10)");
     bench::printRatio("latency p95 / bare p95", latencyP95, bareFrameP95);
+
+    // A busy computer: every CPU the process may use runs ordinary work at the default priority.
+    // Each round streams once on the quiet machine and once under that load, then the bare
+    // program the same two ways.
+    if (busyRounds > 0) {
+        std::printf("busy computer: %d busy-loop processes at nice 0 beside the stream\n",
+                    usableCpus());
+        std::vector<double> quiet, busy, bareQuiet, bareBusy;
+        // Once on the quiet machine, then once under the load.
+        auto quietThenBusy = [&](auto&& measure, std::vector<double>& quietOut,
+                                 std::vector<double>& busyOut) {
+            const double q = measure("");
+            double b = 0;
+            {
+                const bench::BusyLoad load;
+                b = measure(", every CPU busy");
+            }
+            if (failed) return;
+            quietOut.push_back(q);
+            busyOut.push_back(b);
+        };
+        bench::alternate(
+            busyRounds,
+            [&](int) {
+                quietThenBusy([&](const char* under) { return streamRound(under).delivered; },
+                              quiet, busy);
+            },
+            [&](int) {
+                quietThenBusy([&](const char* under) { return bareRound(under).fps; }, bareQuiet,
+                              bareBusy);
+            });
+        if (failed) return 1;
+        bench::printRatio("delivered busy / quiet", busy, quiet, " (goal >= 0.5)");
+        bench::printRatio("bare program busy / quiet", bareBusy, bareQuiet);
+        bench::printRatio("delivered busy / bare program busy", busy, bareBusy);
+    }
     std::printf("load average at the end: %s\n", bench::loadAverage().c_str());
     client->cancel();
     server->cancel();

@@ -1,10 +1,15 @@
 #include "platform/codec/x265_stream.h"
 
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <x265.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -13,7 +18,46 @@
 #include "platform/codec/rate_control.h"
 #include "platform/runtime/cpus.h"
 
+// libx265's pool workers lower their own priority by ten as they start (nice(10) first thing in
+// the worker's main), and an unprivileged process can never take that back: on a busy computer
+// the stream then gets a CPU only when no ordinary program wants it. The program answers that
+// call itself for callers inside libx265, which leaves the worker at the program's own priority;
+// every other caller gets the C library's. Found before the C library's because the executable
+// defines it (libx265 asks for it by name, so the link exports it).
+extern "C" __attribute__((visibility("default"))) int nice(int increment) noexcept {
+    Dl_info caller{};
+    if (dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fname != nullptr) {
+        const char* slash = std::strrchr(caller.dli_fname, '/');
+        const char* file = slash ? slash + 1 : caller.dli_fname;
+        if (std::strncmp(file, "libx265.so", 10) == 0) {
+            errno = 0;
+            return getpriority(PRIO_PROCESS, 0);
+        }
+    }
+    using Nice = int (*)(int);
+    static const auto next = reinterpret_cast<Nice>(dlsym(RTLD_NEXT, "nice"));
+    if (next == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(increment);
+}
+
 namespace kv::codec {
+
+namespace {
+
+// Coding-block side: the ultrafast preset's, set here because the pool is sized from it.
+constexpr int kBlockSide = 32;
+
+}  // namespace
+
+int x265Workers(int width, int height, int cpus) {
+    const int columns = (std::max(width, 1) + kBlockSide - 1) / kBlockSide;
+    const int rows = (std::max(height, 1) + kBlockSide - 1) / kBlockSide;
+    const int inWork = std::min(rows, (columns + 1) / 2);
+    return std::max(1, std::min(cpus, inWork));
+}
 
 std::int64_t peakBitsPerSecond(const EncoderSettings& s) {
     const double factor = std::isfinite(s.peakFactor) ? std::clamp(s.peakFactor, 1.0, 4.0) : 1.5;
@@ -92,6 +136,7 @@ std::unique_ptr<X265Stream> X265Stream::open(const EncoderSettings& s) {
     // One frame in, the same frame out: no reordering, look-ahead or frame threads; the workers
     // of one pool spread each frame over its rows.
     p->bframes = 0;
+    p->maxCUSize = static_cast<std::uint32_t>(kBlockSide);
     p->lookaheadDepth = 0;
     p->frameNumThreads = 1;
     p->bOpenGOP = 0;
@@ -106,8 +151,9 @@ std::unique_ptr<X265Stream> X265Stream::open(const EncoderSettings& s) {
     p->bEmitInfoSEI = 0;
     p->bEnablePsnr = 0;
     p->bEnableSsim = 0;
-    // The pool follows the CPUs this process may use, not the machine's.
-    const std::string pools = std::to_string(usableCpus());
+    // The pool follows the CPUs this process may use, not the machine's, and the stream's size:
+    // a worker more than a picture has rows in work would only wait.
+    const std::string pools = std::to_string(x265Workers(s.width, s.height, usableCpus()));
     if (x265_param_parse(p, "pools", pools.c_str()) != 0) return nullptr;
     // Our own rate control picks every frame's quantizer: libx265's cannot take a new rate on a
     // running stream (its reconfiguration leaves the rate control as it was).

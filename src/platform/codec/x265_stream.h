@@ -39,4 +39,9 @@ class X265Stream {
 // Rate figures shared by every backend.
 std::int64_t peakBitsPerSecond(const EncoderSettings& s);
 
+// The workers of one libx265 encoder of this size when the process may use `cpus` CPUs: no more
+// than the CPUs, nor than the rows of coding blocks one picture can have in work at once (each
+// row runs two blocks behind the row above it).
+int x265Workers(int width, int height, int cpus);
+
 }  // namespace kv::codec

@@ -1,8 +1,15 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "hevc_probe.h"
 #include "platform/codec/annexb.h"
@@ -10,6 +17,8 @@
 #include "platform/codec/hevc_encoder.h"
 #include "platform/codec/packet_pool.h"
 #include "platform/codec/picture.h"
+#include "platform/codec/x265_stream.h"
+#include "platform/runtime/cpus.h"
 
 namespace kv::codec {
 namespace {
@@ -479,6 +488,82 @@ TEST(HevcEncoder, MissingHardwareFallsBackOrIsReported) {
         EXPECT_EQ(probe.height, 64);
         EXPECT_EQ(probe.frames, 3);
     }
+}
+
+// Field 19 of a /proc stat file: the nice value.
+int niceIn(const std::string& statPath) {
+    std::FILE* f = std::fopen(statPath.c_str(), "r");
+    if (!f) return 0;
+    char line[1024] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    // The name (field 2) may hold spaces; the fields after it are counted from its ')'.
+    const char* at = std::strrchr(line, ')');
+    int value = 0;
+    if (at &&
+        std::sscanf(at + 1, " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %d",
+                    &value) == 1)
+        return value;
+    return 0;
+}
+
+// Every thread of this process and its nice value.
+std::map<int, int> threadNices() {
+    std::map<int, int> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return out;
+    while (dirent* e = readdir(dir)) {
+        const int tid = std::atoi(e->d_name);
+        if (tid > 0) out[tid] = niceIn("/proc/self/task/" + std::string(e->d_name) + "/stat");
+    }
+    closedir(dir);
+    return out;
+}
+
+TEST(HevcEncoder, WorkersFitTheMachineAndThePicture) {
+    struct Case {
+        int width, height, cpus, workers;
+    };
+    const Case cases[] = {
+        {1920, 1080, 8, 8},  // 60 × 34 blocks: 30 rows in work at once
+        {1920, 1080, 2, 2}, {256, 144, 8, 4}, {128, 96, 8, 2}, {64, 64, 8, 1}, {7680, 4320, 96, 96},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(x265Workers(c.width, c.height, c.cpus), c.workers)
+            << c.width << "×" << c.height << " on " << c.cpus;
+}
+
+// libx265's workers lower their own priority as they start; on a busy computer the stream would
+// then get a CPU only when nobody else wants one.
+TEST(HevcEncoder, EncodingThreadsKeepTheProcessPriorityAndTheirBound) {
+    const int processNice = niceIn("/proc/self/stat");
+    for (auto [width, height] : {std::pair{640, 360}, std::pair{128, 96}}) {
+        SCOPED_TRACE(std::to_string(width) + "×" + std::to_string(height));
+        const auto before = threadNices();
+        auto encoder = HevcEncoder::open(software(width, height));
+        ASSERT_TRUE(encoder);
+        std::vector<EncodedFrame> out;
+        // The workers have run (and set their priority) once a picture has been encoded.
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE((*encoder)->encode(testPicture(width, height, i), i, i == 0, out));
+        int added = 0;
+        for (const auto& [tid, value] : threadNices()) {
+            EXPECT_LE(value, processNice) << "thread " << tid;
+            if (!before.count(tid)) ++added;
+        }
+        // The pool's workers and libx265's frame thread.
+        EXPECT_LE(added, x265Workers(width, height, usableCpus()) + 1);
+        EXPECT_GE(added, 1);
+    }
+    // Anyone else's nice() is the C library's.
+    int raised = -100;
+    std::thread([&] {
+        errno = 0;
+        raised = nice(1);
+        if (errno != 0) raised = -100;
+    }).join();
+    EXPECT_EQ(raised, std::min(processNice + 1, 19));
 }
 
 }  // namespace
