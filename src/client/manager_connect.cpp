@@ -523,6 +523,14 @@ void ConnectionManager::dropDecoder() {
     // The connection's queue may still be decoding what arrived before the end.
     if (decoder_) decoder_->detach();
     decoder_.reset();
+    // The connections' slots hold it too, with its codec context and frames, for as long as their
+    // entries are kept: a live connection lets go on its queue, where the slot is read.
+    std::erase_if(attemptInfo_, [](const auto& entry) { return entry.first.expired(); });
+    for (const auto& [weak, info] : attemptInfo_) {
+        if (auto connection = weak.lock()) {
+            connection->queue()->post([slot = info.slot] { slot->decoder.reset(); });
+        }
+    }
 }
 
 }  // namespace kv::client

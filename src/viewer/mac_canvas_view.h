@@ -1,51 +1,52 @@
 #pragma once
 
-#include <QOpenGLExtraFunctions>
-#include <QOpenGLWidget>
+#include <QImage>
+#include <QWidget>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/runtime/queue.h"
 #include "protocol/messages/input_event.h"
+#include "viewer/gl_canvas_surface.h"
 #include "viewer/picture.h"
+
+class QPainter;
 
 namespace kv::viewer {
 
 class StreamRenderer;
 class Viewport;
 
-// Where a YUV picture's colours are converted: in the fragment shader, or on the processor into
-// one BGRA texture. A software rasterizer (Mesa's llvmpipe) pays per drawn pixel for three filtered
-// samples and a matrix, more than a vectorised conversion costs, so there the processor converts.
-enum class ColourConversion : std::uint8_t { automatic, shader, processor };
+// How the canvas puts pictures on screen: through OpenGL, or converted once on the processor and
+// painted into the window's own buffer. Automatic takes OpenGL unless it rasterizes in software:
+// there every drawn frame runs over every core, and a window holding an OpenGL child is composed
+// through it at every repaint of anything in it.
+enum class CanvasDrawing : std::uint8_t { automatic, opengl, raster };
 
-// Whether an OpenGL renderer (its GL_RENDERER string) rasterizes in software.
-bool isSoftwareRenderer(std::string_view renderer);
-// Whether the processor converts, by the setting, the renderer and what the platform says of it.
-bool convertsOnProcessor(ColourConversion setting, std::string_view renderer,
-                         bool platformSoftware);
+// Whether this process's OpenGL rasterizes in software, or there is none: asked once, of a
+// context made for the purpose and let go at once.
+bool openGlIsSoftware();
+// What `drawing` comes to, given whether OpenGL is in software.
+CanvasDrawing chosenDrawing(CanvasDrawing drawing, bool software);
 
-// The canvas: draws the newest picture through OpenGL 3.3 core or OpenGL ES 3 (YUV as three R8
-// textures converted in the fragment shader with the picture's matrix and range, or on a software
-// rasterizer converted on the processor into one BGRA texture; BGRA as one texture; a picture is
-// uploaded once, and of a picture like the last one only the areas that
-// changed are uploaded and drawn again), and turns local mouse, wheel and key events into input
-// events in remote-screen coordinates. A tick on the main queue at the screen's refresh rate (at
-// most 120 Hz) asks the renderer whether anything changed and repaints only then.
-class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunctions {
+// The canvas: draws the newest picture (through a child OpenGL surface, or itself on the raster
+// path: a YUV picture converted once into BGRA rows, scaled once per size when it is not drawn
+// pixel for pixel), and turns local mouse, wheel and key events into input events in
+// remote-screen coordinates. A tick on the main queue at the screen's refresh rate (at most
+// 120 Hz) asks the renderer whether anything changed and repaints only then. With nothing to show
+// it keeps nothing of the last picture.
+class MacCanvasView final : public QWidget {
     Q_OBJECT
   public:
-    MacCanvasView(Queue& mainQueue, QWidget* parent = nullptr);
+    MacCanvasView(Queue& mainQueue, QWidget* parent = nullptr,
+                  CanvasDrawing drawing = CanvasDrawing::automatic);
     ~MacCanvasView() override;
 
     // Not owned; set by the canvas that owns both.
-    void setRenderer(StreamRenderer* renderer) { renderer_ = renderer; }
+    void setRenderer(StreamRenderer* renderer);
     void setViewport(Viewport* viewport) { viewport_ = viewport; }
     std::function<void(InputEvent)> send;
     // The key's character at its base level in the current layout, by X keycode.
@@ -54,17 +55,27 @@ class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunction
     // Starts and stops the refresh tick.
     void resume();
     void pause();
-    // Pictures uploaded to textures since creation (one per new picture drawn).
-    int uploads() const { return uploads_; }
-    // Automatic unless set; a change applies from the next picture drawn.
+    // OpenGL or raster, as chosen; a change applies from the next paint.
+    CanvasDrawing drawing() const {
+        return surface_ != nullptr ? CanvasDrawing::opengl : CanvasDrawing::raster;
+    }
+    void setDrawing(CanvasDrawing drawing);
+    // New pictures made drawable (uploaded, or converted) since creation, on the current path.
+    int uploads() const;
+    // Paints since creation, on the current path.
+    int paints() const;
+    // OpenGL only; automatic unless set; a change applies from the next picture drawn.
     void setColourConversion(ColourConversion conversion);
-    // Whether YUV pictures are converted on the processor, once the GL context is made.
-    bool convertsOnProcessor() const { return processorConverts_; }
+    // Whether the OpenGL path converts YUV pictures on the processor, once its context is made.
+    bool convertsOnProcessor() const;
+    // Bytes held for the picture on screen: textures, converted and scaled rows.
+    std::size_t heldBytes() const;
+    // Paints now and returns what the canvas shows, in drawable pixels.
+    QImage grabFrame();
 
   protected:
-    void initializeGL() override;
-    void resizeGL(int w, int h) override;
-    void paintGL() override;
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
     bool event(QEvent* e) override;
     void mouseMoveEvent(QMouseEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
@@ -77,58 +88,29 @@ class MacCanvasView final : public QOpenGLWidget, protected QOpenGLExtraFunction
     void tick();
     void pointerMove(QPointF position);
     void emitInput(InputEvent event);
-    bool upload(const Picture& picture);
-    bool convertedHere(const Picture& picture) const;
-    void uploadConverted(const Picture& picture, bool sameShape);
-    void chooseConversion();
-    void freeGl();
-    void setExact(bool exact);
-    bool blitAreas(const std::vector<PictureArea>& areas, const std::array<float, 8>& vertices,
-                   QSize picture, QSize drawable);
-    void drawAreas(const std::vector<PictureArea>& areas, const std::array<float, 8>& vertices,
-                   QSize picture, QSize drawable);
+    // The raster path: makes `picture` paintable, paints, and lets the picture go.
+    bool convert(const Picture& picture);
+    void paintPicture(QPainter& painter, const std::array<float, 8>& vertices, bool exact);
+    void releasePicture();
 
     Queue& mainQueue_;
     RepeatingTimer timer_;
     StreamRenderer* renderer_ = nullptr;
     Viewport* viewport_ = nullptr;
-    bool glReady_ = false;
-    struct Program {
-        unsigned program = 0;
-        int quad = -1;
-        int matrix = -1;
-        int offset = -1;
-        int chroma = -1;
-    };
-    Program yuv_;
-    Program bgra_;
-    Program rgba_;
-    unsigned vao_ = 0;
-    // Reads the texture of a picture converted on the processor, for copies to the canvas.
-    unsigned pictureFramebuffer_ = 0;
-    bool blits_ = false;
-    unsigned textures_[3] = {};
-    int textureSizes_[3][2] = {};
-    const Picture* uploaded_ = nullptr;
-    PicturePtr uploadedHold_;
-    Picture::Format uploadedFormat_ = Picture::Format::bgra;
-    bool uploadedConverted_ = false;
-    int uploads_ = 0;
-    bool exact_ = false;
+    GlCanvasSurface* surface_ = nullptr;
     ColourConversion conversion_ = ColourConversion::automatic;
-    std::string glRenderer_;
-    bool processorConverts_ = false;
-    // Rows of a YUV picture converted on the processor, on their way to the texture.
-    std::vector<std::uint8_t> converted_;
-    // The areas the last upload changed; none when it uploaded the whole picture.
-    std::optional<std::vector<PictureArea>> changed_;
-    // Where the last picture went on the canvas's framebuffer, which keeps what was drawn between
-    // paints; unset while it holds nothing to build on (new, resized, or cleared).
-    struct Drawn {
-        std::array<float, 8> vertices;
-        QSize drawable;
-    };
-    std::optional<Drawn> drawn_;
+    // The raster path's picture: its BGRA rows (the picture's own when it is BGRA), and those rows
+    // scaled to where they land when that is not pixel for pixel.
+    const Picture* converted_ = nullptr;
+    PicturePtr shown_;
+    struct Shown {
+        std::array<float, 8> vertices{};
+        bool exact = false;
+    } shownQuad_;
+    QImage image_;
+    QImage scaled_;
+    int uploads_ = 0;
+    int paints_ = 0;
 };
 
 }  // namespace kv::viewer

@@ -14,6 +14,8 @@ double StreamRenderer::now() const {
 
 bool StreamRenderer::needsDraw(QSizeF bounds, QSize drawable) {
     const std::int64_t g = frames_->generation();
+    // An ended session's or a waiting window's black is drawn once, not at every refresh.
+    if (drawnBlack_ && g == drawnGeneration_ && drawable == drawnSize_) return false;
     if (g != drawnGeneration_ || !hasDrawnFrame_) return true;
     const PicturePtr picture = frames_->picture();
     if (!picture) return true;
@@ -29,12 +31,13 @@ std::optional<StreamRenderer::Quad> StreamRenderer::draw(
     // older generation and simply drawn once more at the next refresh.
     const std::int64_t g = frames_->generation();
     PicturePtr picture = frames_->picture();
-    if (!picture || !toTexture(*picture)) return std::nullopt;
+    drawnGeneration_ = g;
+    drawnSize_ = drawable;
+    drawnBlack_ = !picture || !toTexture(*picture);
+    if (drawnBlack_) return std::nullopt;
     const QSize content(picture->width(), picture->height());
     const QRectF rect = viewport_.rect(content, bounds);
     drawnRect_ = rect;
-    drawnGeneration_ = g;
-    drawnSize_ = drawable;
 
     Quad quad;
     const double W = bounds.width();
@@ -64,9 +67,15 @@ std::optional<StreamRenderer::Quad> StreamRenderer::draw(
     return quad;
 }
 
+void StreamRenderer::forgetDrawn() {
+    drawnGeneration_ = -1;
+    drawnBlack_ = false;
+}
+
 void StreamRenderer::resetReveal() {
     hasDrawnFrame_ = false;
     drawnGeneration_ = -1;
+    drawnBlack_ = false;
     revealed_ = false;
     firstDrawAt_.reset();
     layout_.reset();

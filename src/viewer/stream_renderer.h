@@ -26,7 +26,8 @@ class StreamRenderer {
     StreamRenderer(std::shared_ptr<FrameStore> frames, Viewport& viewport, const Clock& clock);
 
     // The check of one refresh: false when the picture, its rectangle and the drawable are those
-    // last drawn, so nothing needs drawing. Also lets the reveal happen while nothing changes.
+    // last drawn, or when the store was empty at the last draw and still is at the same size, so
+    // nothing needs drawing. Also lets the reveal happen while nothing changes.
     bool needsDraw(QSizeF bounds, QSize drawable);
 
     struct Quad {
@@ -44,6 +45,9 @@ class StreamRenderer {
 
     // Forgets what was drawn: the next refresh draws, and the reveal starts again.
     void resetReveal();
+    // The next refresh draws (the canvas changed how it draws, and holds nothing yet); the reveal
+    // goes on.
+    void forgetDrawn();
 
     std::function<void()> onFirstFrame;
     bool hasDrawnFrame() const { return hasDrawnFrame_; }
@@ -64,6 +68,9 @@ class StreamRenderer {
     const Clock& clock_;
     bool hasDrawnFrame_ = false;
     std::int64_t drawnGeneration_ = -1;
+    // The last draw found no picture (or could not draw it) at drawnGeneration_: black is on
+    // screen, and it stays right until the store or the drawable changes.
+    bool drawnBlack_ = false;
     QRectF drawnRect_;
     QSize drawnSize_;
     bool revealed_ = false;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <filesystem>
+#include <iterator>
 #include <set>
 
 #include "client/fixture.h"
 #include "client/viewer_session.h"
 #include "security/security_event.h"
 #include "viewer/frame_store.h"
+#include "viewer/hevc_records.h"
 #include "viewer/modifier_latch.h"
 
 namespace kv::client {
@@ -152,6 +155,28 @@ class LiveSession : public testing::Test {
 };
 
 std::string rawKey(std::uint16_t code, bool down) { return asJson(input::RawKey{code, down}); }
+
+TEST_F(LiveSession, AnEndedSessionLetsItsDecoderGo) {
+    // A 1080p picture is decoded on two threads: they live as long as the decoder does.
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto records = test::makeHevcRecords(1920, 1080, 1, 1);
+    ASSERT_TRUE(records.ok()) << "ffmpeg with libx265 is needed (scripts/install-deps.sh)";
+    const auto before = threads();
+    connect();
+    ASSERT_TRUE(mac.connection);
+    mac.connection->sendVideo(records.format(0), records.units[0].frame);
+    run();
+    ASSERT_NE(m->frames()->picture(), nullptr);
+    EXPECT_GT(threads(), before);
+
+    m->disconnect();
+    run();
+    EXPECT_EQ(m->frames()->picture(), nullptr);
+    EXPECT_EQ(threads(), before) << "the decoder outlived its session";
+}
 
 TEST_F(LiveSession, AStreamRequestCarriesTheCanvasShapeTheCapAndThePreset) {
     // No session: nothing to ask.

@@ -1,10 +1,12 @@
-// The canvas on a real X desktop: OpenGL drawing through Mesa, and input from the X server.
+// The canvas on a real X desktop: drawing on the processor, and through OpenGL on Mesa, and input
+// from the X server.
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QOpenGLWidget>
 #include <QTest>
 #include <cstdlib>
 #include <tuple>
@@ -57,7 +59,8 @@ struct Shown {
     test::FakeSession session;
     RemoteScreenWindow window{session, scheduler};
 
-    Shown() {
+    explicit Shown(CanvasDrawing drawing = CanvasDrawing::automatic) {
+        window.canvas().view()->setDrawing(drawing);
         window.show();
         window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window, 30000));
@@ -71,7 +74,7 @@ struct Shown {
             QApplication::processEvents();
         }
     }
-    QImage frame() { return view()->grabFramebuffer(); }
+    QImage frame() { return view()->grabFrame(); }
     QColor at(const QImage& image, QPointF viewPoint) {
         const double dpr = view()->devicePixelRatioF();
         return image.pixelColor((viewPoint * dpr).toPoint());
@@ -84,8 +87,12 @@ void expectColor(QColor got, QColor want, int tolerance, const char* where) {
     EXPECT_NEAR(got.blue(), want.blue(), tolerance) << where;
 }
 
-TEST(CanvasX11, DrawsPicturesFittedOrCroppedAndBlackAfterAClear) {
-    Shown s;
+class CanvasX11Drawing : public ::testing::TestWithParam<CanvasDrawing> {};
+INSTANTIATE_TEST_SUITE_P(Paths, CanvasX11Drawing,
+                         ::testing::Values(CanvasDrawing::raster, CanvasDrawing::opengl));
+
+TEST_P(CanvasX11Drawing, DrawsPicturesFittedOrCroppedAndBlackAfterAClear) {
+    Shown s(GetParam());
     // Red and blue in BT.601 video range.
     s.session.store->put(yuvHalves(320, 100, {81, 90, 240}, {41, 240, 110}));
     s.run(100ms);
@@ -121,7 +128,10 @@ TEST(CanvasX11, DrawsPicturesFittedOrCroppedAndBlackAfterAClear) {
     }
     s.session.store->put(Picture::bgra(64, 40, std::move(green)));
     s.run(50ms);
-    expectColor(s.at(s.frame(), {view.width() / 2, view.height() / 2}), QColor(0, 200, 0), 1,
+    // libyuv's bilinear filter weighs neighbours by 127/128 in all when it enlarges: a level
+    // darker at 200.
+    const int scaled = GetParam() == CanvasDrawing::raster ? 2 : 1;
+    expectColor(s.at(s.frame(), {view.width() / 2, view.height() / 2}), QColor(0, 200, 0), scaled,
                 "BGRA");
 
     s.session.store->clear();
@@ -130,8 +140,8 @@ TEST(CanvasX11, DrawsPicturesFittedOrCroppedAndBlackAfterAClear) {
     expectColor(s.at(image, {view.width() / 2, view.height() / 2}), Qt::black, 0, "cleared");
 }
 
-TEST(CanvasX11, APictureDrawnPixelForPixelKeepsItsColoursToTheEdge) {
-    Shown s;
+TEST_P(CanvasX11Drawing, APictureDrawnPixelForPixelKeepsItsColoursToTheEdge) {
+    Shown s(GetParam());
     const QSize drawable = (QSizeF(s.view()->size()) * s.view()->devicePixelRatioF()).toSize();
     s.session.store->put(
         yuvHalves(drawable.width(), drawable.height(), {81, 90, 240}, {41, 240, 110}));
@@ -148,7 +158,7 @@ TEST(CanvasX11, APictureDrawnPixelForPixelKeepsItsColoursToTheEdge) {
     };
     expectSharpEdge(image);
 
-    // In another window the canvas gets a new GL context and new textures: still pixel for pixel.
+    // In another window (on OpenGL a new context and new textures): still pixel for pixel.
     QWidget* home = s.view()->parentWidget();
     const QSize size = s.view()->size();
     QWidget other;
@@ -167,7 +177,7 @@ TEST(CanvasX11, APictureDrawnPixelForPixelKeepsItsColoursToTheEdge) {
 TEST(CanvasX11, APictureLikeTheLastOneLooksAsIfDrawnWhole) {
     for (const auto conversion : {ColourConversion::shader, ColourConversion::processor}) {
         SCOPED_TRACE(static_cast<int>(conversion));
-        Shown s;
+        Shown s(CanvasDrawing::opengl);
         s.view()->setColourConversion(conversion);
         constexpr Yuv red{81, 90, 240};
         constexpr Yuv blue{41, 240, 110};
@@ -207,7 +217,7 @@ TEST(CanvasX11, ColoursConvertedOnTheProcessorMatchTheShaders) {
     // A software rasterizer converts on the processor; anything else in the shader. Both draw a
     // frame of many colours alike, pixel for pixel (copied) and scaled (drawn), in each matrix
     // and range (BT.2020 stays with the shader).
-    Shown s;
+    Shown s(CanvasDrawing::opengl);
     EXPECT_TRUE(s.view()->convertsOnProcessor()) << "Xvfb's OpenGL is Mesa's llvmpipe";
     const QSize drawable = (QSizeF(s.view()->size()) * s.view()->devicePixelRatioF()).toSize();
     const std::tuple<YuvMatrix, bool> ranges[] = {
@@ -295,8 +305,74 @@ TEST(CanvasX11, SoftwareRenderersConvertOnTheProcessor) {
     }
 }
 
-TEST(CanvasX11, LocalInputReachesTheSessionInRemoteCoordinates) {
+TEST(CanvasX11, ASoftwareRendererTakesTheRasterPath) {
+    // Xvfb's OpenGL is Mesa's llvmpipe: no OpenGL widget in the window, which Qt would compose
+    // through llvmpipe at every repaint of anything in it.
+    ASSERT_TRUE(openGlIsSoftware());
     Shown s;
+    EXPECT_EQ(s.view()->drawing(), CanvasDrawing::raster);
+    EXPECT_TRUE(s.window.findChildren<QOpenGLWidget*>().isEmpty());
+    for (const auto& [asked, software, chosen] :
+         {std::tuple{CanvasDrawing::automatic, true, CanvasDrawing::raster},
+          std::tuple{CanvasDrawing::automatic, false, CanvasDrawing::opengl},
+          std::tuple{CanvasDrawing::opengl, true, CanvasDrawing::opengl},
+          std::tuple{CanvasDrawing::raster, false, CanvasDrawing::raster}}) {
+        EXPECT_EQ(chosenDrawing(asked, software), chosen);
+    }
+    // Converted on the processor, a picture of each matrix and range keeps its colours.
+    const std::tuple<YuvMatrix, bool, Yuv, QColor> colours[] = {
+        {YuvMatrix::bt601, false, {81, 90, 240}, Qt::red},
+        {YuvMatrix::bt601, true, {76, 85, 255}, Qt::red},
+        {YuvMatrix::bt709, false, {63, 102, 240}, Qt::red},
+        {YuvMatrix::bt709, true, {54, 99, 255}, Qt::red},
+        {YuvMatrix::bt2020, false, {74, 97, 240}, Qt::red},
+    };
+    for (const auto& [matrix, full, yuv, want] : colours) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(matrix)) + " " + std::to_string(full));
+        s.session.store->put(yuvPainted(
+            64, 40, [&](int, int) { return yuv; }, matrix, full));
+        s.run(50ms);
+        const QSizeF view = s.view()->size();
+        expectColor(s.at(s.frame(), {view.width() / 2, view.height() / 2}), want, 8, "middle");
+    }
+}
+
+TEST_P(CanvasX11Drawing, PaintsOnlyForANewPictureOrSizeAndKeepsNothingOnceTheSessionEnds) {
+    Shown s(GetParam());
+    const auto run = [&](Duration d) {
+        const int before = s.view()->paints();
+        s.run(d);
+        return s.view()->paints() - before;
+    };
+    EXPECT_LE(run(1s), 2) << "black is painted once, not at every refresh";
+
+    auto picture = yuvHalves(320, 100, {81, 90, 240}, {41, 240, 110});
+    const std::weak_ptr<const Picture> weak = picture;
+    s.session.store->put(std::move(picture));
+    // Revealed, and the cover faded out over it.
+    s.run(1500ms);
+    ASSERT_TRUE(s.window.hasFrame());
+    EXPECT_EQ(run(1s), 0) << "an unchanged picture is not painted again";
+    auto next = yuvHalves(320, 100, {41, 240, 110}, {81, 90, 240});
+    const std::weak_ptr<const Picture> last = next;
+    s.session.store->put(std::move(next));
+    EXPECT_GE(run(100ms), 1) << "a new picture is";
+    EXPECT_TRUE(weak.expired()) << "the picture replaced is let go";
+    EXPECT_GT(s.view()->heldBytes(), 0u);
+
+    // The session ends: the store is cleared, the window says why.
+    s.session.change([](test::FakeSession& f) {
+        f.state = RemoteSession::Phase::idle;
+        f.store->clear();
+    });
+    s.run(200ms);
+    EXPECT_TRUE(last.expired()) << "the canvas still holds the last picture";
+    EXPECT_EQ(s.view()->heldBytes(), 0u) << "no texture or image is kept for it";
+    EXPECT_EQ(run(1s), 0) << "an ended session's canvas paints nothing more";
+}
+
+TEST_P(CanvasX11Drawing, LocalInputReachesTheSessionInRemoteCoordinates) {
+    Shown s(GetParam());
     int quits = 0;
     auto* quit = new QAction("Esci", &s.window);
     quit->setShortcut(QKeySequence("Ctrl+Q"));

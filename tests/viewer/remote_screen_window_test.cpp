@@ -441,8 +441,8 @@ TEST(RemoteScreenWindow, TheNoticeBannerReadsOnAnyPicture) {
     }
 }
 
-// For people to look at, in both themes: a notice over a white picture, a lost session over it,
-// its reconnection given up, and a session taken over.
+// For people to look at, in both themes: a picture, a notice over a white picture, a lost session
+// over it, its reconnection given up, and a session taken over.
 TEST(RemoteScreenWindow, Screenshots) {
     const QPalette before = QApplication::palette();
     for (const bool dark : {false, true}) {
@@ -464,6 +464,21 @@ TEST(RemoteScreenWindow, Screenshots) {
             QApplication::processEvents();
             saveScreenshot(w.window, ("remote_" + name + (dark ? "_dark" : "_light")).c_str());
         };
+        // A picture of colours, scaled into the canvas.
+        std::vector<std::uint8_t> bands(320 * 200 * 4, 255);
+        for (std::size_t i = 0; i < bands.size(); i += 4) {
+            const auto x = static_cast<std::uint8_t>(i / 4 % 320 * 255 / 319);
+            const auto y = static_cast<std::uint8_t>(i / 4 / 320 * 255 / 199);
+            bands[i] = x;
+            bands[i + 1] = y;
+            bands[i + 2] = static_cast<std::uint8_t>(255 - x);
+        }
+        s.store->put(Picture::bgra(320, 200, std::move(bands)));
+        w.scheduler.advance(16ms);
+        shot("picture");
+        std::vector<std::uint8_t> whiteAgain(320 * 200 * 4, 255);
+        s.store->put(Picture::bgra(320, 200, std::move(whiteAgain)));
+        w.scheduler.advance(16ms);
         s.change([](auto& s) { s.noticeText = "Lo schermo del computer è bloccato"; });
         shot("notice");
         s.change([](auto& s) {

@@ -45,7 +45,11 @@ TEST(StreamRenderer, DrawsOnlyWhatChanged) {
     Canvas c;
     c.refreshFor(100ms);
     EXPECT_EQ(c.draws, 0);
-    EXPECT_GE(c.clears, 5) << "without a picture every refresh clears to black";
+    EXPECT_EQ(c.clears, 1) << "without a picture the view is cleared to black once";
+    c.bounds = {790, 600};
+    c.refreshFor(100ms);
+    EXPECT_EQ(c.clears, 2) << "and again at a new size";
+    c.bounds = {800, 600};
 
     c.frames->put(picture(1600, 1000));
     c.refresh();
@@ -67,7 +71,17 @@ TEST(StreamRenderer, DrawsOnlyWhatChanged) {
     const int clears = c.clears;
     c.refreshFor(100ms);
     EXPECT_EQ(c.draws, 4);
-    EXPECT_GT(c.clears, clears) << "after a clear the view is black";
+    EXPECT_EQ(c.clears, clears + 1) << "after a clear the view is black, drawn once";
+
+    // A picture that cannot be drawn leaves black, tried again only with the next picture.
+    c.texturesWork = false;
+    c.frames->put(picture(1600, 1000));
+    c.refreshFor(100ms);
+    EXPECT_EQ(c.clears, clears + 2);
+    c.texturesWork = true;
+    c.frames->put(picture(1600, 1000));
+    c.refreshFor(100ms);
+    EXPECT_EQ(c.draws, 5);
 }
 
 TEST(StreamRenderer, RevealsOnceTheLayoutHasSettled) {

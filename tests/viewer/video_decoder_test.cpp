@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "viewer/hevc_records.h"
 
 namespace kv::viewer {
@@ -159,6 +162,38 @@ TEST_F(VideoDecoderTest, KeepsTheKeyframeRulesAndDecodesAsFfmpegDoes) {
             ASSERT_NE(picture, nullptr);
             EXPECT_TRUE(packed(*picture) == r.pictures[static_cast<std::size_t>(c.expect.unit)]);
         }
+    }
+}
+
+int processThreads() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                          std::filesystem::directory_iterator()));
+}
+
+TEST_F(VideoDecoderTest, SizesItsThreadsToThePicture) {
+    // A small stream is decoded on the queue's own thread: slice threads for every core would be
+    // woken for each picture and cost more than they save.
+    const int before = processThreads();
+    auto frames = std::make_shared<FrameStore>();
+    VideoDecoder decoder(frames, [] {});
+    decoder.configure(a->format(0));
+    decoder.decode(a->units[0].frame);
+    ASSERT_NE(frames->picture(), nullptr);
+    EXPECT_EQ(processThreads(), before);
+
+    const struct {
+        int width, height, cpus, threads;
+    } cases[] = {
+        {320, 240, 8, 1},   {1280, 720, 8, 1},  {1920, 1080, 8, 2},   {2560, 1440, 8, 4},
+        {3840, 2160, 8, 8}, {8192, 8192, 8, 8}, {8192, 8192, 32, 16}, {3840, 2160, 2, 2},
+        {1920, 1080, 0, 1}, {0, 0, 8, 1},
+    };
+    for (const auto& c : cases) {
+        codec::HevcShape shape;
+        shape.width = c.width;
+        shape.height = c.height;
+        EXPECT_EQ(codec::hevcDecoderThreads(shape, c.cpus), c.threads)
+            << c.width << "x" << c.height << " on " << c.cpus;
     }
 }
 

@@ -259,7 +259,7 @@ TEST(ViewerEndToEnd, ShowsTheServersScreenAndDrivesIt) {
         SCOPED_TRACE(layout);
         ASSERT_TRUE(waitFor([&] { return window.hasFrame(); })) << "no picture revealed";
         const QRectF r = window.viewport().lastRect();
-        const QImage image = view->grabFramebuffer();
+        const QImage image = view->grabFrame();
         // The white window on the server's left half; its black root on the right.
         const QPointF white(r.left() + r.width() * 0.25, r.top() + r.height() * 0.5);
         const QPointF black(r.left() + r.width() * 0.75, r.top() + r.height() * 0.5);
@@ -330,7 +330,7 @@ TEST(ViewerEndToEnd, ShowsTheServersScreenAndDrivesIt) {
     }));
     session.frames()->clear();
     QTest::qWait(100);
-    const QImage cleared = view->grabFramebuffer();
+    const QImage cleared = view->grabFrame();
     EXPECT_EQ(at(view, cleared, QPointF(view->width() / 4.0, view->height() / 2.0)),
               QColor(Qt::black))
         << "a cleared store shows black";

@@ -1,6 +1,7 @@
 #include "platform/codec/hevc_decoder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/codec/annexb.h"
@@ -165,6 +166,15 @@ std::optional<HevcFormat> makeHevcFormat(const std::vector<Bytes>& parameterSets
     return format;
 }
 
+int hevcDecoderThreads(const HevcShape& shape, int cpus) {
+    constexpr std::int64_t kPixelsPerThread = std::int64_t{1} << 20;
+    const std::int64_t pixels =
+        std::int64_t{std::max(shape.width, 1)} * std::int64_t{std::max(shape.height, 1)};
+    const auto wanted = static_cast<int>(
+        std::min<std::int64_t>((pixels + kPixelsPerThread - 1) / kPixelsPerThread, 16));
+    return std::clamp(wanted, 1, std::clamp(cpus, 1, 16));
+}
+
 struct HevcDecoder::Impl {
     AVCodecContext* ctx = nullptr;
     AVPacket* packet = nullptr;
@@ -201,7 +211,7 @@ std::unique_ptr<HevcDecoder> HevcDecoder::open(const HevcFormat& format) {
     // by a frame per thread.
     impl->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
     impl->ctx->thread_type = FF_THREAD_SLICE;
-    impl->ctx->thread_count = std::clamp(usableCpus(), 1, 16);
+    impl->ctx->thread_count = hevcDecoderThreads(format.shape, usableCpus());
     // Damaged data must surface as an error so the stream restarts from a keyframe, rather than
     // be concealed into a wrong picture that later frames build on.
     impl->ctx->err_recognition = AV_EF_EXPLODE;

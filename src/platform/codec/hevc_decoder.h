@@ -54,6 +54,11 @@ struct HevcPicture {
     std::shared_ptr<const void> owner;
 };
 
+// Slice threads for pictures of `shape` on `cpus` processors: one per mebipixel or part of one,
+// so a small stream does not wake every core for each picture, and a large one still decodes in
+// time.
+int hevcDecoderThreads(const HevcShape& shape, int cpus);
+
 // libavcodec's HEVC decoder in low-delay mode with slice threads: a picture comes out of the call
 // that decoded it. Not thread-safe: one queue drives it.
 class HevcDecoder {
