@@ -352,7 +352,7 @@ struct OursRun {
 // The decoder alone: the handshake untimed, then the messages in socket-sized chunks.
 OursRun oursFromMemory(const Recording& r) {
     Sink sink;
-    VNCProtocol protocol({}, sink);
+    VNCProtocol protocol({}, sink, SystemClock::shared());
     OursRun run;
     if (auto e = protocol.receive(r.handshake)) {
         run.error = e->description();
@@ -385,7 +385,7 @@ OursRun oursThroughSocket(const Bytes& stream, int updates) {
         return run;
     }
     {
-        VNCProtocol protocol({}, sink);
+        VNCProtocol protocol({}, sink, SystemClock::shared());
         std::vector<std::uint8_t> buffer(kChunk);
         while (sink.updates < updates && !sink.writeFailed) {
             ssize_t n = ::read(sink.fd, buffer.data(), buffer.size());
@@ -809,7 +809,7 @@ class Recorder {
 
   private:
     void run() {
-        VNCProtocol protocol({}, sink_);
+        VNCProtocol protocol({}, sink_, SystemClock::shared());
         std::vector<std::uint8_t> buffer(kChunk);
         std::optional<int> last;  // the update that ends the recording
         while (!last || sink_.updates < *last) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "rfb_server_bytes.h"
+#include "support/virtual_scheduler.h"
 #include "viewer/vnc_protocol.h"
 
 using namespace kv;
@@ -15,6 +16,7 @@ using namespace kv;
 namespace {
 
 struct Sink final : VNCProtocol::Delegate {
+    const VNCProtocol* protocol = nullptr;
     int width = 0, height = 0;
     void sendBytes(Bytes) override {}
     void framebufferResized(int w, int h) override {
@@ -31,10 +33,19 @@ struct Sink final : VNCProtocol::Delegate {
         if (w != width || h != height) std::abort();
         // An update that changed nothing shows pixels already checked: a run of empty updates on
         // a large screen would otherwise take the fuzzer's whole time.
-        if (!changed) return;
-        // Every pixel the client publishes is opaque.
-        for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
-            if ((pixels[i] >> 24) != 0xFF) std::abort();
+        if (!changed) {
+            if (!protocol->painted().empty()) std::abort();
+            return;
+        }
+        // Every pixel the client publishes is opaque. Only where this update painted: the rest
+        // was checked when it was painted, and a few bytes can announce a huge screen.
+        for (const viewer::PictureArea& a : protocol->painted()) {
+            if (a.left < 0 || a.top < 0 || a.right > w || a.bottom > h) std::abort();
+            for (int y = a.top; y < a.bottom; ++y) {
+                for (int x = a.left; x < a.right; ++x) {
+                    if ((pixels[static_cast<std::size_t>(y) * w + x] >> 24) != 0xFF) std::abort();
+                }
+            }
         }
     }
 };
@@ -60,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         handshake = false;
     }
     Sink sink;
-    VNCProtocol protocol({"utente", "segreto"}, sink);
+    // Time stands still: the size may change only a few times in a run.
+    test::VirtualScheduler clock;
+    VNCProtocol protocol({"utente", "segreto"}, sink, clock);
+    sink.protocol = &protocol;
     bool failed = false;
     if (handshake) failed = protocol.receive(test::rfb::handshakeNone(64, 48)).has_value();
     for (std::size_t at = 0; at < input.size() && !failed; at += chunk) {

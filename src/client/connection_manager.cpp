@@ -69,6 +69,15 @@ Date ConnectionManager::now() const { return services_.scheduler.clock().wallNow
 
 void ConnectionManager::setPhase(Phase phase) {
     const Phase previous = phase_;
+    if (phase.kind == Phase::Kind::failed) {
+        // An attempt or a session tells of its own computer; anything else of the chosen one.
+        const bool attempted =
+            previous.kind == Phase::Kind::connecting || previous.kind == Phase::Kind::connected;
+        const auto chosen = selectedProfile();
+        failedProfileID_ = attempted && connectingProfileID_
+                               ? connectingProfileID_
+                               : (chosen ? std::optional<QUuid>(chosen->id) : std::nullopt);
+    }
     assign(phase_, std::move(phase), Property::phase);
     if (previous.kind != Phase::Kind::connecting || phase_.kind != Phase::Kind::failed) return;
     if (trace_.empty()) return;
@@ -87,6 +96,12 @@ void ConnectionManager::setPhase(Phase phase) {
                             : services_.defaults.remove(kLastFailedConnectionMacKey);
     if (!stored) logger_.error("computer del tentativo fallito non salvato");
     trace_.clear();
+}
+
+std::optional<std::string> ConnectionManager::failureOf(
+    const std::optional<QUuid>& computer) const {
+    if (phase_.kind != Phase::Kind::failed || computer != failedProfileID_) return std::nullopt;
+    return phase_.message;
 }
 
 void ConnectionManager::restartTrace() {

@@ -237,6 +237,9 @@ class ConnectionManager final : public QObject {
     static constexpr const char* kNotAnsweringHereText =
         "Korvaline non risponde sul computer in questa rete: controlla che il computer sia "
         "acceso e che Korvaline sia aperto come Server.";
+    // A computer's VNC service that cannot be reached or does not answer.
+    static constexpr const char* kVNCUnreachableText =
+        "Condivisione schermo non raggiungibile. Attivala sul computer.";
 
     // Creates the model and starts its background work: the path monitor, the saved profiles,
     // the pull of the synced ones, the browsers. Connects to nothing.
@@ -268,6 +271,9 @@ class ConnectionManager final : public QObject {
     const Phase& phase() const { return phase_; }
     // Every write runs the phase-change steps: connecting → failed keeps the trace's record.
     void setPhase(Phase phase);
+    // The failed phase's text when it tells of `computer` (none: of no computer at all), the
+    // one whose attempt or session failed; none otherwise.
+    std::optional<std::string> failureOf(const std::optional<QUuid>& computer) const;
     const std::optional<std::string>& notice() const { return notice_; }
     void setNotice(std::optional<std::string> v) {
         assign(notice_, std::move(v), Property::notice);
@@ -728,6 +734,8 @@ class ConnectionManager final : public QObject {
     bool pushWanted_ = false;
 
     std::optional<QUuid> connectingProfileID_;
+    // The computer the failed phase tells of.
+    std::optional<QUuid> failedProfileID_;
     std::optional<QUuid> welcomedProfileID_;
     std::optional<std::string> pairingCode_;
     bool pairingNeedsConfirmation_ = false;
@@ -917,6 +925,8 @@ class ConnectionManager final : public QObject {
     void vncClosed(const std::shared_ptr<VNCClient>& reporter, bool askPassword,
                    const std::optional<std::string>& text);
     void vncTimedOut(const std::shared_ptr<VNCClient>& client);
+    // Why a VNC service did not answer: the general explanation speaks of Korvaline's server.
+    std::string vncUnreachableExplanation() const;
 };
 
 }  // namespace kv::client

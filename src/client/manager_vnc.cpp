@@ -65,11 +65,13 @@ void ConnectionManager::connectVNC(const MacProfile& profile, const std::string&
         candidates.push_back({host, vncPort});
     }
     if (candidates.empty()) {
-        setPhase(Phase::failed(unreachableExplanation()));
+        setPhase(Phase::failed(vncUnreachableExplanation()));
         return;
     }
 
     if (vncClient_) std::exchange(vncClient_, nullptr)->stop();
+    // The session is this computer's: what the windows name, and what its failure tells of.
+    connectingProfileID_ = profile.id;
     setPhase(Phase::connecting());
     frames_->clear();
 
@@ -139,7 +141,13 @@ void ConnectionManager::connectVNC(const MacProfile& profile, const std::string&
 void ConnectionManager::vncTimedOut(const std::shared_ptr<VNCClient>& client) {
     if (phase_.kind != Phase::Kind::connecting || vncClient_ != client) return;
     std::exchange(vncClient_, nullptr)->stop();
-    setPhase(Phase::failed(unreachableExplanation()));
+    setPhase(Phase::failed(vncUnreachableExplanation()));
+}
+
+std::string ConnectionManager::vncUnreachableExplanation() const {
+    // What keeps this device off the local network keeps it from any computer there.
+    if (localNetworkDenied_ && onLocalNetwork_) return unreachableExplanation();
+    return kVNCUnreachableText;
 }
 
 void ConnectionManager::vncReady(const std::shared_ptr<VNCClient>& reporter, const QUuid& profileID,
@@ -170,6 +178,9 @@ void ConnectionManager::vncClosed(const std::shared_ptr<VNCClient>& reporter, bo
     vncClient_.reset();
     assign(isVNCSession_, false, Property::isVNCSession);
     assign(streamInfo_, std::optional<StreamInfo>(), Property::streamInfo);
+    // The ended session's last picture must not stand for a live one: the window covers the
+    // empty store with why it ended.
+    frames_->clear();
     // Nothing else will end the attempt: its limit only acts while this client is current.
     timeout_.cancel();
     if (askPassword) {
@@ -178,8 +189,7 @@ void ConnectionManager::vncClosed(const std::shared_ptr<VNCClient>& reporter, bo
         return;
     }
     if (phase_.kind == Phase::Kind::connecting) {
-        setPhase(Phase::failed(
-            text.value_or("Condivisione schermo non raggiungibile. Attivala sul computer.")));
+        setPhase(Phase::failed(text.value_or(kVNCUnreachableText)));
         return;
     }
     setPhase(Phase::failed("Connessione con il computer interrotta."));

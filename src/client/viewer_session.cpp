@@ -96,9 +96,10 @@ viewer::RemoteSession::Phase ViewerSession::phase() const {
 }
 
 std::string ViewerSession::failureText() const {
-    return manager_.phase().kind == ConnectionManager::Phase::Kind::failed
-               ? manager_.phase().message
-               : std::string();
+    // Told under the chosen computer's name, so only when that computer is what failed.
+    const auto chosen = manager_.selectedProfile();
+    return manager_.failureOf(chosen ? std::optional(chosen->id) : std::nullopt)
+        .value_or(std::string());
 }
 
 std::optional<viewer::RemoteSession::Interruption> ViewerSession::interruption() const {

@@ -436,8 +436,10 @@ void ConnectionPage::refresh() {
                                                                 ? QStringLiteral("Nativa")
                                                                 : QStringLiteral("Automatica")));
 
-    failure_->setVisible(phase == Kind::failed);
-    failureLabel_->setText(phase == Kind::failed ? fromUtf8(manager_.phase().message) : QString());
+    // Another computer chosen since is not what failed.
+    const auto failure = manager_.failureOf(profile ? std::optional(profile->id) : std::nullopt);
+    failure_->setVisible(failure.has_value());
+    failureLabel_->setText(failure ? fromUtf8(*failure) : QString());
 }
 
 QString ConnectionPage::titleText() const { return title_->text(); }

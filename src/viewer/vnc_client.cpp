@@ -131,7 +131,7 @@ struct VNCClient::Session final : VNCProtocol::Delegate {
     VNCProtocol protocol;
 
     Session(VNCClient& c, net::StreamTransport& t)
-        : client(c), connection(t), protocol(c.credentials_, *this) {}
+        : client(c), connection(t), protocol(c.credentials_, *this, c.clock_) {}
 
     void sendBytes(Bytes message) override { connection.send(std::move(message)); }
 
@@ -156,9 +156,12 @@ struct VNCClient::Session final : VNCProtocol::Delegate {
 
     void updateComplete(const std::uint32_t* pixels, int width, int height, bool changed) override {
         // An update that changed nothing shows the last picture again: a server repeating empty
-        // updates must not cost a full-screen copy each.
+        // updates must not cost a full-screen copy each, nor a redraw while the store still
+        // holds that picture.
         if (changed || !published) {
             published = client.pictures_->filled(pixels, width, height, protocol.painted());
+        } else if (client.frames_->picture() == published) {
+            return;
         }
         // Not once stopped: the session's store is cleared after stop(), and a picture put
         // meanwhile would show over what says the session ended.
@@ -184,7 +187,8 @@ std::shared_ptr<VNCClient> VNCClient::make(Scheduler& scheduler,
 VNCClient::VNCClient(Scheduler& scheduler, std::vector<VNCEndpoint> candidates,
                      VNCCredentials credentials, std::shared_ptr<viewer::FrameStore> frames,
                      Dialer dialer)
-    : queue_(scheduler.makeSerialQueue("korvaline.vnc")),
+    : clock_(scheduler.clock()),
+      queue_(scheduler.makeSerialQueue("korvaline.vnc")),
       candidates_(std::move(candidates)),
       credentials_(std::move(credentials)),
       frames_(std::move(frames)),

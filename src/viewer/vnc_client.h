@@ -125,6 +125,7 @@ class VNCClient : public std::enable_shared_from_this<VNCClient> {
     void sendKeyWithModifiers(std::uint32_t keysym, const std::vector<KeyModifier>& modifiers);
     void pressAndRelease(std::uint8_t bit);
 
+    const Clock& clock_;
     std::shared_ptr<Queue> queue_;
     std::vector<VNCEndpoint> candidates_;
     VNCCredentials credentials_;

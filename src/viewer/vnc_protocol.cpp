@@ -227,8 +227,11 @@ void packedRow(const std::uint8_t* in, const std::uint32_t* palette, std::uint32
 
 }  // namespace
 
-VNCProtocol::VNCProtocol(VNCCredentials credentials, Delegate& delegate)
-    : credentials_(std::move(credentials)), delegate_(delegate), zlib_(ZlibStream::make()) {}
+VNCProtocol::VNCProtocol(VNCCredentials credentials, Delegate& delegate, const Clock& clock)
+    : credentials_(std::move(credentials)),
+      delegate_(delegate),
+      clock_(clock),
+      zlib_(ZlibStream::make()) {}
 
 VNCProtocol::~VNCProtocol() = default;
 
@@ -361,6 +364,8 @@ VNCProtocol::Outcome VNCProtocol::runStep(Progress& progress) {
             std::uint32_t nameLength = in_.u32();
             needed_ = std::min<std::size_t>(nameLength, kMaxNameLength);
             nameSkip_ = nameLength - needed_;
+            announcedWidth_ = w;
+            announcedHeight_ = h;
             resizeFramebuffer(w, h);
             step_ = Step::serverName;
             return {};
@@ -432,24 +437,7 @@ VNCProtocol::Outcome VNCProtocol::runStep(Progress& progress) {
             if (!need(4)) break;
             int sx = in_.u16();
             int sy = in_.u16();
-            if (sx + rect_.w > width_ || sy + rect_.h > height_) {
-                return VNCError::protocolError("CopyRect fuori schermo");
-            }
-            if (rect_.w == 0 || rect_.h == 0) return nextRect();
-            // Through a copy: an overlapping move must read the pixels as they were.
-            std::vector<std::uint32_t> copy(static_cast<std::size_t>(rect_.w) * rect_.h);
-            for (int r = 0; r < rect_.h; ++r) {
-                std::memcpy(copy.data() + static_cast<std::size_t>(r) * rect_.w,
-                            framebuffer_.data() + static_cast<std::size_t>(sy + r) * width_ + sx,
-                            static_cast<std::size_t>(rect_.w) * 4);
-            }
-            for (int r = 0; r < rect_.h; ++r) {
-                std::memcpy(
-                    framebuffer_.data() + static_cast<std::size_t>(rect_.y + r) * width_ + rect_.x,
-                    copy.data() + static_cast<std::size_t>(r) * rect_.w,
-                    static_cast<std::size_t>(rect_.w) * 4);
-            }
-            return nextRect();
+            return copyRect(sx, sy);
         }
         case Step::zrleLength: {
             if (!need(4)) break;
@@ -551,15 +539,7 @@ VNCProtocol::Outcome VNCProtocol::nextRect() {
 }
 
 VNCProtocol::Outcome VNCProtocol::startRect() {
-    if (rect_.encoding == kDesktopSize) {
-        // A server announces its size once per update; more is churn that costs a whole new
-        // framebuffer each time.
-        if (updateResized_) return VNCError::protocolError("DesktopSize ripetuto");
-        updateResized_ = true;
-        resizeFramebuffer(rect_.w, rect_.h);
-        delegate_.desktopResized(rect_.w, rect_.h);
-        return nextRect();
-    }
+    if (rect_.encoding == kDesktopSize) return desktopSize();
     if (rect_.x + rect_.w > width_ || rect_.y + rect_.h > height_) {
         return VNCError::protocolError("rettangolo fuori schermo");
     }
@@ -569,7 +549,8 @@ VNCProtocol::Outcome VNCProtocol::startRect() {
     if (updatePixels_ > std::max(kUpdateAreas * area, kMinUpdatePixels)) {
         return VNCError::protocolError("aggiornamento troppo grande");
     }
-    if (rect_.w > 0 && rect_.h > 0) {
+    // A copy counts as painted only once it is known to move something.
+    if (rect_.w > 0 && rect_.h > 0 && rect_.encoding != kCopyRect) {
         painted_.push_back({rect_.x, rect_.y, rect_.x + rect_.w, rect_.y + rect_.h});
     }
     switch (rect_.encoding) {
@@ -589,9 +570,60 @@ VNCProtocol::Outcome VNCProtocol::startRect() {
     }
 }
 
+VNCProtocol::Outcome VNCProtocol::desktopSize() {
+    // A server announces its size once per update; more is churn that costs a whole new
+    // framebuffer each time.
+    if (updateResized_) return VNCError::protocolError("DesktopSize ripetuto");
+    updateResized_ = true;
+    // The size it has already: nothing to make anew, nothing to tell.
+    if (rect_.w == announcedWidth_ && rect_.h == announcedHeight_) return nextRect();
+    // Each new size costs a framebuffer and a picture in full, for 16 bytes: a few a second at
+    // most, counted on the last few changes.
+    const MonoTime now = clock_.monotonicNow();
+    MonoTime& oldest = resizedAt_[resizes_ % kMaxResizesPerSecond];
+    if (resizes_ >= kMaxResizesPerSecond && now - oldest < std::chrono::seconds(1)) {
+        return VNCError::protocolError("DesktopSize troppo frequenti");
+    }
+    oldest = now;
+    ++resizes_;
+    announcedWidth_ = rect_.w;
+    announcedHeight_ = rect_.h;
+    if (clampSide(rect_.w) != width_ || clampSide(rect_.h) != height_) {
+        resizeFramebuffer(rect_.w, rect_.h);
+    }
+    delegate_.desktopResized(rect_.w, rect_.h);
+    return nextRect();
+}
+
+VNCProtocol::Outcome VNCProtocol::copyRect(int sx, int sy) {
+    if (sx + rect_.w > width_ || sy + rect_.h > height_) {
+        return VNCError::protocolError("CopyRect fuori schermo");
+    }
+    // A copy onto itself, or of nothing, leaves every pixel as it was.
+    if (rect_.w == 0 || rect_.h == 0 || (sx == rect_.x && sy == rect_.y)) return nextRect();
+    painted_.push_back({rect_.x, rect_.y, rect_.x + rect_.w, rect_.y + rect_.h});
+    // In place: rows go in the order that reads each source row before it is written over, so
+    // an overlapping move reads the pixels as they were; memmove does the same within a row.
+    const auto rowBytes = static_cast<std::size_t>(rect_.w) * 4;
+    const auto row = [&](int r) {
+        std::memmove(framebuffer_.data() + static_cast<std::size_t>(rect_.y + r) * width_ + rect_.x,
+                     framebuffer_.data() + static_cast<std::size_t>(sy + r) * width_ + sx,
+                     rowBytes);
+    };
+    if (rect_.y > sy) {
+        for (int r = rect_.h - 1; r >= 0; --r) row(r);
+    } else {
+        for (int r = 0; r < rect_.h; ++r) row(r);
+    }
+    return nextRect();
+}
+
 void VNCProtocol::resizeFramebuffer(int w, int h) {
     width_ = clampSide(w);
     height_ = clampSide(h);
+    // The old one goes first: a screen of the largest size is 256 MiB, and a smaller one must
+    // not keep that much reserved.
+    framebuffer_ = {};
     framebuffer_.assign(static_cast<std::size_t>(width_) * height_, 0xFF000000u);
     painted_.assign(1, {0, 0, width_, height_});
     delegate_.framebufferResized(width_, height_);

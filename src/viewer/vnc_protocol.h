@@ -4,6 +4,7 @@
 // arrive, in chunks of any size, and every step that has its bytes runs at once; nothing waits.
 // The machine does no I/O itself: what it sends and what it finds go to its delegate.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/runtime/bytes.h"
+#include "platform/runtime/clock.h"
 #include "viewer/picture.h"
 #include "viewer/vnc_error.h"
 
@@ -77,11 +79,12 @@ class VNCProtocol {
         virtual ~Delegate() = default;
         // One complete client message.
         virtual void sendBytes(Bytes message) = 0;
-        // The framebuffer now has this (clamped) size: at ServerInit and on every DesktopSize.
+        // The framebuffer now has this (clamped) size: at ServerInit and on every change of it.
         virtual void framebufferResized(int width, int height) = 0;
         // The handshake is done and the first update was asked for.
         virtual void ready(const std::string& name, int width, int height) = 0;
-        // The server announced a new desktop size (as announced, not clamped).
+        // The server announced a new desktop size (as announced, not clamped); not again for
+        // the size it announced last.
         virtual void desktopResized(int width, int height) = 0;
         // One rectangle of an update was applied (0 Raw, 1 CopyRect, 16 ZRLE, -223 DesktopSize).
         virtual void rectangleApplied(std::int32_t /*encoding*/) {}
@@ -102,8 +105,11 @@ class VNCProtocol {
     // changed region once), and never less than this many pixels on a small screen.
     static constexpr std::uint64_t kUpdateAreas = 4;
     static constexpr std::uint64_t kMinUpdatePixels = 1u << 16;
+    // A new size costs a whole new framebuffer and picture: this many in any second at most.
+    static constexpr std::size_t kMaxResizesPerSecond = 3;
 
-    VNCProtocol(VNCCredentials credentials, Delegate& delegate);
+    // `clock` measures how often the size changes; it must outlive the machine.
+    VNCProtocol(VNCCredentials credentials, Delegate& delegate, const Clock& clock);
     ~VNCProtocol();
     VNCProtocol(const VNCProtocol&) = delete;
     VNCProtocol& operator=(const VNCProtocol&) = delete;
@@ -164,11 +170,14 @@ class VNCProtocol {
     Outcome finishInit();
     Outcome nextRect();
     Outcome startRect();
+    Outcome desktopSize();
+    Outcome copyRect(int sx, int sy);
     void resizeFramebuffer(int w, int h);
     Outcome decodeZrle(ByteView data);
 
     VNCCredentials credentials_;
     Delegate& delegate_;
+    const Clock& clock_;
     std::unique_ptr<ZlibStream> zlib_;
     ByteStream in_;
     Step step_ = Step::version;
@@ -185,6 +194,10 @@ class VNCProtocol {
     Rect rect_;
     int rawRow_ = 0;
     int width_ = 0, height_ = 0;
+    // The size as the server last announced it, and when the last few changes of it came.
+    int announcedWidth_ = 0, announcedHeight_ = 0;
+    std::array<MonoTime, kMaxResizesPerSecond> resizedAt_{};
+    std::size_t resizes_ = 0;
     std::vector<std::uint32_t> framebuffer_;
 };
 

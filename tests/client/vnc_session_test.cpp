@@ -140,7 +140,7 @@ TEST(VncSession, WhatHappensBeforeAnyDial) {
         Phase phase;
         bool asksPassword;
     };
-    const std::string unreachable = Fixture(std::vector<std::string>{}).m->unreachableExplanation();
+    const std::string unreachable = ConnectionManager::kVNCUnreachableText;
     const Case cases[] = {
         {"no password", {"10.0.0.7"}, std::nullopt, true, Phase::idle(), true},
         {"empty password", {"10.0.0.7"}, "", true, Phase::idle(), true},
@@ -170,15 +170,51 @@ TEST(VncSession, WhatHappensBeforeAnyDial) {
 }
 
 TEST(VncSession, AServerThatNeverFinishesTheHandshakeFailsAfterFifteenSeconds) {
+    // Whether or not the network shows the service, what failed is the computer's VNC service,
+    // not Korvaline there.
+    for (const bool advertised : {false, true}) {
+        SCOPED_TRACE(advertised);
+        Fixture f;
+        if (advertised) announceVNC(f.s, f.c, "Studio VNC");
+        f.connect();
+        const std::string end = advertised ? "Studio VNC._rfb._tcp" : "10.0.0.7:5901";
+        f.serverSends(end, version());
+        f.s.advance(14900ms);
+        EXPECT_EQ(f.m->phase(), Phase::connecting());
+        f.s.advance(100ms);
+        EXPECT_EQ(f.m->phase(),
+                  Phase::failed("Condivisione schermo non raggiungibile. Attivala sul computer."));
+        EXPECT_FALSE(f.m->vncClient());
+        EXPECT_GE(f.network.ends.at(end)->cancelCalls(), 1);
+    }
+}
+
+TEST(VncSession, AnEndedSessionLeavesNoPictureAndIsTheComputersOwn) {
     Fixture f;
+    // A session with another computer came first.
+    f.m->addProfile("ufficio", "10.0.0.8");
+    const QUuid office = f.m->profiles().back().id;
+    f.m->setConnectingProfileID(office);
+    f.m->setSelectedID(f.profile.id);
     f.connect();
-    f.serverSends("10.0.0.7:5901", version());
-    f.s.advance(14900ms);
-    EXPECT_EQ(f.m->phase(), Phase::connecting());
-    f.s.advance(100ms);
-    EXPECT_EQ(f.m->phase(), Phase::failed(f.m->unreachableExplanation()));
-    EXPECT_FALSE(f.m->vncClient());
-    EXPECT_GE(f.network.ends.at("10.0.0.7:5901")->cancelCalls(), 1);
+    f.serverSends("10.0.0.7:5901", cat({handshakeNone(4, 2), updateHeader(1),
+                                        rectHeader(0, 0, 1, 1, 0), rawPixels({0x123456})}));
+    ASSERT_TRUE(f.m->isVNCSession());
+    ASSERT_TRUE(f.m->frames()->picture());
+    // Named for the computer it shows.
+    EXPECT_EQ(f.m->connectingProfileID(), f.profile.id);
+
+    f.network.ends.at("10.0.0.7:5901")->injectEnd();
+    f.s.runUntilIdle();
+    const std::string ended = "Connessione con il computer interrotta.";
+    EXPECT_EQ(f.m->phase(), Phase::failed(ended));
+    // The window finds no picture to show over why the session ended.
+    EXPECT_FALSE(f.m->frames()->picture());
+    // The failure tells of this computer, not of one chosen after it.
+    EXPECT_EQ(f.m->failureOf(f.profile.id), ended);
+    EXPECT_EQ(f.m->failureOf(office), std::nullopt);
+    f.m->setSelectedID(office);
+    EXPECT_EQ(f.m->failureOf(f.profile.id), ended);
 }
 
 TEST(VncSession, EachWayASessionEnds) {

@@ -389,6 +389,30 @@ TEST_F(ClientWindow, TheConnectionPagesTextsReadInBothThemes) {
     EXPECT_EQ(test::illegibleInBothThemes(*window, "client_failed"), std::vector<std::string>{});
 }
 
+// Why an attempt failed is told under the computer it was made to, not under one chosen after.
+TEST_F(ClientWindow, AFailureStaysWithTheComputerItCameFrom) {
+    ConnectionPage& page = *view->connectionPage();
+    const QUuid home = addHome(true);
+    m->setConnectingProfileID(home);
+    m->setPhase(ConnectionManager::Phase::connecting());
+    const QString taken = QStringLiteral("«secondo» ha preso il controllo del computer.");
+    m->setPhase(ConnectionManager::Phase::failed(taken.toStdString()));
+    ASSERT_TRUE(page.failureShown());
+
+    m->settings().setAllowVNC(true);
+    m->addProfile("Schermo ufficio", "10.0.0.9", "anna");
+    run();
+    ASSERT_EQ(page.macNameText(), "Schermo ufficio");
+    EXPECT_FALSE(page.failureShown());
+    EXPECT_EQ(page.failureText(), QString());
+    saveScreenshot(*window, "client_failure_of_another_computer");
+    saveDarkScreenshot(*window, "client_failure_of_another_computer_dark");
+
+    m->setSelectedID(home);
+    EXPECT_TRUE(page.failureShown());
+    EXPECT_EQ(page.failureText(), taken);
+}
+
 TEST_F(ClientWindow, OpeningTheRemoteScreenConnectsFirstThenStreamsInTheLastModeOnce) {
     // Not connected: the choice connects and stays on "Connessione"; nothing opens.
     addHome(true);

@@ -169,10 +169,15 @@ TEST(VncClient, AnUpdateThatChangesNothingShowsTheSamePictureAgain) {
     f.serverSends(0, cat({updateHeader(1), rectHeader(0, 0, 2, 1, 0), rawPixels({1, 2})}));
     const auto painted = f.frames->picture();
     const auto generation = f.frames->generation();
-    // A server repeating empty updates at the largest size would cost a 256 MiB copy each.
+    // A server repeating empty updates at the largest size would cost a 256 MiB copy each, and
+    // each put of the picture the store holds already a redraw of the window.
     f.serverSends(0, cat({updateHeader(0), updateHeader(0), updateHeader(0)}));
     EXPECT_EQ(f.frames->picture(), painted);
-    EXPECT_EQ(f.frames->generation(), generation + 3);
+    EXPECT_EQ(f.frames->generation(), generation);
+    // Once the store has let it go, the next update shows it again.
+    f.frames->clear();
+    f.serverSends(0, updateHeader(0));
+    EXPECT_EQ(f.frames->picture(), painted);
     f.serverSends(0, cat({updateHeader(1), rectHeader(0, 0, 1, 1, 0), rawPixels({3})}));
     EXPECT_NE(f.frames->picture(), painted);
     EXPECT_EQ(f.frames->picture()->plane(0)[0], 3);

@@ -11,6 +11,7 @@
 #include "platform/crypto/ard_server.h"
 #include "platform/crypto/crypto.h"
 #include "rfb_server_bytes.h"
+#include "support/virtual_scheduler.h"
 #include "viewer/zlib_stream.h"
 
 namespace kv {
@@ -43,12 +44,14 @@ struct Recorder final : VNCProtocol::Delegate {
 
 // One client over a stream of server bytes.
 struct Session {
+    test::VirtualScheduler clock;
     Recorder out;
     VNCProtocol protocol;
     std::optional<VNCError> error;
     int errors = 0;
 
-    explicit Session(VNCCredentials credentials = {}) : protocol(std::move(credentials), out) {}
+    explicit Session(VNCCredentials credentials = {})
+        : protocol(std::move(credentials), out, clock) {}
     Session& feed(ByteView bytes) {
         if (auto e = protocol.receive(bytes)) {
             error = e;
@@ -330,7 +333,8 @@ TEST(VncUpdates, AStopEndsTheChunkBeingRead) {
         void updateComplete(const std::uint32_t*, int, int, bool) override {}
         bool stopRequested() const override { return resizes >= 3; }
     } stopping;
-    VNCProtocol protocol({}, stopping);
+    test::VirtualScheduler clock;
+    VNCProtocol protocol({}, stopping, clock);
     Bytes chunk = handshakeNone(4, 4);
     for (int i = 0; i < 100; ++i) {
         append(chunk, cat({updateHeader(1),
@@ -418,6 +422,60 @@ TEST(VncUpdates, DesktopSizeResizesAndReportsAsAnnounced) {
     s.feed(cat({updateHeader(1), rectHeader(0, 0, 0, 9000, -223)}));
     EXPECT_EQ(s.out.log[s.out.log.size() - 3], "framebuffer 1x8192");
     EXPECT_EQ(s.out.log[s.out.log.size() - 2], "resize 0x9000");
+}
+
+// Updates a hostile server sends for a few bytes each, at the largest size a new framebuffer of
+// 256 MiB apiece: the size it has already costs nothing, a new one only a few times a second.
+TEST(VncUpdates, ANewFramebufferOnlyForANewSizeAndAFewASecond) {
+    auto size = [](std::uint16_t w, std::uint16_t h) {
+        return cat({updateHeader(1), rectHeader(0, 0, w, h, -223)});
+    };
+    auto count = [](const Session& s, const char* prefix) {
+        return std::count_if(s.out.log.begin(), s.out.log.end(),
+                             [&](const std::string& l) { return l.starts_with(prefix); });
+    };
+    Session same;
+    same.feed(handshakeNone(64, 48));
+    same.feed(cat({updateHeader(1), rectHeader(0, 0, 1, 1, 0), rawPixels({0x123456})}));
+    const std::uint32_t* framebuffer = same.protocol.framebuffer().data();
+    for (int i = 0; i < 10; ++i) same.feed(size(64, 48));
+    ASSERT_FALSE(same.error) << same.error->description();
+    EXPECT_EQ(same.protocol.framebuffer().data(), framebuffer);
+    EXPECT_EQ(same.protocol.framebuffer()[0], 0xFF123456u);
+    EXPECT_EQ(count(same, "framebuffer"), 1);  // the server's first size
+    EXPECT_EQ(count(same, "resize"), 0);
+    std::vector<bool> changes(11, false);
+    changes[0] = true;
+    EXPECT_EQ(same.out.changes, changes);
+    // A copy onto itself moves nothing either.
+    same.feed(cat({updateHeader(1), rectHeader(0, 0, 64, 48, 1), u16(0), u16(0)}));
+    EXPECT_FALSE(same.out.changes.back());
+
+    // Three new sizes in a second; a fourth must wait for the first to be a second old.
+    struct Case {
+        std::chrono::milliseconds beforeTheFourth;
+        std::optional<VNCError> error;
+    };
+    const Case cases[] = {
+        {std::chrono::milliseconds(399), VNCError::protocolError("DesktopSize troppo frequenti")},
+        {std::chrono::milliseconds(400), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.beforeTheFourth.count());
+        Session s;
+        s.feed(handshakeNone(64, 48));
+        s.feed(size(32, 24));
+        s.clock.advance(std::chrono::milliseconds(300));
+        s.feed(size(64, 48));
+        s.clock.advance(std::chrono::milliseconds(300));
+        s.feed(size(100, 80));
+        ASSERT_FALSE(s.error);
+        s.clock.advance(c.beforeTheFourth);
+        s.feed(size(16, 16));
+        EXPECT_EQ(s.error, c.error);
+        EXPECT_EQ(count(s, "resize"), c.error ? 3 : 4);
+        EXPECT_EQ(s.protocol.width(), c.error ? 100 : 16);
+    }
 }
 
 // ---- ZRLE ----
