@@ -238,6 +238,11 @@ class ConnectionManager final : public QObject {
         "Korvaline non risponde sul computer in questa rete: controlla che il computer sia "
         "acceso e che Korvaline sia aperto come Server.";
 
+    // A lost session's computer no longer knows this device: only the user starts a new pairing.
+    static constexpr const char* kNewPairingNeededText =
+        "Il computer chiede un nuovo abbinamento: disconnettiti e ricollegati dalla schermata "
+        "iniziale.";
+
     // Creates the model and starts its background work: the path monitor, the saved profiles,
     // the pull of the synced ones, the browsers. Connects to nothing.
     explicit ConnectionManager(Services services, QObject* parent = nullptr);
