@@ -387,6 +387,8 @@ class ConnectionManager final : public QObject {
     // Each is computed from observable state; `Property::availability` tells when to read again.
     static bool isAvailabilityInput(Property p);
     std::string availabilityLine(const MacProfile& profile);
+    // Where and how the computer can be reached, whoever controls it.
+    std::string reachabilityLine(const MacProfile& profile);
     std::string statusLine();
     bool canConnectSelected();
     bool canReachAutomatically(const MacProfile& profile) const;

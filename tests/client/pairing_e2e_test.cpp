@@ -379,6 +379,13 @@ TEST(TakeOverEndToEnd, ASecondDeviceAsksWithItsCodeAndARefusalStartsTheCooldown)
     EXPECT_NE(std::find(pending.begin(), pending.end(), "cooldown-end-" + uuidText(id)),
               pending.end());
     EXPECT_TRUE(controller.welcomed());
+
+    // However long the computer's user took to answer, the line keeps the text's promise.
+    auto replies = m.busyReplies();
+    replies.at(id).at = scheduler.clock().wallNow() - Seconds(60);
+    m.setBusyReplies(replies);
+    EXPECT_EQ(m.statusLine(), "Computer già in uso da «" + std::string(test::kDeviceName) +
+                                  "» · nuova richiesta tra 2 min");
 }
 
 }  // namespace
