@@ -241,6 +241,11 @@ class ConnectionManager final : public QObject {
     static constexpr const char* kVNCUnreachableText =
         "Condivisione schermo non raggiungibile. Attivala sul computer.";
 
+    // A lost session's computer no longer knows this device: only the user starts a new pairing.
+    static constexpr const char* kNewPairingNeededText =
+        "Il computer chiede un nuovo abbinamento: disconnettiti e ricollegati dalla schermata "
+        "iniziale.";
+
     // Creates the model and starts its background work: the path monitor, the saved profiles,
     // the pull of the synced ones, the browsers. Connects to nothing.
     explicit ConnectionManager(Services services, QObject* parent = nullptr);
@@ -388,6 +393,8 @@ class ConnectionManager final : public QObject {
     // Each is computed from observable state; `Property::availability` tells when to read again.
     static bool isAvailabilityInput(Property p);
     std::string availabilityLine(const MacProfile& profile);
+    // Where and how the computer can be reached, whoever controls it.
+    std::string reachabilityLine(const MacProfile& profile);
     std::string statusLine();
     bool canConnectSelected();
     bool canReachAutomatically(const MacProfile& profile) const;

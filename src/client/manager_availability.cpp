@@ -122,13 +122,25 @@ std::string ConnectionManager::availabilityLine(const MacProfile& profile) {
         return "Richiesta inviata: sul computer deve comparire il codice " + code.substr(0, half) +
                " " + code.substr(code.size() - half);
     }
-    if (auto name = busyController(profile)) {
-        const std::string busy = "Computer già in uso da " + inGuillemets(*name);
-        if (auto end = cooldownEnd(profile.id))
-            return busy + " · nuova richiesta tra " +
-                   std::to_string(cooldownMinutes(*end - now())) + " min";
-        return busy;
+    const std::optional<Date> end = cooldownEnd(profile.id);
+    const std::string wait =
+        end ? " · nuova richiesta tra " + std::to_string(cooldownMinutes(*end - now())) + " min"
+            : std::string();
+    std::optional<std::string> name = busyController(profile);
+    // After a refusal the computer's last answer names who holds it, however long ago it came,
+    // until the computer is seen again (free, its wait is lifted): the line keeps the refusal's
+    // promise.
+    if (!name && end && phase_.kind != Phase::Kind::connected && !isOnLocalNetwork(profile) &&
+        presenceAnswer(profile) != true) {
+        if (auto reply = busyReplies_.find(profile.id);
+            reply != busyReplies_.end() && !reply->second.controller.empty())
+            name = reply->second.controller;
     }
+    if (name) return "Computer già in uso da " + inGuillemets(*name) + wait;
+    return reachabilityLine(profile);
+}
+
+std::string ConnectionManager::reachabilityLine(const MacProfile& profile) {
     if (localNetworkDenied_ && onLocalNetwork_) return kLocalNetworkDeniedLine;
     const bool local = isOnLocalNetwork(profile);
     const bool peerToPeer = isPeerToPeerReachable(profile);

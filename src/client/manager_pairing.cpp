@@ -19,6 +19,14 @@ constexpr std::size_t kMaxHeldBytes = 4096;
 }  // namespace
 
 void ConnectionManager::showPairingCode(const std::string& code) {
+    // A reconnection resumes a pairing. A computer that asks for one no longer knows this
+    // device: its panel must not be answered for a user who asked for nothing, so the attempt
+    // leaves at once and a new pairing waits for the user's own connect.
+    if (resuming_) {
+        appendTrace("il computer non riconosce più questo dispositivo: riconnessione fermata");
+        stopInterruption(kNewPairingNeededText, false);
+        return;
+    }
     if (phase_.kind != Phase::Kind::connecting) return;
     assign(pairingCode_, std::optional<std::string>(code), Property::pairingCode);
     armTimeout(75);
@@ -43,10 +51,7 @@ void ConnectionManager::secureChannelReady(const std::shared_ptr<PeerConnection>
     if (resuming_ && attempt->sawApprovalRequired()) {
         closeSilently(attempt);
         attempts_.clear();
-        stopInterruption(
-            "Il computer chiede un nuovo abbinamento: disconnettiti e ricollegati dalla "
-            "schermata iniziale.",
-            false);
+        stopInterruption(kNewPairingNeededText, false);
         return;
     }
     attempts_.clear();

@@ -283,6 +283,14 @@ void ConnectionManager::attemptResume() {
 
 void ConnectionManager::continueResume() {
     if (!resuming_ || !interruption_) return;
+    // Its pairing was dropped meanwhile (revoked on the computer, removed here): a hello without
+    // a pinned identity would ask the computer's user to pair a device whose user asked nothing.
+    if (const std::optional<MacProfile> profile = sessionProfile();
+        profile && needsPairing(*profile)) {
+        appendTrace("abbinamento non più valido: riconnessione fermata");
+        stopInterruption(kNewPairingNeededText, false);
+        return;
+    }
     if (auto reason = unreachableReason()) {
         stopInterruption(std::move(*reason), true);
         return;

@@ -39,6 +39,8 @@ ViewerSession::ViewerSession(ConnectionManager& manager, QObject* parent)
                      &ViewerSession::changed);
     QObject::connect(&manager_.settings(), &ClientSettings::bitrateMbpsChanged, this,
                      &ViewerSession::changed);
+    QObject::connect(&manager_.settings(), &ClientSettings::autoQualityChanged, this,
+                     &ViewerSession::changed);
 }
 
 ViewerSession::~ViewerSession() {
@@ -123,6 +125,10 @@ std::vector<RemoteApp> ViewerSession::closedApps() const { return manager_.close
 bool ViewerSession::nativeResolution() const { return manager_.settings().nativeResolution(); }
 void ViewerSession::setNativeResolution(bool native) {
     manager_.settings().setNativeResolution(native);
+}
+bool ViewerSession::autoQuality() const { return manager_.settings().autoQuality(); }
+void ViewerSession::setAutoQuality(bool automatic) {
+    manager_.settings().setAutoQuality(automatic);
 }
 double ViewerSession::bitrateMbps() const { return manager_.settings().bitrateMbps(); }
 void ViewerSession::setBitrateMbps(double mbps) { manager_.settings().chooseBitrateMbps(mbps); }

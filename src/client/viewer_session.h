@@ -44,6 +44,8 @@ class ViewerSession final : public viewer::RemoteSession {
     std::vector<RemoteApp> closedApps() const override;
     bool nativeResolution() const override;
     void setNativeResolution(bool native) override;
+    bool autoQuality() const override;
+    void setAutoQuality(bool automatic) override;
     double bitrateMbps() const override;
     void setBitrateMbps(double mbps) override;
 

@@ -284,7 +284,8 @@ ConnectionPage::ConnectionPage(client::ConnectionManager& manager,
         if (reconnectionEnded(manager_)) {
             manager_.disconnect();
             manager_.connect();
-        } else if (manager_.phase().kind == Kind::connected) {
+        } else if (manager_.phase().kind == Kind::connected ||
+                   manager_.phase().kind == Kind::connecting) {
             manager_.disconnect();
         } else {
             manager_.connect();
@@ -406,14 +407,15 @@ void ConnectionPage::refresh() {
                                                                 : QStringLiteral("Disconnetti"));
             break;
         case Kind::connecting:
-            connectButton_->setText(QStringLiteral("Connessione…"));
+            // A computer may hold the attempt as long as its user takes to answer: the user can
+            // always give up waiting.
+            connectButton_->setText(QStringLiteral("Annulla"));
             break;
         case Kind::idle:
         case Kind::failed:
             connectButton_->setText(QStringLiteral("Connetti"));
             break;
     }
-    connectButton_->setEnabled(phase != Kind::connecting);
 
     const auto profile = viewedComputer(manager_);
     macName_->setText(profile ? fromUtf8(profile->name) : QStringLiteral("Nessun computer"));

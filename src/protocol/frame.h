@@ -130,6 +130,9 @@ class FrameDecoder {
     std::size_t bytesNeeded() const;
     bool waitingForHeader() const { return !inPayload_; }
     bool failed() const { return static_cast<bool>(error_); }
+    // The header of the frame being assembled, or of the one that failed the decoder.
+    std::uint8_t frameKind() const { return kind_; }
+    std::uint32_t frameLength() const { return length_; }
     // Bytes held for the frame being assembled (for tests of memory use).
     std::size_t bufferCapacity() const { return payload_.capacity(); }
 

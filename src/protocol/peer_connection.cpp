@@ -279,7 +279,12 @@ void PeerConnection::handleReceive(ByteView chunk, bool end) {
         });
         if (!fed && receiving_) {
             receiving_ = false;
-            if (fed.error() == frameKindRefusedError())
+            // A frame that is too long only for the handshake's own limits (a record before access
+            // is settled) breaks the channel's rules, whatever its size says of the network.
+            const bool tooLongBeforeAccess =
+                fed.error() == frameTooLongError() && state_ != State::established &&
+                decoder_.frameLength() <= maxFrameLength(decoder_.frameKind());
+            if (fed.error() == frameKindRefusedError() || tooLongBeforeAccess)
                 close(PeerError::security(kViolation));
             else
                 close(PeerError::network(net::NetError{fed.error().value(), "frame too long"}));

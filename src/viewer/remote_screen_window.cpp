@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 constexpr const char* kNoCommands = "Nessuna scorciatoia nota per questo computer";
+constexpr const char* kAutomaticQualityTitle = "Automatica";
 constexpr const char* kWarningColour = "#ff9f0a";
 constexpr const char* kSecondaryColour = "#aeaeb2";
 // The widest a reconnection's explanation runs before it wraps.
@@ -246,23 +247,36 @@ void RemoteScreenWindow::buildToolbar() {
             restart();
         });
     }
-    addMenu(resolutionMenu_, QIcon());
+    resolutionButton_ = addMenu(resolutionMenu_, QIcon());
+    resolutionButton_->setObjectName("resolutionButton");
 
     qualityMenu_ = new QMenu("Qualità", this);
     qualityMenu_->setObjectName("qualityMenu");
     qualityMenu_->addSection("Qualità");
     auto* qualities = new QActionGroup(qualityMenu_);
+    // Until the user picks a preset the session's route chooses the quality: the menu says so
+    // rather than check a preset no stream uses.
+    automaticQuality_ = qualityMenu_->addAction(kAutomaticQualityTitle);
+    automaticQuality_->setObjectName("automaticQuality");
+    automaticQuality_->setCheckable(true);
+    qualities->addAction(automaticQuality_);
+    connect(automaticQuality_, &QAction::triggered, this, [this, restart] {
+        if (session_.autoQuality()) return;
+        session_.setAutoQuality(true);
+        restart();
+    });
     for (const auto& preset : bitratePresetOptions) {
         QAction* a = qualityMenu_->addAction(preset.title);
         a->setCheckable(true);
         qualities->addAction(a);
         connect(a, &QAction::triggered, this, [this, restart, mbps = preset.value] {
-            if (session_.bitrateMbps() == mbps) return;
+            if (!session_.autoQuality() && session_.bitrateMbps() == mbps) return;
             session_.setBitrateMbps(mbps);
             restart();
         });
     }
-    addMenu(qualityMenu_, QIcon());
+    qualityButton_ = addMenu(qualityMenu_, QIcon());
+    qualityButton_->setObjectName("qualityButton");
 
     auto* spring = new QWidget(bar);
     spring->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -386,9 +400,12 @@ void RemoteScreenWindow::refresh() {
             if (a->text() == option.title) a->setChecked(option.value == native);
         }
     }
+    const bool automatic = session_.autoQuality();
+    automaticQuality_->setChecked(automatic);
     for (QAction* a : qualityMenu_->actions()) {
         for (const auto& preset : bitratePresetOptions) {
-            if (a->text() == preset.title) a->setChecked(session_.bitrateMbps() == preset.value);
+            if (a->text() == preset.title)
+                a->setChecked(!automatic && session_.bitrateMbps() == preset.value);
         }
     }
     fillCommandsMenu();
@@ -454,6 +471,8 @@ void RemoteScreenWindow::showState() {
     const bool live = link_ == Link::live;
     canvas_->view()->setEnabled(live);
     fitAction_->setEnabled(live);
+    resolutionButton_->setEnabled(live);
+    qualityButton_->setEnabled(live);
     commandsButton_->setEnabled(live);
     otherButton_->setEnabled(live);
     if (lost && !lost->ended) {

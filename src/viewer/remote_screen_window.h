@@ -95,7 +95,7 @@ class RemoteScreenWindow final : public QMainWindow {
     std::shared_ptr<Viewport> viewport_;
     QWidget* host_ = nullptr;
     std::unique_ptr<MacRemoteCanvas> canvas_;
-    QWidget* cover_ = nullptr;  // black over the canvas until a picture is revealed
+    QWidget* cover_ = nullptr;   // black over the canvas until a picture is revealed
     QWidget* dimmer_ = nullptr;  // over the frozen picture of a lost session
     QWidget* waiting_ = nullptr;
     QWidget* spinner_ = nullptr;
@@ -108,6 +108,9 @@ class RemoteScreenWindow final : public QMainWindow {
     QAction* fitAction_ = nullptr;
     QMenu* resolutionMenu_ = nullptr;
     QMenu* qualityMenu_ = nullptr;
+    QToolButton* resolutionButton_ = nullptr;
+    QToolButton* qualityButton_ = nullptr;
+    QAction* automaticQuality_ = nullptr;
     QMenu* commandsMenu_ = nullptr;
     QToolButton* commandsButton_ = nullptr;
     QMenu* otherMenu_ = nullptr;

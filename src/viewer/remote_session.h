@@ -85,6 +85,9 @@ class RemoteSession : public QObject {
     // The client settings the window's menus bind.
     virtual bool nativeResolution() const = 0;
     virtual void setNativeResolution(bool native) = 0;
+    // The quality follows the session's route until the user chooses a bit rate, which ends it.
+    virtual bool autoQuality() const = 0;
+    virtual void setAutoQuality(bool automatic) = 0;
     virtual double bitrateMbps() const = 0;
     virtual void setBitrateMbps(double mbps) = 0;
 

@@ -297,7 +297,7 @@ TEST_F(ConnectTest, AnUnconfirmedComputerIsHeardWithinBounds) {
 // Without Avahi every failure used to blame it. Once the computer answered, the text says what
 // that computer did; one that never answered still gets the Avahi text.
 TEST_F(ConnectTest, AFailureAfterTheComputerAnsweredSaysWhatItDid) {
-    enum class Script { refuses, oversized, hangsUp, silent, noWelcome };
+    enum class Script { refuses, oversized, hangsUp, silent, noWelcome, earlyWelcome };
     struct Case {
         const char* name;
         Script script;
@@ -318,6 +318,9 @@ TEST_F(ConnectTest, AFailureAfterTheComputerAnsweredSaysWhatItDid) {
         {"no welcome", Script::noWelcome,
          "Il computer non ha risposto alla richiesta di sessione: riprova, o riavvia Korvaline "
          "sul computer."},
+        // Larger than any access result: the secure channel's rules are broken, not the network.
+        {"a welcome while access is not settled", Script::earlyWelcome,
+         "⚠︎ Verifica crittografica fallita: connessione bloccata."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +341,7 @@ TEST_F(ConnectTest, AFailureAfterTheComputerAnsweredSaysWhatItDid) {
         manager->setSelectedID(p.id);
         manager->setRemoteEndpoints({{there.fingerprint(), card(there.fingerprint())}},
                                     s.wallNow());
-        there.trusts = true;
+        there.trusts = c.script != Script::earlyWelcome;
         there.silent = c.script == Script::silent;
         there.hangsUp = c.script == Script::hangsUp;
         if (c.script != Script::refuses) here.network.route(std::string(kHome) + ":51920", there);
@@ -348,6 +351,10 @@ TEST_F(ConnectTest, AFailureAfterTheComputerAnsweredSaysWhatItDid) {
             Bytes header{11};
             appendBE32(header, 80u << 20);
             there.lastClientEnd->inject(header);
+        }
+        if (c.script == Script::earlyWelcome) {
+            ASSERT_TRUE(there.awaitingDecision());
+            there.welcome();
         }
         s.advance(13s);
         EXPECT_EQ(manager->phase().kind, Kind::failed);

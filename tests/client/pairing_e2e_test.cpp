@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/bare_device.h"
+#include "client/client_role.h"
 #include "client/connection_manager.h"
 #include "client/server_process.h"
 #include "platform/defaults/user_defaults.h"
@@ -45,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using client::ConnectionManager;
+using test::ClientRole;
 using test::ServerProcess;
 using Kind = ConnectionManager::Phase::Kind;
 
@@ -97,60 +99,6 @@ bool clickPanelButton(const std::string& label) {
     }
     return false;
 }
-
-// The client role's model with the program's own services.
-class ClientRole {
-  public:
-    explicit ClientRole(QtScheduler& scheduler, client::AttemptFactory* factory = nullptr)
-        : scheduler_(scheduler) {
-        manager_ = std::make_unique<ConnectionManager>(ConnectionManager::Services{
-            scheduler_, defaults_, keychain_, notifications_, SyslogSystemLog::shared(), nullptr,
-            &pathMonitor_, &discovery_, factory});
-    }
-    ConnectionManager& manager() { return *manager_; }
-    Keychain& keychain() { return keychain_; }
-    Scheduler& scheduler() { return scheduler_; }
-
-    // A profile of the server at `host`, pinned to `pinned`, selected.
-    QUuid pointAt(const std::string& host, std::uint16_t port, std::optional<Bytes> pinned) {
-        if (!profile_) {
-            manager_->addProfile("Banco di prova", host);
-            profile_ = manager_->selectedID();
-        }
-        auto profile = *manager_->selectedProfile();
-        profile.hosts = {host};
-        profile.port = port;
-        profile.pinnedFingerprint = std::move(pinned);
-        manager_->saveProfile(profile);
-        return profile.id;
-    }
-    std::optional<client::MacProfile> profile() const {
-        for (const auto& p : manager_->profiles())
-            if (p.id == profile_) return p;
-        return std::nullopt;
-    }
-    // Connects and waits for the phase to leave `connecting`.
-    ConnectionManager::Phase connectAndWait(const std::function<void()>& meanwhile = {}) {
-        manager_->connect();
-        if (meanwhile) meanwhile();
-        waitFor([&] {
-            const auto k = manager_->phase().kind;
-            return k == Kind::connected || k == Kind::failed;
-        });
-        return manager_->phase();
-    }
-
-  private:
-    QtScheduler& scheduler_;
-    UserDefaults defaults_;
-    SecretServiceKeychain keychain_;
-    DBusNotificationCenter notifications_;
-    NetlinkPathMonitor pathMonitor_{scheduler_};
-    AvahiServiceDiscovery discovery_{scheduler_.mainQueue(), scheduler_.clock(),
-                                     SyslogSystemLog::shared()};
-    std::unique_ptr<ConnectionManager> manager_;
-    std::optional<QUuid> profile_;
-};
 
 // The pairing code the model shows appears on the server's panel; `button` answers it there.
 void answerOnThePanel(ClientRole& client, const std::string& button) {
@@ -431,6 +379,13 @@ TEST(TakeOverEndToEnd, ASecondDeviceAsksWithItsCodeAndARefusalStartsTheCooldown)
     EXPECT_NE(std::find(pending.begin(), pending.end(), "cooldown-end-" + uuidText(id)),
               pending.end());
     EXPECT_TRUE(controller.welcomed());
+
+    // However long the computer's user took to answer, the line keeps the text's promise.
+    auto replies = m.busyReplies();
+    replies.at(id).at = scheduler.clock().wallNow() - Seconds(60);
+    m.setBusyReplies(replies);
+    EXPECT_EQ(m.statusLine(), "Computer già in uso da «" + std::string(test::kDeviceName) +
+                                  "» · nuova richiesta tra 2 min");
 }
 
 }  // namespace

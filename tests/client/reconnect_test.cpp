@@ -280,40 +280,39 @@ TEST(ReconnectResume, FailuresWaitLongerEachTimeAndTheFifthStopsWithItsText) {
     }
 }
 
-TEST(ReconnectResume, TheComputerRefusingOrAskingForANewPairingStopsAtOnce) {
-    // The first attempt finds nobody; the second reaches a computer that no longer trusts us,
-    // whose user then answers.
-    struct Case {
-        const char* name;
-        bool approve;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"refused by its user", false, "Richiesta rifiutata sul computer."},
-        {"approved: a new pairing", true,
-         "Il computer chiede un nuovo abbinamento: disconnettiti e ricollegati dalla schermata "
-         "iniziale."},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
+// A computer that no longer knows this device (revoked there) asks its user to approve it. A
+// reconnection is nobody's request: it leaves at once, before anyone can answer the panel, and
+// says why; a reconnection whose pairing was dropped here dials nothing at all.
+TEST(ReconnectResume, AComputerThatNoLongerKnowsTheDeviceStopsItWithoutAPairing) {
+    const std::string text = ConnectionManager::kNewPairingNeededText;
+    for (const bool pinDropped : {false, true}) {
+        SCOPED_TRACE(pinDropped ? "the pairing dropped here" : "the computer asks for approval");
         Session session;
         session.start();
         auto& m = *session.m;
-        session.c.network.routes.clear();
+        session.mac.trusts = false;
+        if (pinDropped) {
+            MacProfile p = m.profiles().at(0);
+            p.pinnedFingerprint.reset();
+            m.saveProfile(p);
+        }
+        const int connections = session.mac.connections;
         session.mac.drop();
         session.advance(300ms);
-        ASSERT_EQ(session.interruption().attempts, 1);
-        session.c.network.route(Session::kTarget, session.mac);
-        session.mac.trusts = false;
-        session.advance(1500ms);
-        ASSERT_TRUE(session.mac.awaitingDecision());
-        EXPECT_EQ(m.pairingCode(), std::nullopt) << "no code to compare while reconnecting";
-        session.mac.decide(k.approve);
-        session.settle();
         ASSERT_TRUE(m.interruption());
-        EXPECT_EQ(session.interruption().stage, Interruption::Stage(Interruption::Stopped{k.text}));
-        EXPECT_EQ(session.interruption().attempts, 2);
+        EXPECT_EQ(session.interruption().stage, Interruption::Stage(Interruption::Stopped{text}));
+        EXPECT_EQ(session.interruption().attempts, 1);
         EXPECT_FALSE(m.resuming());
+        EXPECT_EQ(m.pairingCode(), std::nullopt) << "no code to compare while reconnecting";
+        EXPECT_EQ(session.mac.connections - connections, pinDropped ? 0 : 1);
+        if (!pinDropped) {
+            // Its panel is withdrawn by the close: an approval now reaches nobody.
+            ASSERT_TRUE(session.mac.awaitingDecision());
+            session.mac.decide(true);
+            session.settle();
+            EXPECT_EQ(session.interruption().stage,
+                      Interruption::Stage(Interruption::Stopped{text}));
+        }
         const int dials = session.dials();
         session.advance(60s);
         EXPECT_EQ(session.dials(), dials);

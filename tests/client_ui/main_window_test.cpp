@@ -328,8 +328,8 @@ TEST_F(ClientWindow, TheConnectionPageFollowsEachPhase) {
     computer.network.routes.clear();
     m->setPhase(ConnectionManager::Phase::connecting());
     EXPECT_EQ(page.titleText(), "Connessione…");
-    EXPECT_EQ(button.text(), "Connessione…");
-    EXPECT_FALSE(button.isEnabled());
+    EXPECT_EQ(button.text(), "Annulla");
+    EXPECT_TRUE(button.isEnabled());
     EXPECT_EQ(page.detailText(), QString::fromStdString(m->statusLine()));
     EXPECT_EQ(ConnectionPage::statusColor(*m), QColor(255, 149, 0));
     saveScreenshot(*window, "client_connecting");
@@ -378,6 +378,31 @@ TEST_F(ClientWindow, TheConnectionPageFollowsEachPhase) {
     QTest::mouseClick(&button, Qt::LeftButton);
     run();
     EXPECT_EQ(m->phase().kind, Kind::idle);
+}
+
+// A computer that holds the attempt while its user decides, and then says nothing more: the
+// page offers to give up however long the wait, and giving up says goodbye.
+TEST_F(ClientWindow, AnAttemptTheComputerHoldsCanBeCancelledFromThePage) {
+    ConnectionPage& page = *view->connectionPage();
+    QPushButton& button = *page.connectButton();
+    addHome(true);
+    m->connect();
+    run();
+    mac.send(msg::AccessPending{"Anna"});
+    run();
+    sched.advance(120s);
+    run();
+    ASSERT_EQ(m->phase().kind, Kind::connecting) << m->phase().message;
+    EXPECT_EQ(page.titleText(), "Connessione…");
+    EXPECT_EQ(button.text(), "Annulla");
+    ASSERT_TRUE(button.isEnabled());
+    saveScreenshot(*window, "client_connecting_cancel");
+    saveDarkScreenshot(*window, "client_connecting_cancel_dark");
+    QTest::mouseClick(&button, Qt::LeftButton);
+    run();
+    EXPECT_EQ(m->phase().kind, Kind::idle);
+    EXPECT_EQ(mac.count<msg::Goodbye>(), 1);
+    EXPECT_EQ(button.text(), "Connetti");
 }
 
 // The connection page's texts, the failure's orange one too, read at 4.5:1 in both themes, the

@@ -678,13 +678,13 @@ TEST_F(PeerConnectionTest, BeforeAccessOnlyHandshakeFramesOfTheirOwnSizeAreTaken
         EXPECT_EQ(server->bytesReceived(), before);
     }
 
-    // A client waiting for its access result takes a record only the size of one.
+    // A client waiting for its access result takes a record only the size of one: a larger one
+    // (a welcome before any access result) breaks the channel's rules.
     clientAwaitingResultFromRawServer();
     sendHeader(11, kMaxAccessResultFrameLength + 1);
     ASSERT_EQ(clientEvents.closeCount(), 1u);
-    auto e = clientEvents.closes()[0];
-    ASSERT_TRUE(e && e->isNetwork() && e->networkError) << test::describe(clientEvents.closes());
-    EXPECT_EQ(e->networkError->code, EMSGSIZE);
+    EXPECT_TRUE(test::closedWith(clientEvents.closes()[0], kViolation))
+        << test::describe(clientEvents.closes());
 }
 
 // ---- records, acknowledgements and pacing ----

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "client/bare_device.h"
+#include "client/client_role.h"
 #include "client/server_process.h"
 #include "platform/keychain/secret_service_keychain.h"
 #include "platform/net/quic_transport.h"
@@ -84,6 +86,34 @@ bool near(std::pair<int, int> a, std::pair<int, int> b) {
     return std::abs(a.first - b.first) <= 2 && std::abs(a.second - b.second) <= 2;
 }
 
+// "Revoca" on the one trusted device, in Preferenze opened from the tray menu: its first item
+// that can be chosen (the lines above it are status texts, and every permission is there).
+void pressRevoke(qint64 pid) {
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            const auto icon = test::trayIconOf(pid);
+            if (!icon || !clickAt(icon->x + icon->width / 2, icon->y + icon->height / 2) ||
+                !test::pumpUntil([&] { return test::trayMenuShownBy(pid); }, 3s))
+                return false;
+            std::system("xdotool key --delay 150 Down Return");
+            return test::pumpUntil([&] { return button(pid, "Preferenze", "Revoca").has_value(); },
+                                   5s);
+        },
+        60s))
+        << "no Preferenze with a Revoca button";
+    const auto revoke = button(pid, "Preferenze", "Revoca");
+    ASSERT_TRUE(revoke);
+    ASSERT_TRUE(clickAt(revoke->x + revoke->width / 2, revoke->y + revoke->height / 2));
+}
+
+// The program's pairing panel, when it shows: its texts.
+std::vector<std::string> pairingPanel(qint64 pid) {
+    std::vector<std::string> texts;
+    for (const auto& item : shownBy(pid))
+        if (item.window == "Nuovo dispositivo") texts.push_back(item.name);
+    return texts;
+}
+
 TEST(RevokeEndToEnd, RevokingTheDeviceInControlEndsItsConnectionAndItsInput) {
     ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
     QtScheduler scheduler;
@@ -148,23 +178,7 @@ TEST(RevokeEndToEnd, RevokingTheDeviceInControlEndsItsConnectionAndItsInput) {
     device.send(msg::StartStream{request});
     ASSERT_TRUE(test::pumpUntil([&] { return device.streaming(); }, 20s)) << "no video";
 
-    // Preferenze from the tray menu: its first item that can be chosen (the lines above it
-    // are status texts, and every permission is there).
-    ASSERT_TRUE(test::pumpUntil(
-        [&] {
-            const auto icon = test::trayIconOf(pid);
-            if (!icon || !clickAt(icon->x + icon->width / 2, icon->y + icon->height / 2) ||
-                !test::pumpUntil([&] { return test::trayMenuShownBy(pid); }, 3s))
-                return false;
-            std::system("xdotool key --delay 150 Down Return");
-            return test::pumpUntil([&] { return button(pid, "Preferenze", "Revoca").has_value(); },
-                                   5s);
-        },
-        60s))
-        << "no Preferenze with a Revoca button";
-    const auto revoke = button(pid, "Preferenze", "Revoca");
-    ASSERT_TRUE(revoke);
-    ASSERT_TRUE(clickAt(revoke->x + revoke->width / 2, revoke->y + revoke->height / 2));
+    ASSERT_NO_FATAL_FAILURE(pressRevoke(pid));
 
     // The connection ends now, not when the device falls silent or its socket times out.
     EXPECT_TRUE(test::pumpUntil([&] { return device.closed(); }, 8s))
@@ -180,6 +194,48 @@ TEST(RevokeEndToEnd, RevokingTheDeviceInControlEndsItsConnectionAndItsInput) {
     device.send(msg::Input{input::MoveTo{0.75, 0.75}});
     test::pumpUntil([] { return false; }, 2s);
     EXPECT_FALSE(near(pointer(), {1440, 810})) << "the revoked device's input was applied";
+}
+
+// The client's own model in control, revoked: its reconnection finds a computer that asks for a
+// new pairing and stops at once, saying so, instead of leaving the computer's user a request
+// nobody made; the user's own connect then pairs as the first time did, the code on both ends.
+TEST(RevokeEndToEnd, ARevokedClientStopsReconnectingAndPairsAgainOnlyWhenItsUserConnects) {
+    ASSERT_TRUE(std::getenv("DISPLAY")) << "run under scripts/with-desktop.sh";
+    using Kind = client::ConnectionManager::Phase::Kind;
+    QtScheduler scheduler;
+    test::ClientRole client(scheduler);
+    auto& m = client.manager();
+    ASSERT_NE(m.deviceIdentity(), nullptr) << "no device identity in the keyring";
+    test::ServerProcess server{scheduler.clock()};
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server.trust("Banco", m.deviceIdentity()->publicKey().fingerprint()));
+    ASSERT_TRUE(server.start()) << server.log();
+    const qint64 pid = server.pid();
+    client.pointAt("127.0.0.1", server.port(), server.fingerprint());
+    ASSERT_EQ(client.connectAndWait().kind, Kind::connected) << m.phase().message;
+
+    ASSERT_NO_FATAL_FAILURE(pressRevoke(pid));
+    ASSERT_TRUE(test::pumpUntil([&] { return m.interruption() && m.interruption()->ended(); }, 30s))
+        << (m.interruption() ? m.interruption()->detail() : "the session was never lost");
+    EXPECT_EQ(m.interruption()->detail(), client::ConnectionManager::kNewPairingNeededText);
+    EXPECT_FALSE(m.pairingCode());
+    EXPECT_TRUE(test::pumpUntil([&] { return pairingPanel(pid).empty(); }, 10s))
+        << "a request nobody made waits on the computer";
+
+    // "Riconnetti": a pairing the user asked for, its code shown here and on the computer.
+    m.disconnect();
+    m.connect();
+    ASSERT_TRUE(test::pumpUntil([&] { return m.pairingCode().has_value(); }, 30s))
+        << m.phase().message;
+    const std::string code = *m.pairingCode();
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            const auto texts = pairingPanel(pid);
+            return std::find(texts.begin(), texts.end(), code) != texts.end();
+        },
+        30s))
+        << "the computer never showed the code " << code;
+    m.disconnect();
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ class FakeSession final : public viewer::RemoteSession {
     std::vector<RemoteApp> closed;
     bool native = false;
     double mbps = 30;
+    bool automaticQuality = false;
 
     // Applies a change the way the controller does: then tells its observers.
     template <class F>
@@ -82,8 +83,13 @@ class FakeSession final : public viewer::RemoteSession {
     std::vector<RemoteApp> closedApps() const override { return closed; }
     bool nativeResolution() const override { return native; }
     void setNativeResolution(bool n) override { native = n; }
+    bool autoQuality() const override { return automaticQuality; }
+    void setAutoQuality(bool a) override { automaticQuality = a; }
     double bitrateMbps() const override { return mbps; }
-    void setBitrateMbps(double m) override { mbps = m; }
+    void setBitrateMbps(double m) override {
+        automaticQuality = false;
+        mbps = m;
+    }
 };
 
 }  // namespace kv::test

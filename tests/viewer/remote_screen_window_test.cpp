@@ -312,7 +312,8 @@ TEST(RemoteScreenWindow, ALostSessionDimsItsLastPictureTakesNoInputAndShowsTheRe
     EXPECT_FALSE(w.window.pillShown()) << "no \"Connessione stabile\" over a lost session";
     // Typing, clicking and the computer's commands all visibly go nowhere.
     EXPECT_TRUE(w.window.inputBlocked());
-    for (const char* control : {"fitOrCrop", "commandsButton", "otherButton"})
+    for (const char* control :
+         {"fitOrCrop", "resolutionButton", "qualityButton", "commandsButton", "otherButton"})
         EXPECT_FALSE(w.enabled(control)) << control;
     QTest::keyClicks(w.window.canvas().view(), "ciao");
     QTest::mouseClick(w.window.canvas().view(), Qt::LeftButton);
@@ -341,7 +342,8 @@ TEST(RemoteScreenWindow, ALostSessionDimsItsLastPictureTakesNoInputAndShowsTheRe
     EXPECT_FALSE(w.shown("dimmer"));
     EXPECT_EQ(w.window.waitingText(), "Riconnesso: in attesa del computer…");
     EXPECT_FALSE(w.window.inputBlocked());
-    for (const char* control : {"fitOrCrop", "commandsButton", "otherButton"})
+    for (const char* control :
+         {"fitOrCrop", "resolutionButton", "qualityButton", "commandsButton", "otherButton"})
         EXPECT_TRUE(w.enabled(control)) << control;
     w.reveal();
     EXPECT_EQ(w.window.waitingText(), "In attesa del computer…");
@@ -363,6 +365,8 @@ TEST(RemoteScreenWindow, AnEndedSessionSaysWhyAndItsReturnBringsThePictureBack) 
     EXPECT_FALSE(w.window.hasFrame());
     EXPECT_EQ(w.window.waitingText(), "«Ada» ha preso il controllo del computer.");
     EXPECT_TRUE(w.window.inputBlocked());
+    for (const char* control : {"resolutionButton", "qualityButton"})
+        EXPECT_FALSE(w.enabled(control)) << control;
     ASSERT_TRUE(w.shown("reconnect"));
     w.window.findChild<QPushButton*>("reconnect")->click();
     EXPECT_EQ(s.reconnects, 1);
@@ -386,6 +390,43 @@ TEST(RemoteScreenWindow, AnEndedSessionSaysWhyAndItsReturnBringsThePictureBack) 
     s.change([](auto& s) { s.state = RemoteSession::Phase::connected; });
     w.scheduler.runUntilIdle();
     EXPECT_EQ(s.starts.size(), 1u);
+}
+
+// The quality menu checks what the stream uses: the automatic quality until the user picks a
+// preset, even one equal to the stored rate; picking "Automatica" hands the choice back.
+TEST(RemoteScreenWindow, TheQualityMenuChecksTheQualityInForce) {
+    Window w;
+    auto& s = w.session;
+    s.change([](auto& s) {
+        s.automaticQuality = true;
+        s.mbps = 30;
+    });
+    QMenu* quality = w.window.findChild<QMenu*>("qualityMenu");
+    ASSERT_NE(quality, nullptr);
+    const auto checked = [&] {
+        QStringList out;
+        for (QAction* a : quality->actions())
+            if (a->isChecked()) out << a->text();
+        return out;
+    };
+    EXPECT_EQ(menuTexts(quality),
+              (QStringList{"Qualità", "Automatica", "Risparmio (10 Mbps)", "Bilanciata (30 Mbps)",
+                           "Alta (50 Mbps)", "Massima (80 Mbps)"}));
+    EXPECT_EQ(checked(), QStringList{"Automatica"});
+
+    findAction(quality, "Bilanciata (30 Mbps)")->trigger();
+    ASSERT_EQ(s.starts.size(), 1u) << "the stored rate, chosen, is a change";
+    EXPECT_FALSE(s.automaticQuality);
+    s.change([](auto&) {});
+    EXPECT_EQ(checked(), QStringList{"Bilanciata (30 Mbps)"});
+    findAction(quality, "Bilanciata (30 Mbps)")->trigger();
+    EXPECT_EQ(s.starts.size(), 1u) << "the preset in force again restarts nothing";
+
+    findAction(quality, "Automatica")->trigger();
+    ASSERT_EQ(s.starts.size(), 2u);
+    EXPECT_TRUE(s.automaticQuality);
+    s.change([](auto&) {});
+    EXPECT_EQ(checked(), QStringList{"Automatica"});
 }
 
 TEST(RemoteScreenWindow, MenusAreMadeAgainOnlyWhenWhatTheyShowChanges) {
@@ -481,6 +522,14 @@ TEST(RemoteScreenWindow, Screenshots) {
         w.scheduler.advance(16ms);
         s.change([](auto& s) { s.noticeText = "Lo schermo del computer è bloccato"; });
         shot("notice");
+        s.change([](auto& s) { s.automaticQuality = true; });
+        auto* quality = w.window.findChild<QMenu*>("qualityMenu");
+        quality->popup(w.window.mapToGlobal(QPoint(120, 40)));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(quality));
+        QApplication::processEvents();
+        saveScreenshot(*quality,
+                       (std::string("remote_quality_menu") + (dark ? "_dark" : "_light")).c_str());
+        quality->hide();
         s.change([](auto& s) {
             s.noticeText.reset();
             s.lost = RemoteSession::Interruption{"Sessione interrotta (computer muto)",

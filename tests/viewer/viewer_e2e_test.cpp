@@ -173,6 +173,8 @@ class LoopbackSession final : public viewer::RemoteSession {
     std::vector<RemoteApp> closedApps() const override { return {}; }
     bool nativeResolution() const override { return false; }
     void setNativeResolution(bool) override {}
+    bool autoQuality() const override { return false; }
+    void setAutoQuality(bool) override {}
     double bitrateMbps() const override { return 8; }
     void setBitrateMbps(double) override {}
 
