@@ -126,8 +126,10 @@ class UpdateInstaller {
     // the signature and every entry are proven), stages the new bundle beside the installed one
     // and verifies the staged copy again. Runs on a "korvaline.update" queue of `scheduler`;
     // `log` is called there. Without an install target the answer has no stagedApp (manual
-    // installation). diskFull when the disk fills while staging; cancelled when `stop` is set,
-    // and then the work and staging folders are gone: nobody is left to discard them.
+    // installation). invalidFeed for a build not above the installed one (the target's, else the
+    // running bundle's), before the archive is read; diskFull when the disk fills while staging;
+    // cancelled when `stop` is set, and then the work and staging folders are gone: nobody is
+    // left to discard them.
     static QCoro::Task<Result<Prepared, UpdateError>> prepare(Scheduler* scheduler,
                                                               Prepared prepared, std::string teamID,
                                                               LogLine log, StopFlag stop = {});
