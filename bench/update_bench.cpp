@@ -2,8 +2,10 @@
 // `sha256Hex` of a 256 MiB file beside sha256sum, and preparing a 100 MiB release archive
 // (digest, the reading pass, unpacking beside the installed copy, verifying the copy) beside
 // `tar -xJf` of the same archive.
-//   update_bench [rounds, 5 unless given]
+//   update_bench [rounds, 5 unless given] [--prepare-only]
 // Prints each median wall time and the ratios round by round (goals: at most 1.1 and 2.5).
+// --prepare-only runs the preparation alone, after a line "ready" once the archive is packed, for
+// a profiler to attach to (perf record -p): the packing would drown it.
 
 #include <sys/stat.h>
 
@@ -50,17 +52,16 @@ double timed(const std::function<bool()>& step) {
     return seconds() - start;
 }
 
-int run(int rounds) {
+int run(int rounds, bool prepareOnly) {
     test::TempDir dir;
     const auto big = dir / "big.bin";
-    writeRandom(big, 256u << 20, 1);
+    if (!prepareOnly) writeRandom(big, 256u << 20, 1);
     std::vector<double> ours, reference;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds && !prepareOnly; ++round) {
         ours.push_back(timed([&] { return updater::UpdateInstaller::sha256Hex(big).ok(); }));
         reference.push_back(
             timed([&] { return sh("sha256sum '" + big.string() + "' >/dev/null"); }));
     }
-    const double hashOurs = median(ours), hashReference = median(reference);
     const std::vector<double> hashOursRounds = ours, hashReferenceRounds = reference;
     fs::remove(big);
 
@@ -105,6 +106,10 @@ int run(int rounds) {
     fs::create_directories(dir / "plain");
     ours.clear();
     reference.clear();
+    if (prepareOnly) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+    }
     for (int round = 0; round < rounds; ++round) {
         ours.push_back(timed([&] {
             auto r = updater::UpdateInstaller::prepareNow(prepared, team, "it.korvaline.remote",
@@ -114,16 +119,22 @@ int run(int rounds) {
             fs::remove_all(*r->stagingDir);
             return true;
         }));
+        if (prepareOnly) continue;
         reference.push_back(timed([&] {
             const bool ok = sh("tar -C '" + d + "/plain' -xJf '" + prepared.archive.string() + "'");
             fs::remove_all(dir / "plain" / "Korvaline.app");
             return ok;
         }));
     }
+    if (prepareOnly) {
+        std::printf("load average %s\nprepare: %.3f s (median of %d)\n",
+                    bench::loadAverage().c_str(), median(ours), rounds);
+        return 0;
+    }
     const double prepareOurs = median(ours), prepareReference = median(reference);
     std::printf("load average %s\n", bench::loadAverage().c_str());
-    std::printf("sha256Hex of 256 MiB: %.3f s, sha256sum %.3f s (medians)\n", hashOurs,
-                hashReference);
+    std::printf("sha256Hex of 256 MiB: %.3f s, sha256sum %.3f s (medians)\n",
+                median(hashOursRounds), median(hashReferenceRounds));
     bench::printRatio("sha256Hex / sha256sum", hashOursRounds, hashReferenceRounds,
                       " (goal <= 1.1)");
     std::printf("prepare of a %.0f MiB tar.xz: %.3f s, tar -xJf %.3f s (medians)\n",
@@ -137,5 +148,13 @@ int run(int rounds) {
 }  // namespace kv
 
 int main(int argc, char** argv) {
-    return kv::run(std::max(kv::bench::kMinRounds, argc > 1 ? std::atoi(argv[1]) : 5));
+    int rounds = 5;
+    bool prepareOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--prepare-only")
+            prepareOnly = true;
+        else
+            rounds = std::atoi(argv[i]);
+    }
+    return kv::run(std::max(kv::bench::kMinRounds, rounds), prepareOnly);
 }

@@ -436,6 +436,15 @@ Result<Prepared, UpdateError> UpdateInstaller::prepareNow(
         discard(prepared);
         return fail(UpdateError::of(Kind::cancelled));
     };
+    // Only ever forward, whatever the feed says and whoever asks: an older signed release is
+    // still signed, and installing it would bring back what a newer one mended.
+    const std::int64_t installed =
+        target ? Bundle::at(*target).buildNumber() : Bundle::main().buildNumber();
+    if (release.build <= installed) {
+        log("build " + std::to_string(release.build) + " non successiva alla build installata " +
+            std::to_string(installed));
+        return fail(UpdateError::of(Kind::invalidFeed));
+    }
     struct stat st {};
     const bool sized = ::lstat(prepared.archive.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!sized || st.st_size != release.size) {

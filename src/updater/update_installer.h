@@ -91,12 +91,11 @@ class UpdateInstaller {
     static constexpr std::int64_t kMaxFeedSize = 1 << 20;
     static constexpr std::chrono::seconds kFeedTimeout{30};
     static constexpr std::chrono::seconds kDownloadIdleTimeout{60};
-    // The whole download: five minutes, plus the time its size takes at 32 KiB/s.
-    static constexpr std::chrono::seconds kDownloadFloor{300};
+    // Past its first 30 s, a download must have brought 32 KiB for every second so far: a site
+    // that trickles is left at 30 s, and one that keeps the pace has sent its whole size by the
+    // time that size takes at this rate.
+    static constexpr std::chrono::seconds kDownloadRateGrace{30};
     static constexpr std::int64_t kMinDownloadRate = 32 * 1024;  // bytes per second
-    static constexpr std::chrono::seconds downloadLimit(std::int64_t size) {
-        return kDownloadFloor + std::chrono::seconds(size / kMinDownloadRate);
-    }
 
     // The feed at network.baseURL + "updates/linux.json", fetched on the main thread with the
     // 30 s limit measured on `timers`. network for a failed request, a status other than 200, a
@@ -108,10 +107,10 @@ class UpdateInstaller {
     // The release's archive streamed into a new private work folder. `progress` gets fractions
     // (0 to 1) on the main thread, then 1.0 once the file is in place. invalidFeed for a release
     // that is not valid (a size over kMaxReleaseSize among them); network for transport failures
-    // and statuses other than 200 (and, on `timers`, 60 s without data or a transfer longer than
-    // downloadLimit); corruptDownload when the body runs past the release's size or announces
-    // another length; cancelled for a cancel; other when the work folder cannot be made. A
-    // failure leaves no work folder.
+    // and statuses other than 200 (and, on `timers`, 60 s without data or an average under
+    // kMinDownloadRate past kDownloadRateGrace); corruptDownload when the body runs past the
+    // release's size or announces another length; cancelled for a cancel; other when the work
+    // folder cannot be made. A failure leaves no work folder.
     static QCoro::Task<Result<Prepared, UpdateError>> download(
         UpdateNetwork network, Queue* timers, UpdateRelease release, QUrl url,
         std::function<void(double)> progress, std::shared_ptr<UpdateCancel> cancel = {});
@@ -126,8 +125,10 @@ class UpdateInstaller {
     // the signature and every entry are proven), stages the new bundle beside the installed one
     // and verifies the staged copy again. Runs on a "korvaline.update" queue of `scheduler`;
     // `log` is called there. Without an install target the answer has no stagedApp (manual
-    // installation). diskFull when the disk fills while staging; cancelled when `stop` is set,
-    // and then the work and staging folders are gone: nobody is left to discard them.
+    // installation). invalidFeed for a build not above the installed one (the target's, else the
+    // running bundle's), before the archive is read; diskFull when the disk fills while staging;
+    // cancelled when `stop` is set, and then the work and staging folders are gone: nobody is
+    // left to discard them.
     static QCoro::Task<Result<Prepared, UpdateError>> prepare(Scheduler* scheduler,
                                                               Prepared prepared, std::string teamID,
                                                               LogLine log, StopFlag stop = {});

@@ -79,6 +79,40 @@ class TimeLimit {
     TimerHandle handle_;
 };
 
+// Aborts the reply once, past the first seconds, it has brought less than the least average
+// rate: a site that sends a byte now and then starts the wait without data again each time.
+class RateFloor {
+  public:
+    RateFloor(Queue* timers, QNetworkReply* reply, const std::int64_t& received)
+        : reply_(reply), received_(received) {
+        timer_.start(*timers, std::chrono::seconds(1), [this] { check(); });
+    }
+    RateFloor(const RateFloor&) = delete;
+    RateFloor& operator=(const RateFloor&) = delete;
+    bool expired() const { return expired_; }
+
+  private:
+    void check() {
+        ++seconds_;
+        if (!reply_ || reply_->isFinished()) {
+            timer_.stop();
+            return;
+        }
+        if (seconds_ < UpdateInstaller::kDownloadRateGrace.count() ||
+            received_ >= UpdateInstaller::kMinDownloadRate * seconds_)
+            return;
+        expired_ = true;
+        timer_.stop();
+        reply_->abort();
+    }
+
+    QPointer<QNetworkReply> reply_;
+    const std::int64_t& received_;
+    std::int64_t seconds_ = 0;
+    bool expired_ = false;
+    RepeatingTimer timer_;
+};
+
 int statusOf(QNetworkReply* reply) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     return status.isValid() ? status.toInt() : 0;
@@ -253,11 +287,11 @@ QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::download(
     QNetworkReply* reply = manager.get(makeRequest(url, network.tls));
     reply->setParent(nullptr);
     std::unique_ptr<QNetworkReply> owned(reply);
-    TimeLimit limit(timers, kDownloadIdleTimeout, reply);
-    // Data now and then is not enough: the whole transfer has its time too.
-    TimeLimit whole(timers, downloadLimit(release.size), reply);
     std::optional<UpdateError> stopped;
     std::int64_t written = 0;
+    TimeLimit limit(timers, kDownloadIdleTimeout, reply);
+    // Data now and then is not enough: the transfer keeps a pace too.
+    RateFloor pace(timers, reply, written);
     const std::int64_t expected = release.size;
     auto stop = [&](UpdateError e) {
         if (!stopped) stopped = std::move(e);
@@ -314,7 +348,7 @@ QCoro::Task<Result<Prepared, UpdateError>> UpdateInstaller::download(
     const bool closed = ::close(fd) == 0;
     if (cancel && cancel->isCancelled()) co_return failWith(UpdateError::of(Kind::cancelled));
     if (stopped) co_return failWith(*stopped);
-    if (reply->error() != QNetworkReply::NoError || limit.expired() || whole.expired() ||
+    if (reply->error() != QNetworkReply::NoError || limit.expired() || pace.expired() ||
         statusOf(reply) != 200 || reply->url().scheme() != "https")
         co_return failWith(UpdateError::of(Kind::network));
     if (written != expected) co_return failWith(UpdateError::of(Kind::corruptDownload));

@@ -143,18 +143,46 @@ std::optional<std::string> languageTag(std::string_view posix) {
     return tag;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Where text longer than `budget` bytes stops: after the last paragraph that ends within it
+// (a blank line follows), else the last line, else the last word. Each is looked for in the
+// budget's second half only, so that a cut never keeps just a little; failing all three, at the
+// start of a character.
+std::size_t notesCut(std::string_view text, std::size_t budget) {
+    const std::size_t least = budget / 2;
+    auto lastFrom = [&](auto&& isCut) -> std::optional<std::size_t> {
+        for (std::size_t i = budget; i > least; --i)
+            if (isCut(i)) return i;
+        return std::nullopt;
+    };
+    auto paragraphEnd = [&](std::size_t i) {
+        if (text[i] != '\n') return false;
+        std::size_t j = i + 1;
+        while (j < text.size() && isBlank(text[j])) ++j;
+        return j < text.size() && text[j] == '\n';
+    };
+    if (auto cut = lastFrom(paragraphEnd)) return *cut;
+    if (auto cut = lastFrom([&](std::size_t i) { return text[i] == '\n'; })) return *cut;
+    if (auto cut = lastFrom([&](std::size_t i) { return isBlank(text[i]); })) return *cut;
+    std::size_t cut = budget;
+    // Back to the first byte of a character, never into the middle of one.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
 }  // namespace
 
 std::string normalizedDigest(std::string_view sha256) { return lower(trimBlanks(sha256)); }
 
 std::string boundedNotes(std::string text) {
     if (text.size() <= kMaxNotesLength) return text;
-    static constexpr std::string_view kEllipsis = "…";
-    std::size_t cut = kMaxNotesLength - kEllipsis.size();
-    // Back to the first byte of a character, never into the middle of one.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    static constexpr std::string_view kBreak = "\n\n";
+    std::size_t cut = notesCut(text, kMaxNotesLength - kBreak.size() - kNotesContinue.size());
+    while (cut > 0 && (isBlank(text[cut - 1]) || text[cut - 1] == '\n')) --cut;
     text.resize(cut);
-    text += kEllipsis;
+    if (!text.empty()) text += kBreak;
+    text += kNotesContinue;
     return text;
 }
 

@@ -34,11 +34,14 @@ SystemVersion runningSystemVersion();
 inline constexpr std::size_t kMaxVersionLength = 64;                    // bytes
 inline constexpr std::int64_t kMaxReleaseSize = std::int64_t{1} << 30;  // the archive, 1 GiB
 inline constexpr std::size_t kMaxNotesLanguages = 64;
-// More than a window shows: longer notes are cut there and end with "…".
+// More than a window shows: longer notes are cut there and end with kNotesContinue.
 inline constexpr std::size_t kMaxNotesLength = 64 * 1024;  // bytes of one text
+inline constexpr std::string_view kNotesContinue =
+    "Le note continuano sulla pagina della versione.";
 
-// The text cut to kMaxNotesLength bytes at a character's start, "…" included; shorter ones as
-// they are.
+// The text within kMaxNotesLength bytes, kNotesContinue included on a paragraph of its own: cut
+// where a paragraph ends, else a line, else a word, else a character, so that no Markdown is
+// left open mid-link; shorter texts as they are.
 std::string boundedNotes(std::string text);
 
 struct UpdateRelease {

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
 #include <QTextBrowser>
@@ -123,10 +124,14 @@ void setReleaseNotes(QTextBrowser* view, const std::string& notes) {
     parsed.setMarkdown(inlineOnly(text), QTextDocument::MarkdownNoHTML);
     if (parsed.isEmpty() && !text.trimmed().isEmpty()) {
         view->setPlainText(text);
-        return;
+    } else {
+        view->clear();
+        QTextCursor(view->document()).insertFragment(QTextDocumentFragment(&parsed));
     }
-    view->clear();
-    QTextCursor(view->document()).insertFragment(QTextDocumentFragment(&parsed));
+    // The view's own cursor moved along with the insertion at its place: the notes would open at
+    // their end. They are read from the top.
+    view->moveCursor(QTextCursor::Start);
+    view->verticalScrollBar()->setValue(0);
 }
 
 // ---- window content ----

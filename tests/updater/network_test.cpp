@@ -247,12 +247,16 @@ TEST_F(UpdateNetworkTest, AFailedDownloadLeavesNoFolder) {
 }
 
 TEST_F(UpdateNetworkTest, AStalledDownloadGivesUpAfterAMinuteWithoutDataOrWhenDismissed) {
-    publish("k.tar.xz", std::string(200000, 'k'));
+    // Half of it is more than a minute's worth at the least average rate: only the wait without
+    // data ends it.
+    const std::int64_t size = 4 << 20;
+    ASSERT_GT(size / 2, UpdateInstaller::kMinDownloadRate * 60);
+    publish("k.tar.xz", std::string(size, 'k'));
     for (const bool dismiss : {false, true}) {
         SCOPED_TRACE(dismiss ? "dismissed" : "stalled");
         fs::remove(site->path() / "stalled");
         Download d;
-        startDownload(d, "stallhalf/k.tar.xz", 200000);
+        startDownload(d, "stallhalf/k.tar.xz", size);
         // Half the body in: the site stalls from there.
         ASSERT_TRUE(
             pumpUntil([&] { return stalled() && !d.progress.empty() && d.progress.back() == 0.5; },
@@ -272,23 +276,22 @@ TEST_F(UpdateNetworkTest, AStalledDownloadGivesUpAfterAMinuteWithoutDataOrWhenDi
     }
 }
 
-TEST_F(UpdateNetworkTest, ADownloadThatOnlyTricklesGivesUpAtItsOverallLimit) {
+TEST_F(UpdateNetworkTest, ADownloadThatOnlyTricklesGivesUpPastItsFirstSeconds) {
     const std::int64_t size = 200000;
     publish("k.tar.xz", std::string(size, 'k'));
     Download d;
     startDownload(d, "trickle/k.tar.xz", size);
-    // A byte every 30 s: the minute without data never passes.
-    auto byteThen30s = [&] {
+    // A byte every 2 s: the minute without data never passes.
+    auto byteThen2s = [&] {
         const auto seen = d.progress.size();
         EXPECT_TRUE(pumpUntil([&] { return d.progress.size() > seen; }, std::chrono::seconds(60)));
-        clock.advance(std::chrono::seconds(30));
+        clock.advance(std::chrono::seconds(2));
     };
-    const auto limit = UpdateInstaller::downloadLimit(size);
-    ASSERT_EQ(limit, std::chrono::seconds(306));
-    for (int i = 0; i < 10; ++i) byteThen30s();
+    ASSERT_EQ(UpdateInstaller::kDownloadRateGrace, std::chrono::seconds(30));
+    for (int i = 0; i < 14; ++i) byteThen2s();
     pumpUntil([&] { return d.result.has_value(); }, std::chrono::milliseconds(300));
-    EXPECT_FALSE(d.result);  // 300 s
-    byteThen30s();
+    EXPECT_FALSE(d.result);  // 28 s: still within the first seconds
+    byteThen2s();
     ASSERT_TRUE(pumpUntil([&] { return d.result.has_value(); }));
     EXPECT_EQ(d.result->error().kind, Kind::network);
     EXPECT_TRUE(workFolders().empty());

@@ -99,18 +99,50 @@ TEST(UpdateFeedTest, ReleaseValidity) {
     }
 }
 
-TEST(UpdateFeedTest, AHostileFeedStaysWithinBounds) {
-    // 600 KB of notes, well within the feed's 1 MiB: cut at a character to what a window shows.
-    std::string notes;
-    while (notes.size() < 600 * 1024) notes += "è **nuovo** ";
-    auto cut = decodeFeed(feedWith(", \"notes\": {\"it\": \"" + notes + "\"}"));
-    ASSERT_TRUE(cut);
-    const std::string shown = cut->latest.localizedNotes({"it"}).value_or("");
-    EXPECT_LE(shown.size(), kMaxNotesLength);
-    EXPECT_GT(shown.size(), kMaxNotesLength - 8);
-    EXPECT_TRUE(shown.ends_with("…"));
-    EXPECT_TRUE(notes.starts_with(shown.substr(0, shown.size() - std::string("…").size())));
+TEST(UpdateFeedTest, LongNotesStopAtTheEndOfAParagraphLineOrWordAndSaySo) {
+    // Well within the feed's 1 MiB, far more than a window shows.
+    constexpr std::size_t kLong = 645 * 1024;
+    std::string paragraphs, lines, words, letters;
+    for (int i = 0; paragraphs.size() < kLong; ++i)
+        paragraphs += "Correzione " + std::to_string(i) + ": [dettagli](https://esempio.it/" +
+                      std::to_string(i) + ").\r\n \r\n";
+    for (int i = 0; lines.size() < kLong; ++i)
+        lines += "- [problema " + std::to_string(i) + "](https://esempio.it/" + std::to_string(i) +
+                 ")\n";
+    while (words.size() < kLong) words += "è **nuovo** ";
+    while (letters.size() < kLong) letters += "è";
+    const struct {
+        const char* what;
+        const std::string& notes;
+        std::string next;  // what follows the kept text in the notes
+    } cases[] = {
+        {"paragraphs", paragraphs, "\r\n \r\n"},
+        {"lines without a blank one", lines, "\n"},
+        {"one line of words", words, " "},
+        {"one word", letters, "è"},
+    };
+    const std::string tail = "\n\n" + std::string(kNotesContinue);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string escaped;
+        for (char ch : c.notes)
+            escaped += ch == '\n' ? std::string("\\n") : ch == '\r' ? "\\r" : std::string(1, ch);
+        auto feed = decodeFeed(feedWith(", \"notes\": {\"it\": \"" + escaped + "\"}"));
+        ASSERT_TRUE(feed);
+        const std::string shown = feed->latest.localizedNotes({"it"}).value_or("");
+        EXPECT_LE(shown.size(), kMaxNotesLength);
+        ASSERT_TRUE(shown.ends_with(tail)) << shown.substr(shown.size() - 80);
+        const std::string kept = shown.substr(0, shown.size() - tail.size());
+        EXPECT_GT(kept.size(), kMaxNotesLength / 2);
+        EXPECT_TRUE(c.notes.starts_with(kept));
+        EXPECT_EQ(c.notes.substr(kept.size(), c.next.size()), c.next);
+        EXPECT_EQ(boundedNotes(shown), shown);
+    }
     EXPECT_EQ(boundedNotes("breve"), "breve");
+    EXPECT_EQ(boundedNotes(std::string(kMaxNotesLength, 'x')), std::string(kMaxNotesLength, 'x'));
+}
+
+TEST(UpdateFeedTest, AHostileFeedStaysWithinBounds) {
     // A too-long version is refused, and the refusal says why.
     std::string body = feedWith("");
     body.replace(body.find("\"2.1\""), 5, "\"" + std::string(65, '2') + "\"");

@@ -8,6 +8,7 @@
 
 #include "release_fixture.h"
 #include "support/virtual_scheduler.h"
+#include "updater/bundle.h"
 #include "updater/update_installer.h"
 #include "updater/update_verifier.h"
 
@@ -209,6 +210,26 @@ TEST_F(StagingTest, WithoutAWritablePlaceTheReleaseIsOnlyChecked) {
     EXPECT_FALSE(UpdateInstaller::installTargetFor(tmp.path() / "outside"));
     // A build-tree run has no bundle to replace.
     EXPECT_FALSE(UpdateInstaller::installTarget());
+}
+
+TEST_F(StagingTest, OnlyABuildAboveTheInstalledOneIsPrepared) {
+    // Signed with the right key and exactly what the feed announced, but not newer.
+    const std::string running = std::to_string(Bundle::main().buildNumber());
+    const struct {
+        std::string build;
+        bool withTarget;
+        std::string installed;
+    } cases[] = {{"40", true, "41"}, {"41", true, "41"}, {running, false, running}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.build);
+        auto r = prepare(downloaded(release(c.build, key), std::stoll(c.build)), c.withTarget);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::invalidFeed);
+        EXPECT_EQ(lines,
+                  std::vector<std::string>{"build " + c.build +
+                                           " non successiva alla build installata " + c.installed});
+        expectUntouched();
+    }
 }
 
 template <class R>

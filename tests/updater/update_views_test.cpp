@@ -258,9 +258,19 @@ TEST_F(Views, LongNotesAreCutAndLaidOutInOnePiece) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shown(), 30000));
     QTextBrowser* shownNotes = view()->notes();
     EXPECT_LE(static_cast<std::size_t>(shownNotes->document()->characterCount()), kMaxNotesLength);
-    EXPECT_TRUE(shownNotes->toPlainText().endsWith(QStringLiteral("…")));
+    // Cut after a whole line, no link left open, and the window says where the rest is.
+    const QString plain = shownNotes->toPlainText();
+    EXPECT_TRUE(plain.endsWith(
+        QString::fromUtf8(kNotesContinue.data(), static_cast<qsizetype>(kNotesContinue.size()))));
+    EXPECT_FALSE(plain.contains(QStringLiteral("](")));
+    EXPECT_FALSE(plain.contains(QStringLiteral("**")));
+    // Read from the top.
+    EXPECT_EQ(shownNotes->textCursor().position(), 0);
+    EXPECT_GT(shownNotes->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(shownNotes->verticalScrollBar()->value(), 0);
+    EXPECT_THAT(test::illegibleInBothThemes(*shown(), "window-long-notes-top"), testing::IsEmpty());
     shownNotes->verticalScrollBar()->setValue(shownNotes->verticalScrollBar()->maximum());
-    shoot(shown(), "window-long-notes");
+    EXPECT_THAT(test::illegibleInBothThemes(*shown(), "window-long-notes-end"), testing::IsEmpty());
     // Each change of a shown document is laid out again: the notes go in as one, not piece by
     // piece (thousands of changes).
     int changes = 0;
