@@ -105,6 +105,14 @@ class PgServer {
     static Raw connect(const PgAccount& a) {
         return Raw(PQconnectdb((a.conninfo + " password=" + a.password).c_str()), &PQfinish);
     }
+    // The same, straight to the server past the pooler when there is one.
+    static Raw connectToServer(const PgAccount& a) {
+        const std::string server = env("KV_PG_SERVER_PORT");
+        return Raw(PQconnectdb((a.conninfo + " password=" + a.password +
+                                (server.empty() ? "" : " port=" + server))
+                                   .c_str()),
+                   &PQfinish);
+    }
 
     static std::shared_ptr<Storage> storage(const PgAccount& a, PostgresOptions o = {}) {
         o.password = a.password;

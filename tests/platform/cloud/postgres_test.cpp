@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -269,15 +271,18 @@ TEST(PostgresAccounts, AnotherAccountCannotHoldUpTheSetUp) {
     PGconn* raw = connection.get();
     ASSERT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
     const std::string key = "hashtext('korvaline.cloud'), hashtext('" + alice.role + "')";
-    const std::vector<std::string> held = {
-        "BEGIN", "SELECT pg_advisory_xact_lock(" + key + ")",
+    // Advisory locks, on the keys a set-up could use or any other, are not for accounts at all.
+    const std::vector<std::string> refused = {
+        "SELECT pg_advisory_xact_lock(" + key + ")",
         "SELECT pg_advisory_xact_lock(hashtext('" + alice.role + "'))",
         "SELECT pg_advisory_xact_lock(0)", "SELECT pg_advisory_xact_lock(0, 0)"};
-    for (const std::string& sql : held) {
+    for (const std::string& sql : refused) {
         PGresult* r = PQexec(raw, sql.c_str());
-        EXPECT_NE(PQresultStatus(r), PGRES_FATAL_ERROR) << sql << PQresultErrorMessage(r);
+        EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), "42501")
+            << sql << PQresultErrorMessage(r);
         PQclear(r);
     }
+    PQclear(PQexec(raw, "BEGIN"));
     // Alice's first device makes her tables, a second one opens them, both write.
     Db first(sched, PgServer::storage(alice), keyOf(1));
     Db second(sched, PgServer::storage(alice), keyOf(1));
@@ -296,6 +301,111 @@ TEST(PostgresAccounts, AnotherAccountCannotHoldUpTheSetUp) {
         PQclear(r);
         PQclear(PQexec(raw, "ROLLBACK"));
     }
+}
+
+// One account, with nothing but its login, tries every lever it has on what all accounts share
+// (the server's one lock table, its connection slots, large objects, temporary files, the control
+// file, the definitions of another account's indexes) while another account's computer beats:
+// the server as docs/cloud-setup.sql makes it refuses each, and no heartbeat fails, nor a login
+// of the other account that comes meanwhile.
+TEST(PostgresAccounts, NoAccountCanTakeTheServerFromAnother) {
+    if (!PgServer::available()) return;
+    const PgAccount alice = PgServer::createAccount(), bob = PgServer::createAccount();
+    {
+        kv::test::VirtualScheduler sched;
+        Db first(sched, PgServer::storage(alice), keyOf(1));
+        ASSERT_TRUE(first.zones({ZoneID("Heartbeat")}));
+    }
+    std::atomic<bool> attacking{true};
+    std::atomic<int> beats{0};
+    std::mutex failedMutex;
+    std::vector<std::string> failed;
+    std::thread computer([&] {
+        kv::test::VirtualScheduler sched;
+        Db db(sched, PgServer::storage(alice), keyOf(1));
+        for (int n = 0; attacking || n < 5; ++n) {
+            Record beat("MacHeartbeat", RecordID("beat", ZoneID("Heartbeat")));
+            beat.encryptedValues["at"] = toBytes(std::to_string(n));
+            if (auto saved = db.modify({beat}); saved) {
+                ++beats;
+            } else {
+                std::lock_guard lock(failedMutex);
+                failed.push_back(saved.error().detail);
+            }
+        }
+    });
+    // One of the account's computers logs in anew (its set-up included) while the attack stands.
+    auto aliceLogsIn = [&] {
+        kv::test::VirtualScheduler sched;
+        Db other(sched, PgServer::storage(alice), keyOf(1));
+        auto read = other.changes(ZoneID("Heartbeat"));
+        EXPECT_TRUE(read) << read.error().detail;
+    };
+
+    const std::string index =
+        PgServer::adminValue("SELECT '" + alice.role + ".records_by_seq'::regclass::oid");
+    struct Attack {
+        std::string sql;
+        const char* state;  // what the server answers
+    };
+    const Attack attacks[] = {
+        // The lock table, which every login needs: advisory locks of every kind...
+        {"SELECT count(pg_advisory_lock(i)) FROM generate_series(1, 2000000) i", "42501"},
+        {"SELECT count(pg_advisory_lock_shared(i, i)) FROM generate_series(1, 2000000) i", "42501"},
+        {"SELECT count(pg_try_advisory_lock(i)) FROM generate_series(1, 2000000) i", "42501"},
+        {"BEGIN; SELECT count(pg_advisory_xact_lock(i)) FROM generate_series(1, 2000000) i",
+         "42501"},
+        {"BEGIN; SELECT count(pg_try_advisory_xact_lock_shared(i)) FROM generate_series(1, "
+         "2000000) i",
+         "42501"},
+        // ...and a lock on each of as many tables as it may make, then all dropped at once.
+        {"DO $$ BEGIN FOR i IN 1..20000 LOOP "
+         "EXECUTE format('CREATE TABLE many%s(a int PRIMARY KEY)', i); END LOOP; END $$",
+         "54000"},
+        {"CREATE FUNCTION one() RETURNS int LANGUAGE sql AS 'SELECT 1'", "42501"},
+        {"CREATE SEQUENCE counting", "42501"},
+        {"CREATE TEMPORARY TABLE scratch(a int)", "42501"},
+        // Files of any size outside its schema, or temporary ones.
+        {"SELECT lo_create(0)", "42501"},
+        {"SELECT lo_from_bytea(0, '\\x00')", "42501"},
+        {"SET temp_file_limit = -1", "42501"},
+        {"SET work_mem = '64kB'; SELECT count(*) FROM (SELECT g FROM generate_series(1, 3000000) g "
+         "ORDER BY g DESC) s",
+         "53400"},
+        // What is not its own.
+        {"SELECT pg_control_checkpoint()", "42501"},
+        {"SELECT pg_get_indexdef(" + index + ")", "42501"},
+    };
+    auto held = PgServer::connect(bob);
+    ASSERT_EQ(PQstatus(held.get()), CONNECTION_OK) << PQerrorMessage(held.get());
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.sql);
+        PGresult* r = PQexec(held.get(), a.sql.c_str());
+        EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), a.state) << PQresultErrorMessage(r);
+        PQclear(r);
+        if (PQtransactionStatus(held.get()) != PQTRANS_IDLE) {
+            PQclear(PQexec(held.get(), "ROLLBACK"));
+        }
+        aliceLogsIn();
+    }
+    // Its connections: refused past what its computers need, the others' slots stay free.
+    std::vector<PgServer::Raw> taken;
+    std::string refusal;
+    for (int i = 0; i < 40 && refusal.empty(); ++i) {
+        taken.push_back(PgServer::connectToServer(bob));
+        if (PQstatus(taken.back().get()) != CONNECTION_OK) {
+            refusal = PQerrorMessage(taken.back().get());
+        }
+    }
+    EXPECT_NE(refusal.find("too many connections for role"), std::string::npos) << refusal;
+    EXPECT_LE(taken.size(), 11u);
+    aliceLogsIn();
+
+    attacking = false;
+    computer.join();
+    EXPECT_TRUE(failed.empty()) << failed.size() << " heartbeats failed, the first: "
+                                << (failed.empty() ? "" : failed.front());
+    EXPECT_GT(beats.load(), 0);
 }
 
 // Through the pooler the computers of an account share its server connection, and a second one
