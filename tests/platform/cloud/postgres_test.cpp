@@ -408,6 +408,65 @@ TEST(PostgresAccounts, NoAccountCanTakeTheServerFromAnother) {
     EXPECT_GT(beats.load(), 0);
 }
 
+// A server that cannot take one more login for now (its lock table full, the account at its
+// connection limit) is busy, not gone: the call says so, with a hint to try again soon, and the
+// next call after it passed gets through.
+TEST(PostgresFaults, ABusyServerAtLoginIsServiceUnavailable) {
+    if (!PgServer::available()) return;
+    const bool pooled = !PgServer::env("KV_PG_LISTEN_DB").empty();
+    struct Case {
+        const char* name;
+        bool throughPooler;  // also meaningful behind PgBouncer
+        std::function<std::vector<PgServer::Raw>(const PgAccount&)> fill;
+    };
+    const Case cases[] = {
+        // Behind the pooler its own log-in query fails first ("bouncer config error"), which
+        // says nothing of the server.
+        {"the server's lock table is full", false,
+         [](const PgAccount&) {
+             std::vector<PgServer::Raw> held;
+             held.emplace_back(PQconnectdb(PgServer::env("KV_PG_ADMIN").c_str()), &PQfinish);
+             PQclear(
+                 PQexec(held.back().get(),
+                        "SELECT count(pg_advisory_lock(i)) FROM generate_series(1, 5000000) i"));
+             return held;
+         }},
+        {"the account uses every connection it may", true,
+         [](const PgAccount& a) {
+             std::vector<PgServer::Raw> held;
+             for (int i = 0; i < 40; ++i) {
+                 held.push_back(PgServer::connectToServer(a));
+                 if (PQstatus(held.back().get()) != CONNECTION_OK) break;
+             }
+             return held;
+         }},
+    };
+    for (const Case& c : cases) {
+        if (pooled && !c.throughPooler) continue;
+        SCOPED_TRACE(c.name);
+        const PgAccount acct = PgServer::createAccount();
+        kv::test::VirtualScheduler sched;
+        PostgresOptions o;
+        o.clock = &sched.clock();
+        Db db(sched, PgServer::storage(acct, o), keyOf(1));
+        auto held = c.fill(acct);
+        auto busy = db.zones({ZoneID("Signal")});
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error().code, ErrorCode::serviceUnavailable) << busy.error().detail;
+        ASSERT_TRUE(busy.error().retryAfterSeconds.has_value());
+        held.clear();
+        // Until the server has seen the connections go (and the pooler tries to log in again).
+        auto back = busy;
+        for (int i = 0; i < 100 && !back; ++i) {
+            sched.advance(
+                std::chrono::duration_cast<Duration>(Seconds(*busy.error().retryAfterSeconds)));
+            back = db.zones({ZoneID("Signal")});
+            if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(back) << back.error().detail;
+    }
+}
+
 // Through the pooler the computers of an account share its server connection, and a second one
 // only for a transaction that kept the first over a second: a fleet then needs one server process
 // per account, and no account's pool grows into the connections the cap keeps for the others
@@ -648,7 +707,9 @@ TEST(PostgresNotify, CommitsNotifyOnlyWhileAWatcherListens) {
 
 // The server goes down in the middle of a batch of saves and comes back: every save is either
 // stored whole or reported failed, with a hint of when to try again, and the watcher of another
-// connection catches up on what it missed from the change log.
+// connection catches up on what it missed from the change log. A save whose connection went with
+// its COMMIT out is asked about until the server is back; only one whose outcome could not be
+// learnt within its call may be stored and reported failed, and it says so.
 TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
     if (!PgServer::available()) return;
     kv::test::VirtualScheduler sched;
@@ -676,7 +737,7 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
         EXPECT_TRUE(PgServer::control("start"));
         back = true;
     });
-    std::set<std::string> committed, failed;
+    std::set<std::string> committed, failed, unknown;
     int unavailable = 0, afterRestart = 0;
     // A pooler holds the saves that find no server until it is back: they may all succeed.
     const bool pooled = !PgServer::env("KV_PG_LISTEN_DB").empty();
@@ -697,6 +758,10 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
             EXPECT_GT(*result.error().retryAfterSeconds, 0);
             ++unavailable;
             failed.insert(r.recordID.recordName);
+            if (result.error().detail.find("whether it was committed is unknown") !=
+                std::string::npos) {
+                unknown.insert(r.recordID.recordName);
+            }
             sched.advance(
                 std::chrono::duration_cast<Duration>(Seconds(*result.error().retryAfterSeconds)));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -717,14 +782,25 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
         EXPECT_EQ(*fieldAs<Bytes>(r->encryptedValues, "payload"),
                   toBytes("payload " + id.recordName.substr(1)));
     }
-    EXPECT_EQ(stored, committed);
+    auto without = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+        std::string out;
+        for (const auto& x : a)
+            if (!b.contains(x)) out += " " + x;
+        return out;
+    };
+    std::set<std::string> mayBeStored = committed;
+    mayBeStored.insert(unknown.begin(), unknown.end());
+    EXPECT_EQ(without(committed, stored), "") << "reported committed and lost";
+    EXPECT_EQ(without(stored, mayBeStored), "") << "reported failed and stored";
+    EXPECT_LE(unknown.size(), 1u) << "outcomes left unknown:" << without(unknown, {});
 
-    // The watcher reconnects by itself and hears of every committed save.
-    for (int i = 0; i < 400 && heard.size() < committed.size(); ++i) {
+    // The watcher reconnects by itself and hears of every stored save.
+    for (int i = 0; i < 400 && heard.size() < stored.size(); ++i) {
         sched.advance(DatabaseOptions{}.pollInterval);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(heard, committed);
+    EXPECT_EQ(without(stored, heard), "") << "stored and not heard of";
+    EXPECT_EQ(without(heard, stored), "") << "heard of and not stored";
 }
 
 // Other computers of the account are other processes with their own connections.
