@@ -969,7 +969,9 @@ class PostgresStorage final : public Storage {
                 // This host's share is over.
                 sockaddr unspecified{};
                 unspecified.sa_family = AF_UNSPEC;
-                ::connect(PQsocket(c), &unspecified, sizeof unspecified);
+                // Fails only on a socket already gone, which PQconnectPoll then reports.
+                [[maybe_unused]] const int gone =
+                    ::connect(PQsocket(c), &unspecified, sizeof unspecified);
             }
             st = PQconnectPoll(c);
         }
