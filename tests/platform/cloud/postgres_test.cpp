@@ -391,14 +391,19 @@ TEST(PostgresAccounts, NoAccountCanTakeTheServerFromAnother) {
     // Its connections: refused past what its computers need, the others' slots stay free.
     std::vector<PgServer::Raw> taken;
     std::string refusal;
-    for (int i = 0; i < 40 && refusal.empty(); ++i) {
+    for (int i = 0; i < 60 && refusal.empty(); ++i) {
         taken.push_back(PgServer::connectToServer(bob));
         if (PQstatus(taken.back().get()) != CONNECTION_OK) {
             refusal = PQerrorMessage(taken.back().get());
         }
     }
     EXPECT_NE(refusal.find("too many connections for role"), std::string::npos) << refusal;
-    EXPECT_LE(taken.size(), 11u);
+    const int limit =
+        std::atoi(PgServer::adminValue("SELECT rolconnlimit FROM pg_roles WHERE rolname = " +
+                                       PgServer::quoteLiteral(bob.role))
+                      .c_str());
+    EXPECT_EQ(limit, 2 * PgServer::kComputers + 2);
+    EXPECT_LE(taken.size(), static_cast<std::size_t>(limit));
     aliceLogsIn();
 
     attacking = false;
@@ -434,7 +439,7 @@ TEST(PostgresFaults, ABusyServerAtLoginIsServiceUnavailable) {
         {"the account uses every connection it may", true,
          [](const PgAccount& a) {
              std::vector<PgServer::Raw> held;
-             for (int i = 0; i < 40; ++i) {
+             for (int i = 0; i < 60; ++i) {
                  held.push_back(PgServer::connectToServer(a));
                  if (PQstatus(held.back().get()) != CONNECTION_OK) break;
              }
