@@ -9,7 +9,7 @@
 --
 -- What one account can still learn of another is listed in docs/CLOUD.md: that the account
 -- exists (its role and schema names), and counters of the whole server that every write moves
--- (the transaction counter).
+-- (the transaction counter). So is what an account can still do to the server's resources.
 
 SELECT 'CREATE DATABASE korvaline' WHERE NOT EXISTS (
     SELECT FROM pg_database WHERE datname = 'korvaline') \gexec
@@ -20,6 +20,8 @@ REVOKE ALL ON DATABASE korvaline FROM PUBLIC;
 REVOKE CONNECT, TEMPORARY ON DATABASE postgres, template1 FROM PUBLIC;
 
 \connect korvaline
+-- Quiet about what a run before already made ("... does not exist, skipping").
+SET client_min_messages = warning;
 
 REVOKE ALL ON SCHEMA public FROM PUBLIC;
 
@@ -60,27 +62,109 @@ BEGIN
                    'pg_current_wal_lsn', 'pg_current_wal_insert_lsn', 'pg_current_wal_flush_lsn',
                    'pg_last_wal_receive_lsn', 'pg_last_wal_replay_lsn',
                    'pg_last_xact_replay_timestamp'))
+          -- Levers on what all accounts share, which the program never uses. Advisory locks, of
+          -- any kind, fill the server's one lock table (then no one logs in: "out of shared
+          -- memory"); large objects live outside the account's schema; the control file, and
+          -- the definitions of other accounts' tables, indexes and constraints by object id.
+          OR p.proname LIKE 'pg\_advisory\_%' OR p.proname LIKE 'pg\_try\_advisory\_%'
+          OR p.proname LIKE 'lo\_%' OR p.proname IN ('loread', 'lowrite')
+          OR p.proname LIKE 'pg\_control\_%'
+          OR (p.proname LIKE 'pg\_get\_%' AND p.proname <> 'pg_get_keywords')
     LOOP
         EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM PUBLIC', object);
     END LOOP;
 END
 $$;
 
--- Adding an account: CALL korvaline_admin.add_account('anna'); then give the role a password
--- with psql's \password anna (it sends the password hashed, never in clear).
+-- An account makes its own tables (the program's set-up), so nothing else: a count of objects of
+-- its own is all that bounds the locks one transaction holds (one per table or index it
+-- touches, in the server's one lock table) and what a drop of them all locks at once. Functions,
+-- types, sequences, views and the like it never needs.
 CREATE SCHEMA IF NOT EXISTS korvaline_admin;
 REVOKE ALL ON SCHEMA korvaline_admin FROM PUBLIC;
 
-CREATE OR REPLACE PROCEDURE korvaline_admin.add_account(account name)
+CREATE OR REPLACE FUNCTION korvaline_admin.account_ddl() RETURNS event_trigger
+LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = pg_catalog
+AS $$
+BEGIN
+    IF (SELECT rolsuper FROM pg_roles WHERE rolname = session_user) THEN
+        RETURN;
+    END IF;
+    IF tg_tag NOT IN ('CREATE SCHEMA', 'CREATE TABLE', 'CREATE INDEX', 'ALTER TABLE',
+                      'DROP TABLE', 'DROP INDEX') THEN
+        RAISE EXCEPTION 'an account may not %', lower(tg_tag)
+            USING ERRCODE = 'insufficient_privilege';
+    END IF;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION korvaline_admin.account_relations() RETURNS event_trigger
+LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = pg_catalog
+AS $$
+DECLARE
+    owner oid := (SELECT oid FROM pg_roles WHERE rolname = session_user);
+BEGIN
+    IF (SELECT rolsuper FROM pg_roles WHERE oid = owner) THEN
+        RETURN;
+    END IF;
+    -- Tables and indexes in the account's schemas, with their TOAST tables and indexes.
+    IF (SELECT count(*) + count(*) FILTER (WHERE c.reltoastrelid <> 0) * 2
+        FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+        WHERE n.nspowner = owner) > 96 THEN
+        RAISE EXCEPTION 'an account keeps at most 96 tables and indexes'
+            USING ERRCODE = 'program_limit_exceeded';
+    END IF;
+END
+$$;
+REVOKE ALL ON FUNCTION korvaline_admin.account_ddl(), korvaline_admin.account_relations()
+    FROM PUBLIC;
+
+DROP EVENT TRIGGER IF EXISTS korvaline_account_ddl;
+CREATE EVENT TRIGGER korvaline_account_ddl ON ddl_command_start
+    EXECUTE FUNCTION korvaline_admin.account_ddl();
+DROP EVENT TRIGGER IF EXISTS korvaline_account_relations;
+CREATE EVENT TRIGGER korvaline_account_relations ON ddl_command_end
+    EXECUTE FUNCTION korvaline_admin.account_relations();
+
+-- What an account may take of the server, given with the computers it has (4 unless said):
+-- each computer opens at most two connections (its working one, and the listening one while it
+-- watches), and two more cover connections the server has not yet seen go after a computer
+-- changed network. Temporary files are capped per process (the role cannot raise the cap, only
+-- the superuser may set it). Run it again to change an account's computers:
+--     CALL korvaline_admin.set_account_limits('anna', 6);
+CREATE OR REPLACE PROCEDURE korvaline_admin.set_account_limits(account name,
+                                                                computers integer DEFAULT 4)
+LANGUAGE plpgsql
+SET search_path = pg_catalog
+AS $$
+BEGIN
+    IF computers IS NULL OR computers < 1 OR computers > 1000 THEN
+        RAISE EXCEPTION 'computers must be 1 to 1000, not %', computers;
+    END IF;
+    EXECUTE format('ALTER ROLE %I CONNECTION LIMIT %s', account, 2 * computers + 2);
+    EXECUTE format('ALTER ROLE %I IN DATABASE korvaline SET temp_file_limit = %L', account,
+                   '64MB');
+END
+$$;
+REVOKE ALL ON PROCEDURE korvaline_admin.set_account_limits(name, integer) FROM PUBLIC;
+
+-- Adding an account: CALL korvaline_admin.add_account('anna'); (or add_account('anna', 6) for
+-- six computers) then give the role a password with psql's \password anna (it sends the password
+-- hashed, never in clear).
+DROP PROCEDURE IF EXISTS korvaline_admin.add_account(name);
+CREATE OR REPLACE PROCEDURE korvaline_admin.add_account(account name, computers integer DEFAULT 4)
 LANGUAGE plpgsql
 SET search_path = pg_catalog
 AS $$
 BEGIN
     EXECUTE format('CREATE ROLE %I LOGIN', account);
+    CALL korvaline_admin.set_account_limits(account, computers);
     EXECUTE format('GRANT CONNECT ON DATABASE korvaline TO %I', account);
     -- Its own, granted to no one else: its tables and their locks are out of other accounts'
     -- reach.
     EXECUTE format('CREATE SCHEMA AUTHORIZATION %I', account);
 END
 $$;
-REVOKE ALL ON PROCEDURE korvaline_admin.add_account(name) FROM PUBLIC;
+REVOKE ALL ON PROCEDURE korvaline_admin.add_account(name, integer) FROM PUBLIC;

@@ -26,10 +26,17 @@ namespace {
 constexpr int kSchemaVersion = 1;
 constexpr double kBusyRetrySeconds = 1.0;
 constexpr double kMaxBackoffSeconds = 30.0;
-// Longest wait for the whole answer to one statement. A statement may wait the 5 s of
-// lock_timeout for another device's lock, so less would cut working calls; a few seconds more
-// cover a slow link's round trips. A link that is gone is not waited for any longer than this.
+// Longest a call waits on the server, from its transaction's start to its end: its connection
+// (every host of the URL included), its round trips and, when the link went while it committed,
+// the check of the outcome. A statement may wait the 5 s of lock_timeout for another device's
+// lock, so less would cut working calls; a few seconds more cover a slow link's round trips. A
+// link that is gone is not waited for any longer than this. Outside a call (the listening
+// connection) each statement, and each connection, has the same bound of its own.
 constexpr int kRoundTripSeconds = 8;
+// Of a call's time, what the check of a commit whose answer was lost keeps for itself.
+constexpr std::chrono::nanoseconds kOutcomeReserve = std::chrono::seconds(2);
+// Between two attempts of that check to reach a server that is not back yet.
+constexpr int kOutcomePauseMs = 100;
 
 // Object ids of the types we bind (pg_type.h); binary format both ways.
 constexpr Oid kInt8 = 20, kText = 25, kFloat8 = 701, kBytea = 17;
@@ -120,6 +127,38 @@ Error withRetry(ErrorCode code, std::string detail, double seconds) {
     return e;
 }
 
+// What an SQLSTATE means to the caller, at login as for a statement. A busy server (out of
+// connections, memory, shared memory, disk for temporary files, starting up) is worth trying
+// again soon; a server that went away, later; a refused login or object, not at all.
+std::optional<ErrorCode> codeOfState(std::string_view s) {
+    if (s == "53100") return ErrorCode::quotaExceeded;
+    if (s.starts_with("53") || s == "55P03" || s == "57014" || s == "40001" || s == "40P01" ||
+        s == "57P03") {
+        return ErrorCode::serviceUnavailable;
+    }
+    if (s.starts_with("08") || s == "57P01" || s == "57P02") return ErrorCode::networkUnavailable;
+    if (s == "42501" || s.starts_with("28")) return ErrorCode::permissionFailure;
+    return std::nullopt;
+}
+
+// The SQLSTATE of the last server error a failed connection reports. libpq keeps the fields of
+// an error at login to itself; with verbose errors set before the handshake it writes the code
+// after the severity ("FATAL:  53300: too many connections for role ..."). Empty when no server
+// answered (refused, unreachable, timed out).
+std::string loginState(std::string_view message) {
+    std::string state;
+    for (std::size_t at = message.find(":  "); at != std::string_view::npos;
+         at = message.find(":  ", at + 3)) {
+        const std::string_view code = message.substr(at + 3, 6);
+        if (code.size() == 6 && code[5] == ':' &&
+            std::all_of(code.begin(), code.begin() + 5,
+                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); })) {
+            state = code.substr(0, 5);
+        }
+    }
+    return state;
+}
+
 // What a failed statement means to the caller. Lost connections and a server that is going down
 // can be retried elsewhere or later; a busy server sooner.
 Error resultError(const PGresult* res, PGconn* conn, std::string_view what) {
@@ -132,19 +171,11 @@ Error resultError(const PGresult* res, PGconn* conn, std::string_view what) {
         return withRetry(ErrorCode::networkUnavailable, std::move(detail), kBusyRetrySeconds);
     }
     const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-    const std::string_view s = state != nullptr ? state : "";
-    if (s == "55P03" || s == "57014" || s == "40001" || s == "40P01" || s == "53300" ||
-        s == "53200" || s == "57P03") {
-        return withRetry(ErrorCode::serviceUnavailable, std::move(detail), kBusyRetrySeconds);
+    const auto code = codeOfState(state != nullptr ? state : "");
+    if (code == ErrorCode::serviceUnavailable || code == ErrorCode::networkUnavailable) {
+        return withRetry(*code, std::move(detail), kBusyRetrySeconds);
     }
-    if (s.starts_with("08") || s == "57P01" || s == "57P02") {
-        return withRetry(ErrorCode::networkUnavailable, std::move(detail), kBusyRetrySeconds);
-    }
-    if (s == "53100") return makeError(ErrorCode::quotaExceeded, std::move(detail));
-    if (s == "42501" || s.starts_with("28")) {
-        return makeError(ErrorCode::permissionFailure, std::move(detail));
-    }
-    return makeError(ErrorCode::internalError, std::move(detail));
+    return makeError(code.value_or(ErrorCode::internalError), std::move(detail));
 }
 
 bool isLoopbackHost(std::string_view h) {
@@ -166,6 +197,18 @@ std::vector<std::string> splitHosts(const char* list) {
         rest.remove_prefix(comma + 1);
     }
     return out;
+}
+
+int hostCount(const std::string& conninfo) {
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);
+    if (options == nullptr) return 1;
+    std::string host, hostaddr;
+    for (auto* o = options; o->keyword != nullptr; ++o) {
+        if (std::string_view(o->keyword) == "host" && o->val != nullptr) host = o->val;
+        if (std::string_view(o->keyword) == "hostaddr" && o->val != nullptr) hostaddr = o->val;
+    }
+    PQconninfoFree(options);
+    return static_cast<int>(splitHosts((hostaddr.empty() ? host : hostaddr).c_str()).size());
 }
 
 // A parameter list of one statement, sent in binary.
@@ -221,6 +264,15 @@ class Rows {
     Rows(const Rows&) = delete;
     Rows& operator=(const Rows&) = delete;
 
+    // No answer, or an error: its SQLSTATE.
+    bool failed() const {
+        return r_ == nullptr ||
+               (PQresultStatus(r_) != PGRES_TUPLES_OK && PQresultStatus(r_) != PGRES_COMMAND_OK);
+    }
+    std::string_view state() const {
+        const char* s = r_ != nullptr ? PQresultErrorField(r_, PG_DIAG_SQLSTATE) : nullptr;
+        return s != nullptr ? s : "";
+    }
     int count() const { return PQntuples(r_); }
     bool isNull(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
     std::string text(int row, int col) const {
@@ -307,6 +359,13 @@ class PostgresStorage final : public Storage {
     // next read go out with it, so a heartbeat takes two round trips and a read one. Nothing in
     // it relies on the session, which a pooler in transaction mode does not keep.
     Status begin(bool write) override {
+        startCall();
+        auto s = beginCall(write);
+        if (!s) endCall();
+        return s;
+    }
+
+    Status beginCall(bool write) {
         if (auto s = open(); !s) return s;
         if (PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF &&
             PQenterPipelineMode(conn_.get()) == 0) {
@@ -352,6 +411,12 @@ class PostgresStorage final : public Storage {
     }
 
     Status commit() override {
+        auto s = commitCall();
+        endCall();
+        return s;
+    }
+
+    Status commitCall() {
         if (!write_) {
             // Nothing to wait for: the answer is read with the next round trip.
             if (auto s = send("COMMIT", {}); !s) return s;
@@ -362,24 +427,66 @@ class PostgresStorage final : public Storage {
             // while one of them keeps its mark fresh.
             if (auto s = send(kNotify, Params().text(channel_)); !s) return s;
         }
-        if (auto s = send("COMMIT", {}); !s) return s;
-        auto s = sync(true);
-        if (s || xid_ == 0 || PQstatus(conn_.get()) == CONNECTION_OK) {
-            if (!s && conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) rollback();
+        // What the transaction wrote goes out before its COMMIT is queued: a connection lost on
+        // the way loses a transaction that was never committed, and no one needs to ask.
+        if (auto s = flushOut(); !s) {
             xid_ = 0;
             return s;
         }
-        // The connection went while committing: the transaction may or may not have made it.
-        // Ask a new connection rather than report a commit that happened as failed.
-        const std::int64_t xid = std::exchange(xid_, 0);
+        if (auto s = send("COMMIT", {}); !s) {
+            xid_ = 0;
+            return s;
+        }
+        // The commit's round trip leaves the check of its outcome a share of the call's time.
+        const auto left = deadlineLeft();
+        const auto reserve = std::min(kOutcomeReserve, left / 2);
+        armDeadline(left - reserve);
+        auto s = sync(true);
+        if (s || xid_ == 0 || PQstatus(conn_.get()) == CONNECTION_OK) {
+            if (!s && conn_ && PQtransactionStatus(conn_.get()) != PQTRANS_IDLE) rollbackCall();
+            xid_ = 0;
+            return s;
+        }
+        armDeadline(deadlineLeft() + reserve);
+        return outcome(std::exchange(xid_, 0), s.error());
+    }
+
+    // The connection went while the COMMIT was out: the transaction may or may not have made
+    // it. New connections ask until the server answers or the call's time is up (a server
+    // restarting after a crash answers once its recovery is done), rather than report a commit
+    // that happened as failed. A transaction still in progress there (its backend has not yet
+    // seen the connection go) is asked about again.
+    Status outcome(std::int64_t xid, Error lost) {
         conn_.reset();
-        if (!open()) return s;
-        auto st = query("SELECT txid_status($1)::text", Params().int8(xid));
-        if (st && st->count() == 1 && st->text(0, 0) == "committed") return {};
-        return s;
+        pending_.clear();
+        for (;;) {
+            if (auto c = connect({}, false); c) {
+                Params id;
+                id.int8(xid);
+                bool late = false;
+                Rows st(exchange(c->get(), "SELECT txid_status($1)::text", &id, late));
+                const std::string_view state = st.failed() ? st.state() : std::string_view("00000");
+                if (!st.failed() && st.count() == 1 && !st.isNull(0, 0)) {
+                    const std::string status = st.text(0, 0);
+                    if (status == "committed") return {};
+                    if (status == "aborted") return fail(std::move(lost));
+                }
+                // An id past every one the server knows: after a crash it came back without
+                // the transaction, which then never committed.
+                if (state == "22023") return fail(std::move(lost));
+            }
+            if (!pause(kOutcomePauseMs)) break;
+        }
+        lost.detail += "; whether it was committed is unknown";
+        return fail(std::move(lost));
     }
 
     void rollback() override {
+        rollbackCall();
+        endCall();
+    }
+
+    void rollbackCall() {
         xid_ = 0;
         if (!conn_) return;
         if (PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF) {
@@ -707,26 +814,28 @@ class PostgresStorage final : public Storage {
     // ---- connections ----
 
     // `database`, when given, replaces the conninfo's (the listening connection's alias).
-    Result<Conn, Error> connect(const std::string& database = {}) {
+    // `backoff` false: the outcome check of a commit, which tries again within its call anyway.
+    Result<Conn, Error> connect(const std::string& database = {}, bool backoff = true) {
         if (!transportChecked_) {
             auto parsed = checkPostgresTransport(conninfo_);
             if (!parsed) return fail(parsed.error());
             effective_ = std::move(*parsed);
+            hosts_ = hostCount(effective_);
             transportChecked_ = true;
         }
-        if (options_.clock != nullptr && failures_ > 0 &&
+        if (backoff && options_.clock != nullptr && failures_ > 0 &&
             options_.clock->monotonicNow() < nextAttempt_) {
             const double wait = Seconds(nextAttempt_ - options_.clock->monotonicNow()).count();
             return fail(withRetry(ErrorCode::networkUnavailable,
                                   "the cloud database does not answer", std::max(wait, 0.1)));
         }
         // The password travels as a parameter of its own, never inside the text that names the
-        // server (which may end up in messages). connect_timeout bounds each host's whole
-        // handshake. Keepalives and a bound on unacknowledged data notice a vanished link on a
-        // connection that waits for nothing (the listening one): given before the URL, which may
-        // say otherwise.
+        // server (which may end up in messages). The handshake is bounded as a round trip is
+        // (handshake()), not by libpq's connect_timeout, which would add up over the hosts and
+        // past the call's bound. Keepalives and a bound on unacknowledged data notice a vanished
+        // link on a connection that waits for nothing (the listening one): given before the URL,
+        // which may say otherwise.
         const char* keys[] = {"application_name",
-                              "connect_timeout",
                               "keepalives",
                               "keepalives_idle",
                               "keepalives_interval",
@@ -738,7 +847,6 @@ class PostgresStorage final : public Storage {
                               "dbname",
                               nullptr};
         const char* values[] = {"korvaline",
-                                "10",
                                 "1",
                                 "10",
                                 "3",
@@ -749,12 +857,19 @@ class PostgresStorage final : public Storage {
                                 "UTF8",
                                 database.empty() ? nullptr : database.c_str(),
                                 nullptr};
-        Conn c(PQconnectdbParams(keys, values, 1));
-        if (!c || PQstatus(c.get()) != CONNECTION_OK) {
-            std::string detail = c ? PQerrorMessage(c.get()) : "out of memory";
+        Conn c(PQconnectStartParams(keys, values, 1));
+        if (!c) return fail(connectFailed("out of memory"));
+        // For the SQLSTATE of a refused login in the message (loginState).
+        PQsetErrorVerbosity(c.get(), PQERRORS_VERBOSE);
+        if (!handshake(c.get())) {
+            std::string detail = PQerrorMessage(c.get());
             while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+            if (detail.empty()) {
+                detail = "no connection within " + std::to_string(kRoundTripSeconds) + " s";
+            }
             return fail(connectFailed(std::move(detail)));
         }
+        PQsetErrorVerbosity(c.get(), PQERRORS_DEFAULT);
         // Server notices (a shutdown under way, ...) would go to stderr; the errors that follow
         // them say what matters.
         PQsetNoticeProcessor(
@@ -784,17 +899,83 @@ class PostgresStorage final : public Storage {
             nextAttempt_ = options_.clock->monotonicNow() +
                            std::chrono::duration_cast<Duration>(Seconds(backoff));
         }
-        const bool busy = detail.find("too many") != std::string::npos ||
-                          detail.find("starting up") != std::string::npos ||
-                          detail.find("shutting down") != std::string::npos;
-        // PgBouncer words a wrong password as a failed SASL exchange.
-        const bool refused = detail.find("password authentication failed") != std::string::npos ||
-                             detail.find("SASL authentication failed") != std::string::npos ||
-                             detail.find("no pg_hba.conf entry") != std::string::npos ||
-                             detail.find("permission denied") != std::string::npos;
-        if (refused) return makeError(ErrorCode::permissionFailure, std::move(detail));
-        return withRetry(busy ? ErrorCode::serviceUnavailable : ErrorCode::networkUnavailable,
-                         std::move(detail), backoff);
+        const std::string state = loginState(detail);
+        auto code = codeOfState(state).value_or(ErrorCode::networkUnavailable);
+        // PgBouncer 1.18 sends every refusal at login as 08P01 (protocol violation), its own and
+        // the server's it passes on: only its fixed texts tell them apart.
+        if (state == "08P01") {
+            auto says = [&detail](const char* text) {
+                return detail.find(text) != std::string::npos;
+            };
+            if (says("SASL authentication failed") || says("password authentication failed") ||
+                says("permission denied")) {
+                code = ErrorCode::permissionFailure;
+            } else if (says("too many connections") || says("no more connections allowed") ||
+                       says("remaining connection slots") || says("out of shared memory") ||
+                       says("starting up") || says("shutting down")) {
+                code = ErrorCode::serviceUnavailable;
+            }
+        }
+        if (code == ErrorCode::permissionFailure) return makeError(code, std::move(detail));
+        if (code != ErrorCode::serviceUnavailable) code = ErrorCode::networkUnavailable;
+        return withRetry(code, std::move(detail), backoff);
+    }
+
+    // libpq's handshake, host after host, on the connection's socket within the bound (the
+    // call's, else one of its own). Each host left gets an equal share of the time left: one
+    // that has not answered its share is dropped (its socket disconnected, which libpq takes as
+    // that host's failure) and libpq goes on to the next. A change of network ends it.
+    bool handshake(PGconn* c) {
+        Bound bound(*this);
+        std::string host;
+        int hostsLeft = hosts_ + 1;
+        auto hostUntil = std::chrono::nanoseconds::zero();  // deadlineLeft() when its share ends
+        PostgresPollingStatusType st =
+            PQstatus(c) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+        while (st != PGRES_POLLING_OK) {
+            if (st == PGRES_POLLING_FAILED) return false;
+            const std::string now = std::string(PQhost(c) != nullptr ? PQhost(c) : "") + ":" +
+                                    (PQport(c) != nullptr ? PQport(c) : "");
+            if (now != host) {
+                host = now;
+                hostsLeft = std::max(hostsLeft - 1, 1);
+                const auto left = deadlineLeft();
+                hostUntil = left - left / hostsLeft;
+            }
+            int waitMs = -1;
+            if (hostsLeft > 1) {
+                waitMs = static_cast<int>(std::max<std::int64_t>(
+                    std::chrono::ceil<std::chrono::milliseconds>(deadlineLeft() - hostUntil)
+                        .count(),
+                    0));
+            }
+            pollfd fds[3] = {
+                {PQsocket(c), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                 0},
+                {deadline_, POLLIN, 0},
+                {interrupt_, POLLIN, 0}};
+            const int n = ::poll(fds, 3, waitMs);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if ((fds[2].revents & POLLIN) != 0) {
+                drainInterrupt();
+                interrupted_ = true;
+                return false;
+            }
+            if ((fds[1].revents & POLLIN) != 0) return false;
+            if (n == 0) {
+                // This host's share is over.
+                sockaddr unspecified{};
+                unspecified.sa_family = AF_UNSPEC;
+                // Fails only on a socket already gone, which PQconnectPoll then reports.
+                [[maybe_unused]] const int gone =
+                    ::connect(PQsocket(c), &unspecified, sizeof unspecified);
+            }
+            st = PQconnectPoll(c);
+        }
+        return true;
     }
 
     // Each connection works in its account's own schema only, and waits at most a few seconds
@@ -877,7 +1058,7 @@ class PostgresStorage final : public Storage {
                 }
                 s = fail(channel.error());
             }
-            rollback();
+            rollbackCall();
             if (!raced || attempt > 0) return s;
         }
     }
@@ -1051,7 +1232,7 @@ class PostgresStorage final : public Storage {
                 : PQsendQueryParams(c, sql, params->count(), params->types(), params->values(),
                                     params->lengths(), params->formats(), 1);
         if (sent == 0) return nullptr;
-        armDeadline(kRoundTripSeconds);
+        Bound bound(*this);
         bool ok = flushed(c, late);
         PGresult* kept = nullptr;
         while (ok) {
@@ -1065,7 +1246,6 @@ class PostgresStorage final : public Storage {
                 kept = r;
             }
         }
-        armDeadline(0);
         if (ok) return kept;
         PQclear(kept);
         cut(c);
@@ -1120,13 +1300,87 @@ class PostgresStorage final : public Storage {
         [[maybe_unused]] auto n = ::read(interrupt_, &drained, sizeof drained);
     }
 
-    // 0 disarms. Without a timer (none could be made) only the keepalives bound a wait.
-    void armDeadline(int seconds) {
+    // Zero disarms; a time already past is due at once. Without a timer (none could be made)
+    // only the keepalives bound a wait.
+    void armDeadline(std::chrono::nanoseconds in) {
         if (deadline_ < 0) deadline_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
         if (deadline_ < 0) return;
         itimerspec due{};
-        due.it_value.tv_sec = seconds;
+        if (in != std::chrono::nanoseconds::zero()) {
+            const auto ns = std::max<std::int64_t>(in.count(), 1);
+            due.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            due.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
         ::timerfd_settime(deadline_, 0, &due, nullptr);
+    }
+
+    // What is left before the timer is due: zero once it is, or when it is not armed.
+    std::chrono::nanoseconds deadlineLeft() const {
+        itimerspec now{};
+        if (deadline_ < 0 || ::timerfd_gettime(deadline_, &now) != 0) return {};
+        return std::chrono::seconds(now.it_value.tv_sec) +
+               std::chrono::nanoseconds(now.it_value.tv_nsec);
+    }
+
+    // A call's bound runs from its transaction's start to its end; every wait inside it, the
+    // connection and the outcome check included, ends with it.
+    void startCall() {
+        inCall_ = true;
+        armDeadline(std::chrono::seconds(kRoundTripSeconds));
+    }
+    void endCall() {
+        inCall_ = false;
+        armDeadline({});
+    }
+
+    // The bound of one wait outside a call (the listening connection's, a connection's).
+    class Bound {
+      public:
+        explicit Bound(PostgresStorage& s) : s_(s), own_(!s.inCall_) {
+            if (own_) s_.armDeadline(std::chrono::seconds(kRoundTripSeconds));
+        }
+        ~Bound() {
+            if (own_) s_.armDeadline({});
+        }
+        Bound(const Bound&) = delete;
+        Bound& operator=(const Bound&) = delete;
+
+      private:
+        PostgresStorage& s_;
+        bool own_;
+    };
+
+    // Waits `ms` before the next attempt to reach the server; false when the call's time is up
+    // first. Like every wait of the storage, the queue's own thread waits on the kernel: no
+    // scheduler could advance while it is blocked. A change of network cuts the pause short, and
+    // is served as an interrupted exchange is.
+    bool pause(int ms) {
+        pollfd fds[2] = {{deadline_, POLLIN, 0}, {interrupt_, POLLIN, 0}};
+        int n = 0;
+        while ((n = ::poll(fds, 2, ms)) < 0 && errno == EINTR) {}
+        if (n < 0 || (fds[0].revents & POLLIN) != 0) return false;
+        if ((fds[1].revents & POLLIN) != 0) {
+            drainInterrupt();
+            interrupted_ = true;
+        }
+        return deadlineLeft() > std::chrono::nanoseconds::zero();
+    }
+
+    // Hands whatever is queued to the socket within the bound; a connection that cannot take it
+    // is cut.
+    Status flushOut() {
+        if (!conn_) return fail(withRetry(ErrorCode::networkUnavailable, "not connected", 1.0));
+        PGconn* c = conn_.get();
+        bool late = false;
+        Bound bound(*this);
+        if (flushed(c, late)) return {};
+        cut(c);
+        lostCheck();
+        pending_.clear();
+        return fail(withRetry(ErrorCode::networkUnavailable,
+                              late ? "no answer within " + std::to_string(kRoundTripSeconds) + " s"
+                                   : "lost the connection",
+                              kBusyRetrySeconds));
     }
 
     Status exec(const char* sql) {
@@ -1229,7 +1483,7 @@ class PostgresStorage final : public Storage {
         // The round trip is bounded as a single statement is (exchange).
         PGconn* c = conn_.get();
         bool late = false;
-        armDeadline(kRoundTripSeconds);
+        Bound bound(*this);
         bool ok = flushed(c, late);
         while (ok && !pending_.empty()) {
             Pending p = std::move(pending_.front());
@@ -1273,7 +1527,6 @@ class PostgresStorage final : public Storage {
                 PQclear(rest);
             }
         }
-        armDeadline(0);
         if (!ok) {
             pending_.clear();
             cut(c);
@@ -1295,6 +1548,7 @@ class PostgresStorage final : public Storage {
     const std::string conninfo_;
     const PostgresOptions options_;
     std::string effective_;
+    int hosts_ = 1;  // in effective_
     bool transportChecked_ = false;
     Conn conn_;
     Bytes databaseID_;
@@ -1327,7 +1581,8 @@ class PostgresStorage final : public Storage {
     std::function<void()> wake_;
     int kick_ = -1;
     std::thread wakeThread_;
-    int deadline_ = -1;  // the timer of exchange(), on the database's queue
+    int deadline_ = -1;    // the timer of exchange(), on the database's queue
+    bool inCall_ = false;  // between begin and commit/rollback: deadline_ bounds the whole call
     // Readable from a change of network until resetConnections drains it; written from any
     // thread, polled with every exchange.
     const int interrupt_;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <functional>
 #include <optional>
 
 #include "platform/cloud/database.h"
 #include "platform/cloud/memory_storage.h"
+#include "platform/cloud/storage.h"
 #include "support/virtual_scheduler.h"
 
 namespace kv::cloud::test {
@@ -105,5 +107,74 @@ template <class T, class E>
 ErrorCode codeOf(const Result<T, E>& r) {
     return r.ok() ? static_cast<ErrorCode>(0) : r.error().code;
 }
+
+// A store that passes every call on to another; tests override the calls they step into.
+class ForwardingStorage : public Storage {
+  public:
+    explicit ForwardingStorage(std::shared_ptr<Storage> s) : s_(std::move(s)) {}
+    Status begin(bool w) override { return s_->begin(w); }
+    Status commit() override { return s_->commit(); }
+    void rollback() override { s_->rollback(); }
+    Result<std::optional<Date>, Error> now() override { return s_->now(); }
+    Result<Bytes, Error> databaseID() override { return s_->databaseID(); }
+    Result<std::optional<ZoneRow>, Error> zone(const std::string& n) override {
+        return s_->zone(n);
+    }
+    Status insertZone(const ZoneRow& z) override { return s_->insertZone(z); }
+    Status deleteZone(const std::string& n) override { return s_->deleteZone(n); }
+    Result<std::optional<RecordRow>, Error> record(const std::string& z,
+                                                   const std::string& n) override {
+        return s_->record(z, n);
+    }
+    Status putRecord(const std::string& z, const RecordRow& r) override {
+        return s_->putRecord(z, r);
+    }
+    Status deleteRecord(const std::string& z, const std::string& n, const std::string& t,
+                        std::int64_t seq, Date when) override {
+        return s_->deleteRecord(z, n, t, seq, when);
+    }
+    Status pruneTombstones(const std::string& z, Date c) override {
+        return s_->pruneTombstones(z, c);
+    }
+    Result<std::int64_t, Error> appendEvent(const std::string& z, const std::string& n,
+                                            const std::string& t, ChangeKind k) override {
+        return s_->appendEvent(z, n, t, k);
+    }
+    Result<std::int64_t, Error> lastSeq() override { return s_->lastSeq(); }
+    Status pruneEvents(std::int64_t keep) override { return s_->pruneEvents(keep); }
+    Result<std::vector<EventRow>, Error> events(std::int64_t after, std::size_t limit) override {
+        return s_->events(after, limit);
+    }
+    Result<std::vector<FeedRow>, Error> feed(const std::string& z, std::int64_t after,
+                                             std::size_t limit) override {
+        return s_->feed(z, after, limit);
+    }
+    Result<ZoneAndRecord, Error> zoneAndRecord(const std::string& z,
+                                               const std::string& n) override {
+        return s_->zoneAndRecord(z, n);
+    }
+    Result<ZoneAndFeed, Error> zoneAndFeed(const std::string& z, std::int64_t after,
+                                           std::size_t limit) override {
+        return s_->zoneAndFeed(z, after, limit);
+    }
+    Result<std::vector<Subscription>, Error> subscriptions() override {
+        return s_->subscriptions();
+    }
+    Status putSubscription(const Subscription& x) override { return s_->putSubscription(x); }
+    Status deleteSubscription(const std::string& id) override { return s_->deleteSubscription(id); }
+    Result<std::uint64_t, Error> changeCounter() override { return s_->changeCounter(); }
+    void setChangeWaker(std::function<void()> wake) override {
+        s_->setChangeWaker(std::move(wake));
+    }
+    void resetConnections() override { s_->resetConnections(); }
+    void interruptConnections() override { s_->interruptConnections(); }
+    bool takeInterrupted() override { return s_->takeInterrupted(); }
+    std::optional<Error> takeInjectedFailure(Operation op) override {
+        return s_->takeInjectedFailure(op);
+    }
+
+  protected:
+    std::shared_ptr<Storage> s_;
+};
 
 }  // namespace kv::cloud::test

@@ -605,56 +605,14 @@ TEST(MemoryStorage, InjectedFailuresReachTheCallerOnce) {
 }
 
 // A store whose change-log reads fail while `failing` is set.
-class FlakyLog final : public Storage {
+class FlakyLog final : public ForwardingStorage {
   public:
-    explicit FlakyLog(std::shared_ptr<Storage> s) : s_(std::move(s)) {}
+    using ForwardingStorage::ForwardingStorage;
     bool failing = false;
-    Status begin(bool w) override { return s_->begin(w); }
-    Status commit() override { return s_->commit(); }
-    void rollback() override { s_->rollback(); }
-    Result<Bytes, Error> databaseID() override { return s_->databaseID(); }
-    Result<std::optional<ZoneRow>, Error> zone(const std::string& n) override {
-        return s_->zone(n);
-    }
-    Status insertZone(const ZoneRow& z) override { return s_->insertZone(z); }
-    Status deleteZone(const std::string& n) override { return s_->deleteZone(n); }
-    Result<std::optional<RecordRow>, Error> record(const std::string& z,
-                                                   const std::string& n) override {
-        return s_->record(z, n);
-    }
-    Status putRecord(const std::string& z, const RecordRow& r) override {
-        return s_->putRecord(z, r);
-    }
-    Status deleteRecord(const std::string& z, const std::string& n, const std::string& t,
-                        std::int64_t seq, Date when) override {
-        return s_->deleteRecord(z, n, t, seq, when);
-    }
-    Status pruneTombstones(const std::string& z, Date c) override {
-        return s_->pruneTombstones(z, c);
-    }
-    Result<std::int64_t, Error> appendEvent(const std::string& z, const std::string& n,
-                                            const std::string& t, ChangeKind k) override {
-        return s_->appendEvent(z, n, t, k);
-    }
-    Result<std::int64_t, Error> lastSeq() override { return s_->lastSeq(); }
-    Status pruneEvents(std::int64_t keep) override { return s_->pruneEvents(keep); }
     Result<std::vector<EventRow>, Error> events(std::int64_t after, std::size_t limit) override {
         if (failing) return fail(makeError(ErrorCode::serviceUnavailable));
         return s_->events(after, limit);
     }
-    Result<std::vector<FeedRow>, Error> feed(const std::string& z, std::int64_t after,
-                                             std::size_t limit) override {
-        return s_->feed(z, after, limit);
-    }
-    Result<std::vector<Subscription>, Error> subscriptions() override {
-        return s_->subscriptions();
-    }
-    Status putSubscription(const Subscription& x) override { return s_->putSubscription(x); }
-    Status deleteSubscription(const std::string& id) override { return s_->deleteSubscription(id); }
-    Result<std::uint64_t, Error> changeCounter() override { return s_->changeCounter(); }
-
-  private:
-    std::shared_ptr<Storage> s_;
 };
 
 TEST(CloudWatch, AChangeLogReadThatFailsIsTriedAgainWithoutANewCommit) {

@@ -70,6 +70,10 @@ class PgServer {
                " user='" + role + "' sslmode=verify-full sslrootcert='" + env("KV_PG_CA") + "'";
     }
 
+    // Computers an account is made for: a test stands in for several computers of an account, and
+    // for several processes of one, at once.
+    static constexpr int kComputers = 8;
+
     // A new account, added as the README has the administrator add one (docs/cloud-setup.sql);
     // without its schema, a role that may only connect. `role` is quoted as an identifier and a
     // literal, so tests may pass odd names.
@@ -77,12 +81,12 @@ class PgServer {
         if (role.empty()) role = "acct_" + toHex(crypto::randomBytes(6));
         PgAccount a{role, toHex(crypto::randomBytes(12)), conninfoFor(role)};
         const std::string id = quoteIdent(role);
-        std::string sql = withSchema
-                              ? "CALL korvaline_admin.add_account(" + quoteLiteral(role) + ");"
-                              : "CREATE ROLE " + id +
-                                    " LOGIN; GRANT CONNECT ON DATABASE "
-                                    "korvaline TO " +
-                                    id + ";";
+        std::string sql = withSchema ? "CALL korvaline_admin.add_account(" + quoteLiteral(role) +
+                                           ", " + std::to_string(kComputers) + ");"
+                                     : "CREATE ROLE " + id +
+                                           " LOGIN; GRANT CONNECT ON DATABASE "
+                                           "korvaline TO " +
+                                           id + ";";
         sql += " ALTER ROLE " + id + " PASSWORD '" + a.password + "';";
         admin(sql);
         return a;
@@ -104,6 +108,14 @@ class PgServer {
     using Raw = std::unique_ptr<PGconn, decltype(&PQfinish)>;
     static Raw connect(const PgAccount& a) {
         return Raw(PQconnectdb((a.conninfo + " password=" + a.password).c_str()), &PQfinish);
+    }
+    // The same, straight to the server past the pooler when there is one.
+    static Raw connectToServer(const PgAccount& a) {
+        const std::string server = env("KV_PG_SERVER_PORT");
+        return Raw(PQconnectdb((a.conninfo + " password=" + a.password +
+                                (server.empty() ? "" : " port=" + server))
+                                   .c_str()),
+                   &PQfinish);
     }
 
     static std::shared_ptr<Storage> storage(const PgAccount& a, PostgresOptions o = {}) {

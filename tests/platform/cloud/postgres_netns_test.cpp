@@ -170,6 +170,47 @@ TEST_F(CloudHome, ACutLinkEndsTheCallAsUnavailableAndTheStoreComesBack) {
     }
 }
 
+// A link that goes just as a save commits: the save ends within its call's bound of 8 s, the
+// check of whether the COMMIT was applied (over new connections that cannot get through)
+// included, fails as unavailable and says its outcome is unknown.
+TEST_F(CloudHome, ASaveCutAtItsCommitEndsWithinTheCallsBound) {
+    class CutAtCommit final : public ForwardingStorage {
+      public:
+        CutAtCommit(std::shared_ptr<Storage> s, std::function<void()> cutter)
+            : ForwardingStorage(std::move(s)), cutter_(std::move(cutter)) {}
+        bool armed = false;
+        Status commit() override {
+            if (std::exchange(armed, false)) cutter_();
+            return s_->commit();
+        }
+
+      private:
+        std::function<void()> cutter_;
+    };
+    int n = 0;
+    for (Cut how : {Cut::dropped, Cut::linkDown}) {
+        SCOPED_TRACE(how == Cut::dropped ? "packets dropped" : "link down");
+        ++n;
+        auto store = std::make_shared<CutAtCommit>(storage(), [how] { cut(how); });
+        Db db(sched, store, keyOf(3));
+        ASSERT_TRUE(db.zones({ZoneID("Signal")}));
+        store->armed = true;
+        const auto start = std::chrono::steady_clock::now();
+        auto saved = db.modify({makeRecord("Signal", "PresencePing", "cut-" + std::to_string(n))});
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().code, ErrorCode::networkUnavailable) << saved.error().detail;
+        EXPECT_NE(saved.error().detail.find("whether it was committed is unknown"),
+                  std::string::npos)
+            << saved.error().detail;
+        // 8 s and the scheduling of a busy machine; it took 18 s while the check's connection
+        // had libpq's connect_timeout of its own.
+        EXPECT_LT(took, 12s) << std::chrono::duration<double>(took).count() << " s";
+        restore(how);
+        saveOnceBack(db, makeRecord("Signal", "PresencePing", "back-" + std::to_string(n)));
+    }
+}
+
 // A computer that moved to another network (its old address gone) and was told so: the next
 // call goes out from the new address at once, and the notifications of the other computers
 // reach it again.

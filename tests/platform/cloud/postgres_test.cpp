@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -269,15 +271,18 @@ TEST(PostgresAccounts, AnotherAccountCannotHoldUpTheSetUp) {
     PGconn* raw = connection.get();
     ASSERT_EQ(PQstatus(raw), CONNECTION_OK) << PQerrorMessage(raw);
     const std::string key = "hashtext('korvaline.cloud'), hashtext('" + alice.role + "')";
-    const std::vector<std::string> held = {
-        "BEGIN", "SELECT pg_advisory_xact_lock(" + key + ")",
+    // Advisory locks, on the keys a set-up could use or any other, are not for accounts at all.
+    const std::vector<std::string> refused = {
+        "SELECT pg_advisory_xact_lock(" + key + ")",
         "SELECT pg_advisory_xact_lock(hashtext('" + alice.role + "'))",
         "SELECT pg_advisory_xact_lock(0)", "SELECT pg_advisory_xact_lock(0, 0)"};
-    for (const std::string& sql : held) {
+    for (const std::string& sql : refused) {
         PGresult* r = PQexec(raw, sql.c_str());
-        EXPECT_NE(PQresultStatus(r), PGRES_FATAL_ERROR) << sql << PQresultErrorMessage(r);
+        EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), "42501")
+            << sql << PQresultErrorMessage(r);
         PQclear(r);
     }
+    PQclear(PQexec(raw, "BEGIN"));
     // Alice's first device makes her tables, a second one opens them, both write.
     Db first(sched, PgServer::storage(alice), keyOf(1));
     Db second(sched, PgServer::storage(alice), keyOf(1));
@@ -295,6 +300,175 @@ TEST(PostgresAccounts, AnotherAccountCannotHoldUpTheSetUp) {
         EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), "42501") << sql;
         PQclear(r);
         PQclear(PQexec(raw, "ROLLBACK"));
+    }
+}
+
+// One account, with nothing but its login, tries every lever it has on what all accounts share
+// (the server's one lock table, its connection slots, large objects, temporary files, the control
+// file, the definitions of another account's indexes) while another account's computer beats:
+// the server as docs/cloud-setup.sql makes it refuses each, and no heartbeat fails, nor a login
+// of the other account that comes meanwhile.
+TEST(PostgresAccounts, NoAccountCanTakeTheServerFromAnother) {
+    if (!PgServer::available()) return;
+    const PgAccount alice = PgServer::createAccount(), bob = PgServer::createAccount();
+    {
+        kv::test::VirtualScheduler sched;
+        Db first(sched, PgServer::storage(alice), keyOf(1));
+        ASSERT_TRUE(first.zones({ZoneID("Heartbeat")}));
+    }
+    std::atomic<bool> attacking{true};
+    std::atomic<int> beats{0};
+    std::mutex failedMutex;
+    std::vector<std::string> failed;
+    std::thread computer([&] {
+        kv::test::VirtualScheduler sched;
+        Db db(sched, PgServer::storage(alice), keyOf(1));
+        for (int n = 0; attacking || n < 5; ++n) {
+            Record beat("MacHeartbeat", RecordID("beat", ZoneID("Heartbeat")));
+            beat.encryptedValues["at"] = toBytes(std::to_string(n));
+            if (auto saved = db.modify({beat}); saved) {
+                ++beats;
+            } else {
+                std::lock_guard lock(failedMutex);
+                failed.push_back(saved.error().detail);
+            }
+        }
+    });
+    // One of the account's computers logs in anew (its set-up included) while the attack stands.
+    auto aliceLogsIn = [&] {
+        kv::test::VirtualScheduler sched;
+        Db other(sched, PgServer::storage(alice), keyOf(1));
+        auto read = other.changes(ZoneID("Heartbeat"));
+        EXPECT_TRUE(read) << read.error().detail;
+    };
+
+    const std::string index =
+        PgServer::adminValue("SELECT '" + alice.role + ".records_by_seq'::regclass::oid");
+    struct Attack {
+        std::string sql;
+        const char* state;  // what the server answers
+    };
+    const Attack attacks[] = {
+        // The lock table, which every login needs: advisory locks of every kind...
+        {"SELECT count(pg_advisory_lock(i)) FROM generate_series(1, 2000000) i", "42501"},
+        {"SELECT count(pg_advisory_lock_shared(i, i)) FROM generate_series(1, 2000000) i", "42501"},
+        {"SELECT count(pg_try_advisory_lock(i)) FROM generate_series(1, 2000000) i", "42501"},
+        {"BEGIN; SELECT count(pg_advisory_xact_lock(i)) FROM generate_series(1, 2000000) i",
+         "42501"},
+        {"BEGIN; SELECT count(pg_try_advisory_xact_lock_shared(i)) FROM generate_series(1, "
+         "2000000) i",
+         "42501"},
+        // ...and a lock on each of as many tables as it may make, then all dropped at once.
+        {"DO $$ BEGIN FOR i IN 1..20000 LOOP "
+         "EXECUTE format('CREATE TABLE many%s(a int PRIMARY KEY)', i); END LOOP; END $$",
+         "54000"},
+        {"CREATE FUNCTION one() RETURNS int LANGUAGE sql AS 'SELECT 1'", "42501"},
+        {"CREATE SEQUENCE counting", "42501"},
+        {"CREATE TEMPORARY TABLE scratch(a int)", "42501"},
+        // Files of any size outside its schema, or temporary ones.
+        {"SELECT lo_create(0)", "42501"},
+        {"SELECT lo_from_bytea(0, '\\x00')", "42501"},
+        {"SET temp_file_limit = -1", "42501"},
+        {"SET work_mem = '64kB'; SELECT count(*) FROM (SELECT g FROM generate_series(1, 3000000) g "
+         "ORDER BY g DESC) s",
+         "53400"},
+        // What is not its own.
+        {"SELECT pg_control_checkpoint()", "42501"},
+        {"SELECT pg_get_indexdef(" + index + ")", "42501"},
+    };
+    auto held = PgServer::connect(bob);
+    ASSERT_EQ(PQstatus(held.get()), CONNECTION_OK) << PQerrorMessage(held.get());
+    for (const Attack& a : attacks) {
+        SCOPED_TRACE(a.sql);
+        PGresult* r = PQexec(held.get(), a.sql.c_str());
+        EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_SQLSTATE), a.state) << PQresultErrorMessage(r);
+        PQclear(r);
+        if (PQtransactionStatus(held.get()) != PQTRANS_IDLE) {
+            PQclear(PQexec(held.get(), "ROLLBACK"));
+        }
+        aliceLogsIn();
+    }
+    // Its connections: refused past what its computers need, the others' slots stay free.
+    std::vector<PgServer::Raw> taken;
+    std::string refusal;
+    for (int i = 0; i < 60 && refusal.empty(); ++i) {
+        taken.push_back(PgServer::connectToServer(bob));
+        if (PQstatus(taken.back().get()) != CONNECTION_OK) {
+            refusal = PQerrorMessage(taken.back().get());
+        }
+    }
+    EXPECT_NE(refusal.find("too many connections for role"), std::string::npos) << refusal;
+    const int limit =
+        std::atoi(PgServer::adminValue("SELECT rolconnlimit FROM pg_roles WHERE rolname = " +
+                                       PgServer::quoteLiteral(bob.role))
+                      .c_str());
+    EXPECT_EQ(limit, 2 * PgServer::kComputers + 2);
+    EXPECT_LE(taken.size(), static_cast<std::size_t>(limit));
+    aliceLogsIn();
+
+    attacking = false;
+    computer.join();
+    EXPECT_TRUE(failed.empty()) << failed.size() << " heartbeats failed, the first: "
+                                << (failed.empty() ? "" : failed.front());
+    EXPECT_GT(beats.load(), 0);
+}
+
+// A server that cannot take one more login for now (its lock table full, the account at its
+// connection limit) is busy, not gone: the call says so, with a hint to try again soon, and the
+// next call after it passed gets through.
+TEST(PostgresFaults, ABusyServerAtLoginIsServiceUnavailable) {
+    if (!PgServer::available()) return;
+    const bool pooled = !PgServer::env("KV_PG_LISTEN_DB").empty();
+    struct Case {
+        const char* name;
+        bool throughPooler;  // also meaningful behind PgBouncer
+        std::function<std::vector<PgServer::Raw>(const PgAccount&)> fill;
+    };
+    const Case cases[] = {
+        // Behind the pooler its own log-in query fails first ("bouncer config error"), which
+        // says nothing of the server.
+        {"the server's lock table is full", false,
+         [](const PgAccount&) {
+             std::vector<PgServer::Raw> held;
+             held.emplace_back(PQconnectdb(PgServer::env("KV_PG_ADMIN").c_str()), &PQfinish);
+             PQclear(
+                 PQexec(held.back().get(),
+                        "SELECT count(pg_advisory_lock(i)) FROM generate_series(1, 5000000) i"));
+             return held;
+         }},
+        {"the account uses every connection it may", true,
+         [](const PgAccount& a) {
+             std::vector<PgServer::Raw> held;
+             for (int i = 0; i < 60; ++i) {
+                 held.push_back(PgServer::connectToServer(a));
+                 if (PQstatus(held.back().get()) != CONNECTION_OK) break;
+             }
+             return held;
+         }},
+    };
+    for (const Case& c : cases) {
+        if (pooled && !c.throughPooler) continue;
+        SCOPED_TRACE(c.name);
+        const PgAccount acct = PgServer::createAccount();
+        kv::test::VirtualScheduler sched;
+        PostgresOptions o;
+        o.clock = &sched.clock();
+        Db db(sched, PgServer::storage(acct, o), keyOf(1));
+        auto held = c.fill(acct);
+        auto busy = db.zones({ZoneID("Signal")});
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error().code, ErrorCode::serviceUnavailable) << busy.error().detail;
+        ASSERT_TRUE(busy.error().retryAfterSeconds.has_value());
+        held.clear();
+        // Until the server has seen the connections go (and the pooler tries to log in again).
+        auto back = busy;
+        for (int i = 0; i < 100 && !back; ++i) {
+            sched.advance(
+                std::chrono::duration_cast<Duration>(Seconds(*busy.error().retryAfterSeconds)));
+            back = db.zones({ZoneID("Signal")});
+            if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(back) << back.error().detail;
     }
 }
 
@@ -538,7 +712,9 @@ TEST(PostgresNotify, CommitsNotifyOnlyWhileAWatcherListens) {
 
 // The server goes down in the middle of a batch of saves and comes back: every save is either
 // stored whole or reported failed, with a hint of when to try again, and the watcher of another
-// connection catches up on what it missed from the change log.
+// connection catches up on what it missed from the change log. A save whose connection went with
+// its COMMIT out is asked about until the server is back; only one whose outcome could not be
+// learnt within its call may be stored and reported failed, and it says so.
 TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
     if (!PgServer::available()) return;
     kv::test::VirtualScheduler sched;
@@ -566,7 +742,7 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
         EXPECT_TRUE(PgServer::control("start"));
         back = true;
     });
-    std::set<std::string> committed, failed;
+    std::set<std::string> committed, failed, unknown;
     int unavailable = 0, afterRestart = 0;
     // A pooler holds the saves that find no server until it is back: they may all succeed.
     const bool pooled = !PgServer::env("KV_PG_LISTEN_DB").empty();
@@ -587,6 +763,10 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
             EXPECT_GT(*result.error().retryAfterSeconds, 0);
             ++unavailable;
             failed.insert(r.recordID.recordName);
+            if (result.error().detail.find("whether it was committed is unknown") !=
+                std::string::npos) {
+                unknown.insert(r.recordID.recordName);
+            }
             sched.advance(
                 std::chrono::duration_cast<Duration>(Seconds(*result.error().retryAfterSeconds)));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -607,14 +787,25 @@ TEST(PostgresFaults, AServerRestartMidBatchLosesNothingCommitted) {
         EXPECT_EQ(*fieldAs<Bytes>(r->encryptedValues, "payload"),
                   toBytes("payload " + id.recordName.substr(1)));
     }
-    EXPECT_EQ(stored, committed);
+    auto without = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+        std::string out;
+        for (const auto& x : a)
+            if (!b.contains(x)) out += " " + x;
+        return out;
+    };
+    std::set<std::string> mayBeStored = committed;
+    mayBeStored.insert(unknown.begin(), unknown.end());
+    EXPECT_EQ(without(committed, stored), "") << "reported committed and lost";
+    EXPECT_EQ(without(stored, mayBeStored), "") << "reported failed and stored";
+    EXPECT_LE(unknown.size(), 1u) << "outcomes left unknown:" << without(unknown, {});
 
-    // The watcher reconnects by itself and hears of every committed save.
-    for (int i = 0; i < 400 && heard.size() < committed.size(); ++i) {
+    // The watcher reconnects by itself and hears of every stored save.
+    for (int i = 0; i < 400 && heard.size() < stored.size(); ++i) {
         sched.advance(DatabaseOptions{}.pollInterval);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(heard, committed);
+    EXPECT_EQ(without(stored, heard), "") << "stored and not heard of";
+    EXPECT_EQ(without(heard, stored), "") << "heard of and not stored";
 }
 
 // Other computers of the account are other processes with their own connections.
