@@ -10,6 +10,8 @@ if(NOT EXISTS "${KV_PQCLEAN_ROOT}/common/fips202.c")
   file(MAKE_DIRECTORY "${KV_PQCLEAN_WORK}")
   if(NOT EXISTS "${KV_PQCLEAN_TGZ}")
     find_program(NPM npm REQUIRED)
+    # To stderr: configure's own output may go nowhere, and a first download takes a while.
+    message(NOTICE "Downloading pqclean ${KV_PQCLEAN_VERSION} with npm")
     execute_process(COMMAND "${NPM}" pack "pqclean@${KV_PQCLEAN_VERSION}" --silent
                     WORKING_DIRECTORY "${KV_PQCLEAN_WORK}" RESULT_VARIABLE rc OUTPUT_QUIET)
     if(NOT rc EQUAL 0 OR NOT EXISTS "${KV_PQCLEAN_TGZ}")

@@ -107,9 +107,7 @@ void AppDelegate::startServerRole() {
     if (env_.requestNotifications) env_.requestNotifications();
     PermissionState& state = permissions();
     state.refresh();
-    if (!(state.screenRecording() && state.accessibility() && state.canPostEvents()) &&
-        env_.showOnboarding)
-        env_.showOnboarding();
+    if (!state.complete() && env_.showOnboarding) env_.showOnboarding();
     permissionTimer_ = std::make_unique<RepeatingTimer>();
     permissionTimer_->start(env_.scheduler.mainQueue(), kPermissionInterval,
                             [this] { permissions().refresh(); });

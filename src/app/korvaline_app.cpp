@@ -9,7 +9,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPixmap>
-#include <QStyleFactory>
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "app/live_services.h"
 #include "app/menu_shortcuts.h"
 #include "app/quit_signals.h"
+#include "app/relaunch.h"
 #include "app/scenes.h"
 #include "app/single_instance.h"
 #include "platform/defaults/user_defaults.h"
@@ -193,7 +193,7 @@ void KorvalineMacApp::lastWindowClosed() {
     if (delegate_.quitsAfterLastWindowClosed()) delegate_.terminate();
 }
 
-void KorvalineMacApp::launch() {
+void KorvalineMacApp::launch(bool relaunched) {
     appearance_.apply();
     updateTray();
     if (!role_) {
@@ -206,13 +206,15 @@ void KorvalineMacApp::launch() {
         std::fflush(stdout);
     } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // Nowhere to show the tray icon: the status window stands in for its menu, without
-        // taking the keyboard from what the user (or a controlling device) is typing in.
-        openWindow(kStatus, false);
+        // taking the keyboard from what the user (or a controlling device) is typing in; after
+        // a relaunch the user was typing in our own window, now gone, and looks for this one.
+        openWindow(kStatus, relaunched);
     }
     delegate_.launch();
 }
 
 int KorvalineMacApp::run(int argc, char** argv) {
+    const bool relaunched = takeRelaunchedMark();
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
         // The bundle's version, as the preferences and the updater show it.
         std::printf("korvaline %s\n", updater::Bundle::main().shortVersion().c_str());
@@ -240,7 +242,7 @@ int KorvalineMacApp::run(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Korvaline");
     QApplication::setOrganizationDomain("it.korvaline");
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setStyle(makeApplicationStyle());
     // The task bar's and window switcher's picture; the desktop entry names the program.
     QGuiApplication::setDesktopFileName(QStringLiteral("korvaline"));
     QIcon icon;
@@ -269,7 +271,7 @@ int KorvalineMacApp::run(int argc, char** argv) {
         return true;
     });
     // As an application that has finished launching.
-    scheduler.mainQueue().post([&app] { app.launch(); });
+    scheduler.mainQueue().post([&app, relaunched] { app.launch(relaunched); });
     return QApplication::exec();
 }
 

@@ -91,8 +91,9 @@ class KorvalineMacApp final : public QObject {
     void setClientShowsMenubar(bool shows);
 
     // The role's windows and tray at launch, then the delegate's start-up. Once, when the event
-    // loop runs.
-    void launch();
+    // loop runs. `relaunched`: this copy replaces one the user just left (a role chosen), so the
+    // role's window takes the focus in its place.
+    void launch(bool relaunched = false);
 
   signals:
     // The tray icon came or went.

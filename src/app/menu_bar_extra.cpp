@@ -80,6 +80,7 @@ MenuBarExtra::MenuBarExtra(KorvalineServer& server, Preferences& prefs, Permissi
     connect(&prefs_, &Preferences::showStatusInMenubarChanged, this, iconChanged);
     connect(&permissions_, &Permissions::screenRecordingChanged, this, menuChanged);
     connect(&permissions_, &Permissions::accessibilityChanged, this, menuChanged);
+    connect(&permissions_, &Permissions::canPostEventsChanged, this, menuChanged);
     qApp->installEventFilter(this);
     refreshMenu();
     refreshIcon(true);
@@ -101,7 +102,7 @@ void MenuBarExtra::refreshMenu() {
     if (status.streamTitle)
         streaming_->setText(kv::menuText(QStringLiteral("In streaming: ") +
                                          QString::fromStdString(*status.streamTitle)));
-    setup_->setVisible(!permissions_.screenRecording() || !permissions_.accessibility());
+    setup_->setVisible(!permissions_.complete());
     watchRemoteAccess();
     refreshRemoteTitle();
 }

@@ -185,7 +185,7 @@ OnboardingView::OnboardingView(Permissions& permissions, Actions actions,
     column->addWidget(screen_);
     accessibility_ = new PermissionCard(
         "cursorarrow.click.2", QStringLiteral("Accessibilità"), kAccessibilityDetail,
-        permissions.accessibility(), [&permissions] { permissions.requestAccessibility(); }, this);
+        permissions.canControl(), [&permissions] { permissions.requestAccessibility(); }, this);
     column->addWidget(accessibility_);
     // No prompt can fix a missing XTEST: the steps stay in the window while it lacks.
     inputNote_ = new GlassPanel(18, this);
@@ -284,9 +284,8 @@ OnboardingView::OnboardingView(Permissions& permissions, Actions actions,
 
 void OnboardingView::follow() {
     const bool screen = permissions_.screenRecording();
-    // The card's pointer and keys need XTEST as much as the accessibility bus.
-    const bool control = permissions_.accessibility() && permissions_.canPostEvents();
-    const bool both = screen && control;
+    const bool control = permissions_.canControl();
+    const bool both = permissions_.complete();
     screen_->setGranted(screen);
     accessibility_->setGranted(control);
     inputNote_->setVisible(!permissions_.canPostEvents());

@@ -209,6 +209,7 @@ PreferencesView::PreferencesView(Services services, QWidget* parent)
     });
     connect(&granted, &Permissions::screenRecordingChanged, this, [this] { refreshPermissions(); });
     connect(&granted, &Permissions::accessibilityChanged, this, [this] { refreshPermissions(); });
+    connect(&granted, &Permissions::canPostEventsChanged, this, [this] { refreshPermissions(); });
     refreshPermissions();
 
     // 6. The updater's section, between the permissions and the role.
@@ -266,7 +267,7 @@ QWidget* PreferencesView::permissionRow(const QString& title, QLabel*& granted, 
 
 void PreferencesView::refreshPermissions() {
     const bool screen = services_.permissions.screenRecording();
-    const bool accessibility = services_.permissions.accessibility();
+    const bool accessibility = services_.permissions.canControl();
     screenGranted_->parentWidget()->setVisible(screen);
     screenAsk_->setVisible(!screen);
     accessibilityGranted_->parentWidget()->setVisible(accessibility);

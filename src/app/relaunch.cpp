@@ -2,6 +2,9 @@
 
 #include <spawn.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -21,7 +24,7 @@ constexpr const char* kScript =
     "case \"$s\" in *') Z '*) break ;; esac; "
     "n=$((n+1)); [ \"$n\" -gt 300 ] && exit 1; "
     "sleep 0.1; done; "
-    "exec \"$0\"";
+    "KORVALINE_RELAUNCHED=1; export KORVALINE_RELAUNCHED; exec \"$0\"";
 
 }  // namespace
 
@@ -51,6 +54,14 @@ RelaunchSpawn spawnRelaunch(const std::filesystem::path& executable, pid_t waitF
     appendLogAt(log, "Riavvio richiesto (posix_spawn = " + std::to_string(spawned.result) +
                          ", pid " + std::to_string(spawned.pid) + ")");
     return spawned;
+}
+
+bool takeRelaunchedMark() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): at start-up, before any thread.
+    const char* mark = std::getenv(kRelaunchedVariable);
+    const bool relaunched = mark != nullptr && std::strcmp(mark, "1") == 0;
+    ::unsetenv(kRelaunchedVariable);  // NOLINT(concurrency-mt-unsafe)
+    return relaunched;
 }
 
 }  // namespace kv

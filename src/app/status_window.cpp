@@ -188,7 +188,9 @@ void StatusView::render(const ServerStatus& status) {
     port_->setText(QString::number(status.port));
     QStringList addresses;
     for (const std::string& a : status.addresses) addresses << QString::fromStdString(a);
-    addresses_->setText(addresses.join(QLatin1Char('\n')));
+    // A blank value reads as a row not filled in yet; the dash says there is none.
+    addresses_->setText(addresses.isEmpty() ? QStringLiteral("—")
+                                            : addresses.join(QLatin1Char('\n')));
     const bool connected = status.clientName.has_value();
     deviceLabel_->setVisible(connected);
     device_->setVisible(connected);

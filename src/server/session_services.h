@@ -83,6 +83,10 @@ class PermissionState {
     virtual bool accessibility() const = 0;
     // Synthesised input events can be posted.
     virtual bool canPostEvents() const = 0;
+    // What the user grants as "Accessibilità": the pointer and keys need XTEST as much as the bus.
+    bool canControl() const { return accessibility() && canPostEvents(); }
+    // Nothing is left for the user to grant.
+    bool complete() const { return screenRecording() && canControl(); }
 };
 
 // The display's lock state and waking it.

@@ -294,6 +294,10 @@ Result<Mapping, Error> parseNatPMPMap(ByteView r) {
     if (code != 0) return fail(Error(refusedWithCode(code)));
     const auto external = static_cast<std::uint16_t>(r[10] << 8 | r[11]);
     const std::uint32_t lifetime = readBE32(r.data() + 12);
+    // Port 0 reaches nothing and lifetime 0 is a removal; 2^32-1, "forever", is no answer to a
+    // request for an hour. None of them is a forwarding to publish: the next method is tried.
+    if (external == 0 || lifetime == 0 || lifetime == 0xFFFFFFFFu)
+        return fail(Error(Failure{Failure::Kind::unsupported, {}}));
     return Mapping{Mapping::Method::natPMP, external, static_cast<double>(lifetime)};
 }
 

@@ -1,13 +1,16 @@
 #include "app/contrast.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
+#include <QStyleOptionButton>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "app/screenshots.h"
 #include "platform/ui/appearance.h"
@@ -84,7 +87,13 @@ std::vector<IllegibleText> illegibleTexts(QWidget& window, double minimum) {
     return found;
 }
 
-std::vector<std::string> illegibleInBothThemes(QWidget& window, const char* name) {
+namespace {
+
+// Shows the window in the light palette, then switches to the dark one while it stays open,
+// saving a screenshot of each; what `check` reports in each comes back as "<theme>: <finding>".
+// The light palette is the application's again afterwards.
+std::vector<std::string> inBothThemes(QWidget& window, const char* name,
+                                      const std::function<std::vector<std::string>()>& check) {
     std::vector<std::string> found;
     const struct {
         const char* theme;
@@ -93,12 +102,58 @@ std::vector<std::string> illegibleInBothThemes(QWidget& window, const char* name
     for (const auto& t : themes) {
         QApplication::setPalette(t.palette);
         saveScreenshot(window, (std::string(name) + "-" + t.theme).c_str());
-        for (const IllegibleText& text : illegibleTexts(window))
-            found.push_back(std::string(t.theme) + ": «" + text.text.toStdString() + "» " +
-                            std::to_string(text.contrast));
+        for (const std::string& finding : check())
+            found.push_back(std::string(t.theme) + ": " + finding);
     }
     QApplication::setPalette(lightPalette());
     return found;
+}
+
+// The box's one-pixel edge against the pixel just outside it, at the middle of each side.
+double edgeContrast(QCheckBox& box, const QImage& drawn) {
+    QStyleOptionButton option;
+    option.initFrom(&box);
+    const QRect indicator =
+        box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+    const qreal scale = drawn.devicePixelRatio();
+    const QRect r(box.mapTo(box.window(), indicator.topLeft()) * scale, indicator.size() * scale);
+    const QPoint middle = r.center();
+    const std::pair<QPoint, QPoint> sides[] = {
+        {{r.left(), middle.y()}, {r.left() - 1, middle.y()}},
+        {{r.right(), middle.y()}, {r.right() + 1, middle.y()}},
+        {{middle.x(), r.top()}, {middle.x(), r.top() - 1}},
+        {{middle.x(), r.bottom()}, {middle.x(), r.bottom() + 1}},
+    };
+    double lowest = 21;
+    for (const auto& [edge, outside] : sides)
+        lowest = std::min(lowest, ratio(QColor::fromRgb(drawn.pixel(edge)),
+                                        QColor::fromRgb(drawn.pixel(outside))));
+    return lowest;
+}
+
+}  // namespace
+
+std::vector<std::string> illegibleInBothThemes(QWidget& window, const char* name) {
+    return inBothThemes(window, name, [&window] {
+        std::vector<std::string> found;
+        for (const IllegibleText& text : illegibleTexts(window))
+            found.push_back("«" + text.text.toStdString() + "» " + std::to_string(text.contrast));
+        return found;
+    });
+}
+
+std::vector<std::string> faintCheckBoxesInBothThemes(QWidget& window, const char* name) {
+    return inBothThemes(window, name, [&window] {
+        std::vector<std::string> found;
+        const QImage drawn = window.grab().toImage();
+        for (QCheckBox* box : window.findChildren<QCheckBox*>()) {
+            if (!box->isVisibleTo(&window) || box->checkState() != Qt::Unchecked) continue;
+            const double contrast = edgeContrast(*box, drawn);
+            if (contrast < 3)
+                found.push_back("«" + box->text().toStdString() + "» " + std::to_string(contrast));
+        }
+        return found;
+    });
 }
 
 }  // namespace kv::test

@@ -29,4 +29,10 @@ std::vector<IllegibleText> illegibleTexts(QWidget& window, double minimum = 4.5)
 // palette is the application's again afterwards.
 std::vector<std::string> illegibleInBothThemes(QWidget& window, const char* name);
 
+// Every visible unchecked check box of the window whose box edge reads under 3:1 (WCAG's
+// non-text contrast) against what lies around the box, as "«text» ratio"; in the light palette,
+// then the dark one, each saved as a screenshot (<name>-light.png, <name>-dark.png), as
+// illegibleInBothThemes does.
+std::vector<std::string> faintCheckBoxesInBothThemes(QWidget& window, const char* name);
+
 }  // namespace kv::test

@@ -58,8 +58,9 @@ TEST(Relaunch, TheNextCopyStartsFromItsPathOnlyAfterTheOldProcessHasEnded) {
     const auto marker = tmp.path() / "started";
     {
         std::ofstream script(program);
-        // What the next copy sees of itself: its pid and how it was named.
-        script << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$$\" \"$0\" > '" << marker.string() << "'\n";
+        // What the next copy sees of itself: its pid, how it was named and that it is the next.
+        script << "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$$\" \"$0\" \"$" << kRelaunchedVariable
+               << "\" > '" << marker.string() << "'\n";
     }
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     const auto log = tmp.path() / "permissions.log";
@@ -82,11 +83,13 @@ TEST(Relaunch, TheNextCopyStartsFromItsPathOnlyAfterTheOldProcessHasEnded) {
     ASSERT_EQ(kill(old, SIGKILL), 0);
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(marker) && !read(marker).empty(); }));
     std::istringstream seen(read(marker));
-    std::string pid, path;
+    std::string pid, path, mark;
     std::getline(seen, pid);
     std::getline(seen, path);
+    std::getline(seen, mark);
     EXPECT_EQ(pid, std::to_string(spawned.pid)) << "the shell became the next copy";
     EXPECT_EQ(path, program.string());
+    EXPECT_EQ(mark, "1");
 
     int status = 0;
     EXPECT_EQ(waitpid(spawned.pid, &status, 0), spawned.pid);

@@ -25,6 +25,7 @@
 #include "app/security_log_view.h"
 #include "app/status_image.h"
 #include "app/status_window.h"
+#include "platform/ui/appearance.h"
 #include "platform/ui/taskbar.h"
 #include "protocol/peer_test_support.h"
 #include "remote_access/manager_fakes.h"
@@ -46,6 +47,7 @@ const Identities& ids() { return Identities::shared(); }
 struct ProbeState {
     bool screen = true;
     bool bus = true;
+    bool input = true;
 };
 
 class FakeProbe final : public PermissionProbe {
@@ -53,7 +55,7 @@ class FakeProbe final : public PermissionProbe {
     explicit FakeProbe(ProbeState& s) : s_(s) {}
     bool displayReachable() override { return true; }
     Outcome readScreen() override { return {s_.screen, s_.screen ? "" : "nessuna lettura"}; }
-    bool inputInjection() override { return true; }
+    bool inputInjection() override { return s_.input; }
     bool accessibilityBus() override { return s_.bus; }
 
   private:
@@ -263,6 +265,24 @@ TEST_F(ServerWindowsTest, TrayMenuFollowsTheServerAndOpensTheWindows) {
     EXPECT_EQ(quits, 1);
 }
 
+// An X server without XTEST takes no pointer or keys, whatever the accessibility bus says: the
+// settings ask for it as the first-run window does, and the menu keeps the way back to that window.
+TEST_F(ServerWindowsTest, WithoutXTestNothingCallsTheAccessibilityGranted) {
+    PreferencesView view(
+        PreferencesView::Services{*server, prefs, permissions, defaults, [] {}, "1.4.2"});
+    QMenu& menu = *extra->menu();
+    const QString setup = QStringLiteral("⚠︎ Completa la configurazione…");
+    for (const bool input : {false, true, false}) {
+        SCOPED_TRACE(input);
+        probe.input = input;
+        permissions.refresh();
+        EXPECT_EQ(actionTexts(menu).contains(setup), !input);
+        EXPECT_EQ(child<QPushButton>(view, "grantAccessibility")->isHidden(), input);
+        EXPECT_TRUE(child<QPushButton>(view, "grantScreen")->isHidden());
+    }
+    shoot(view, "settings-no-xtest");
+}
+
 TEST_F(ServerWindowsTest, StatusWindowFollowsTheServer) {
     StatusView view(*server);
     EXPECT_EQ(child<QLabel>(view, "name")->text(), QStringLiteral("Computer di Marco"));
@@ -299,12 +319,17 @@ TEST_F(ServerWindowsTest, StatusWindowFollowsTheServer) {
     EXPECT_FALSE(child<QLabel>(view, "device")->isHidden()) << "the device row stays";
     shoot(view, "status-paused");
 
-    // A failed listener, as the server reports it.
+    // A failed listener, as the server reports it, on a computer without an address.
     ServerStatus failed = ServerStatus::of(*server);
     failed.state = {KorvalineServer::State::Kind::failed, "Indirizzo già in uso"};
     failed.clientName.reset();
     failed.streamTitle.reset();
+    failed.addresses = {"192.168.1.20", "fd12::7"};
     view.render(failed);
+    EXPECT_EQ(child<QLabel>(view, "addresses")->text(), QStringLiteral("192.168.1.20\nfd12::7"));
+    failed.addresses.clear();
+    view.render(failed);
+    EXPECT_EQ(child<QLabel>(view, "addresses")->text(), QStringLiteral("—"));
     EXPECT_EQ(child<QLabel>(view, "state")->text(), QStringLiteral("Indirizzo già in uso"));
     EXPECT_EQ(view.badge()->colour(), BadgeColour::red);
     EXPECT_FALSE(view.badge()->glowing());
@@ -422,6 +447,19 @@ TEST_F(ServerWindowsTest, SettingsListTheDevicesAndActAtOnce) {
     EXPECT_FALSE(child<QPushButton>(view, "grantScreen")->isHidden());
     child<QPushButton>(view, "useAsClient")->click();
     EXPECT_EQ(switches, 1);
+}
+
+// An unchecked box is seen by its edge alone: in the program's style it stands out from the
+// window in both themes.
+TEST_F(ServerWindowsTest, UncheckedBoxesShowTheirEdgeInBothThemes) {
+    const QString before = QApplication::style()->name();
+    QApplication::setStyle(makeApplicationStyle());
+    const auto restore = qScopeGuard([&] { QApplication::setStyle(before); });
+    PreferencesView view(
+        PreferencesView::Services{*server, prefs, permissions, defaults, [] {}, "1.4.2"});
+    prefs.setShowStatusInMenubar(false);
+    EXPECT_EQ(test::faintCheckBoxesInBothThemes(view, "settings-boxes"),
+              std::vector<std::string>{});
 }
 
 class SecurityLogTest : public testing::Test {

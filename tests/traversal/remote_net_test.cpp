@@ -71,6 +71,7 @@ TEST(NatPMP, RequestsAndRepliesAreByteExact) {
         {"broadcast", {0, 128, 0, 0, 0, 0, 0, 1, 255, 255, 255, 255}, unsupported},
         {"loopback", {0, 128, 0, 0, 0, 0, 0, 1, 127, 0, 0, 1}, unsupported},
         {"multicast", {0, 128, 0, 0, 0, 0, 0, 1, 224, 0, 0, 1}, unsupported},
+        {"link-local", {0, 128, 0, 0, 0, 0, 0, 1, 169, 254, 7, 1}, unsupported},
     };
     for (const auto& c : addresses) {
         SCOPED_TRACE(c.name);
@@ -92,6 +93,23 @@ TEST(NatPMP, RequestsAndRepliesAreByteExact) {
     ASSERT_FALSE(udp.ok());
     EXPECT_EQ(std::get<Failure>(udp.error()), unsupported);
     EXPECT_FALSE(parseNatPMPMap(Bytes(15, 0)).ok());
+    // Granted in words only: nothing reaches port 0, lifetime 0 is a removal, and "forever" is no
+    // answer to a request for an hour.
+    const std::pair<const char*, Bytes> noForwarding[] = {
+        {"port 0", {0, 130, 0, 0, 0, 0, 0, 9, 0xCA, 0xD0, 0, 0, 0, 0, 7, 8}},
+        {"lifetime 0", {0, 130, 0, 0, 0, 0, 0, 9, 0xCA, 0xD0, 0xAF, 0xC9, 0, 0, 0, 0}},
+        {"lifetime 2^32-1", {0, 130, 0, 0, 0, 0, 0, 9, 0xCA, 0xD0, 0xAF, 0xC9, 255, 255, 255, 255}},
+    };
+    for (const auto& [name, reply] : noForwarding) {
+        SCOPED_TRACE(name);
+        auto r = parseNatPMPMap(reply);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(std::get<Failure>(r.error()), unsupported);
+    }
+    auto longest =
+        parseNatPMPMap(Bytes{0, 130, 0, 0, 0, 0, 0, 9, 0xCA, 0xD0, 0xAF, 0xC9, 255, 255, 255, 254});
+    ASSERT_TRUE(longest.ok());
+    EXPECT_EQ(longest->lifetime, 4294967294.0);
 
     EXPECT_EQ(Failure({Failure::Kind::refused, "codice 3"}).errorDescription(),
               "Il router ha rifiutato: codice 3.");
@@ -215,6 +233,8 @@ TEST(Upnp, TheExternalAddressOnlyWhenItIsOneHosts) {
         {"0.0.0.0", std::nullopt},
         {"127.0.0.1", std::nullopt},
         {"255.255.255.255", std::nullopt},
+        {"fe80::1", std::nullopt},
+        {"169.254.8.9", std::nullopt},
         {"router.example", std::nullopt},
         {"203.0.113.7\r\nX-Injected: 1", std::nullopt},
         {huge, std::nullopt},

@@ -114,11 +114,12 @@ bool isCarrierGradeNATAddress(std::string_view host) {
 namespace {
 
 bool usableIPv4(const std::uint8_t* a, AddressScope scope) {
-    // This network, loopback, multicast (224/4), reserved and broadcast (240/4).
-    if (a[0] == 0 || a[0] == 127 || a[0] >= 224) return false;
+    // This network, loopback, multicast (224/4), reserved and broadcast (240/4). A link-local
+    // address (169.254/16) is one a host gave itself for want of a DHCP answer: reachable from
+    // no other link, so no router's public side either.
+    if (a[0] == 0 || a[0] == 127 || a[0] >= 224 || (a[0] == 169 && a[1] == 254)) return false;
     const bool local = a[0] == 10 || isCarrierGradeNAT(a[0], a[1]) ||
-                       (a[0] == 169 && a[1] == 254) || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-                       (a[0] == 192 && a[1] == 168);
+                       (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
     return !local || scope == AddressScope::localToo;
 }
 
@@ -135,8 +136,10 @@ bool isUsableUnicastAddress(std::string_view host, AddressScope scope) {
     // ::, ::1 and the retired IPv4-compatible addresses.
     if (firstTenZero && a[10] == 0 && a[11] == 0) return false;
     if (a[0] == 0xFF) return false;  // multicast
-    // Link-local and site-local (fe80::/10, fec0::/10), unique local (fc00::/7).
-    const bool local = (a[0] == 0xFE && (a[1] & 0x80) == 0x80) || (a[0] & 0xFE) == 0xFC;
+    // Link-local (fe80::/10) names no host beyond its own link, without the zone not even there.
+    if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return false;
+    // Site-local (fec0::/10), unique local (fc00::/7).
+    const bool local = (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) || (a[0] & 0xFE) == 0xFC;
     return !local || scope == AddressScope::localToo;
 }
 

@@ -29,9 +29,10 @@ bool isCarrierGradeNATAddress(std::string_view host);
 enum class AddressScope { internet, localToo };
 
 // A numeric IPv4 or IPv6 address as inet_pton reads it (no name, zone, brackets or spaces) that
-// names one host: not unspecified, loopback, multicast, broadcast or otherwise reserved (0/8,
-// 240/4; an IPv4-mapped IPv6 address is judged by its IPv4 address). For `internet`, also not a
-// private, link-local, carrier-grade NAT or unique-local address.
+// names one host: not unspecified, loopback, link-local (169.254/16, fe80::/10), multicast,
+// broadcast or otherwise reserved (0/8, 240/4; an IPv4-mapped IPv6 address is judged by its IPv4
+// address). For `internet`, also not a private, carrier-grade NAT, site-local or unique-local
+// address.
 bool isUsableUnicastAddress(std::string_view host, AddressScope scope = AddressScope::internet);
 
 // The IPv4 addresses of interfaces that are up and running, without loopback and link-local

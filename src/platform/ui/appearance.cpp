@@ -8,7 +8,11 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QLocale>
+#include <QPainter>
 #include <QPointer>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 
 #include "platform/defaults/user_defaults.h"
 
@@ -32,7 +36,36 @@ ColorScheme fromPortal(const QVariant& value) {
     return ok && scheme == 1 ? ColorScheme::dark : ColorScheme::light;
 }
 
+class ApplicationStyle final : public QProxyStyle {
+  public:
+    ApplicationStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        // The keyboard focus keeps Fusion's highlighted edge.
+        const bool focusShown = (option->state & State_HasFocus) != 0 &&
+                                (option->state & State_KeyboardFocusChange) != 0;
+        if (element != PE_IndicatorCheckBox || focusShown) return;
+        // Over Fusion's own one-pixel edge: a little past halfway from the window's colour to
+        // its text's, which holds 3:1 against the window and the box's fill in both palettes.
+        const QColor window = option->palette.color(QPalette::Window);
+        const QColor text = option->palette.color(QPalette::WindowText);
+        const auto mix = [](int from, int to) { return from + (to - from) * 55 / 100; };
+        const QColor edge(mix(window.red(), text.red()), mix(window.green(), text.green()),
+                          mix(window.blue(), text.blue()));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(QPen(edge, 0));
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->restore();
+    }
+};
+
 }  // namespace
+
+QStyle* makeApplicationStyle() { return new ApplicationStyle; }
 
 QPalette lightPalette() {
     QPalette p;

@@ -3,6 +3,7 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QPalette>
+#include <QStyle>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ enum class ColorScheme { light, dark };
 // Our two palettes: Qt 6.4 follows no desktop colour scheme by itself.
 QPalette lightPalette();
 QPalette darkPalette();
+
+// Fusion, with the edge of an unchecked check box at 3:1 or more against the window in either
+// palette (Fusion draws it a shade darker than the window: invisible on a dark one).
+QStyle* makeApplicationStyle();
 
 // Dates, numbers and the standard dialogs' texts in Italian, whatever the session's locale.
 void useItalianLocale();
