@@ -30,6 +30,8 @@ packages=(
   tigervnc-standalone-server tigervnc-tools x11vnc
   # The reference decoder of the ZRLE benchmark (bench/ only)
   libvncserver-dev
+  # The reference viewer of the render benchmark (bench/ only)
+  tigervnc-viewer
   dbus gnome-keyring libsecret-tools libglib2.0-bin openbox at-spi2-core python3-dbusmock
   python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
   # The installed desktop entry's check
