@@ -116,7 +116,8 @@ int perFrame(QtScheduler& scheduler, int count) {
         } figures[2];
         // Drawn straight through the canvas's paint and read back, the same for both paths: a
         // repaint() of the window may be put off by Qt's update throttling.
-        const auto drawAll = [&](Canvas& c, Figures& f) {
+        // A structured binding is named into the lambda: clang cannot capture one.
+        const auto drawAll = [&, &pictures = pictures](Canvas& c, Figures& f) {
             const double t0 = seconds();
             const double c0 = cpuSeconds(getpid());
             for (const auto& p : pictures) {

@@ -288,12 +288,13 @@ Result<std::string, Error> parseNatPMPExternalAddress(ByteView r) {
     return address;
 }
 
-Result<Mapping, Error> parseNatPMPMap(ByteView r) {
+Result<Mapping, Error> parseNatPMPMap(ByteView r, bool removal) {
     if (r.size() < 16 || r[1] != 130) return fail(Error(Failure{Failure::Kind::unsupported, {}}));
     const unsigned code = static_cast<unsigned>(r[2] << 8 | r[3]);
     if (code != 0) return fail(Error(refusedWithCode(code)));
     const auto external = static_cast<std::uint16_t>(r[10] << 8 | r[11]);
     const std::uint32_t lifetime = readBE32(r.data() + 12);
+    if (removal) return Mapping{Mapping::Method::natPMP, external, 0};
     // Port 0 reaches nothing and lifetime 0 is a removal; 2^32-1, "forever", is no answer to a
     // request for an hour. None of them is a forwarding to publish: the next method is tried.
     if (external == 0 || lifetime == 0 || lifetime == 0xFFFFFFFFu)
@@ -315,9 +316,9 @@ void natPMPMap(Scheduler& scheduler, const std::string& gateway, std::uint16_t i
                std::function<void(Result<Mapping, Error>)> done) {
     udpExchange(scheduler, gateway, kNatPMPPort,
                 natPMPMapRequest(internalPort, externalPort, lifetime), kNatPMPTimeout, caller,
-                [done = std::move(done)](Result<Bytes, Error> r) {
+                [done = std::move(done), lifetime](Result<Bytes, Error> r) {
                     if (!r.ok()) return done(fail(r.error()));
-                    done(parseNatPMPMap(*r));
+                    done(parseNatPMPMap(*r, lifetime == 0));
                 });
 }
 

@@ -82,7 +82,8 @@ Bytes natPMPExternalAddressRequest();
 Bytes natPMPMapRequest(std::uint16_t internalPort, std::uint16_t externalPort,
                        std::uint32_t lifetime);
 Result<std::string, Error> parseNatPMPExternalAddress(ByteView reply);
-Result<Mapping, Error> parseNatPMPMap(ByteView reply);
+// `removal`: the answer to a request of lifetime 0, which grants nothing and reports success only.
+Result<Mapping, Error> parseNatPMPMap(ByteView reply, bool removal = false);
 
 void natPMPExternalAddress(Scheduler& scheduler, const std::string& gateway, Queue& caller,
                            std::function<void(Result<std::string, Error>)> done);

@@ -106,6 +106,10 @@ TEST(NatPMP, RequestsAndRepliesAreByteExact) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(std::get<Failure>(r.error()), unsupported);
     }
+    // The answer to a removal, port and lifetime 0 as the router sends them, is its success.
+    EXPECT_TRUE(parseNatPMPMap(noForwarding[1].second, true).ok());
+    EXPECT_TRUE(
+        parseNatPMPMap(Bytes{0, 130, 0, 0, 0, 0, 0, 9, 0xCA, 0xD0, 0, 0, 0, 0, 0, 0}, true).ok());
     auto longest =
         parseNatPMPMap(Bytes{0, 130, 0, 0, 0, 0, 0, 9, 0xCA, 0xD0, 0xAF, 0xC9, 255, 255, 255, 254});
     ASSERT_TRUE(longest.ok());

@@ -330,7 +330,7 @@ TEST(CanvasX11, ASoftwareRendererTakesTheRasterPath) {
     for (const auto& [matrix, full, yuv, want] : colours) {
         SCOPED_TRACE(std::to_string(static_cast<int>(matrix)) + " " + std::to_string(full));
         s.session.store->put(yuvPainted(
-            64, 40, [&](int, int) { return yuv; }, matrix, full));
+            64, 40, [yuv = yuv](int, int) { return yuv; }, matrix, full));
         s.run(50ms);
         const QSizeF view = s.view()->size();
         expectColor(s.at(s.frame(), {view.width() / 2, view.height() / 2}), want, 8, "middle");
