@@ -157,6 +157,34 @@ TEST_F(CaptureTest, CursorImageFollowsTheShapeUnderThePointer) {
     x.destroy(b);
 }
 
+TEST_F(CaptureTest, PointerWatchIsWokenByMotionAndShapeChanges) {
+    auto server = *openX11DisplayServer();
+    const xcb_window_t a = x.window({0, 0, 200, 200}, kWhite);
+    const xcb_window_t b = x.window({300, 0, 200, 200}, kWhite);
+    x.setCursor(a, 34);   // crosshair
+    x.setCursor(b, 150);  // watch
+    x.move(100, 100);
+    int moved = 0, shapes = 0;
+    auto watch = server->watchPointer(scheduler.mainQueue(), [&](PointerChange change) {
+        moved += change.moved;
+        shapes += change.shapeChanged;
+    });
+    ASSERT_TRUE(watch) << "the test desktop has XInput 2 and XFixes";
+
+    x.move(150, 150);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return moved > 0; }, 5000)) << "motion wakes the watch";
+    x.move(400, 100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shapes > 0; }, 5000)) << "so does a new image";
+
+    // Off its queue's thread nothing could read the server's events.
+    kv::test::VirtualScheduler virt;
+    auto other = virt.makeSerialQueue("korvaline.cursor");
+    EXPECT_FALSE(server->watchPointer(*other, [](PointerChange) {}));
+    watch.reset();
+    x.destroy(a);
+    x.destroy(b);
+}
+
 TEST_F(CaptureTest, DisplayCaptureReadsKnownContentAndTellsChangedFromIdle) {
     const xcb_window_t w = x.window({200, 150, 320, 240}, kRed);
     x.fill(w, {0, 120, 320, 120}, kBlue);
