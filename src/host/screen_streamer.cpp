@@ -801,7 +801,12 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
                     });
             }
             watched = pointerWatch != nullptr;
-            if (!watched) {
+            if (watched) {
+                // A warp moves the pointer without raw motion.
+                cursorTimer.start(*cursorQueue, kWarpLookInterval, [weak] {
+                    if (auto self = weak.lock()) self->pointerChanged({true, false});
+                });
+            } else {
                 cursorTimer.start(*cursorQueue, interval, [weak] {
                     if (auto self = weak.lock()) self->sendCursor();
                 });

@@ -824,8 +824,8 @@ TEST_F(ScreenStreamerTest, SeparateCursorHasTimersForPositionAndShape) {
     EXPECT_EQ(cursors().size(), n) << "the timers stop with the stream";
 }
 
-// Where the server tells pointer changes, a still pointer costs no question to it, and the
-// report interval stays the ceiling on the rate.
+// Where the server tells pointer changes, a still pointer costs a look a few times a second, and
+// the report interval stays the ceiling on the rate.
 TEST_F(ScreenStreamerTest, ToldPointerChangesAreReportedWithoutAsking) {
     connect(true);
     streamer->setSeparateCursor(true);
@@ -843,8 +843,11 @@ TEST_F(ScreenStreamerTest, ToldPointerChangesAreReportedWithoutAsking) {
 
     display->pointerAsked = display->cursorAsked = 0;
     sched.advance(1s);
-    EXPECT_EQ(display->pointerAsked, 0) << "a still pointer is not asked for";
-    EXPECT_EQ(display->cursorAsked, 0) << "nor its image";
+    EXPECT_EQ(display->pointerAsked, 1s / ScreenStreamer::kWarpLookInterval)
+        << "a still pointer is asked for only in case an application warped it";
+    EXPECT_EQ(display->cursorAsked, 0) << "its image not at all";
+    sched.advance(100ms);  // between two of those looks
+    display->pointerAsked = 0;
 
     // After a still while a move is reported at once; a burst within the interval is one
     // report at its end, with where the pointer is then.
@@ -891,7 +894,7 @@ TEST_F(ScreenStreamerTest, ToldPointerChangesAreReportedWithoutAsking) {
     EXPECT_FALSE(display->onPointer) << "the watch ends with the stream";
     display->pointerAsked = 0;
     sched.advance(1s);
-    EXPECT_EQ(display->pointerAsked, 0);
+    EXPECT_EQ(display->pointerAsked, 0) << "and so do the looks";
 }
 
 }  // namespace
