@@ -74,6 +74,15 @@ class CaptureTest : public ::testing::Test {
         return made ? std::move(*made) : nullptr;
     }
 
+    // A crosshair pointer over (0, 0, 200, 200), a watch over (300, 0, 200, 200).
+    std::pair<xcb_window_t, xcb_window_t> twoPointerAreas() {
+        const xcb_window_t a = x.window({0, 0, 200, 200}, kWhite);
+        const xcb_window_t b = x.window({300, 0, 200, 200}, kWhite);
+        x.setCursor(a, 34);
+        x.setCursor(b, 150);
+        return {a, b};
+    }
+
     test::XDraw x;
     QtScheduler scheduler;
     std::shared_ptr<Queue> queue;
@@ -122,10 +131,7 @@ TEST_F(CaptureTest, DisplayServerReportsDisplaysWindowsAndPointer) {
 
 TEST_F(CaptureTest, CursorImageFollowsTheShapeUnderThePointer) {
     auto server = *openX11DisplayServer();
-    const xcb_window_t a = x.window({0, 0, 200, 200}, kWhite);
-    const xcb_window_t b = x.window({300, 0, 200, 200}, kWhite);
-    x.setCursor(a, 34);   // crosshair
-    x.setCursor(b, 150);  // watch
+    const auto [a, b] = twoPointerAreas();
     x.warp(100, 100);
     const auto crosshair = server->cursorImage();
     x.warp(400, 100);
@@ -159,10 +165,7 @@ TEST_F(CaptureTest, CursorImageFollowsTheShapeUnderThePointer) {
 
 TEST_F(CaptureTest, PointerWatchIsWokenByMotionAndShapeChanges) {
     auto server = *openX11DisplayServer();
-    const xcb_window_t a = x.window({0, 0, 200, 200}, kWhite);
-    const xcb_window_t b = x.window({300, 0, 200, 200}, kWhite);
-    x.setCursor(a, 34);   // crosshair
-    x.setCursor(b, 150);  // watch
+    const auto [a, b] = twoPointerAreas();
     x.move(100, 100);
     int moved = 0, shapes = 0;
     auto watch = server->watchPointer(scheduler.mainQueue(), [&](PointerChange change) {
