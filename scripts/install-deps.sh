@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev libssl-dev openssl
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libavcodec-dev libavutil-dev libswscale-dev libx265-dev libyuv-dev ffmpeg
-  libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-composite0-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-xfixes0-dev libxcb-xinput-dev libxcb-xtest0-dev libxcb-composite0-dev
   libxcb-damage0-dev libxcb-randr0-dev libxcb-dpms0-dev libxcb-xkb-dev libxkbcommon-x11-dev
   libatspi2.0-dev libavahi-client-dev libsecret-1-dev libsqlite3-dev zlib1g-dev
   # ZRLE's DEFLATE stream (ISA-L's igzip inflates it in about half zlib's time)

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -142,6 +143,8 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::mutex movesLock;
     std::int64_t movesReceived = 0;
     std::optional<std::pair<Point, double>> movedTo;
+    // Set while the server tells pointer changes: then nothing asks, and a change wakes this queue.
+    std::shared_ptr<Queue> cursorWakeQueue;
 
     // ---- cursor reporting (capture or cursor queue, one per stream) ----
     std::mutex cursorLock;
@@ -158,9 +161,16 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::uint64_t> lastShapeKey;
     bool lastShapeEmpty = false;
     bool cursorTimerRunning = false;
+    bool shapeWatched = false;
 
     // ---- cursor queue ----
     RepeatingTimer cursorTimer;
+    std::unique_ptr<capture::PointerWatch> pointerWatch;
+    Duration cursorInterval{};
+    MonoTime lastCursorCheck = MonoTime::min();
+    TimerHandle cursorDue;
+    bool cursorDuePending = false;
+    TimerHandle holdEnd;
 
     // The pictures and encoded-frame buffers of every stream of this streamer; emptied when a
     // stream ends.
@@ -557,8 +567,13 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         if (!id || !host.display) return;
         auto frame = host.display->windowFrame(*id);
         if (!frame) return;
-        std::lock_guard g(lock);
-        content = toRect(*frame);
+        {
+            std::lock_guard g(lock);
+            if (content == toRect(*frame)) return;
+            content = toRect(*frame);
+        }
+        // The pointer stands still, but where it is in the window and how large it looks do not.
+        wakeCursor({true, true});
     }
 
     void matchCapturedSize(const codec::Picture& picture) {
@@ -673,7 +688,9 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
 
     // ---------------- cursor ----------------
 
-    void sendCursor() {
+    // Sends the pointer when it changed. Returns how long the position told by an injected move
+    // still stands in for the server's, when it was the one sent.
+    std::optional<Duration> sendCursor() {
         std::int64_t n;
         std::optional<std::pair<Point, double>> moved;
         {
@@ -682,11 +699,14 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
             moved = movedTo;
         }
         Point position;
+        std::optional<Duration> held;
         if (moved && uptime() - moved->second < kInjectedMoveHold) {
             position = moved->first;
+            held = std::chrono::duration_cast<Duration>(
+                Seconds(moved->second + kInjectedMoveHold - uptime()));
         } else {
             auto p = host.display ? host.display->pointerPosition() : std::nullopt;
-            if (!p) return;
+            if (!p) return std::nullopt;
             position = {p->x, p->y};
         }
         Rect frame;
@@ -694,18 +714,69 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard g(lock);
             frame = content;
         }
-        if (!(frame.width > 0) || !(frame.height > 0)) return;
+        if (!(frame.width > 0) || !(frame.height > 0)) return held;
         const double x = (position.x - frame.x) / frame.width;
         const double y = (position.y - frame.y) / frame.height;
         {
             std::lock_guard g(cursorLock);
             if (!(std::abs(x - lastCursor.x) > kCursorThreshold ||
                   std::abs(y - lastCursor.y) > kCursorThreshold || n != lastSentMoves))
-                return;
+                return held;
             lastCursor = {x, y};
             lastSentMoves = n;
         }
         if (auto p = peer()) p->sendControl(msg::Cursor{x, y, n});
+        return held;
+    }
+
+    // From any thread: has the cursor queue look again, when the server tells the changes.
+    void wakeCursor(capture::PointerChange change) {
+        std::shared_ptr<Queue> queue;
+        {
+            std::lock_guard g(movesLock);
+            queue = cursorWakeQueue;
+        }
+        if (!queue) return;
+        queue->post([weak = weak_from_this(), change] {
+            if (auto self = weak.lock()) self->pointerChanged(change);
+        });
+    }
+
+    // ---- cursor queue ----
+
+    void pointerChanged(capture::PointerChange change) {
+        if (!pointerWatch) return;
+        if (change.shapeChanged) {
+            host.scheduler.mainQueue().post([weak = weak_from_this()] {
+                auto self = weak.lock();
+                if (self && self->shapeWatched) self->sendCursorShape();
+            });
+        }
+        if (!change.moved || cursorDuePending) return;
+        // The interval stays the ceiling on the rate: changes within it make one report at its end.
+        const MonoTime now = clock.monotonicNow();
+        const MonoTime at = lastCursorCheck + cursorInterval;
+        if (now >= at) return checkCursor();
+        cursorDuePending = true;
+        cursorDue = cursorQueue->postAfter(at - now, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->cursorDuePending = false;
+            if (self->pointerWatch) self->checkCursor();
+        });
+    }
+
+    void checkCursor() {
+        lastCursorCheck = clock.monotonicNow();
+        auto held = sendCursor();
+        if (!held || !pointerWatch) return;
+        // When the injected position stops standing in, the server's own one is due; the server
+        // need not say anything then.
+        holdEnd.cancel();
+        const Duration wait = std::max<Duration>(*held, std::chrono::milliseconds(1));
+        holdEnd = cursorQueue->postAfter(wait, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->pointerChanged({true, false});
+        });
     }
 
     void startCursorTimers(bool conservative) {
@@ -717,30 +788,64 @@ struct ScreenStreamer::Impl : std::enable_shared_from_this<Impl> {
         const Duration interval = conservative ? kConservativeCursorInterval : kCursorInterval;
         if (!cursorQueue) cursorQueue = host.scheduler.makeSerialQueue(kCursorQueueLabel);
         std::weak_ptr<Impl> weak = weak_from_this();
-        auto tick = [weak] {
-            if (auto self = weak.lock()) self->sendCursor();
-        };
-        cursorQueue->post([weak, interval, tick] {
-            auto self = weak.lock();
-            if (!self) return;
-            tick();
-            self->cursorTimer.start(*self->cursorQueue, interval, tick);
+        // The server tells when the pointer moves or changes its image where it can; elsewhere it
+        // is asked every interval.
+        bool watched = false;
+        cursorQueue->runSync([&] {
+            cursorInterval = interval;
+            checkCursor();
+            if (host.display) {
+                pointerWatch =
+                    host.display->watchPointer(*cursorQueue, [weak](capture::PointerChange change) {
+                        if (auto self = weak.lock()) self->pointerChanged(change);
+                    });
+            }
+            watched = pointerWatch != nullptr;
+            if (watched) {
+                // A warp moves the pointer without raw motion.
+                cursorTimer.start(*cursorQueue, kWarpLookInterval, [weak] {
+                    if (auto self = weak.lock()) self->pointerChanged({true, false});
+                });
+            } else {
+                cursorTimer.start(*cursorQueue, interval, [weak] {
+                    if (auto self = weak.lock()) self->sendCursor();
+                });
+            }
         });
+        if (watched) {
+            std::lock_guard g(movesLock);
+            cursorWakeQueue = cursorQueue;
+        }
         cursorTimerRunning = true;
 
         lastShapeKey.reset();
         lastShapeEmpty = false;
         sendCursorShape();
-        shapeTimer.start(host.scheduler.mainQueue(), kShapeInterval, [weak] {
-            if (auto self = weak.lock()) self->sendCursorShape();
-        });
+        shapeWatched = watched;
+        if (!watched) {
+            shapeTimer.start(host.scheduler.mainQueue(), kShapeInterval, [weak] {
+                if (auto self = weak.lock()) self->sendCursorShape();
+            });
+        }
     }
 
     void stopCursorTimers() {
+        {
+            std::lock_guard g(movesLock);
+            cursorWakeQueue.reset();
+        }
         if (cursorTimerRunning) {
-            cursorQueue->runSync([this] { cursorTimer.stop(); });
+            cursorQueue->runSync([this] {
+                cursorTimer.stop();
+                pointerWatch.reset();
+                cursorDue.cancel();
+                holdEnd.cancel();
+                cursorDuePending = false;
+                lastCursorCheck = MonoTime::min();
+            });
             cursorTimerRunning = false;
         }
+        shapeWatched = false;
         shapeTimer.stop();
     }
 
@@ -830,9 +935,13 @@ Rect ScreenStreamer::contentFrame() const {
 }
 
 void ScreenStreamer::noteInjectedMove(Point position, double uptime) {
-    std::lock_guard g(impl_->movesLock);
-    ++impl_->movesReceived;
-    impl_->movedTo = std::make_pair(position, uptime);
+    {
+        std::lock_guard g(impl_->movesLock);
+        ++impl_->movesReceived;
+        impl_->movedTo = std::make_pair(position, uptime);
+    }
+    // The counter is reported even when the pointer stays put, which the server would not tell.
+    impl_->wakeCursor({true, false});
 }
 
 std::optional<ScreenStreaming::CaptureTarget> ScreenStreamer::captureTarget() const {

@@ -112,6 +112,9 @@ class ScreenStreamer final : public ScreenStreaming {
     static constexpr Duration kCursorInterval = std::chrono::milliseconds(8);
     static constexpr Duration kConservativeCursorInterval = std::chrono::milliseconds(16);
     static constexpr Duration kShapeInterval = std::chrono::milliseconds(100);
+    // Where the server tells pointer motion: a look for the moves it does not tell, the pointer
+    // warped by an application.
+    static constexpr Duration kWarpLookInterval = std::chrono::milliseconds(250);
     static constexpr Duration kWindowSettleTime = std::chrono::milliseconds(300);
     // An injected pointer move is reported where it put the pointer for this long.
     static constexpr double kInjectedMoveHold = 0.25;

@@ -32,9 +32,43 @@ class FakeDisplay final : public capture::DisplayServer {
     std::optional<capture::CursorImage> cursor;
     std::vector<capture::WindowInfo> windowList;
 
+    // The server that tells pointer changes, and what was asked of it.
+    bool tellsPointer = false;
+    int pointerAsked = 0;
+    int cursorAsked = 0;
+    std::function<void(capture::PointerChange)> onPointer;
+    Queue* pointerQueue = nullptr;
+
+    // As the server would: on the watch's queue.
+    void tell(capture::PointerChange change) {
+        ASSERT_TRUE(onPointer) << "nobody watches";
+        pointerQueue->post([this, change] {
+            if (onPointer) onPointer(change);
+        });
+    }
+
     std::vector<capture::DisplayInfo> displays() override { return displayList; }
-    std::optional<capture::Point> pointerPosition() override { return pointer; }
-    std::optional<capture::CursorImage> cursorImage() override { return cursor; }
+    std::optional<capture::Point> pointerPosition() override {
+        ++pointerAsked;
+        return pointer;
+    }
+    std::optional<capture::CursorImage> cursorImage() override {
+        ++cursorAsked;
+        return cursor;
+    }
+    std::unique_ptr<capture::PointerWatch> watchPointer(
+        Queue& queue, std::function<void(capture::PointerChange)> onChange) override {
+        if (!tellsPointer) return nullptr;
+        struct Watch final : capture::PointerWatch {
+            FakeDisplay* display;
+            explicit Watch(FakeDisplay* d) : display(d) {}
+            ~Watch() override { display->onPointer = nullptr; }
+        };
+        EXPECT_TRUE(queue.isCurrent());
+        onPointer = std::move(onChange);
+        pointerQueue = &queue;
+        return std::make_unique<Watch>(this);
+    }
     std::vector<capture::WindowInfo> windows() override { return windowList; }
     std::optional<capture::Rect> windowFrame(std::uint32_t id) override {
         for (auto& w : windowList)
@@ -788,6 +822,79 @@ TEST_F(ScreenStreamerTest, SeparateCursorHasTimersForPositionAndShape) {
     display->pointer = capture::Point{500, 500};
     sched.advance(1s);
     EXPECT_EQ(cursors().size(), n) << "the timers stop with the stream";
+}
+
+// Where the server tells pointer changes, a still pointer costs a look a few times a second, and
+// the report interval stays the ceiling on the rate.
+TEST_F(ScreenStreamerTest, ToldPointerChangesAreReportedWithoutAsking) {
+    connect(true);
+    streamer->setSeparateCursor(true);
+    display->tellsPointer = true;
+    capture::CursorImage arrow;
+    arrow.width = 16;
+    arrow.height = 24;
+    arrow.pixels.assign(16 * 24, 0xff000000);
+    display->cursor = arrow;
+    ASSERT_TRUE(startAndWait(request()));
+    auto cursors = [&] { return messagesOf<msg::Cursor>(clientEvents.controls()); };
+    auto shapes = [&] { return messagesOf<msg::CursorImage>(clientEvents.controls()); };
+    ASSERT_EQ(cursors().size(), 1u) << "the start reports";
+    ASSERT_EQ(shapes().size(), 1u);
+
+    display->pointerAsked = display->cursorAsked = 0;
+    sched.advance(1s);
+    EXPECT_EQ(display->pointerAsked, 1s / ScreenStreamer::kWarpLookInterval)
+        << "a still pointer is asked for only in case an application warped it";
+    EXPECT_EQ(display->cursorAsked, 0) << "its image not at all";
+    sched.advance(100ms);  // between two of those looks
+    display->pointerAsked = 0;
+
+    // After a still while a move is reported at once; a burst within the interval is one
+    // report at its end, with where the pointer is then.
+    display->pointer = capture::Point{192, 108};
+    display->tell({.moved = true});
+    sched.runUntilIdle();
+    ASSERT_EQ(cursors().size(), 2u);
+    EXPECT_DOUBLE_EQ(cursors()[1].x, 0.1);
+    for (double x : {384.0, 576.0}) {
+        sched.advance(2ms);
+        display->pointer = capture::Point{x, 108};
+        display->tell({.moved = true});
+        sched.runUntilIdle();
+    }
+    EXPECT_EQ(cursors().size(), 2u) << "not before the interval ends";
+    sched.advance(ScreenStreamer::kCursorInterval - 4ms);
+    ASSERT_EQ(cursors().size(), 3u);
+    EXPECT_DOUBLE_EQ(cursors()[2].x, 0.3);
+    EXPECT_EQ(display->pointerAsked, 2);
+
+    display->cursor = capture::CursorImage{};  // hidden
+    display->tell({.shapeChanged = true});
+    sched.runUntilIdle();
+    ASSERT_EQ(shapes().size(), 2u) << "a told shape change is read";
+    EXPECT_TRUE(shapes()[1].shape.png.empty());
+    EXPECT_EQ(display->cursorAsked, 1);
+
+    // An injected move is reported though the server says nothing, and when its position stops
+    // standing in, the server's own one is.
+    sched.advance(1s);
+    streamer->noteInjectedMove({960, 540},
+                               Seconds(sched.monotonicNow().time_since_epoch()).count());
+    sched.runUntilIdle();
+    ASSERT_EQ(cursors().size(), 4u);
+    EXPECT_DOUBLE_EQ(cursors()[3].x, 0.5);
+    EXPECT_EQ(cursors()[3].moves, 1);
+    sched.advance(std::chrono::duration_cast<Duration>(Seconds(ScreenStreamer::kInjectedMoveHold)) +
+                  ScreenStreamer::kCursorInterval);
+    ASSERT_EQ(cursors().size(), 5u);
+    EXPECT_DOUBLE_EQ(cursors()[4].x, 0.3);
+
+    streamer->stop({});
+    sched.runUntilIdle();
+    EXPECT_FALSE(display->onPointer) << "the watch ends with the stream";
+    display->pointerAsked = 0;
+    sched.advance(1s);
+    EXPECT_EQ(display->pointerAsked, 0) << "and so do the looks";
 }
 
 }  // namespace

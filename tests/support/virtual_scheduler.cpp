@@ -10,6 +10,12 @@ TimerHandle VirtualQueue::postAfterContinuous(Duration delay, Task task) {
     return s_.scheduleContinuous(this, delay, std::move(task));
 }
 bool VirtualQueue::isCurrent() const { return s_.current_ == this; }
+void VirtualQueue::runSync(const Task& task) {
+    const auto* previous = s_.current_;
+    s_.current_ = this;
+    task();
+    s_.current_ = previous;
+}
 
 VirtualScheduler::VirtualScheduler() : wallStart_(Date::fromSince1970(1'800'000'000)) {}
 

@@ -14,22 +14,23 @@ class VirtualScheduler;
 // A queue on virtual time. Tasks run only inside VirtualScheduler::advance / runUntilIdle, on
 // the test's thread, in time order (ties in posting order), across all queues of the scheduler.
 class VirtualQueue final : public Queue {
-public:
+  public:
     VirtualQueue(VirtualScheduler& s, std::string label) : s_(s), label_(std::move(label)) {}
     const std::string& label() const override { return label_; }
     void post(Task task) override;
     TimerHandle postAfter(Duration delay, Task task) override;
     TimerHandle postAfterContinuous(Duration delay, Task task) override;
     bool isCurrent() const override;
-    void runSync(const Task& task) override { task(); }
+    // Inline, but on this queue as far as isCurrent can tell.
+    void runSync(const Task& task) override;
 
-private:
+  private:
     VirtualScheduler& s_;
     std::string label_;
 };
 
 class VirtualScheduler final : public Scheduler, public Clock {
-public:
+  public:
     VirtualScheduler();
     const Clock& clock() const override { return *this; }
     Queue& mainQueue() override { return main_; }
@@ -53,7 +54,7 @@ public:
     std::size_t pendingCount() const { return tasks_.size() + continuous_.size(); }
     Duration elapsed() const { return now_; }
 
-private:
+  private:
     friend class VirtualQueue;
     TimerHandle schedule(const VirtualQueue* q, Duration delay, Task task);
     TimerHandle scheduleContinuous(const VirtualQueue* q, Duration delay, Task task);

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/capture/geometry.h"
+#include "platform/runtime/queue.h"
 #include "platform/runtime/result.h"
 
 namespace kv::capture {
@@ -42,6 +44,18 @@ struct CursorImage {
 
 enum class DisplayServerError { unavailable, missingExtension };
 
+// What the server said about the pointer since the last call.
+struct PointerChange {
+    bool moved = false;
+    bool shapeChanged = false;
+};
+
+// Ends its watch when destroyed; destroy it on the queue that made it.
+class PointerWatch {
+  public:
+    virtual ~PointerWatch() = default;
+};
+
 // The desktop's displays, windows, pointer and display power. Every member is safe to call from
 // any thread.
 class DisplayServer {
@@ -63,6 +77,16 @@ class DisplayServer {
     virtual void resetIdleTimer() = 0;
     // Displays that show a picture now: 0 while display power management has them off.
     virtual int activeDisplayCount() = 0;
+
+    // Calls onChange on queue whenever the server says the pointer moved or its image changed, so
+    // an idle desktop costs nothing. Call it on queue, which must run an event loop. Null where
+    // the server cannot tell: then the caller has to ask.
+    virtual std::unique_ptr<PointerWatch> watchPointer(
+        Queue& queue, std::function<void(PointerChange)> onChange) {
+        (void)queue;
+        (void)onChange;
+        return nullptr;
+    }
 };
 
 // Connects to the X server named by name, or by $DISPLAY when name is empty.

@@ -2,6 +2,10 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cstring>
@@ -31,10 +35,77 @@ namespace {
 
 using x11::Reply;
 
+// Its own connection, so that reading its events never takes another caller's replies.
+class X11PointerWatch final : public PointerWatch {
+  public:
+    // Null when the server lacks raw motion (XInput 2) or cursor notification (XFixes).
+    static std::unique_ptr<X11PointerWatch> open(const std::string& name,
+                                                 std::function<void(PointerChange)> onChange) {
+        xcb_screen_t* screen = nullptr;
+        auto c = x11::connect(name, &screen);
+        if (!c) return nullptr;
+        xcb_connection_t* c0 = c.get();
+        const auto* xi = xcb_get_extension_data(c0, &xcb_input_id);
+        const auto* xfixes = xcb_get_extension_data(c0, &xcb_xfixes_id);
+        if (!xi || !xi->present || !xfixes || !xfixes->present) return nullptr;
+        Reply<xcb_input_xi_query_version_reply_t> xiVersion(
+            xcb_input_xi_query_version_reply(c0, xcb_input_xi_query_version(c0, 2, 2), nullptr));
+        Reply<xcb_xfixes_query_version_reply_t> fixesVersion(
+            xcb_xfixes_query_version_reply(c0, xcb_xfixes_query_version(c0, 4, 0), nullptr));
+        if (!xiVersion || xiVersion->major_version < 2 || !fixesVersion) return nullptr;
+        // Raw motion reaches every client that asks, grab or not, wherever the pointer is.
+        struct {
+            xcb_input_event_mask_t head;
+            std::uint32_t mask;
+        } motion{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+        if (!x11::accepted(c0,
+                           xcb_input_xi_select_events_checked(c0, screen->root, 1, &motion.head)) ||
+            !x11::accepted(c0, xcb_xfixes_select_cursor_input_checked(
+                                   c0, screen->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR)))
+            return nullptr;
+        return std::unique_ptr<X11PointerWatch>(new X11PointerWatch(
+            std::move(c), xi->major_opcode, xfixes->first_event, std::move(onChange)));
+    }
+
+  private:
+    X11PointerWatch(x11::Connection c, std::uint8_t xiOpcode, std::uint8_t xfixesEvent,
+                    std::function<void(PointerChange)> onChange)
+        : c_(std::move(c)),
+          xiOpcode_(xiOpcode),
+          xfixesEvent_(xfixesEvent),
+          onChange_(std::move(onChange)),
+          notifier_(xcb_get_file_descriptor(c_.get()), QSocketNotifier::Read) {
+        QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { read(); });
+    }
+
+    void read() {
+        xcb_connection_t* c = c_.get();
+        PointerChange change;
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+            const std::uint8_t type = e->response_type & 0x7f;
+            if (type == XCB_GE_GENERIC &&
+                reinterpret_cast<xcb_ge_generic_event_t*>(e)->extension == xiOpcode_)
+                change.moved = true;
+            else if (type == xfixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY)
+                change.shapeChanged = true;
+            std::free(e);
+        }
+        // A server gone quiet for good would wake the notifier for ever.
+        if (xcb_connection_has_error(c)) notifier_.setEnabled(false);
+        if (change.moved || change.shapeChanged) onChange_(change);
+    }
+
+    x11::Connection c_;
+    std::uint8_t xiOpcode_;
+    std::uint8_t xfixesEvent_;
+    std::function<void(PointerChange)> onChange_;
+    QSocketNotifier notifier_;
+};
+
 class X11DisplayServer final : public DisplayServer {
   public:
-    X11DisplayServer(x11::Connection c, xcb_screen_t* screen)
-        : c_(std::move(c)), screen_(screen), root_(screen->root) {
+    X11DisplayServer(std::string name, x11::Connection c, xcb_screen_t* screen)
+        : name_(std::move(name)), c_(std::move(c)), screen_(screen), root_(screen->root) {
         xcb_connection_t* c0 = c_.get();
         // Extensions must be told which version the client speaks before their first use.
         if (xcb_get_extension_data(c0, &xcb_randr_id)->present) {
@@ -195,6 +266,13 @@ class X11DisplayServer final : public DisplayServer {
         return static_cast<int>(displays().size());
     }
 
+    std::unique_ptr<PointerWatch> watchPointer(
+        Queue& queue, std::function<void(PointerChange)> onChange) override {
+        // The notifier wakes the thread it was made on, and only an event loop wakes it.
+        if (QCoreApplication::instance() == nullptr || !queue.isCurrent()) return nullptr;
+        return X11PointerWatch::open(name_, std::move(onChange));
+    }
+
   private:
     std::string atomName(xcb_atom_t atom) {
         xcb_connection_t* c = c_.get();
@@ -263,6 +341,7 @@ class X11DisplayServer final : public DisplayServer {
         return r && r->type != XCB_ATOM_NONE;
     }
 
+    std::string name_;
     x11::Connection c_;
     xcb_screen_t* screen_;
     xcb_window_t root_;
@@ -280,7 +359,8 @@ Result<std::shared_ptr<DisplayServer>, DisplayServerError> openX11DisplayServer(
     xcb_screen_t* screen = nullptr;
     auto c = x11::connect(name, &screen);
     if (!c) return fail(DisplayServerError::unavailable);
-    return std::shared_ptr<DisplayServer>(std::make_shared<X11DisplayServer>(std::move(c), screen));
+    return std::shared_ptr<DisplayServer>(
+        std::make_shared<X11DisplayServer>(name, std::move(c), screen));
 }
 
 }  // namespace kv::capture

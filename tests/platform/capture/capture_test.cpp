@@ -74,6 +74,15 @@ class CaptureTest : public ::testing::Test {
         return made ? std::move(*made) : nullptr;
     }
 
+    // A crosshair pointer over (0, 0, 200, 200), a watch over (300, 0, 200, 200).
+    std::pair<xcb_window_t, xcb_window_t> twoPointerAreas() {
+        const xcb_window_t a = x.window({0, 0, 200, 200}, kWhite);
+        const xcb_window_t b = x.window({300, 0, 200, 200}, kWhite);
+        x.setCursor(a, 34);
+        x.setCursor(b, 150);
+        return {a, b};
+    }
+
     test::XDraw x;
     QtScheduler scheduler;
     std::shared_ptr<Queue> queue;
@@ -122,10 +131,7 @@ TEST_F(CaptureTest, DisplayServerReportsDisplaysWindowsAndPointer) {
 
 TEST_F(CaptureTest, CursorImageFollowsTheShapeUnderThePointer) {
     auto server = *openX11DisplayServer();
-    const xcb_window_t a = x.window({0, 0, 200, 200}, kWhite);
-    const xcb_window_t b = x.window({300, 0, 200, 200}, kWhite);
-    x.setCursor(a, 34);   // crosshair
-    x.setCursor(b, 150);  // watch
+    const auto [a, b] = twoPointerAreas();
     x.warp(100, 100);
     const auto crosshair = server->cursorImage();
     x.warp(400, 100);
@@ -153,6 +159,31 @@ TEST_F(CaptureTest, CursorImageFollowsTheShapeUnderThePointer) {
     CursorImage hidden{4, 4, 0, 0, {}, 1, std::vector<std::uint32_t>(16, 0)};
     EXPECT_TRUE(hidden.isEmpty());
     EXPECT_TRUE(cursorPng(hidden).empty());
+    x.destroy(a);
+    x.destroy(b);
+}
+
+TEST_F(CaptureTest, PointerWatchIsWokenByMotionAndShapeChanges) {
+    auto server = *openX11DisplayServer();
+    const auto [a, b] = twoPointerAreas();
+    x.move(100, 100);
+    int moved = 0, shapes = 0;
+    auto watch = server->watchPointer(scheduler.mainQueue(), [&](PointerChange change) {
+        moved += change.moved;
+        shapes += change.shapeChanged;
+    });
+    ASSERT_TRUE(watch) << "the test desktop has XInput 2 and XFixes";
+
+    x.move(150, 150);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return moved > 0; }, 5000)) << "motion wakes the watch";
+    x.move(400, 100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shapes > 0; }, 5000)) << "so does a new image";
+
+    // Off its queue's thread nothing could read the server's events.
+    kv::test::VirtualScheduler virt;
+    auto other = virt.makeSerialQueue("korvaline.cursor");
+    EXPECT_FALSE(server->watchPointer(*other, [](PointerChange) {}));
+    watch.reset();
     x.destroy(a);
     x.destroy(b);
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,14 @@ class XDraw {
         xcb_change_window_attributes(c_, w, XCB_CW_CURSOR, &cursor);
         xcb_free_cursor(c_, cursor);
         xcb_close_font(c_, font);
+        sync();
+    }
+
+    // Through the input devices, as a user's mouse moves it: unlike a warp, the server's raw
+    // motion events tell it.
+    void move(int x, int y) {
+        xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root,
+                            static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
         sync();
     }
 
