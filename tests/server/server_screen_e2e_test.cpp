@@ -367,7 +367,6 @@ TEST(ServerScreenLayout, TheStreamFollowsAScreenSizeChange) {
     EXPECT_TRUE(trusted.received<msg::StreamEnded>().empty()) << "the device was told it ended";
 
     // What the screen shows now reaches the device in the new stream.
-    ASSERT_EQ(std::system("xsetroot -solid '#ff0000'"), 0);
     auto framesSinceFormat = [&] {
         std::lock_guard g(trusted.mutex);
         std::size_t n = 0;
@@ -375,8 +374,18 @@ TEST(ServerScreenLayout, TheStreamFollowsAScreenSizeChange) {
             n = std::holds_alternative<VideoFormat>(item) ? 0 : n + 1;
         return n;
     };
+    auto formats = [&] {
+        std::lock_guard g(trusted.mutex);
+        return std::count_if(trusted.video.begin(), trusted.video.end(), [](const auto& item) {
+            return std::holds_alternative<VideoFormat>(item);
+        });
+    };
+    ASSERT_TRUE(waitFor([&] { return formats() >= 2; })) << "no new encoder's parameter sets";
+    // A still screen sends nothing: the change brings a frame or a few, then the stream rests.
     const std::size_t seen = framesSinceFormat();
-    ASSERT_TRUE(waitFor([&] { return framesSinceFormat() > seen + 5; })) << "no new frames";
+    ASSERT_EQ(std::system("xsetroot -solid '#ff0000'"), 0);
+    ASSERT_TRUE(waitFor([&] { return framesSinceFormat() > seen; })) << "no new frames";
+    pause(1s);
 
     trusted.peer->sendControl(msg::Input{input::MoveTo{0.5, 0.5}});
     EXPECT_TRUE(waitFor([] {
