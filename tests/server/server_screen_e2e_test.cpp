@@ -148,6 +148,33 @@ struct Device {
     }
     ~Device() { peer->cancel(); }
 
+    // The video received, decoded by ffmpeg into grey levels, picture after picture; only what
+    // the last encoder sent when `lastEncoderOnly`.
+    std::string decodedGrey(bool lastEncoderOnly) {
+        test::AnnexBStream annexB;
+        {
+            std::lock_guard g(mutex);
+            std::size_t first = 0;
+            for (std::size_t i = 0; lastEncoderOnly && i < video.size(); ++i)
+                if (std::holds_alternative<VideoFormat>(video[i])) first = i;
+            for (std::size_t i = first; i < video.size(); ++i) {
+                if (auto* f = std::get_if<VideoFormat>(&video[i]))
+                    annexB.addParameterSets(f->parameterSets);
+                else
+                    annexB.addFrame(std::get<VideoFrame>(video[i]).data);
+            }
+        }
+        const auto file = std::filesystem::temp_directory_path() /
+                          ("kv-screen-e2e-" + std::to_string(::getpid()) + ".h265");
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(annexB.bytes().data()),
+                   static_cast<std::streamsize>(annexB.bytes().size()));
+        std::string grey =
+            run("ffmpeg -v error -i " + file.string() + " -f rawvideo -pix_fmt gray - 2>/dev/null");
+        std::filesystem::remove(file);
+        return grey;
+    }
+
     template <class T>
     std::vector<T> received() {
         std::vector<T> out;
@@ -252,24 +279,7 @@ TEST(ServerScreen, TheApprovalPanelIsNeverStreamedAndABlankingSaverGetsNoPasswor
         trusted.peer->sendControl(msg::StopStream{});
         ASSERT_TRUE(waitFor([&] { return !trusted.received<msg::StreamEnded>().empty(); }));
 
-        test::AnnexBStream annexB;
-        {
-            std::lock_guard g(trusted.mutex);
-            for (const auto& item : trusted.video) {
-                if (auto* f = std::get_if<VideoFormat>(&item))
-                    annexB.addParameterSets(f->parameterSets);
-                else
-                    annexB.addFrame(std::get<VideoFrame>(item).data);
-            }
-        }
-        const auto file = std::filesystem::temp_directory_path() /
-                          ("kv-screen-e2e-" + std::to_string(::getpid()) + ".h265");
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(annexB.bytes().data()),
-                   static_cast<std::streamsize>(annexB.bytes().size()));
-        const std::string grey =
-            run("ffmpeg -v error -i " + file.string() + " -f rawvideo -pix_fmt gray - 2>/dev/null");
-        std::filesystem::remove(file);
+        const std::string grey = trusted.decodedGrey(false);
         const std::size_t frameSize = static_cast<std::size_t>(info.width * info.height);
         ASSERT_GT(grey.size(), 0u) << "nothing decoded";
         ASSERT_EQ(grey.size() % frameSize, 0u);
@@ -394,24 +404,7 @@ TEST(ServerScreenLayout, TheStreamFollowsAScreenSizeChange) {
 
     trusted.peer->sendControl(msg::StopStream{});
     ASSERT_TRUE(waitFor([&] { return !trusted.received<msg::StreamEnded>().empty(); }));
-    test::AnnexBStream annexB;  // from the last encoder's parameter sets on
-    {
-        std::lock_guard g(trusted.mutex);
-        std::size_t last = 0;
-        for (std::size_t i = 0; i < trusted.video.size(); ++i)
-            if (std::holds_alternative<VideoFormat>(trusted.video[i])) last = i;
-        annexB.addParameterSets(std::get<VideoFormat>(trusted.video[last]).parameterSets);
-        for (std::size_t i = last + 1; i < trusted.video.size(); ++i)
-            annexB.addFrame(std::get<VideoFrame>(trusted.video[i]).data);
-    }
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("kv-layout-e2e-" + std::to_string(::getpid()) + ".h265");
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(annexB.bytes().data()),
-               static_cast<std::streamsize>(annexB.bytes().size()));
-    const std::string grey =
-        run("ffmpeg -v error -i " + file.string() + " -f rawvideo -pix_fmt gray - 2>/dev/null");
-    std::filesystem::remove(file);
+    const std::string grey = trusted.decodedGrey(true);
     const std::size_t frameSize = 1024u * 768u;
     ASSERT_GT(grey.size(), 0u) << "nothing decoded";
     ASSERT_EQ(grey.size() % frameSize, 0u) << "not 1024 × 768 pictures";
